@@ -1,0 +1,71 @@
+# Test registration. Every test carries a label naming its tier:
+#   unit  native GoogleTest binaries (decisions, parsers, codecs, state machines)
+#   win   Windows GoogleTest binaries and scenarios run under Wine
+#   e2e   end-to-end scenarios (Wine and Linux network namespaces)
+#   fuzz  short libFuzzer runs
+include(GoogleTest)
+
+# vexa_native_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest binary built and run only by the native preset.
+function(vexa_native_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VEXA_NATIVE OR VEXA_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vexa::gmock vexa::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# vexa_win_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# A GoogleTest binary built by the windows preset and run under Wine. Tests that touch
+# machine-wide state of the prefix (services, a named mutex, HKLM keys) name it in
+# RESOURCE_LOCK so that CTest never runs two of them at once.
+function(vexa_win_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT VEXA_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vexa::gmock vexa::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS win)
+  endif()
+  set(props LABELS "${T_LABELS}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+endfunction()
+
+# vexa_fuzz_target(<name> SOURCES ... [LIBS ...] [SECONDS n])
+# A libFuzzer binary built by the fuzz preset; CTest gives it a short bounded run.
+if(VEXA_FUZZ AND NOT TARGET vexa_fuzzers)
+  add_custom_target(vexa_fuzzers)
+endif()
+function(vexa_fuzz_target name)
+  cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VEXA_FUZZ)
+    return()
+  endif()
+  if(NOT T_SECONDS)
+    set(T_SECONDS 20)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  add_dependencies(vexa_fuzzers ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${T_SECONDS} -rss_limit_mb=2048 ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# Libraries that fuzz targets use must be compiled with the fuzzer's coverage flags.
+if(VEXA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+endif()

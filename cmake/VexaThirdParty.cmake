@@ -1,0 +1,49 @@
+# Third-party code comes from Debian packages, never vendored.
+#   vexa::cli11  vexa::json  vexa::asio   header-only libraries
+#   vexa::gtest  vexa::gtest_main  vexa::gmock
+#
+# The mingw build must never see /usr/include (glibc headers would leak in), so the
+# wanted header folders are exposed through a folder of symlinks in the build tree.
+set(_tp ${CMAKE_BINARY_DIR}/_thirdparty/include)
+file(MAKE_DIRECTORY ${_tp})
+foreach(entry CLI nlohmann asio asio.hpp)
+  if(EXISTS /usr/include/${entry} AND NOT EXISTS ${_tp}/${entry})
+    file(CREATE_LINK /usr/include/${entry} ${_tp}/${entry} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(vexa_cli11 INTERFACE)
+target_include_directories(vexa_cli11 SYSTEM INTERFACE ${_tp})
+add_library(vexa::cli11 ALIAS vexa_cli11)
+
+add_library(vexa_json INTERFACE)
+target_include_directories(vexa_json SYSTEM INTERFACE ${_tp})
+add_library(vexa::json ALIAS vexa_json)
+
+add_library(vexa_asio INTERFACE)
+target_include_directories(vexa_asio SYSTEM INTERFACE ${_tp})
+target_compile_definitions(vexa_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(VEXA_WINDOWS)
+  target_link_libraries(vexa_asio INTERFACE ws2_32 mswsock)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(vexa_asio INTERFACE Threads::Threads)
+endif()
+add_library(vexa::asio ALIAS vexa_asio)
+
+if(NOT VEXA_FUZZ)
+  if(VEXA_WINDOWS)
+    # Cross-build GoogleTest from Debian's source package.
+    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL SYSTEM)
+    add_library(vexa::gtest ALIAS gtest)
+    add_library(vexa::gtest_main ALIAS gtest_main)
+    add_library(vexa::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+    add_library(vexa::gtest ALIAS GTest::gtest)
+    add_library(vexa::gtest_main ALIAS GTest::gtest_main)
+    add_library(vexa::gmock ALIAS GTest::gmock)
+  endif()
+endif()

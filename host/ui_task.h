@@ -1,0 +1,26 @@
+#pragma once
+// The UI task message: how work done on other threads comes back to the UI thread.
+//
+// A task is posted to the main window as message kUiTaskMessage whose lParam points to
+// a heap-allocated UiTask. The main window's procedure runs it on the UI thread and
+// deletes it; a null lParam is consumed and does nothing. Tasks run in posting order.
+#include <windows.h>
+
+#include <functional>
+
+inline constexpr UINT kUiTaskMessage = WM_APP + 0x4EF;  // 0x84EF
+static_assert(kUiTaskMessage == 0x84EF);
+
+using UiTask = std::function<void()>;
+
+// The window that runs posted tasks (the main window); null until the core channel is
+// registered. Thread-safe.
+void SetUiTaskWindow(HWND window);
+HWND UiTaskWindow();
+
+// Posts `task` to the UI task window. When no window is known or the post fails, the
+// task runs on the calling thread instead, so it is never lost.
+void PostToUiThread(UiTask task);
+
+// Runs and frees the task carried by a UI task message (the window procedure's half).
+void RunPostedUiTask(LPARAM lParam);
