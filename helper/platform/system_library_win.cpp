@@ -1,0 +1,100 @@
+#include "helper/platform/system_library.h"
+
+#include <string>
+
+#include "common/utf.h"
+
+namespace helper::platform {
+namespace {
+
+std::string Narrow(const std::wstring& text) {
+  return vexa::WideToUtf8(text).value_or("?");
+}
+
+vexa::Error LastError(const std::string& what) {
+  DWORD code = GetLastError();
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                           text.back() == L'.'))
+    text.pop_back();
+  std::string cause = text.empty() ? "error " + std::to_string(code) : Narrow(text);
+  return vexa::Error{what + ": " + cause, code};
+}
+
+vexa::Result<Module> Load(const wchar_t* name, DWORD flags) {
+  HMODULE module = LoadLibraryExW(name, nullptr, flags);
+  if (module == nullptr) return LastError("load " + Narrow(name));
+  return Module(module, name);
+}
+
+}  // namespace
+
+vexa::Status RestrictDllSearch() {
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR))
+    return LastError("restrict library search");
+  if (!SetDllDirectoryW(L"")) return LastError("remove current directory from library search");
+  return vexa::Status::Ok();
+}
+
+Module& Module::operator=(Module&& other) noexcept {
+  if (this != &other) {
+    if (module_) FreeLibrary(module_);
+    module_ = std::exchange(other.module_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+Module::~Module() {
+  if (module_) {
+    DWORD saved = GetLastError();
+    FreeLibrary(module_);
+    SetLastError(saved);
+  }
+}
+
+vexa::Result<FARPROC> Module::Address(const char* function) const {
+  const std::string what = "bind " + Narrow(name_) + "!" + function;
+  if (module_ == nullptr) return vexa::Error{what + ": library not loaded", ERROR_MOD_NOT_FOUND};
+  FARPROC address = GetProcAddress(module_, function);
+  if (address == nullptr) return LastError(what);
+  return address;
+}
+
+vexa::Result<Module> LoadSystemLibrary(const wchar_t* name) {
+  return Load(name, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+vexa::Result<Module> LoadAppLibrary(const wchar_t* name) {
+  return Load(name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+}
+
+vexa::Result<std::wstring> ModulePath(HMODULE module) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return LastError("module path");
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    if (path.size() >= 32768) return vexa::Error{"module path: too long", ERROR_INSUFFICIENT_BUFFER};
+    path.resize(path.size() * 2);
+  }
+}
+
+vexa::Result<std::wstring> ExecutableFolder() {
+  auto path = ModulePath(nullptr);
+  if (!path) return path.error();
+  size_t slash = path->find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return vexa::Error{"executable folder: no folder in path"};
+  return path->substr(0, slash);
+}
+
+}  // namespace helper::platform
