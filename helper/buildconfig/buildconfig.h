@@ -19,6 +19,10 @@ extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
 extern const char* const ConfigPath;
+// Host (and optional ":port") of the HTTP time endpoint used at each service start.
+// Development builds point it at 127.0.0.1; only the release configuration names the
+// public host (see helper/README.md).
+extern const char* const TimeEndpointHost;
 
 std::string DataDir();        // the service's data directory
 int ListenPort();             // the core's SOCKS5 port ("port" file, with fallbacks)

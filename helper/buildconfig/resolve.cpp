@@ -1,0 +1,188 @@
+#include "helper/buildconfig/resolve.h"
+
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace buildconfig {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isSep(char c, char sep) { return c == sep; }
+
+// Length of the volume part of a path: "C:" or a share "\\host\share".
+size_t volumeLength(std::string_view path, char sep) {
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return 2;
+  if (sep == '\\' && path.size() > 2 && isSep(path[0], sep) && isSep(path[1], sep) && !isSep(path[2], sep)) {
+    size_t host_end = path.find(sep, 2);
+    if (host_end == std::string_view::npos || host_end + 1 >= path.size() || isSep(path[host_end + 1], sep)) {
+      return 0;  // not a complete share name: treat as a rooted path
+    }
+    size_t share_end = path.find(sep, host_end + 1);
+    return share_end == std::string_view::npos ? path.size() : share_end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string replaceFold(std::string_view text, std::string_view pattern, std::string_view replacement) {
+  if (pattern.empty()) return std::string(text);
+  std::string lowered_pattern(pattern);
+  for (char& c : lowered_pattern) c = lowerAscii(c);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool match = text.size() - i >= pattern.size();
+    for (size_t k = 0; match && k < pattern.size(); ++k) match = lowerAscii(text[i + k]) == lowered_pattern[k];
+    if (match) {
+      out.append(replacement);
+      i += pattern.size();
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string cleanPath(std::string_view path, char sep) {
+  size_t vol_len = volumeLength(path, sep);
+  std::string volume(path.substr(0, vol_len));
+  std::string_view rest = path.substr(vol_len);
+  bool rooted = !rest.empty() && isSep(rest[0], sep);
+
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSep(rest[i], sep)) ++i;
+    size_t start = i;
+    while (i < rest.size() && !isSep(rest[i], sep)) ++i;
+    std::string_view part = rest.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  std::string out = volume;
+  if (rooted) out.push_back(sep);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back(sep);
+    out.append(parts[k]);
+  }
+  if (out.size() == volume.size()) out.push_back('.');
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name, char sep) {
+  if (dir.empty()) return cleanPath(name, sep);
+  std::string joined(dir);
+  joined.push_back(sep);
+  joined.append(name);
+  return cleanPath(joined, sep);
+}
+
+std::string programDataDir(const Environment& env) {
+  std::string dir = env.Get("ProgramData");
+  return dir.empty() ? std::string(kFallbackProgramData) : dir;
+}
+
+std::string userHomeDir(const Environment& env) {
+  std::string home = env.UserProfileDir();
+  return home.empty() ? env.Get("HOME") : home;
+}
+
+std::string appDataDir(const Environment& env, char sep) {
+  std::string dir = env.Get("APPDATA");
+  if (!dir.empty()) return dir;
+  std::string home = userHomeDir(env);
+  if (home.empty()) return {};
+  return joinPath(joinPath(home, "AppData", sep), "Roaming", sep);
+}
+
+std::string defaultDataDir(const Environment& env, std::string_view dataDirName, char sep) {
+  return joinPath(programDataDir(env), dataDirName, sep);
+}
+
+std::string expandConfigPath(std::string_view configPath, const Environment& env, char sep) {
+  std::string path(configPath);
+  for (char& c : path) {
+    if (c == '/') c = sep;
+  }
+  path = replaceFold(path, "%programdata%", programDataDir(env));
+  path = replaceFold(path, "%appdata%", appDataDir(env, sep));
+  return cleanPath(path, sep);
+}
+
+std::string resolveDataDir(std::string_view configPath, std::string_view dataDirName, const Environment& env,
+                           char sep) {
+  std::string trimmed = trimSpace(configPath);
+  if (trimmed.empty()) return defaultDataDir(env, dataDirName, sep);
+  return expandConfigPath(trimmed, env, sep);
+}
+
+int parsePort(std::string_view text) {
+  std::string trimmed = trimSpace(text);
+  std::string_view digits = trimmed;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  if (negative) value = -value;
+  return (value >= 1 && value <= 65535) ? static_cast<int>(value) : 0;
+}
+
+int defaultListenPort(std::string_view defaultListenPortSetting) {
+  int port = parsePort(defaultListenPortSetting);
+  return port != 0 ? port : kFallbackListenPort;
+}
+
+int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep) {
+  auto content = env.ReadFile(joinPath(dataDir, "port", sep));
+  return content ? parsePort(*content) : 0;
+}
+
+bool forceTunModeEnabled(std::string_view forceTunModeSetting) {
+  std::string value = trimSpace(forceTunModeSetting);
+  for (char& c : value) c = lowerAscii(c);
+  return value == "true";
+}
+
+bool tunModeSelected(std::string_view forceTunModeSetting, const Environment& env, const std::string& dataDir,
+                     char sep) {
+  if (forceTunModeEnabled(forceTunModeSetting)) return !env.Exists(joinPath(dataDir, "disabledTun", sep));
+  return env.Exists(joinPath(dataDir, "isTunMode", sep));
+}
+
+std::string ipv4Prefix(std::string_view address) {
+  std::string trimmed = trimSpace(address);
+  size_t first = trimmed.find('.');
+  if (first == std::string::npos) return trimmed;
+  size_t second = trimmed.find('.', first + 1);
+  return trimmed.substr(0, second);
+}
+
+}  // namespace buildconfig

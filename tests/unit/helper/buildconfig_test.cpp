@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helper/buildconfig/buildconfig.h"
+#include "helper/buildconfig/resolve.h"
+#include "tests/unit/helper/fake_environment.h"
+
+namespace {
+
+using buildconfig::cleanPath;
+using buildconfig::resolveDataDir;
+using helper_test::FakeEnvironment;
+
+constexpr char kWin = '\\';
+
+TEST(ReplaceFold, ReplacesEveryMatchIgnoringCaseAndKeepsTheRest) {
+  struct Case {
+    std::string text, pattern, replacement, want;
+  };
+  const std::vector<Case> cases = {
+      {"%ProgramData%/Vexa", "%programdata%", "X", "X/Vexa"},
+      {"a%APPDATA%b%appdata%c", "%appdata%", "[r]", "a[r]b[r]c"},
+      {"aaaa", "aa", "a", "aa"},                 // no overlap, replacement not rescanned
+      {"abAB", "ab", "abab", "abababab"},        // replacement holding the pattern
+      {"Keep Case", "", "x", "Keep Case"},       // empty pattern
+      {"%programdata", "%programdata%", "X", "%programdata"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildconfig::replaceFold(c.text, c.pattern, c.replacement), c.want) << c.text;
+  }
+}
+
+TEST(CleanPath, WindowsPathsCollapseDotsAndSeparators) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(C:\ProgramData\\vexaapp\)", R"(C:\ProgramData\vexaapp)"},
+      {R"(C:\a\.\b\..\c)", R"(C:\a\c)"},
+      {R"(C:\..\x)", R"(C:\x)"},
+      {R"(\vexaapp)", R"(\vexaapp)"},
+      {R"(..\a\..\..\b)", R"(..\..\b)"},
+      {R"(\\server\share\..\x)", R"(\\server\share\x)"},
+      {"", "."},
+      {"C:", "C:."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in, kWin), want) << in;
+}
+
+TEST(DataDir, ConfigPathTemplatesResolve) {
+  struct Case {
+    std::string name, configPath;
+    std::map<std::string, std::string> vars;
+    std::string profile, want;
+  };
+  const std::vector<Case> cases = {
+      {"default template", "%programdata%/vexaapp", {{"ProgramData", R"(D:\PD)"}}, "", R"(D:\PD\vexaapp)"},
+      {"capitals", "%PROGRAMDATA%/vexaapp", {{"ProgramData", R"(D:\PD)"}}, "", R"(D:\PD\vexaapp)"},
+      {"mixed case, no variable", " %ProgramData%/vexaapp ", {}, "", R"(C:\ProgramData\vexaapp)"},
+      {"blank uses the data folder name", "  \t", {{"ProgramData", R"(D:\PD)"}}, "", R"(D:\PD\vexahelper)"},
+      {"appdata variable", "%AppData%/x", {{"APPDATA", R"(E:\Roam)"}}, "", R"(E:\Roam\x)"},
+      {"appdata from the profile", "%appdata%/x", {{"HOME", "/ignored"}}, R"(C:\Users\u)",
+       R"(C:\Users\u\AppData\Roaming\x)"},
+      {"appdata from HOME", "%appdata%/x", {{"HOME", R"(C:\h)"}}, "", R"(C:\h\AppData\Roaming\x)"},
+      {"appdata unknown", "%appdata%/vexaapp", {}, "", R"(\vexaapp)"},
+      {"dots and doubled slashes", "%programdata%//a/./b/../vexaapp/", {}, "", R"(C:\ProgramData\a\vexaapp)"},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment env;
+    env.vars = c.vars;
+    env.profile = c.profile;
+    EXPECT_EQ(resolveDataDir(c.configPath, "vexahelper", env, kWin), c.want) << c.name;
+  }
+}
+
+TEST(ListenPort, PortFileThenDefaultThenFallback) {
+  struct Case {
+    std::optional<std::string> file;
+    std::string defaultSetting;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {" 8080 \r\n", "7897", 8080},
+      {"+443", "7897", 443},
+      {"0", "7897", 7897},
+      {"65536", "7897", 7897},
+      {"80a", "7897", 7897},
+      {"", "7897", 7897},
+      {"-80", "7897", 7897},
+      {"99999999999999999999999", "7897", 7897},
+      {std::nullopt, "7897", 7897},
+      {std::nullopt, "0", 57777},
+      {"junk", "port", 57777},
+      {std::nullopt, " 1080 ", 1080},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment env;
+    if (c.file) env.files[R"(C:\d\port)"] = *c.file;
+    int port = buildconfig::listenPortFromFile(env, R"(C:\d)", kWin);
+    if (port == 0) port = buildconfig::defaultListenPort(c.defaultSetting);
+    EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.defaultSetting;
+  }
+}
+
+TEST(TunMode, ForcedSettingAndFlagFiles) {
+  struct Case {
+    std::string force;
+    bool isTunMode, disabledTun, asFolder;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {" TRUE ", false, false, false, true},
+      {"true", true, true, false, false},   // disabledTun wins when forced
+      {"false", false, true, false, false}, // disabledTun alone changes nothing
+      {"false", true, true, false, true},   // ...and is not consulted when not forced
+      {"false", true, false, true, true},   // a folder counts as the flag
+      {"yes", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeEnvironment env;
+    auto add = [&](const std::string& name) {
+      std::string path = std::string(R"(C:\d\)") + name;
+      if (c.asFolder) env.folders.insert(path); else env.files[path] = "";
+    };
+    if (c.isTunMode) add("isTunMode");
+    if (c.disabledTun) add("disabledTun");
+    EXPECT_EQ(buildconfig::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
+        << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
+  }
+}
+
+TEST(Ipv4Prefix, FirstTwoDottedParts) {
+  EXPECT_EQ(buildconfig::ipv4Prefix("172.31.0.1"), "172.31");
+  EXPECT_EQ(buildconfig::ipv4Prefix(" 10.0 "), "10.0");
+  EXPECT_EQ(buildconfig::ipv4Prefix("10"), "10");
+}
+
+// The accessors read the environment afresh on every call: a changed port file or flag
+// file takes effect at once.
+TEST(Accessors, ReadTheEnvironmentOnEveryCall) {
+  FakeEnvironment env;
+  env.vars["ProgramData"] = "/pd";
+  helper_test::ScopedEnvironment scoped(env);
+  const std::string dir = buildconfig::DataDir();
+  EXPECT_EQ(dir, "/pd/vexaapp");
+
+  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:7897");
+  env.files[dir + "/port"] = "10808\n";
+  EXPECT_EQ(buildconfig::ListenPort(), 10808);
+  EXPECT_EQ(buildconfig::ListenPortStr(), "10808");
+  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:10808");
+
+  EXPECT_FALSE(buildconfig::IsTunMode());
+  EXPECT_FALSE(buildconfig::SystemProxyDisabled());
+  EXPECT_FALSE(buildconfig::TunDisabled());
+  env.folders.insert(dir + "/isTunMode");
+  env.files[dir + "/disabledSystemProxy"] = "";
+  env.files[dir + "/disabledTun"] = "";
+  EXPECT_TRUE(buildconfig::IsTunMode());
+  EXPECT_TRUE(buildconfig::SystemProxyDisabled());
+  EXPECT_TRUE(buildconfig::TunDisabled());
+  EXPECT_EQ(buildconfig::TunIPv4Prefix(), "172.31");
+}
+
+}  // namespace
