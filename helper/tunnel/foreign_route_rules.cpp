@@ -1,0 +1,91 @@
+#include "helper/tunnel/foreign_route_rules.h"
+
+namespace helper::tunnel {
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) { return toLowerAscii(a) == toLowerAscii(b); }
+}  // namespace
+
+bool isWindowsTunnelIfaceName(std::string_view lowered) {
+  static constexpr std::string_view kKeywords[] = {"wintun", "tap",      "tun",      "wireguard", "openvpn",
+                                                   "nordlynx", "wg", "zerotier", "nxtun"};
+  for (auto k : kKeywords)
+    if (lowered.find(k) != std::string_view::npos) return true;
+  return false;
+}
+
+bool isForeignTunnelDefaultDev(const WindowsTunnelCache* cache, std::string_view dev) {
+  const std::string name = toLowerAscii(trimSpace(dev));
+  if (name.empty()) return false;
+  if (isWindowsTunnelIfaceName(name)) return true;
+  return cache != nullptr && cache->names.count(name) > 0;
+}
+
+bool isPhysicalDefaultRouteCandidate(const WindowsTunnelCache* cache, const defaultRoute& route) {
+  if (cache != nullptr && route.ifIndex != 0 && cache->indexes.count(route.ifIndex) > 0) return false;
+  if (!route.dev.empty() && isForeignTunnelDefaultDev(cache, route.dev)) return false;
+  if (cache != nullptr && !route.bindIP.empty() && cache->ipAlias.count(route.bindIP) > 0) return false;
+  return true;
+}
+
+bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
+                                       const std::string& deviceName) {
+  if (cache == nullptr) return false;
+  if (route.ifIndex != 0) {
+    auto alias = cache->indexAlias.find(route.ifIndex);
+    if (alias != cache->indexAlias.end() && EqualFold(alias->second, deviceName)) return false;
+    if (cache->indexes.count(route.ifIndex) > 0) return true;
+  }
+  if (!route.dev.empty()) {
+    const std::string dev = toLowerAscii(trimSpace(route.dev));
+    if (dev == toLowerAscii(deviceName)) return false;
+    if (cache->names.count(dev) > 0 || isWindowsTunnelIfaceName(dev)) return true;
+  }
+  if (!route.bindIP.empty()) {
+    auto alias = cache->ipAlias.find(route.bindIP);
+    if (alias != cache->ipAlias.end()) return !EqualFold(alias->second, deviceName);
+  }
+  return false;
+}
+
+bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
+                                const std::string& tunIPv4, const std::string& deviceName) {
+  if (route.gateway.empty()) return false;
+  if (route.gateway == tunIPv4) return false;
+  if (EqualFold(route.dev, deviceName)) return false;
+  return shouldDeleteWindowsForeignDefault(cache, route, deviceName);
+}
+
+std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route) {
+  std::vector<ForeignDeleteAttempt> out;
+  if (route.ifIndex != 0) out.push_back({route.ifIndex, route.gateway});
+  if (!route.gateway.empty() && route.gateway != "0.0.0.0") out.push_back({0, route.gateway});
+  if (route.ifIndex > 0) out.push_back({route.ifIndex, ""});
+  return out;
+}
+
+std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes) {
+  std::string out;
+  for (const auto& r : routes) {
+    if (!out.empty()) out += ", ";
+    out += r.gateway + "@" + r.dev + "(if" + std::to_string(r.ifIndex) + ")";
+  }
+  return out;
+}
+
+}  // namespace helper::tunnel
