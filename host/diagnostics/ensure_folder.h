@@ -1,0 +1,28 @@
+#pragma once
+// Creating the folder a log file lives in, with any missing parents. The folder
+// creation itself is a seam (CreateDirectoryW on Windows, a fake in tests), so the
+// recursion and its error handling are plain code.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vexa::host {
+
+inline constexpr uint32_t kErrorPathNotFound = 3;      // ERROR_PATH_NOT_FOUND
+inline constexpr uint32_t kErrorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
+inline constexpr uint32_t kErrorBadPathname = 161;     // ERROR_BAD_PATHNAME
+
+// Creates one folder; returns 0 or the Windows error code.
+using CreateFolderFn = std::function<uint32_t(const std::wstring& folder)>;
+
+// Makes sure `folder` exists, creating missing parents when creation reports
+// ERROR_PATH_NOT_FOUND. Returns 0, or the error code of the step that failed
+// (ERROR_BAD_PATHNAME when no parent is left to create).
+[[nodiscard]] uint32_t EnsureFolder(std::wstring_view folder, const CreateFolderFn& create);
+
+// Makes sure the folder part of `file_path` exists. A path without a separator needs no
+// folder; a path whose only separator is its first character fails.
+[[nodiscard]] uint32_t EnsureFolderOf(std::wstring_view file_path, const CreateFolderFn& create);
+
+}  // namespace vexa::host

@@ -1,0 +1,71 @@
+#include "host/diagnostics/ensure_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "host/diagnostics/log_paths.h"
+
+namespace vexa::host {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A folder tree in memory: creating a folder needs its parent; listed failures override.
+struct FakeFolders {
+  std::set<std::wstring> existing{L"C:"};
+  std::map<std::wstring, uint32_t> failures;
+  std::vector<std::wstring> calls;
+
+  CreateFolderFn Fn() {
+    return [this](const std::wstring& folder) -> uint32_t {
+      calls.push_back(folder);
+      if (auto it = failures.find(folder); it != failures.end()) return it->second;
+      if (existing.count(folder)) return kErrorAlreadyExists;
+      auto parent = FolderOf(folder);
+      if (!parent || !existing.count(*parent)) return kErrorPathNotFound;
+      existing.insert(folder);
+      return 0;
+    };
+  }
+};
+
+TEST(EnsureFolder, CreatesMissingParentsTopDown) {
+  FakeFolders fs;
+  EXPECT_EQ(EnsureFolderOf(L"C:\\a\\b\\logs\\vexaapp.log", fs.Fn()), 0u);
+  EXPECT_TRUE(fs.existing.count(L"C:\\a\\b\\logs"));
+  EXPECT_THAT(fs.calls, ElementsAre(L"C:\\a\\b\\logs", L"C:\\a\\b", L"C:\\a", L"C:\\a\\b",
+                                    L"C:\\a\\b\\logs"));
+}
+
+TEST(EnsureFolder, ExistingFolderPassesWithOneCall) {
+  FakeFolders fs;
+  fs.existing.insert(L"C:\\logs");
+  EXPECT_EQ(EnsureFolderOf(L"C:\\logs\\x.log", fs.Fn()), 0u);
+  EXPECT_EQ(fs.calls.size(), 1u);
+}
+
+TEST(EnsureFolder, ErrorsOfTheFailingStepComeBack) {
+  FakeFolders fs;
+  fs.failures[L"C:\\ro"] = 5;  // access denied
+  EXPECT_EQ(EnsureFolderOf(L"C:\\ro\\x.log", fs.Fn()), 5u);
+  EXPECT_EQ(EnsureFolderOf(L"C:\\ro\\logs\\x.log", fs.Fn()), 5u);  // failing parent
+  fs.failures[L"C:\\late"] = 0;                                  // parent fine ...
+  fs.existing.insert(L"C:\\late");
+  fs.failures[L"C:\\late\\logs"] = 32;                           // ... child refused
+  EXPECT_EQ(EnsureFolderOf(L"C:\\late\\logs\\x.log", fs.Fn()), 32u);
+}
+
+TEST(EnsureFolder, PathsWithoutUsableParent) {
+  FakeFolders fs;
+  EXPECT_EQ(EnsureFolderOf(L"vexaapp.log", fs.Fn()), 0u);  // no folder needed
+  EXPECT_TRUE(fs.calls.empty());
+  EXPECT_EQ(EnsureFolderOf(L"\\vexaapp.log", fs.Fn()), kErrorBadPathname);
+  fs.existing.clear();  // not even the drive: recursion stops at the top
+  EXPECT_EQ(EnsureFolderOf(L"Q:\\a\\x.log", fs.Fn()), kErrorBadPathname);
+}
+
+}  // namespace
+}  // namespace vexa::host
