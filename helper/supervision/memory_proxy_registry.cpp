@@ -1,0 +1,68 @@
+#include "helper/supervision/memory_proxy_registry.h"
+
+#include <algorithm>
+
+namespace helper::supervision {
+
+void MemoryProxyRegistry::putProfile(const std::string& name, Profile profile) {
+  std::lock_guard lock(mu_);
+  if (name != kCurrentUser && std::find(order_.begin(), order_.end(), name) == order_.end())
+    order_.push_back(name);
+  profiles_[name] = std::move(profile);
+}
+
+std::optional<MemoryProxyRegistry::Profile> MemoryProxyRegistry::profile(
+    const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = profiles_.find(name);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryProxyRegistry::failWrites(const std::string& name, std::optional<vexa::Error> error) {
+  std::lock_guard lock(mu_);
+  if (error)
+    writeFailures_[name] = *error;
+  else
+    writeFailures_.erase(name);
+}
+
+void MemoryProxyRegistry::failHiveListing(std::optional<vexa::Error> error) {
+  std::lock_guard lock(mu_);
+  listingFailure_ = std::move(error);
+}
+
+vexa::Result<std::vector<std::string>> MemoryProxyRegistry::userHiveNames() {
+  std::lock_guard lock(mu_);
+  if (listingFailure_) return *listingFailure_;
+  return order_;
+}
+
+ProxyReading MemoryProxyRegistry::read(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = profiles_.find(name);
+  if (it == profiles_.end()) return {};
+  ProxyReading reading{true, it->second.proxyEnable.value_or(0) != 0, {}};
+  if (reading.enabled) reading.server = it->second.proxyServer.value_or("");
+  return reading;
+}
+
+vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on,
+                                        const ProxyConfig& config) {
+  std::lock_guard lock(mu_);
+  if (auto failure = writeFailures_.find(name); failure != writeFailures_.end())
+    return failure->second;
+  auto it = profiles_.find(name);
+  if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
+  Profile& p = it->second;
+  if (!on) {
+    p.proxyEnable = 0;
+    return vexa::Status::Ok();
+  }
+  p.proxyEnable = 1;
+  p.proxyServer = config.Server;
+  if (!config.BypassList.empty()) p.proxyOverride = config.BypassList;
+  return vexa::Status::Ok();
+}
+
+}  // namespace helper::supervision

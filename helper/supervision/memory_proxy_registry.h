@@ -1,0 +1,55 @@
+#pragma once
+// Profiles' proxy values kept in memory: the registry-free stand-in for builds without a
+// Windows registry (the Linux build of the service loop). Behaves like the registry
+// binding: absent profiles cannot be opened, switching off writes only ProxyEnable.
+// Thread-safe.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/supervision/proxy_registry.h"
+
+namespace helper::supervision {
+
+class MemoryProxyRegistry final : public ProxyRegistry {
+ public:
+  struct Profile {
+    std::optional<uint32_t> proxyEnable;
+    std::optional<std::string> proxyServer;
+    std::optional<std::string> proxyOverride;
+    bool operator==(const Profile&) const = default;
+  };
+  inline static const std::string kCurrentUser = "(service)";
+
+  // Adds (or replaces) a profile; the service's own hive is kCurrentUser.
+  void putProfile(const std::string& name, Profile profile);
+  std::optional<Profile> profile(const std::string& name) const;
+  // Makes the next writes to `name` fail with `error` (empty: no failure).
+  void failWrites(const std::string& name, std::optional<vexa::Error> error);
+  void failHiveListing(std::optional<vexa::Error> error);
+
+  ProxyReading readCurrentUserProxy() override { return read(kCurrentUser); }
+  ProxyReading readProxyForSID(const std::string& name) override { return read(name); }
+  vexa::Result<std::vector<std::string>> userHiveNames() override;
+  vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override {
+    return write(kCurrentUser, on, config);
+  }
+  vexa::Status setProxyEnableHandler(const std::string& name, bool on,
+                                     const ProxyConfig& config) override {
+    return write(name, on, config);
+  }
+
+ private:
+  ProxyReading read(const std::string& name);
+  vexa::Status write(const std::string& name, bool on, const ProxyConfig& config);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Profile> profiles_;  // the service's hive and HKEY_USERS subkeys
+  std::vector<std::string> order_;           // HKEY_USERS enumeration order
+  std::map<std::string, vexa::Error> writeFailures_;
+  std::optional<vexa::Error> listingFailure_;
+};
+
+}  // namespace helper::supervision

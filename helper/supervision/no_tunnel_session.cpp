@@ -1,0 +1,36 @@
+#include <atomic>
+
+#include "helper/log.h"
+#include "helper/supervision/tunnel_session.h"
+
+namespace helper::supervision {
+namespace {
+
+class NoTunnelSession final : public TunnelSession {
+ public:
+  bool physicalNetworkAvailable() override { return true; }
+  vexa::Status setupTUNEngine() override {
+    if (!logged_.exchange(true))
+      Logf("%stunnel mode is not available in this build; keeping the system proxy only",
+           kTunnelTag);
+    return vexa::Error{"tunnel mode is not available in this build"};
+  }
+  bool tunAcceptableReady() override { return false; }
+  bool waitTunReady(std::chrono::milliseconds) override { return false; }
+  void teardownTUNEngine() override {}
+  void cleanForeignDefaultRoutes() override {}
+  vexa::Status applyWindowsSplitRoutes() override {
+    return vexa::Error{"tunnel mode is not available in this build"};
+  }
+  vexa::Status removeWindowsSplitRoutes() override { return vexa::Status::Ok(); }
+  std::string deviceName() override { return "none"; }
+
+ private:
+  std::atomic<bool> logged_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<TunnelSession> MakeNoTunnelSession() { return std::make_unique<NoTunnelSession>(); }
+
+}  // namespace helper::supervision

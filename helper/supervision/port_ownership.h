@@ -1,0 +1,75 @@
+#pragma once
+// Whether the core's port is served by the product, and the eviction of any other
+// listener so that the core can bind it.
+//
+// A listener counts as the product's only when its image is the host executable in the
+// service's own install folder (compared ignoring case): a look-alike name elsewhere is
+// not trusted, and not killed either. Processes of the system (session 0, a system
+// account, an image inside the Windows folder) are never killed: the port number comes
+// from a file any local user can write. Both kinds are logged once per port change.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/supervision/clock.h"
+#include "helper/supervision/process_table.h"
+#include "helper/supervision/supervisor_seams.h"
+
+namespace helper::supervision {
+
+struct OwnershipPolicy {
+  std::string productSlug;      // "vexaapp"
+  std::string trustedHostPath;  // <service folder>\vexaapp.exe
+  std::string windowsFolder;    // C:\Windows; empty when unknown
+};
+
+enum class ListenerKind {
+  None,       // nobody listens
+  Self,       // the service itself
+  Product,    // the host from the install folder
+  Impostor,   // a product-like name at another path: not trusted, not killed
+  Protected,  // a process of the system: not killed
+  Foreign,    // anything else: evicted
+};
+
+// The last element of a Windows or POSIX path.
+std::string_view imageFileName(std::string_view path);
+// The name, trimmed and lowered, contains the product slug.
+bool processNameMatchesProduct(std::string_view name, std::string_view slug);
+bool samePathIgnoringCase(std::string_view a, std::string_view b);
+// Session 0, a system account, or an image inside the Windows folder. A process whose
+// session or account cannot be established counts as protected.
+bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolder);
+ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
+                              const OwnershipPolicy& policy);
+
+class PortOwnership final : public PortWatch {
+ public:
+  static constexpr std::chrono::milliseconds kEvictionPause{200};
+
+  PortOwnership(ProcessTable& table, Clock& clock, std::function<int()> listenPort,
+                OwnershipPolicy policy);
+
+  bool socks5PortOwnedByProduct() override;
+  void clearForeignSocks5Listeners() override;
+
+ private:
+  // Logs `line` unless the same kind of line was logged for this port and pid already.
+  void logOncePerPort(int port, uint32_t pid, ListenerKind kind, const std::string& line);
+
+  ProcessTable& table_;
+  Clock& clock_;
+  std::function<int()> listenPort_;
+  OwnershipPolicy policy_;
+  std::mutex warnMu_;
+  struct Warned {
+    int port;
+    uint32_t pid;
+    ListenerKind kind;
+  };
+  std::optional<Warned> lastWarned_;  // under warnMu_
+};
+
+}  // namespace helper::supervision

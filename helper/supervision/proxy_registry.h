@@ -1,0 +1,46 @@
+#pragma once
+// The seam in front of the profiles' WinINet proxy values: the service's own hive
+// (HKEY_CURRENT_USER) and every subkey of HKEY_USERS. The Windows binding is
+// proxy_registry_win.cpp; the Linux build keeps the values in memory
+// (memory_proxy_registry.h). Calls may come from several threads at once.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace helper::supervision {
+
+// The settings to write.
+struct ProxyConfig {
+  std::string Server;      // "127.0.0.1:<port>"
+  std::string BypassList;  // empty when switching off
+};
+
+// One profile's proxy: ok is false when the key cannot be read; server is read only
+// when enabled.
+struct ProxyReading {
+  bool ok = false;
+  bool enabled = false;
+  std::string server;
+};
+
+class ProxyRegistry {
+ public:
+  virtual ~ProxyRegistry() = default;
+
+  virtual ProxyReading readCurrentUserProxy() = 0;
+  virtual ProxyReading readProxyForSID(const std::string& name) = 0;
+
+  // Every subkey name of HKEY_USERS, unfiltered, in enumeration order. Errors read
+  // "failed to open HKEY_USERS: ..." or "failed to read subkeys: ...".
+  virtual vexa::Result<std::vector<std::string>> userHiveNames() = 0;
+
+  // Switching on writes "ProxyEnable" 1, "ProxyServer", and "ProxyOverride" when the
+  // bypass list is not empty; switching off writes "ProxyEnable" 0 only. Then tells
+  // WinINet that the settings changed. The first failure is returned.
+  virtual vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) = 0;
+  virtual vexa::Status setProxyEnableHandler(const std::string& name, bool on,
+                                             const ProxyConfig& config) = 0;
+};
+
+}  // namespace helper::supervision

@@ -1,0 +1,166 @@
+#include "helper/supervision/supervisor_loop.h"
+
+#include "helper/log.h"
+
+namespace helper::supervision {
+
+Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
+
+Supervisor::~Supervisor() {
+  std::lock_guard lock(threadMu_);
+  if (loop_.joinable()) loop_.join();
+}
+
+void Supervisor::reapLoopThread() {
+  // A loop whose stop wait ran out may still be finishing a long tick: leave it to end
+  // on its own rather than block the caller.
+  if (!loop_.joinable()) return;
+  if (loopDone_ && loopDone_->isSet())
+    loop_.join();
+  else
+    loop_.detach();
+}
+
+void Supervisor::StartProxySupervisor() {
+  deps_.port->clearForeignSocks5Listeners();
+  auto stop = std::make_shared<OneShot>();
+  auto done = std::make_shared<OneShot>();
+  {
+    std::lock_guard lock(stateMu_);
+    deps_.proxy->setProxyActive(false);
+    monitorStopCh_ = stop;
+    monitorDoneCh_ = done;
+  }
+  std::lock_guard lock(threadMu_);
+  reapLoopThread();
+  loopDone_ = done;
+  loop_ = std::thread([this, stop, done] { monitorSocks5Port(stop, done); });
+}
+
+void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {
+  struct SetDone {
+    OneShot& done;
+    ~SetDone() { done.set(); }
+  } setDone{*done};
+  Clock& clock = *deps_.clock;
+  auto next = clock.now() + kTickPeriod;
+  for (;;) {
+    const auto now = clock.now();
+    if (deps_.clock->waitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
+    tick(*stop);
+    // Ticks that fell due meanwhile are not queued: at most one follows at once.
+    next += kTickPeriod;
+    const auto after = clock.now();
+    if (next < after) next = after;
+  }
+}
+
+void Supervisor::tick(const OneShot& stop) {
+  const bool portUp = deps_.port->socks5PortOwnedByProduct();
+  if (!portUp) deps_.port->clearForeignSocks5Listeners();
+  const bool wantTun = portUp && deps_.isTunMode();
+
+  std::unique_lock lock(stateMu_);
+  // A stop that gave up waiting may already have cleaned up: bring nothing up again.
+  if (stop.isSet()) return;
+  deps_.proxy->syncSystemProxy(portUp);
+
+  TunnelSession& tunnel = *deps_.tunnel;
+  if (wantTun) {
+    if (tunnel.physicalNetworkAvailable()) {
+      if (!engineActive_) {
+        if (!tunnel.setupTUNEngine()) return;
+        engineActive_ = true;
+        if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
+      }
+      if (routesActive_) return;
+      if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait)) {
+        tunnel.cleanForeignDefaultRoutes();
+        lock.unlock();
+        vexa::Status applied = tunnel.applyWindowsSplitRoutes();
+        lock.lock();
+        if (stop.isSet()) {
+          // The stop may have run its clean-up while the routes went in; it saw none.
+          // Remove them here, under the lock, so the stop's teardown cannot overtake.
+          if (applied) {
+            vexa::Status removed = tunnel.removeWindowsSplitRoutes();
+            if (!removed)
+              Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+          }
+          return;
+        }
+        if (!applied)
+          Logf("%sapply split routes failed: %s", kTunnelTag, applied.error().message.c_str());
+        else
+          routesActive_ = true;
+        return;
+      }
+      Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
+      tunnel.teardownTUNEngine();
+      engineActive_ = false;
+      return;
+    }
+    if (!engineActive_ && !routesActive_) {
+      maybeLogPhysicalNetworkWait();
+      return;
+    }
+  }
+  stopActiveTUNSession(lock);
+}
+
+void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
+  const bool hadRoutes = routesActive_;
+  lock.unlock();
+  if (hadRoutes) {
+    vexa::Status removed = deps_.tunnel->removeWindowsSplitRoutes();
+    if (!removed)
+      Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+  }
+  lock.lock();
+  routesActive_ = false;
+  if (engineActive_) {
+    deps_.tunnel->teardownTUNEngine();
+    engineActive_ = false;
+  }
+  lock.unlock();
+}
+
+void Supervisor::maybeLogPhysicalNetworkWait() {
+  const auto now = deps_.clock->now();
+  if (lastPhysicalNetworkWarn_ && now - *lastPhysicalNetworkWarn_ < kWaitLogThrottle) return;
+  lastPhysicalNetworkWarn_ = now;
+  Logf("%sphysical network unavailable, deferring TUN startup", kTunnelTag);
+}
+
+void Supervisor::StopProxySupervisor() {
+  std::shared_ptr<OneShot> stop, done;
+  {
+    std::lock_guard lock(stateMu_);
+    stop = std::move(monitorStopCh_);
+    done = std::move(monitorDoneCh_);
+    monitorStopCh_.reset();
+    monitorDoneCh_.reset();
+  }
+  if (stop && !stop->isSet()) stop->set();
+  if (done) deps_.clock->waitFor(*done, kStopWait);
+  {
+    std::lock_guard lock(stateMu_);
+    if (routesActive_) {
+      (void)deps_.tunnel->removeWindowsSplitRoutes();
+      routesActive_ = false;
+    }
+    if (engineActive_) {
+      deps_.tunnel->teardownTUNEngine();
+      engineActive_ = false;
+    }
+    deps_.proxy->setProxyActive(false);
+  }
+  deps_.proxy->clearAllProxies();
+}
+
+Supervisor::State Supervisor::state() {
+  std::lock_guard lock(stateMu_);
+  return State{engineActive_, routesActive_, monitorStopCh_ != nullptr};
+}
+
+}  // namespace helper::supervision

@@ -1,0 +1,75 @@
+#pragma once
+// The supervisor loop: every 500 ms it looks at the core's port and drives the system
+// proxy and, in tunnel mode, the tunnel session from what it sees.
+//
+// Owned by the service's wiring (one per process) or by a test. stateMu guards the
+// tunnel flags and the signals and is held through each tick except while the tunnel's
+// routes go in or out. A stop that gave up waiting for a tick may run its clean-up while
+// that tick installs routes; the tick looks at its stop signal whenever it takes the
+// lock back and removes routes it installed after the stop, so no routes stay behind
+// that nobody records.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "helper/supervision/clock.h"
+#include "helper/supervision/one_shot.h"
+#include "helper/supervision/supervisor_seams.h"
+#include "helper/supervision/tunnel_session.h"
+
+namespace helper::supervision {
+
+struct SupervisorDeps {
+  PortWatch* port = nullptr;
+  ProxySync* proxy = nullptr;
+  TunnelSession* tunnel = nullptr;
+  Clock* clock = nullptr;
+  std::function<bool()> isTunMode;
+};
+
+class Supervisor {
+ public:
+  static constexpr std::chrono::milliseconds kTickPeriod{500};
+  static constexpr std::chrono::seconds kStopWait{2};
+  static constexpr std::chrono::seconds kReadyWait{5};
+  static constexpr std::chrono::seconds kWaitLogThrottle{30};
+
+  explicit Supervisor(SupervisorDeps deps);
+  ~Supervisor();  // joins a loop that has ended; callers stop it first
+
+  void StartProxySupervisor();
+  void StopProxySupervisor();
+
+  // One tick of the loop, given the loop's stop signal. Public for tests.
+  void tick(const OneShot& stop);
+
+  struct State {
+    bool engineActive;
+    bool routesActive;
+    bool running;  // a loop's signals are present
+  };
+  State state();
+
+ private:
+  void monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done);
+  // Entered with the lock held; returns with it released.
+  void stopActiveTUNSession(std::unique_lock<std::mutex>& lock);
+  void maybeLogPhysicalNetworkWait();
+  void reapLoopThread();
+
+  SupervisorDeps deps_;
+  std::mutex stateMu_;
+  bool engineActive_ = false;           // under stateMu_
+  bool routesActive_ = false;           // under stateMu_
+  std::shared_ptr<OneShot> monitorStopCh_;  // under stateMu_
+  std::shared_ptr<OneShot> monitorDoneCh_;  // under stateMu_
+  std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
+  std::mutex threadMu_;
+  std::thread loop_;  // under threadMu_
+  std::shared_ptr<OneShot> loopDone_;  // under threadMu_
+};
+
+}  // namespace helper::supervision

@@ -1,0 +1,26 @@
+#pragma once
+// The two questions the supervisor loop asks every tick, as interfaces: who owns the
+// core's port (PortOwnership) and what the system proxy should do (SystemProxy).
+
+namespace helper::supervision {
+
+// What the loop asks about the core's port.
+class PortWatch {
+ public:
+  virtual ~PortWatch() = default;
+  virtual bool socks5PortOwnedByProduct() = 0;
+  virtual void clearForeignSocks5Listeners() = 0;
+};
+
+// What the loop asks of the system proxy.
+class ProxySync {
+ public:
+  virtual ~ProxySync() = default;
+  // Once per tick, with stateMu held; never waits for the proxy's own lock.
+  virtual void syncSystemProxy(bool portUp) = 0;
+  virtual void setProxyActive(bool active) = 0;
+  // At stop, without stateMu: switches every profile off without checking whose it is.
+  virtual void clearAllProxies() = 0;
+};
+
+}  // namespace helper::supervision

@@ -1,0 +1,126 @@
+#include "helper/supervision/system_proxy.h"
+
+#include <thread>
+
+#include "helper/log.h"
+
+namespace helper::supervision {
+
+SystemProxy::SystemProxy(SystemProxyDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.runInBackground)
+    deps_.runInBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+}
+
+void SystemProxy::startRun(bool enable, bool clearKnownOurs) {
+  deps_.runInBackground([this, enable, clearKnownOurs] { runSystemProxy(enable, clearKnownOurs); });
+}
+
+void SystemProxy::syncSystemProxy(bool portUp) {
+  const auto now = deps_.clock->now();
+  if (!deps_.systemProxyDisabled() && portUp) {
+    lastProxyClearAttempt_.reset();
+    if (proxyActive_.load()) {
+      if (now - lastProxyEnsure_ < kReapplyInterval) return;
+      lastProxyEnsure_ = now;
+      startRun(true, false);
+      return;
+    }
+    proxyActive_.store(true);
+    lastProxyEnsure_ = now;
+    startRun(true, false);
+    return;
+  }
+  if (proxyActive_.load()) {
+    proxyActive_.store(false);
+    startRun(false, true);
+    return;
+  }
+  if (lastProxyClearAttempt_ && now - *lastProxyClearAttempt_ < kClearInterval) return;
+  if (!systemProxyIsOurs()) return;
+  lastProxyClearAttempt_ = now;
+  startRun(false, false);
+}
+
+void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs) {
+  std::lock_guard lock(proxyMu_);
+  if (enable) {
+    if (!proxyActive_.load() || deps_.systemProxyDisabled() || !deps_.portOwnedByProduct()) return;
+    if (systemProxyIsOurs()) return;
+    (void)setProxy();  // always succeeds; failures are logged per profile
+    return;
+  }
+  if (proxyActive_.load()) return;
+  if (!clearKnownOurs && !systemProxyIsOurs()) return;
+  setProxyEnable(false, ProxyConfig{});
+}
+
+vexa::Status SystemProxy::setProxy() {
+  ProxyConfig config{deps_.identity().listenAddr, std::string(kProxyBypassList)};
+  if (deps_.setupGracefulShutdown) deps_.setupGracefulShutdown(config);
+  setProxyEnable(true, config);
+  if (deps_.enableLoopback) {
+    vexa::Status status = deps_.enableLoopback();
+    if (!status) Logf("Failed to enable UWP loopback: %s", status.error().message.c_str());
+  }
+  return vexa::Status::Ok();
+}
+
+void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
+  Logf("Setting proxy for current user...");
+  vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(on, config);
+  if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
+
+  auto names = getAllUserSIDsFromRegistry();
+  if (!names) {
+    Logf("Failed to get user SIDs: %s", names.error().message.c_str());
+    return;
+  }
+  // One task per profile, so that many loaded profiles do not delay the switch.
+  std::vector<std::thread> tasks;
+  tasks.reserve(names->size());
+  for (const std::string& name : *names) {
+    tasks.emplace_back([this, &name, on, &config] {
+      vexa::Status status = deps_.registry->setProxyEnableHandler(name, on, config);
+      if (!status)
+        Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+}
+
+bool SystemProxy::systemProxyIsOurs() {
+  const ProxyIdentity ours = deps_.identity();
+  bool foundOurs = false;
+  ProxyReading own = deps_.registry->readCurrentUserProxy();
+  if (own.ok && own.enabled) {
+    foundOurs = proxyServerStringIsOurs(own.server, ours);
+    if (!foundOurs && !trimSpace(own.server).empty()) return false;
+  }
+  auto names = getAllUserSIDsFromRegistry();
+  if (!names) return foundOurs;
+  for (const std::string& name : *names) {
+    ProxyReading reading = deps_.registry->readProxyForSID(name);
+    if (!reading.ok || !reading.enabled) continue;
+    if (proxyServerStringIsOurs(reading.server, ours))
+      foundOurs = true;
+    else if (!trimSpace(reading.server).empty())
+      return false;
+  }
+  return foundOurs;
+}
+
+vexa::Result<std::vector<std::string>> SystemProxy::getAllUserSIDsFromRegistry() {
+  auto all = deps_.registry->userHiveNames();
+  if (!all) return all.error();
+  std::vector<std::string> kept;
+  for (std::string& name : *all) {
+    if (!keepUserHive(name)) continue;
+    Logf("Found user SID: %s", name.c_str());
+    kept.push_back(std::move(name));
+  }
+  if (kept.empty()) return vexa::Error{"no user SIDs found in registry"};
+  Logf("Total found %d user SIDs from registry", static_cast<int>(kept.size()));
+  return kept;
+}
+
+}  // namespace helper::supervision

@@ -1,0 +1,76 @@
+#pragma once
+// Test doubles shared by the supervision tests: a clock the test drives and a log sink
+// that keeps the lines.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helper/log.h"
+#include "helper/supervision/clock.h"
+
+namespace helper::supervision::testing {
+
+// Time moves only when the code under test sleeps or waits in vain, or the test says so.
+class FakeClock final : public Clock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void sleepFor(duration d) override {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    slept_.push_back(d);
+  }
+  bool waitFor(const OneShot& signal, duration timeout) override {
+    if (signal.isSet()) return true;
+    advance(timeout);
+    return signal.isSet();
+  }
+  std::vector<duration> slept() {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_{std::chrono::hours(1000)};
+  std::vector<duration> slept_;
+};
+
+// Captures the service log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogSink(std::move(previous_)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int count(std::string_view text) {
+    int n = 0;
+    for (const auto& line : lines())
+      if (line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  LogSink previous_;
+};
+
+}  // namespace helper::supervision::testing

@@ -1,0 +1,293 @@
+#include "helper/supervision/supervisor_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "tests/unit/supervision/fakes.h"
+
+namespace helper::supervision {
+namespace {
+
+using testing::FakeClock;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+struct FakePort final : PortWatch {
+  bool up = false;
+  int evictions = 0;
+  bool socks5PortOwnedByProduct() override { return up; }
+  void clearForeignSocks5Listeners() override { ++evictions; }
+};
+
+struct FakeProxy final : ProxySync {
+  Events* events;
+  bool active = false;
+  explicit FakeProxy(Events* e) : events(e) {}
+  void syncSystemProxy(bool portUp) override { events->push_back(portUp ? "sync up" : "sync down"); }
+  void setProxyActive(bool a) override { active = a; }
+  void clearAllProxies() override { events->push_back("clear proxies"); }
+};
+
+struct FakeTunnel final : TunnelSession {
+  Events* events;
+  bool physical = true;
+  bool setupOk = true;
+  bool readyAtOnce = true;
+  bool readyAfterWait = true;
+  bool applyOk = true;
+  std::function<void()> duringApply;  // runs inside applyWindowsSplitRoutes
+  explicit FakeTunnel(Events* e) : events(e) {}
+
+  bool physicalNetworkAvailable() override { return physical; }
+  vexa::Status setupTUNEngine() override {
+    events->push_back("setup");
+    return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
+  }
+  bool tunAcceptableReady() override { return readyAtOnce; }
+  bool waitTunReady(std::chrono::milliseconds timeout) override {
+    events->push_back("wait " + std::to_string(timeout.count()));
+    return readyAfterWait;
+  }
+  void teardownTUNEngine() override { events->push_back("teardown"); }
+  void cleanForeignDefaultRoutes() override { events->push_back("clean foreign"); }
+  vexa::Status applyWindowsSplitRoutes() override {
+    if (duringApply) duringApply();
+    events->push_back("apply");
+    return applyOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"add route: denied"});
+  }
+  vexa::Status removeWindowsSplitRoutes() override {
+    events->push_back("remove");
+    return vexa::Status::Ok();
+  }
+  std::string deviceName() override { return "Vexa"; }
+};
+
+struct SupervisorFixture : ::testing::Test {
+  Events events;
+  FakePort port;
+  FakeProxy proxy{&events};
+  FakeTunnel tunnel{&events};
+  FakeClock clock;
+  bool tunMode = true;
+  LogCapture log;
+  Supervisor supervisor{SupervisorDeps{&port, &proxy, &tunnel, &clock, [this] { return tunMode; }}};
+  OneShot running;  // a stop signal that is never set
+
+  void tick() {
+    events.clear();
+    supervisor.tick(running);
+  }
+  std::pair<bool, bool> flags() {
+    auto s = supervisor.state();
+    return {s.engineActive, s.routesActive};
+  }
+  void bringToRouted() {
+    port.up = true;
+    tick();
+    ASSERT_EQ(flags(), std::make_pair(true, true));
+  }
+};
+
+TEST_F(SupervisorFixture, IdleToRoutedRemovesForeignRoutesFirst) {
+  port.up = true;
+  tick();
+  EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
+  EXPECT_EQ(flags(), std::make_pair(true, true));
+  EXPECT_EQ(port.evictions, 0);
+
+  tick();  // routed stays routed without looking at readiness again
+  EXPECT_EQ(events, (Events{"sync up"}));
+}
+
+TEST_F(SupervisorFixture, TransitionTable) {
+  struct Case {
+    const char* what;
+    bool startRouted, startEngine;
+    bool portUp, tun, physical, setupOk, readyAtOnce, readyAfterWait, applyOk;
+    Events expected;
+    bool engine, routes;
+  } cases[] = {
+      {"idle: ready after waiting", false, false, true, true, true, true, false, true, true,
+       {"sync up", "setup", "wait 5000", "clean foreign", "apply"}, true, true},
+      {"idle: route installation fails", false, false, true, true, true, true, true, true, false,
+       {"sync up", "setup", "clean foreign", "apply"}, true, false},
+      {"idle: never ready", false, false, true, true, true, true, false, false, true,
+       {"sync up", "setup", "wait 5000", "teardown"}, false, false},
+      {"idle: set-up fails", false, false, true, true, true, false, true, true, true,
+       {"sync up", "setup"}, false, false},
+      {"idle: no physical network", false, false, true, true, false, true, true, true, true,
+       {"sync up"}, false, false},
+      {"idle: tunnel mode off", false, false, true, false, true, true, true, true, true,
+       {"sync up"}, false, false},
+      {"engine up: ready", false, true, true, true, true, true, true, true, true,
+       {"sync up", "clean foreign", "apply"}, true, true},
+      {"engine up: not ready", false, true, true, true, true, true, false, false, true,
+       {"sync up", "wait 5000", "teardown"}, false, false},
+      {"engine up: network gone", false, true, true, true, false, true, true, true, true,
+       {"sync up", "teardown"}, false, false},
+      {"routed: network gone", true, true, true, true, false, true, true, true, true,
+       {"sync up", "remove", "teardown"}, false, false},
+      {"routed: tunnel mode off", true, true, true, false, true, true, true, true, true,
+       {"sync up", "remove", "teardown"}, false, false},
+      {"routed: port gone", true, true, false, true, true, true, true, true, true,
+       {"sync down", "remove", "teardown"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events setupEvents;
+    FakePort p;
+    FakeProxy x{&setupEvents};
+    FakeTunnel t{&setupEvents};
+    bool tun = true;
+    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, [&] { return tun; }});
+    OneShot never;
+    if (c.startEngine) {  // bring the session to its starting state
+      p.up = true;
+      t.applyOk = c.startRouted;
+      s.tick(never);
+      ASSERT_EQ(s.state().engineActive, true);
+      ASSERT_EQ(s.state().routesActive, c.startRouted);
+    }
+    Events events;
+    x.events = t.events = &events;
+    p.up = c.portUp;
+    tun = c.tun;
+    t.physical = c.physical;
+    t.setupOk = c.setupOk;
+    t.readyAtOnce = c.readyAtOnce;
+    t.readyAfterWait = c.readyAfterWait;
+    t.applyOk = c.applyOk;
+    s.tick(never);
+    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(s.state().engineActive, c.engine);
+    EXPECT_EQ(s.state().routesActive, c.routes);
+  }
+}
+
+TEST_F(SupervisorFixture, PortDownEvictsAndNeverAsksForTheMode) {
+  tunMode = true;
+  port.up = false;
+  tick();
+  EXPECT_EQ(port.evictions, 1);
+  EXPECT_EQ(events, (Events{"sync down"}));
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+}
+
+TEST_F(SupervisorFixture, FailedRoutesAreRetriedAfterAFreshCleanUp) {
+  port.up = true;
+  tunnel.applyOk = false;
+  tick();
+  EXPECT_EQ(log.count("[vexatun] apply split routes failed: add route: denied"), 1);
+  tunnel.applyOk = true;
+  tick();
+  EXPECT_EQ(events, (Events{"sync up", "clean foreign", "apply"}));
+  EXPECT_EQ(flags(), std::make_pair(true, true));
+}
+
+TEST_F(SupervisorFixture, LostReadinessIsLoggedWithTheDevice) {
+  port.up = true;
+  tunnel.readyAtOnce = tunnel.readyAfterWait = false;
+  tick();
+  EXPECT_EQ(log.count("[vexatun] TUN Vexa lost readiness, restarting engine"), 1);
+}
+
+TEST_F(SupervisorFixture, WaitingForANetworkIsLoggedAtMostEvery30Seconds) {
+  port.up = true;
+  tunnel.physical = false;
+  const char* line = "[vexatun] physical network unavailable, deferring TUN startup";
+  tick();
+  clock.advance(29s);
+  tick();
+  EXPECT_EQ(log.count(line), 1);
+  clock.advance(1s);
+  tick();
+  EXPECT_EQ(log.count(line), 2);
+}
+
+TEST_F(SupervisorFixture, StopTakesTheSessionDownAndClearsTheProxy) {
+  bringToRouted();
+  proxy.active = true;
+  events.clear();
+  supervisor.StopProxySupervisor();  // no loop ran: nothing to wait for
+  EXPECT_EQ(events, (Events{"remove", "teardown", "clear proxies"}));
+  EXPECT_FALSE(proxy.active);
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+
+  events.clear();
+  supervisor.StopProxySupervisor();  // a second stop clears the proxy again, nothing else
+  EXPECT_EQ(events, (Events{"clear proxies"}));
+}
+
+// Lets the loop run exactly one tick, then waits for the stop; the stop's own 2 s wait
+// runs out at once, as if the tick took longer.
+class OneTickClock final : public Clock {
+ public:
+  time_point now() override { return time_point{}; }
+  void sleepFor(duration) override {}
+  bool waitFor(const OneShot& signal, duration timeout) override {
+    if (timeout == Supervisor::kStopWait) return signal.isSet();
+    if (!ticked_.exchange(true)) return signal.isSet();
+    return signal.waitUntil(std::chrono::steady_clock::time_point::max());
+  }
+
+ private:
+  std::atomic<bool> ticked_{false};
+};
+
+TEST(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoutes) {
+  Events events;
+  FakePort port;
+  port.up = true;
+  FakeProxy proxy{&events};
+  FakeTunnel tunnel{&events};
+  OneTickClock clock;
+  auto supervisor = std::make_unique<Supervisor>(
+      SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+  std::promise<void> inApply, proceed;
+  tunnel.duringApply = [&] {
+    inApply.set_value();
+    proceed.get_future().wait();
+  };
+  supervisor->StartProxySupervisor();
+  inApply.get_future().wait();
+  supervisor->StopProxySupervisor();  // runs its clean-up while the routes go in
+  proceed.set_value();
+  supervisor.reset();  // joins the loop, which ends at its stop signal
+  EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "teardown", "clear proxies",
+                            "apply", "remove"}));
+}
+
+TEST_F(SupervisorFixture, TickAfterAStopBringsNothingUp) {
+  OneShot stopped;
+  stopped.set();
+  port.up = true;
+  supervisor.tick(stopped);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+}
+
+TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
+  Events events;
+  FakePort port;
+  FakeProxy proxy{&events};
+  FakeTunnel tunnel{&events};
+  SteadyClock clock;
+  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return false; }});
+  proxy.active = true;
+  supervisor.StartProxySupervisor();
+  EXPECT_EQ(port.evictions, 1);
+  EXPECT_FALSE(proxy.active);
+  EXPECT_TRUE(supervisor.state().running);
+  supervisor.StopProxySupervisor();
+  EXPECT_FALSE(supervisor.state().running);
+  EXPECT_EQ(events.back(), "clear proxies");
+  EXPECT_TRUE(std::find(events.begin(), events.end(), "setup") == events.end());
+}
+
+}  // namespace
+}  // namespace helper::supervision

@@ -1,0 +1,192 @@
+#include "helper/supervision/system_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/supervision/memory_proxy_registry.h"
+#include "tests/unit/supervision/fakes.h"
+
+namespace helper::supervision {
+namespace {
+
+using testing::FakeClock;
+using testing::LogCapture;
+using Profile = MemoryProxyRegistry::Profile;
+using namespace std::chrono_literals;
+
+const std::string kUser = "S-1-5-21-1-2-3-1000";
+const std::string kOther = "S-1-5-21-1-2-3-1001";
+
+Profile On(std::string server) { return Profile{1, std::move(server), std::nullopt}; }
+Profile Off() { return Profile{0, std::nullopt, std::nullopt}; }
+
+struct SystemProxyFixture : ::testing::Test {
+  MemoryProxyRegistry registry;
+  FakeClock clock;
+  bool disabled = false;
+  bool owned = true;
+  int loopbackCalls = 0;
+  std::vector<ProxyConfig> shutdownConfigs;
+  std::vector<std::function<void()>> queued;
+  LogCapture log;
+  SystemProxy proxy{SystemProxyDeps{
+      &registry,
+      &clock,
+      [this] { return disabled; },
+      [] { return ProxyIdentity{"127.0.0.1:7897", "7897"}; },
+      [this] { return owned; },
+      [this] {
+        ++loopbackCalls;
+        return vexa::Status(vexa::Error{"bind firewallapi.dll!NetworkIsolationEnumAppContainers: missing"});
+      },
+      [this](const ProxyConfig& c) { shutdownConfigs.push_back(c); },
+      [this](std::function<void()> task) { queued.push_back(std::move(task)); },
+  }};
+
+  SystemProxyFixture() {
+    registry.putProfile(MemoryProxyRegistry::kCurrentUser, Off());
+    registry.putProfile(".DEFAULT", Off());
+    registry.putProfile(kUser, Off());
+    registry.putProfile(kUser + "_Classes", Off());
+    registry.putProfile(kUser + ".bak", Off());
+  }
+  // Runs the background tasks started so far, in order; returns how many ran.
+  size_t runQueued() {
+    auto tasks = std::move(queued);
+    queued.clear();
+    for (auto& task : tasks) task();
+    return tasks.size();
+  }
+  Profile profile(const std::string& name) { return *registry.profile(name); }
+};
+
+TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnable) {
+  proxy.syncSystemProxy(true);
+  EXPECT_TRUE(proxy.proxyActive());
+  ASSERT_EQ(runQueued(), 1u);
+  const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList)};
+  for (const std::string& name : {MemoryProxyRegistry::kCurrentUser, std::string(".DEFAULT"), kUser})
+    EXPECT_EQ(profile(name), ours) << name;
+  EXPECT_EQ(profile(kUser + "_Classes"), Off());
+  EXPECT_EQ(profile(kUser + ".bak"), Off());
+  ASSERT_EQ(shutdownConfigs.size(), 1u);
+  EXPECT_EQ(shutdownConfigs[0].Server, "127.0.0.1:7897");
+  EXPECT_EQ(loopbackCalls, 1);
+  EXPECT_EQ(log.count("Failed to enable UWP loopback: bind firewallapi.dll!"), 1);
+
+  proxy.syncSystemProxy(false);
+  EXPECT_FALSE(proxy.proxyActive());
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::string(kProxyBypassList)}));
+  EXPECT_EQ(profile(kUser + ".bak"), Off());
+}
+
+TEST_F(SystemProxyFixture, ReappliesEvery30SecondsAndOnlyWhenDrifted) {
+  proxy.syncSystemProxy(true);
+  runQueued();
+  clock.advance(29s);
+  proxy.syncSystemProxy(true);
+  EXPECT_EQ(runQueued(), 0u);
+  clock.advance(1s);
+  proxy.syncSystemProxy(true);
+  ASSERT_EQ(runQueued(), 1u);  // a run starts, but the settings are ours: nothing written
+  EXPECT_EQ(shutdownConfigs.size(), 1u);
+
+  registry.putProfile(kUser, On("10.0.0.1:8080"));  // someone changed it
+  clock.advance(30s);
+  proxy.syncSystemProxy(true);
+  runQueued();
+  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:7897");
+}
+
+TEST_F(SystemProxyFixture, ClearsLeftoversOfOursAtMostEvery5Seconds) {
+  registry.putProfile(kUser, On("127.0.0.1:7897"));
+  proxy.syncSystemProxy(false);
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(profile(kUser).proxyEnable, 0u);
+
+  registry.putProfile(kUser, On("127.0.0.1:7897"));
+  clock.advance(4s);
+  proxy.syncSystemProxy(false);
+  EXPECT_EQ(runQueued(), 0u);
+  clock.advance(1s);
+  proxy.syncSystemProxy(false);
+  EXPECT_EQ(runQueued(), 1u);
+}
+
+TEST_F(SystemProxyFixture, ForeignProxyBlocksConditionalClearingButNotEnabling) {
+  registry.putProfile(kUser, On("127.0.0.1:7897"));
+  registry.putProfile(kOther, On("10.0.0.1:8080"));
+  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  proxy.syncSystemProxy(false);
+  EXPECT_EQ(runQueued(), 0u);
+
+  proxy.syncSystemProxy(true);
+  runQueued();
+  EXPECT_EQ(profile(kOther).proxyServer, "127.0.0.1:7897");
+}
+
+TEST_F(SystemProxyFixture, OwnershipReadingRules) {
+  EXPECT_FALSE(proxy.systemProxyIsOurs());  // all off
+  registry.putProfile(kOther, Profile{1, std::nullopt, std::nullopt});  // on without server
+  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  registry.putProfile(kUser, On("LOCALHOST:7897"));
+  EXPECT_TRUE(proxy.systemProxyIsOurs());
+  registry.putProfile(MemoryProxyRegistry::kCurrentUser, On("proxy.corp:3128"));
+  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  registry.putProfile(MemoryProxyRegistry::kCurrentUser, Profile{0, "proxy.corp:3128", std::nullopt});
+  registry.failHiveListing(vexa::Error{"failed to open HKEY_USERS: denied"});
+  EXPECT_FALSE(proxy.systemProxyIsOurs());  // only the service's hive counts, and it is off
+}
+
+TEST_F(SystemProxyFixture, QueuedRunsRecheckTheDecision) {
+  proxy.syncSystemProxy(true);   // enabling run queued
+  proxy.syncSystemProxy(false);  // overruled: clearing run queued
+  runQueued();
+  EXPECT_EQ(profile(kUser), Off());  // the enabling run did nothing
+
+  proxy.syncSystemProxy(true);
+  owned = false;  // the port changed hands before the run
+  runQueued();
+  EXPECT_EQ(profile(kUser), Off());
+}
+
+TEST_F(SystemProxyFixture, DisabledFlagSwitchesEveryProfileOff) {
+  proxy.syncSystemProxy(true);
+  runQueued();
+  disabled = true;
+  proxy.syncSystemProxy(true);
+  EXPECT_FALSE(proxy.proxyActive());
+  runQueued();
+  EXPECT_EQ(profile(kUser).proxyEnable, 0u);
+  EXPECT_EQ(profile(".DEFAULT").proxyEnable, 0u);
+  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxyEnable, 0u);
+}
+
+TEST_F(SystemProxyFixture, AFailingProfileIsLoggedAndTheOthersAreWritten) {
+  registry.failWrites(".DEFAULT", vexa::Error{"Access is denied", 5});
+  registry.failWrites(MemoryProxyRegistry::kCurrentUser, vexa::Error{"Access is denied", 5});
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
+  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:7897");
+  EXPECT_EQ(profile(kUser).proxyOverride, std::nullopt);  // empty bypass list is not written
+  EXPECT_EQ(log.count("Failed to set proxy for SID .DEFAULT: Access is denied"), 1);
+  EXPECT_EQ(log.count("Failed to set current user proxy: Access is denied"), 1);
+  EXPECT_EQ(log.count("Total found 2 user SIDs from registry"), 1);
+}
+
+TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
+  MemoryProxyRegistry empty;
+  empty.putProfile(MemoryProxyRegistry::kCurrentUser, Off());
+  empty.putProfile("S-1-5-21-9_Classes", Off());
+  SystemProxyDeps deps;
+  deps.registry = &empty;
+  deps.clock = &clock;
+  deps.systemProxyDisabled = [] { return false; };
+  deps.identity = [] { return ProxyIdentity{"127.0.0.1:7897", "7897"}; };
+  SystemProxy lonely(deps);
+  lonely.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
+  EXPECT_EQ(empty.profile(MemoryProxyRegistry::kCurrentUser)->proxyEnable, 1u);
+  EXPECT_EQ(log.count("Failed to get user SIDs: no user SIDs found in registry"), 1);
+}
+
+}  // namespace
+}  // namespace helper::supervision
