@@ -1,0 +1,159 @@
+#include "engine/engine.h"
+
+#include <asio.hpp>
+#include <cctype>
+#include <cstdlib>
+
+#include "engine/log.h"
+#include "engine/post_up.h"
+#include "engine/stack.h"
+
+namespace vexatun {
+
+vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  uint64_t mult = 1;
+  if (!t.empty()) {
+    switch (std::tolower(static_cast<unsigned char>(t.back()))) {
+      case 'k': mult = 1ull << 10; break;
+      case 'm': mult = 1ull << 20; break;
+      case 'g': mult = 1ull << 30; break;
+      default: break;
+    }
+    if (mult != 1) t.remove_suffix(1);
+  }
+  if (t.empty() || t.size() > 9) return vexa::Error{"invalid size \"" + std::string(text) + "\""};
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return vexa::Error{"invalid size \"" + std::string(text) + "\""};
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v * mult;
+}
+
+struct Engine::Running_ {
+  asio::io_context io{1};
+  std::unique_ptr<PacketDevice> device;
+  std::unique_ptr<Stack> stack;
+  std::thread thread;
+};
+
+Engine::Engine(DeviceFactory factory) : factory_(std::move(factory)) {}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Insert(const EngineConfig& config) {
+  std::lock_guard lock(mu_);
+  config_ = config;
+}
+
+bool Engine::Running() const {
+  std::lock_guard lock(mu_);
+  return running_ != nullptr;
+}
+
+std::optional<vexa::Error> Engine::LastStartError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+void Engine::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  vexa::Status s = StartLocked();
+  if (!s) {
+    last_error_ = s.error();
+    Log(LogLevel::kError, "start failed: %s", s.error().message.c_str());
+  } else {
+    last_error_.reset();
+  }
+}
+
+vexa::Status Engine::StartLocked() {
+  const EngineConfig c = config_;
+  std::string level = c.log_level;
+  if (level.empty()) {
+    if (const char* env = std::getenv(kLogLevelEnv)) level = env;
+  }
+  SetLogLevel(level.empty() ? LogLevel::kInfo : ParseLogLevel(level));
+
+  if (c.device.empty()) return vexa::Error{"no device name"};
+  if (c.mtu < 1280 || c.mtu > 65535) return vexa::Error{"mtu " + std::to_string(c.mtu) + " out of range"};
+  auto proxy = ParseProxyUrl(c.proxy);
+  if (!proxy) return proxy.error();
+  auto sndbuf = ParseByteSize(c.tcp_send_buffer);
+  if (!sndbuf) return sndbuf.error().Wrap("tcp send buffer");
+  auto rcvbuf = ParseByteSize(c.tcp_receive_buffer);
+  if (!rcvbuf) return rcvbuf.error().Wrap("tcp receive buffer");
+  if (*sndbuf < 16384 || *sndbuf > (256u << 20) || *rcvbuf < 16384 || *rcvbuf > (256u << 20))
+    return vexa::Error{"tcp buffer sizes must lie between 16k and 256m"};
+
+  auto run = std::make_unique<Running_>();
+  ProxyTarget target;
+  {
+    asio::ip::tcp::resolver resolver(run->io);
+    asio::error_code ec;
+    auto results = resolver.resolve(proxy->host, std::to_string(proxy->port), ec);
+    if (ec || results.empty())
+      return vexa::Error{"resolve proxy " + proxy->host + ": " + (ec ? ec.message() : "no address")};
+    target.endpoint = results.begin()->endpoint();
+  }
+  target.username = proxy->username;
+  target.password = proxy->password;
+
+  auto device = factory_(DeviceOptions{c.device, c.mtu});
+  if (!device) return device.error().Wrap("open device");
+  run->device = std::move(*device);
+  if (c.impairment.loss > 0 || c.impairment.reorder > 0)
+    run->device = WrapWithImpairment(std::move(run->device), c.impairment);
+
+  StackConfig sc;
+  sc.tcp.mtu = c.mtu;
+  sc.tcp.send_buffer = uint32_t(*sndbuf);
+  sc.tcp.receive_buffer = uint32_t(*rcvbuf);
+  sc.tcp.moderate_receive_buffer = c.tcp_moderate_receive_buffer;
+  sc.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
+  run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
+  run->stack->Start();
+  Running_* r = run.get();
+  r->thread = std::thread([r] {
+    for (;;) {
+      try {
+        r->io.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(LogLevel::kError, "stack thread: %s", e.what());
+      }
+    }
+  });
+  running_ = std::move(run);
+  Log(LogLevel::kInfo, "started on %s (mtu %u, proxy %s:%u)", c.device.c_str(), c.mtu, proxy->host.c_str(),
+      unsigned(proxy->port));
+  if (!c.post_up.empty()) {
+    if (auto s = RunPostUpCommand(c.post_up); !s) Log(LogLevel::kError, "post-up: %s", s.error().message.c_str());
+  }
+  return {};
+}
+
+void Engine::Stop() {
+  std::lock_guard lock(mu_);
+  StopLocked();
+}
+
+void Engine::StopLocked() {
+  if (!running_) return;
+  Running_* r = running_.get();
+  asio::post(r->io, [r] {
+    r->stack->Stop();
+    r->io.stop();
+  });
+  if (r->thread.joinable()) r->thread.join();
+  r->stack.reset();
+  r->device.reset();  // closing the device removes the adapter the engine created
+  running_.reset();
+  Log(LogLevel::kInfo, "stopped");
+}
+
+}  // namespace vexatun

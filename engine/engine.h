@@ -1,0 +1,79 @@
+#pragma once
+// The TUN-to-SOCKS5 engine: a packet device, the user-space stack over it, and the
+// relays to a SOCKS5 proxy, run by one owner thread.
+//
+// Operations, as the service uses them: Insert (replace the configuration), Start
+// (bring up device, stack and forwarding from that configuration) and Stop (close
+// everything; the device the engine created goes away with it). Start returns nothing
+// to its caller: a failure (a bad device name or proxy URL, a device the system
+// refuses) is logged and leaves the process running and the engine stopped, so the
+// caller sees an engine that never became ready. Insert/Start/Stop/Running may be
+// called from any thread; they are serialised by a lock.
+//
+// Threading model: Start spawns the owner thread "vexatun-stack", which runs one
+// io_context holding the device, the stack and all proxy sockets; every packet and
+// every socket completion is handled there, without locks. Stop posts the shutdown to
+// that thread and joins it. Counters (stats()) are atomics readable anywhere.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "engine/lossy_device.h"
+#include "engine/packet_device.h"
+#include "engine/stats.h"
+
+namespace vexatun {
+
+struct EngineConfig {
+  std::string device;                  // adapter/interface name; blanks allowed on Windows
+  std::string proxy;                   // "socks5://[user:password@]host:port"
+  uint32_t mtu = 1500;
+  std::string post_up;                 // command run once the device is up; empty: none
+  std::string log_level;               // "silent", "info", "debug" or the raw env value
+  std::string tcp_send_buffer = "1m";  // sizes with an optional k/m/g suffix
+  std::string tcp_receive_buffer = "2m";
+  bool tcp_moderate_receive_buffer = true;
+  uint32_t udp_timeout_seconds = 60;
+  ImpairmentOptions impairment;  // tests only: loss and reordering at the device
+};
+
+// Parses "4096", "64k", "1m", "2M", "1g" into bytes; errors name the text.
+vexa::Result<uint64_t> ParseByteSize(std::string_view text);
+
+class Engine {
+ public:
+  using DeviceFactory = std::function<vexa::Result<std::unique_ptr<PacketDevice>>(const DeviceOptions&)>;
+
+  // `factory` opens the packet device; the default is the platform's.
+  explicit Engine(DeviceFactory factory = OpenPlatformDevice);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void Insert(const EngineConfig& config);
+  void Start();
+  void Stop();
+  bool Running() const;
+  // The reason the last Start failed, if it did.
+  std::optional<vexa::Error> LastStartError() const;
+  const EngineStats& stats() const { return stats_; }
+
+ private:
+  vexa::Status StartLocked();
+  void StopLocked();
+
+  DeviceFactory factory_;
+  mutable std::mutex mu_;
+  EngineConfig config_;
+  std::optional<vexa::Error> last_error_;
+  struct Running_;
+  std::unique_ptr<Running_> running_;
+  EngineStats stats_;
+};
+
+}  // namespace vexatun

@@ -1,0 +1,96 @@
+#pragma once
+// Parsing and building of the IP packets that cross the tunnel device: IPv4 and IPv6
+// headers (IPv6 extension headers are skipped, fragments are not reassembled), TCP and
+// UDP with their checksums. Parsing never trusts a length field: anything malformed,
+// truncated or unsupported is reported with a reason so the caller can count and drop
+// it. Building writes into a caller-owned buffer and never allocates.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/ip_address.h"
+
+namespace vexatun {
+
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmp = 1;
+inline constexpr uint8_t kProtoIcmpV6 = 58;
+
+enum class DropReason : uint8_t {
+  kNone = 0,
+  kTruncated,     // shorter than a header or than its own length fields say
+  kBadVersion,    // neither IPv4 nor IPv6
+  kBadHeader,     // inconsistent header fields (IHL, data offset, lengths)
+  kBadChecksum,   // IPv4 header, TCP or UDP checksum wrong
+  kFragment,      // IP fragments are not reassembled
+  kUnsupported,   // a transport the engine does not forward
+  kCount
+};
+const char* DropReasonName(DropReason r);
+
+struct IpPacket {
+  IpAddress src;
+  IpAddress dst;
+  uint8_t protocol = 0;
+  std::span<const uint8_t> payload;  // the transport header and its data
+};
+
+// TCP header flags.
+enum : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20 };
+
+struct TcpSegment {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  uint16_t mss = 0;        // 0 when the option is absent
+  int8_t window_scale = -1;  // -1 when the option is absent
+  std::span<const uint8_t> data;
+};
+
+struct UdpDatagram {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  std::span<const uint8_t> data;
+};
+
+// Parses the IP header; on success `out` views into `packet`.
+DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
+// Parses and checksums the TCP segment inside `ip`.
+DropReason ParseTcp(const IpPacket& ip, TcpSegment& out);
+// Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
+DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
+
+// Ones'-complement sum helpers (RFC 1071), exposed for tests.
+uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);
+uint16_t ChecksumFinish(uint32_t sum);
+
+inline size_t IpHeaderSize(bool v6) { return v6 ? 40 : 20; }
+inline constexpr size_t kTcpHeaderSize = 20;
+inline constexpr size_t kUdpHeaderSize = 8;
+
+struct TcpBuildSpec {
+  Endpoint src;
+  Endpoint dst;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  uint16_t mss = 0;          // SYN option, 0 for none
+  int8_t window_scale = -1;  // SYN option, -1 for none
+};
+
+// Writes a whole IP+TCP packet carrying `data` into `out`; returns its size, or 0 when
+// `out` is too small. The two span pieces of data are concatenated (a ring buffer's
+// wrap-around needs no copy).
+size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,
+                std::span<const uint8_t> data2 = {});
+
+// Writes a whole IP+UDP packet; returns its size, or 0 when `out` is too small.
+size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,
+                std::span<const uint8_t> data);
+
+}  // namespace vexatun

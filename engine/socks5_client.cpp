@@ -1,0 +1,86 @@
+#include "engine/socks5_client.h"
+
+#include <memory>
+#include <vector>
+
+#include "engine/stack.h"
+
+namespace vexatun {
+namespace {
+
+struct Handshake : std::enable_shared_from_this<Handshake> {
+  asio::ip::tcp::socket& socket;
+  std::string username, password;
+  std::vector<uint8_t> request;
+  HandshakeDone done;
+  uint8_t buf[300];
+  size_t have = 0;
+
+  Handshake(asio::ip::tcp::socket& s, const ProxyTarget& p, std::vector<uint8_t> req, HandshakeDone d)
+      : socket(s), username(p.username), password(p.password), request(std::move(req)), done(std::move(d)) {}
+
+  void Fail(const std::string& what) { done(what, SocksReply{}); }
+
+  void Start() {
+    auto greeting = std::make_shared<std::vector<uint8_t>>(EncodeGreeting(!username.empty()));
+    asio::async_write(socket, asio::buffer(*greeting),
+                      [self = shared_from_this(), greeting](const asio::error_code& ec, size_t) {
+                        if (ec) return self->Fail("socks5 greeting: " + ec.message());
+                        self->ReadMethod();
+                      });
+  }
+
+  void ReadMethod() {
+    asio::async_read(socket, asio::buffer(buf, 2), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("socks5 method: " + ec.message());
+      if (self->buf[0] != 5) return self->Fail("socks5 method: not a SOCKS5 server");
+      if (self->buf[1] == 0 && self->username.empty()) return self->SendRequest();
+      if (self->buf[1] == 2 && !self->username.empty()) return self->SendAuth();
+      self->Fail("socks5 method: no acceptable authentication method");
+    });
+  }
+
+  void SendAuth() {
+    auto auth = std::make_shared<std::vector<uint8_t>>(EncodePasswordAuth(username, password));
+    asio::async_write(socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("socks5 auth: " + ec.message());
+      asio::async_read(self->socket, asio::buffer(self->buf, 2), [self](const asio::error_code& ec2, size_t) {
+        if (ec2) return self->Fail("socks5 auth: " + ec2.message());
+        if (self->buf[1] != 0) return self->Fail("socks5 auth: credentials rejected");
+        self->SendRequest();
+      });
+    });
+  }
+
+  void SendRequest() {
+    asio::async_write(socket, asio::buffer(request), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      if (ec) return self->Fail("socks5 request: " + ec.message());
+      self->ReadReply();
+    });
+  }
+
+  void ReadReply() {
+    socket.async_read_some(asio::buffer(buf + have, sizeof buf - have),
+                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                             if (ec) return self->Fail("socks5 reply: " + ec.message());
+                             self->have += n;
+                             SocksReply reply;
+                             int r = ParseReply({self->buf, self->have}, reply);
+                             if (r < 0) return self->Fail("socks5 reply: malformed");
+                             if (r == 0) return self->ReadReply();
+                             if (size_t(r) != self->have) return self->Fail("socks5 reply: unexpected data");
+                             if (reply.code != 0) return self->Fail("socks5: " + ReplyCodeText(reply.code));
+                             self->done("", reply);
+                           });
+  }
+};
+
+}  // namespace
+
+void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
+                          const Endpoint& destination, HandshakeDone done) {
+  auto hs = std::make_shared<Handshake>(socket, proxy, EncodeRequest(command, destination), std::move(done));
+  hs->Start();
+}
+
+}  // namespace vexatun

@@ -1,0 +1,22 @@
+#include "engine/stats.h"
+
+namespace vexatun {
+
+std::string EngineStats::Summary() const {
+  std::string s = "packets_in=" + std::to_string(packets_in.load()) +
+                  " packets_out=" + std::to_string(packets_out.load()) +
+                  " tcp_active=" + std::to_string(tcp_active.load()) +
+                  " tcp_accepted=" + std::to_string(tcp_accepted.load()) +
+                  " tcp_refused=" + std::to_string(tcp_refused.load()) +
+                  " tcp_retransmits=" + std::to_string(tcp_retransmits.load()) +
+                  " udp_associations=" + std::to_string(udp_associations.load()) +
+                  " udp_out=" + std::to_string(udp_datagrams_out.load()) +
+                  " udp_in=" + std::to_string(udp_datagrams_in.load()) +
+                  " dropped=" + std::to_string(TotalDropped());
+  for (size_t i = 1; i < dropped.size(); ++i) {
+    if (dropped[i]) s += std::string(" drop_") + DropReasonName(DropReason(i)) + "=" + std::to_string(dropped[i].load());
+  }
+  return s;
+}
+
+}  // namespace vexatun

@@ -1,0 +1,33 @@
+#pragma once
+// Counters of the running engine. Written by the stack thread, readable from any thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/packet.h"
+
+namespace vexatun {
+
+struct EngineStats {
+  std::atomic<uint64_t> packets_in{0};
+  std::atomic<uint64_t> packets_out{0};
+  std::array<std::atomic<uint64_t>, size_t(DropReason::kCount)> dropped{};
+  std::atomic<uint64_t> tcp_accepted{0};    // connections handed to the proxy
+  std::atomic<uint64_t> tcp_refused{0};     // the proxy could not connect them
+  std::atomic<uint64_t> tcp_active{0};      // relays alive now
+  std::atomic<uint64_t> tcp_retransmits{0};
+  std::atomic<uint64_t> udp_associations{0};  // alive now
+  std::atomic<uint64_t> udp_datagrams_out{0};
+  std::atomic<uint64_t> udp_datagrams_in{0};
+
+  uint64_t TotalDropped() const {
+    uint64_t n = 0;
+    for (auto& d : dropped) n += d.load();
+    return n;
+  }
+  // One line, "key=value" pairs, for logs and tests.
+  std::string Summary() const;
+};
+
+}  // namespace vexatun

@@ -1,0 +1,567 @@
+#include "engine/tcp_connection.h"
+
+#include <algorithm>
+
+namespace vexatun {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
+bool SeqGt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+constexpr milliseconds kMinRto{200};
+constexpr milliseconds kMaxRto{60000};
+constexpr int kMaxBackoffs = 12;               // then the connection is given up
+constexpr milliseconds kTimeWait{2000};        // short: nothing here reuses ports quickly
+constexpr milliseconds kFinWait2Timeout{60000};
+constexpr uint32_t kInitialReceiveWindow = 64 * 1024;
+constexpr uint32_t kInitialCwndSegments = 10;
+
+uint16_t MssFor(uint32_t mtu, bool v6) {
+  uint32_t overhead = (v6 ? 40u : 20u) + 20u;
+  return uint16_t(std::clamp<uint32_t>(mtu > overhead ? mtu - overhead : 536, 536, 65495));
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
+                             uint32_t isn, TcpOutput& out)
+    : key_(key), config_(config), out_(out), iss_(isn), snd_una_(isn), snd_nxt_(isn),
+      snd_max_(isn), tx_seq_(isn + 1), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
+      rcv_adv_edge_(syn.seq + 1) {
+  bool v6 = key.client.addr.v6;
+  uint16_t ours = MssFor(config.mtu, v6);
+  uint16_t theirs = syn.mss ? syn.mss : uint16_t(v6 ? 1220 : 536);
+  mss_ = std::min(ours, theirs);
+  if (syn.window_scale >= 0) {
+    snd_wscale_ = uint8_t(syn.window_scale);
+    while (rcv_wscale_ < 14 && (uint64_t(config.receive_buffer) >> rcv_wscale_) > 0xffff) ++rcv_wscale_;
+  }
+  uint32_t limit = rcv_wscale_ ? config.receive_buffer : std::min<uint32_t>(config.receive_buffer, 0xffff);
+  rcv_cap_ = config.moderate_receive_buffer ? std::min(limit, kInitialReceiveWindow) : limit;
+  config_.receive_buffer = limit;
+  round_start_ = rcv_nxt_;
+  snd_wnd_ = syn.window;  // a SYN's window is never scaled
+  cwnd_ = kInitialCwndSegments * mss_;
+}
+
+void TcpConnection::Accept(TimePoint now) {
+  if (state_ != State::kPending) return;
+  state_ = State::kSynReceived;
+  snd_nxt_ = iss_ + 1;
+  snd_max_ = snd_nxt_;
+  SendControl(kSyn | kAck, iss_);
+  ArmRto(now);
+}
+
+void TcpConnection::Reject() {
+  if (state_ != State::kPending) return;
+  SendRst(0, rcv_nxt_, true);
+  EnterClosed(true, false);
+}
+
+uint32_t TcpConnection::AdvertisedWindow() {
+  uint32_t buffered = uint32_t(rx_.size());
+  uint32_t win = rcv_cap_ > buffered ? rcv_cap_ - buffered : 0;
+  // Never move the right edge of the window backwards.
+  uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
+  win = std::max(win, promised);
+  win = (win >> rcv_wscale_) << rcv_wscale_;
+  if (state_ == State::kSynReceived || state_ == State::kPending) win = std::min<uint32_t>(win, 0xffff);
+  rcv_adv_edge_ = rcv_nxt_ + win;
+  return win;
+}
+
+void TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
+  TcpBuildSpec spec;
+  spec.src = key_.server;
+  spec.dst = key_.client;
+  spec.seq = seq;
+  spec.ack = rcv_nxt_;
+  spec.flags = flags | kAck;
+  uint32_t win = AdvertisedWindow();
+  spec.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
+  std::span<const uint8_t> a, b;
+  if (len) {
+    size_t offset = seq - tx_seq_;
+    a = tx_.Peek(offset, len);
+    if (a.size() < len) b = tx_.Peek(offset + a.size(), len - a.size());
+    // A segment spans at most two chunks because chunks are at least MSS-sized or the
+    // queue's tail; fall back to a shorter segment otherwise.
+    len = a.size() + b.size();
+  }
+  size_t n = BuildTcp(out_.Scratch(), spec, a, b);
+  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+  ack_pending_ = false;
+}
+
+void TcpConnection::SendControl(uint8_t flags, uint32_t seq) {
+  TcpBuildSpec spec;
+  spec.src = key_.server;
+  spec.dst = key_.client;
+  spec.seq = seq;
+  spec.ack = rcv_nxt_;
+  spec.flags = flags;
+  uint32_t win = AdvertisedWindow();
+  if (flags & kSyn) {
+    spec.mss = MssFor(config_.mtu, key_.client.addr.v6);
+    spec.window_scale = snd_wscale_ || rcv_wscale_ ? int8_t(rcv_wscale_) : int8_t(-1);
+    spec.window = uint16_t(std::min<uint32_t>(win, 0xffff));
+  } else {
+    spec.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
+  }
+  size_t n = BuildTcp(out_.Scratch(), spec, {});
+  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+  ack_pending_ = false;
+}
+
+void TcpConnection::SendRst(uint32_t seq, uint32_t ack, bool with_ack) {
+  TcpBuildSpec spec;
+  spec.src = key_.server;
+  spec.dst = key_.client;
+  spec.seq = seq;
+  spec.ack = ack;
+  spec.flags = with_ack ? (kRst | kAck) : kRst;
+  size_t n = BuildTcp(out_.Scratch(), spec, {});
+  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+}
+
+void TcpConnection::EnterClosed(bool reset, bool notify) {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  rto_deadline_.reset();
+  wait_deadline_.reset();
+  tx_.Clear();
+  ooo_.clear();
+  ooo_bytes_ = 0;
+  if (reset) rx_.Clear();
+  if (notify && listener_) listener_->OnTcpClosed(reset);
+}
+
+void TcpConnection::Abort() {
+  if (state_ == State::kClosed) return;
+  if (state_ != State::kPending) SendRst(snd_nxt_, rcv_nxt_, true);
+  else SendRst(0, rcv_nxt_, true);
+  EnterClosed(true, false);
+}
+
+void TcpConnection::RequestFlush() {
+  if (!flush_requested) out_.RequestFlush(*this);
+}
+
+void TcpConnection::ArmRto(TimePoint now) {
+  bool earlier = !rto_deadline_ || now + rto_ < *rto_deadline_;
+  rto_deadline_ = now + rto_;
+  if (earlier) out_.DeadlineChanged(*this);
+}
+
+std::optional<TimePoint> TcpConnection::Deadline() const {
+  if (rto_deadline_ && wait_deadline_) return std::min(*rto_deadline_, *wait_deadline_);
+  return rto_deadline_ ? rto_deadline_ : wait_deadline_;
+}
+
+void TcpConnection::OnSegment(const TcpSegment& seg, TimePoint now) {
+  if (state_ == State::kClosed || state_ == State::kPending) return;
+  uint32_t seg_len = uint32_t(seg.data.size()) + ((seg.flags & kSyn) ? 1 : 0) + ((seg.flags & kFin) ? 1 : 0);
+
+  if (seg.flags & kRst) {
+    // Accept a reset only inside the receive window (RFC 5961's blind-reset guard, relaxed
+    // to the whole window).
+    uint32_t win = std::max<uint32_t>(rcv_adv_edge_ - rcv_nxt_, 1);
+    if (SeqLe(rcv_nxt_, seg.seq) && SeqLt(seg.seq, rcv_nxt_ + win)) EnterClosed(true, true);
+    return;
+  }
+  if (seg.flags & kSyn) {
+    if (state_ == State::kSynReceived && seg.seq == irs_) {
+      SendControl(kSyn | kAck, iss_);  // our SYN-ACK was lost
+    } else {
+      ack_pending_ = true;  // a stray SYN inside a connection gets a plain ACK (RFC 5961)
+      RequestFlush();
+    }
+    return;
+  }
+  if (!(seg.flags & kAck)) return;
+
+  if (state_ == State::kSynReceived) {
+    if (seg.ack != iss_ + 1) {
+      SendRst(seg.ack, 0, false);
+      return;
+    }
+    state_ = State::kEstablished;
+    snd_una_ = seg.ack;
+    snd_wnd_ = uint32_t(seg.window) << snd_wscale_;
+    rto_deadline_.reset();
+    backoffs_ = 0;
+    if (listener_) listener_->OnTcpWritable();
+  }
+
+  // Sequence acceptability: anything that starts beyond the window, or ends before
+  // rcv_nxt while carrying data, only earns an ACK.
+  uint32_t win = rcv_adv_edge_ - rcv_nxt_;
+  if (seg_len > 0 && (SeqGt(seg.seq, rcv_nxt_ + win) || SeqLe(seg.seq + seg_len, rcv_nxt_))) {
+    ProcessAck(seg, now);
+    if (state_ == State::kClosed) return;
+    ack_pending_ = true;
+    Flush(now);
+    return;
+  }
+
+  ProcessAck(seg, now);
+  if (state_ == State::kClosed) return;
+  ProcessData(seg, now);
+  if (state_ == State::kClosed) return;
+  if (ack_pending_ || !tx_.empty() || fin_queued_) RequestFlush();
+}
+
+void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
+  uint32_t ack = seg.ack;
+  if (SeqGt(ack, snd_max_)) {
+    ack_pending_ = true;  // acknowledges something never sent
+    return;
+  }
+  uint32_t new_wnd = uint32_t(seg.window) << snd_wscale_;
+  if (SeqLe(ack, snd_una_)) {
+    bool dup = ack == snd_una_ && seg.data.empty() && !(seg.flags & kFin) && new_wnd == snd_wnd_ &&
+               snd_max_ != snd_una_;
+    if (ack == snd_una_) snd_wnd_ = new_wnd;
+    if (!dup) return;
+    if (in_recovery_) {
+      cwnd_ += mss_;  // each duplicate means a segment left the network
+      RequestFlush();
+      return;
+    }
+    if (++dupacks_ == 3) {
+      uint32_t flight = snd_max_ - snd_una_;
+      ssthresh_ = std::max<uint32_t>(flight / 2, 2u * mss_);
+      cwnd_ = ssthresh_ + 3u * mss_;
+      recover_ = snd_max_;
+      in_recovery_ = true;
+      RetransmitFirst();
+      ArmRto(now);
+    }
+    return;
+  }
+
+  // New data acknowledged.
+  uint32_t acked = ack - snd_una_;
+  snd_una_ = ack;
+  if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+  snd_wnd_ = new_wnd;
+  dupacks_ = 0;
+  backoffs_ = 0;
+  if (rtt_seq_ && SeqLe(*rtt_seq_, ack)) {
+    auto sample = duration_cast<microseconds>(now - rtt_sent_);
+    if (!srtt_) {
+      srtt_ = sample;
+      rttvar_ = sample / 2;
+    } else {
+      auto diff = *srtt_ > sample ? *srtt_ - sample : sample - *srtt_;
+      rttvar_ = (3 * rttvar_ + diff) / 4;
+      srtt_ = (7 * *srtt_ + sample) / 8;
+    }
+    rto_ = std::clamp(duration_cast<milliseconds>(*srtt_ + 4 * rttvar_) + milliseconds(1), kMinRto, kMaxRto);
+    rtt_seq_.reset();
+  }
+  // Free acknowledged bytes (the FIN occupies one number past the data).
+  uint32_t data_acked_to = SeqLt(DataEnd(), ack) ? DataEnd() : ack;
+  if (SeqGt(data_acked_to, tx_seq_)) {
+    size_t n = data_acked_to - tx_seq_;
+    tx_.Consume(n);
+    tx_seq_ = data_acked_to;
+    if (listener_ && !fin_queued_) listener_->OnTcpWritable();
+  }
+  if (in_recovery_) {
+    if (SeqLe(recover_, ack)) {
+      in_recovery_ = false;
+      cwnd_ = ssthresh_;
+    } else {
+      // Partial ACK: the next hole is lost too.
+      cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
+      RetransmitFirst();
+    }
+  } else if (cwnd_ < ssthresh_) {
+    cwnd_ += std::min<uint32_t>(acked, mss_);
+  } else {
+    cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_));
+  }
+  cwnd_ = std::min<uint32_t>(cwnd_, 64u << 20);
+
+  bool fin_acked = fin_queued_ && SeqGt(snd_max_, DataEnd()) && ack == DataEnd() + 1;
+  if (snd_una_ == snd_max_) rto_deadline_.reset();
+  else ArmRto(now);
+
+  if (fin_acked) {
+    switch (state_) {
+      case State::kFinWait1:
+        state_ = State::kFinWait2;
+        wait_deadline_ = now + kFinWait2Timeout;
+        out_.DeadlineChanged(*this);
+        break;
+      case State::kClosing:
+        state_ = State::kTimeWait;
+        wait_deadline_ = now + kTimeWait;
+        out_.DeadlineChanged(*this);
+        break;
+      case State::kLastAck:
+        EnterClosed(false, true);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TcpConnection::RetransmitFirst() {
+  uint32_t data_left = SeqLt(snd_una_, DataEnd()) ? DataEnd() - snd_una_ : 0;
+  size_t len = std::min<size_t>(data_left, mss_);
+  ++retransmits_;
+  rtt_seq_.reset();  // Karn: never time a retransmitted segment
+  if (len) {
+    SendSegment(snd_una_, kAck, len);
+  } else if (fin_queued_ && SeqGt(snd_max_, DataEnd())) {
+    SendSegment(DataEnd(), kFin | kAck, 0);
+  }
+}
+
+void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
+  (void)now;
+  if (state_ != State::kEstablished && state_ != State::kFinWait1 && state_ != State::kFinWait2) {
+    // The client already sent its FIN: later data is a protocol error; just re-ACK.
+    if (!seg.data.empty() || (seg.flags & kFin)) ack_pending_ = true;
+    return;
+  }
+  std::span<const uint8_t> data = seg.data;
+  uint32_t seq = seg.seq;
+  bool fin = seg.flags & kFin;
+  // Trim what was already received.
+  if (SeqLt(seq, rcv_nxt_)) {
+    uint32_t skip = rcv_nxt_ - seq;
+    if (skip > data.size()) {
+      data = {};
+      seq = rcv_nxt_;
+    } else {
+      data = data.subspan(skip);
+      seq = rcv_nxt_;
+    }
+  }
+  // Trim what lies beyond the window.
+  uint32_t win_end = rcv_adv_edge_;
+  if (SeqGt(seq + uint32_t(data.size()), win_end)) {
+    uint32_t room = SeqGt(win_end, seq) ? win_end - seq : 0;
+    data = data.subspan(0, room);
+    fin = false;
+  }
+  if (data.empty() && !fin) return;
+
+  if (seq != rcv_nxt_) {
+    // Out of order: keep it (bounded by the window) and send a duplicate ACK at once.
+    if (!data.empty() && ooo_bytes_ + data.size() <= rcv_cap_) {
+      auto it = ooo_.find(seq);
+      if (it == ooo_.end() || it->second.size() < data.size()) {
+        if (it != ooo_.end()) ooo_bytes_ -= it->second.size();
+        ooo_[seq].assign(data.begin(), data.end());
+        ooo_bytes_ += data.size();
+      }
+    }
+    if (fin) ooo_fin_seq_ = seq + uint32_t(data.size());
+    ack_pending_ = true;
+    Flush(now);
+    return;
+  }
+
+  bool had_ooo = !ooo_.empty();
+  if (!data.empty()) DeliverInOrder(data);
+  // Pull in whatever the out-of-order store now continues.
+  while (!ooo_.empty()) {
+    auto it = ooo_.begin();
+    uint32_t s = it->first;
+    uint32_t e = s + uint32_t(it->second.size());
+    if (SeqGt(s, rcv_nxt_)) break;
+    if (SeqGt(e, rcv_nxt_)) {
+      std::span<const uint8_t> rest(it->second);
+      DeliverInOrder(rest.subspan(rcv_nxt_ - s));
+    }
+    ooo_bytes_ -= it->second.size();
+    ooo_.erase(it);
+  }
+  bool got_fin = fin || (ooo_fin_seq_ && *ooo_fin_seq_ == rcv_nxt_);
+  if (got_fin) ReceiveFin(now);
+  ack_pending_ = true;
+  if (had_ooo || got_fin) Flush(now);  // fill the client's hole quickly; ACK a FIN at once
+  if (listener_) listener_->OnTcpReadable();
+}
+
+void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
+  rx_.Append(data);
+  rcv_nxt_ += uint32_t(data.size());
+  GrowReceiveWindow();
+}
+
+void TcpConnection::GrowReceiveWindow() {
+  // Moderation: once a whole window arrived and the relay kept the queue at most half
+  // full, the client is limited by our window rather than by the relay: double it.
+  if (rcv_cap_ >= config_.receive_buffer) return;
+  if (rcv_nxt_ - round_start_ >= rcv_cap_) {
+    if (rx_.size() <= rcv_cap_ / 2) rcv_cap_ = std::min(rcv_cap_ * 2, config_.receive_buffer);
+    round_start_ = rcv_nxt_;
+  }
+}
+
+void TcpConnection::ReceiveFin(TimePoint now) {
+  if (fin_received_) return;
+  fin_received_ = true;
+  ooo_fin_seq_.reset();
+  rcv_nxt_ += 1;
+  switch (state_) {
+    case State::kEstablished:
+      state_ = State::kCloseWait;
+      break;
+    case State::kFinWait1:
+      state_ = SeqGt(snd_una_, DataEnd()) ? State::kTimeWait : State::kClosing;
+      break;
+    case State::kFinWait2:
+      state_ = State::kTimeWait;
+      break;
+    default:
+      break;
+  }
+  if (state_ == State::kTimeWait) {
+    wait_deadline_ = now + kTimeWait;
+    rto_deadline_.reset();
+    out_.DeadlineChanged(*this);
+  }
+}
+
+void TcpConnection::ConsumeRx(size_t n) {
+  size_t before = rx_.size();
+  rx_.Consume(n);
+  // A window update is worth a packet once the window opened by at least two segments
+  // or half of it; anything smaller would only cost the client an interrupt.
+  uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
+  uint32_t now_open = rcv_cap_ > rx_.size() ? rcv_cap_ - uint32_t(rx_.size()) : 0;
+  if (before != rx_.size() && now_open > promised &&
+      (now_open - promised >= 2u * mss_ || now_open - promised >= rcv_cap_ / 2)) {
+    ack_pending_ = true;
+    RequestFlush();
+  }
+}
+
+size_t TcpConnection::SendSpace() const {
+  if (fin_queued_ || state_ == State::kClosed || state_ == State::kPending) return 0;
+  return tx_.size() < config_.send_buffer ? config_.send_buffer - tx_.size() : 0;
+}
+
+size_t TcpConnection::Send(std::span<const uint8_t> data) {
+  size_t n = std::min(data.size(), SendSpace());
+  if (!n) return 0;
+  tx_.Append(data.subspan(0, n));
+  RequestFlush();
+  return n;
+}
+
+void TcpConnection::Shutdown() {
+  if (fin_queued_ || state_ == State::kClosed) return;
+  fin_queued_ = true;
+  RequestFlush();
+}
+
+void TcpConnection::Flush(TimePoint now) {
+  flush_requested = false;
+  if (state_ == State::kClosed || state_ == State::kPending) return;
+  if (state_ == State::kSynReceived) {
+    if (ack_pending_) SendControl(kSyn | kAck, iss_);
+    return;
+  }
+  bool sent = false;
+  uint32_t wnd = std::min(snd_wnd_, cwnd_);
+  for (;;) {
+    uint32_t flight = snd_nxt_ - snd_una_;
+    uint32_t unsent = SeqLt(snd_nxt_, DataEnd()) ? DataEnd() - snd_nxt_ : 0;
+    if (unsent == 0) break;
+    uint32_t usable = wnd > flight ? wnd - flight : 0;
+    if (usable == 0 && force_probe_ && flight == 0) usable = 1;
+    if (usable == 0) break;
+    // Without Nagle: a short tail goes out at once, but never split a full segment
+    // for a window that merely has a little room left.
+    uint32_t len = std::min<uint32_t>({unsent, usable, mss_});
+    if (len < mss_ && len < unsent && !force_probe_ && flight > 0) break;
+    force_probe_ = false;
+    bool last = len == unsent;
+    uint8_t flags = kAck | (last ? kPsh : 0);
+    bool with_fin = last && fin_queued_;
+    if (with_fin) flags |= kFin;
+    if (!rtt_seq_ && snd_nxt_ == snd_max_) {
+      rtt_seq_ = snd_nxt_ + len;
+      rtt_sent_ = now;
+    }
+    SendSegment(snd_nxt_, flags, len);
+    if (SeqLt(snd_nxt_, snd_max_)) ++retransmits_;
+    snd_nxt_ += len + (with_fin ? 1 : 0);
+    if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    sent = true;
+    if (!rto_deadline_) ArmRto(now);
+  }
+  // A FIN with no data left to carry it.
+  if (fin_queued_ && snd_nxt_ == DataEnd()) {
+    SendSegment(snd_nxt_, kFin | kAck, 0);
+    snd_nxt_ += 1;
+    if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+    sent = true;
+    if (!rto_deadline_) ArmRto(now);
+  }
+  if (fin_queued_ && SeqGt(snd_max_, DataEnd())) {
+    if (state_ == State::kEstablished) state_ = State::kFinWait1;
+    else if (state_ == State::kCloseWait) state_ = State::kLastAck;
+  }
+  if (!sent && ack_pending_) SendControl(kAck, snd_nxt_);
+  // Zero window with data waiting: probe on the retransmission timer.
+  if (!rto_deadline_ && snd_nxt_ == snd_una_ && SeqLt(snd_nxt_, DataEnd())) ArmRto(now);
+}
+
+void TcpConnection::OnTimer(TimePoint now) {
+  if (state_ == State::kClosed) return;
+  if (wait_deadline_ && now >= *wait_deadline_) {
+    wait_deadline_.reset();
+    if (state_ == State::kTimeWait || state_ == State::kFinWait2) {
+      EnterClosed(false, true);
+      return;
+    }
+  }
+  if (!rto_deadline_ || now < *rto_deadline_) return;
+  rto_deadline_.reset();
+  if (++backoffs_ > kMaxBackoffs) {
+    SendRst(snd_nxt_, rcv_nxt_, true);
+    EnterClosed(true, true);
+    return;
+  }
+  rto_ = std::min(rto_ * 2, kMaxRto);
+  if (state_ == State::kSynReceived) {
+    ++retransmits_;
+    SendControl(kSyn | kAck, iss_);
+    ArmRto(now);
+    return;
+  }
+  if (snd_una_ == snd_max_) {
+    // Nothing in flight: a zero-window probe is due.
+    force_probe_ = true;
+    Flush(now);
+    if (!rto_deadline_) ArmRto(now);
+    return;
+  }
+  uint32_t flight = snd_max_ - snd_una_;
+  ssthresh_ = std::max<uint32_t>(flight / 2, 2u * mss_);
+  cwnd_ = mss_;
+  in_recovery_ = false;
+  dupacks_ = 0;
+  rtt_seq_.reset();
+  snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+  if (snd_wnd_ == 0) force_probe_ = true;
+  Flush(now);
+  ArmRto(now);
+}
+
+}  // namespace vexatun

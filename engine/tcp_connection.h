@@ -1,0 +1,186 @@
+#pragma once
+// One TCP connection of the user-space stack, seen from the server side: the operating
+// system opens it through the tunnel (passive open only) and the engine answers in the
+// name of the destination. Pure protocol logic over plain data: it never touches a
+// socket, a device or the clock. The stack feeds it segments and the current time, and
+// the relay moves bytes between its queues and the SOCKS5 socket.
+//
+// Features: MSS from the MTU, window scaling, in-order delivery with out-of-order
+// buffering, retransmission (RTO per RFC 6298 with Karn's rule, fast retransmit and
+// NewReno recovery on three duplicate ACKs), zero-window probing, FIN half-close in
+// both directions, RST in and out, a receive window that grows with moderation up to
+// the receive-buffer setting, and a send queue bounded by the send-buffer setting
+// (the relay stops reading its socket while SendSpace() is 0).
+//
+// Threading: owned by the stack thread; every call and callback happens there.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/byte_queue.h"
+#include "engine/ip_address.h"
+#include "engine/packet.h"
+
+namespace vexatun {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+struct TcpConfig {
+  uint32_t send_buffer = 1u << 20;     // bytes queued towards the client, acked or not
+  uint32_t receive_buffer = 2u << 20;  // the largest window offered to the client
+  bool moderate_receive_buffer = true;  // start small and grow while the relay keeps up
+  uint32_t mtu = 1500;
+};
+
+// Where a connection sends its packets and asks to be flushed.
+class TcpOutput {
+ public:
+  virtual ~TcpOutput() = default;
+  virtual void Transmit(std::span<const uint8_t> packet) = 0;
+  // A scratch buffer large enough for one packet of the MTU.
+  virtual std::span<uint8_t> Scratch() = 0;
+  // Asks for Flush() to be called once the current batch of work is done.
+  virtual void RequestFlush(class TcpConnection& conn) = 0;
+  // Tells the owner the connection's earliest deadline may have moved earlier.
+  virtual void DeadlineChanged(class TcpConnection& conn) = 0;
+};
+
+// The relay's view of connection events. Callbacks never destroy the connection.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  virtual void OnTcpReadable() = 0;      // new in-order data, or the client's FIN, in rx()
+  virtual void OnTcpWritable() = 0;      // SendSpace() grew
+  virtual void OnTcpClosed(bool reset) = 0;  // no further events; the connection is done
+};
+
+class TcpConnection {
+ public:
+  enum class State : uint8_t {
+    kPending,      // SYN seen, waiting for Accept() or Reject()
+    kSynReceived,  // SYN-ACK sent
+    kEstablished,
+    kCloseWait,   // client sent FIN
+    kLastAck,     // client sent FIN, then we did
+    kFinWait1,    // we sent FIN first
+    kFinWait2,
+    kClosing,
+    kTimeWait,
+    kClosed,
+  };
+
+  TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config, uint32_t isn,
+                TcpOutput& out);
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  void SetListener(TcpListener* listener) { listener_ = listener; }
+  const FlowKey& key() const { return key_; }
+  State state() const { return state_; }
+  bool closed() const { return state_ == State::kClosed; }
+
+  // Answers the SYN (SYN-ACK) or refuses it (RST).
+  void Accept(TimePoint now);
+  void Reject();
+
+  void OnSegment(const TcpSegment& seg, TimePoint now);
+  void OnTimer(TimePoint now);
+  // The earliest time OnTimer has work to do, if any.
+  std::optional<TimePoint> Deadline() const;
+  // Sends what the windows allow and any pending ACK or window update.
+  void Flush(TimePoint now);
+
+  // Receive side: in-order bytes from the client, to be written to the socket.
+  ByteQueue& rx() { return rx_; }
+  bool rx_finished() const { return fin_received_ && rx_.empty(); }  // client's FIN, all consumed
+  void ConsumeRx(size_t n);
+
+  // Send side: bytes towards the client.
+  size_t SendSpace() const;
+  size_t Send(std::span<const uint8_t> data);  // returns bytes queued (<= SendSpace())
+  void Shutdown();  // FIN after the queued bytes
+  void Abort();     // RST now; closes without further events
+  bool send_shut() const { return fin_queued_; }
+  size_t unacked_bytes() const { return tx_.size(); }
+
+  // Introspection for tests and statistics.
+  uint32_t receive_window_cap() const { return rcv_cap_; }
+  uint32_t congestion_window() const { return cwnd_; }
+  uint16_t send_mss() const { return mss_; }
+  uint64_t retransmits() const { return retransmits_; }
+
+  // Set by the stack to tell the connection's flush request apart from others.
+  bool flush_requested = false;
+  uint64_t id = 0;
+
+ private:
+  uint32_t DataEnd() const { return tx_seq_ + uint32_t(tx_.size()); }
+  uint32_t AdvertisedWindow();
+  void SendSegment(uint32_t seq, uint8_t flags, size_t len);
+  void SendControl(uint8_t flags, uint32_t seq);
+  void SendRst(uint32_t seq, uint32_t ack, bool with_ack);
+  void ProcessAck(const TcpSegment& seg, TimePoint now);
+  void ProcessData(const TcpSegment& seg, TimePoint now);
+  void ReceiveFin(TimePoint now);
+  void DeliverInOrder(std::span<const uint8_t> data);
+  void EnterClosed(bool reset, bool notify);
+  void ArmRto(TimePoint now);
+  void RetransmitFirst();
+  void RequestFlush();
+  void GrowReceiveWindow();
+
+  FlowKey key_;
+  TcpConfig config_;
+  TcpOutput& out_;
+  TcpListener* listener_ = nullptr;
+  State state_ = State::kPending;
+
+  // Send sequence space.
+  uint32_t iss_;
+  uint32_t snd_una_;
+  uint32_t snd_nxt_;
+  uint32_t snd_max_;  // highest sequence sent so far
+  uint32_t tx_seq_;   // sequence number of tx_'s first byte
+  uint32_t snd_wnd_ = 0;
+  uint8_t snd_wscale_ = 0;  // the client's shift
+  uint8_t rcv_wscale_ = 0;  // ours
+  uint16_t mss_;
+  uint32_t cwnd_;
+  uint32_t ssthresh_ = 0xffffffff;
+  uint32_t recover_ = 0;
+  uint8_t dupacks_ = 0;
+  bool in_recovery_ = false;
+  bool fin_queued_ = false;
+  bool force_probe_ = false;
+  ByteQueue tx_;
+
+  // Receive sequence space.
+  uint32_t irs_;
+  uint32_t rcv_nxt_;
+  uint32_t rcv_adv_edge_;  // rcv_nxt + the window last advertised
+  uint32_t rcv_cap_;
+  uint32_t round_start_;
+  bool fin_received_ = false;
+  std::optional<uint32_t> ooo_fin_seq_;
+  bool ack_pending_ = false;
+  ByteQueue rx_;
+  std::map<uint32_t, std::vector<uint8_t>> ooo_;  // out-of-order data by sequence number
+  size_t ooo_bytes_ = 0;
+
+  // Timers.
+  std::optional<TimePoint> rto_deadline_;
+  std::optional<TimePoint> wait_deadline_;  // TIME_WAIT / FIN_WAIT_2 / handshake expiry
+  std::chrono::milliseconds rto_{1000};
+  std::optional<std::chrono::microseconds> srtt_;
+  std::chrono::microseconds rttvar_{0};
+  std::optional<uint32_t> rtt_seq_;
+  TimePoint rtt_sent_{};
+  uint8_t backoffs_ = 0;
+  uint64_t retransmits_ = 0;
+};
+
+}  // namespace vexatun

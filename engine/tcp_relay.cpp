@@ -1,0 +1,184 @@
+#include "engine/tcp_relay.h"
+
+#include "engine/log.h"
+#include "engine/socks5_client.h"
+#include "engine/stack.h"
+
+namespace vexatun {
+
+TcpRelay::TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, uint64_t id)
+    : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), socket_(stack.io()),
+      alive_(std::make_shared<bool>(true)) {
+  conn_.id = id;
+  conn_.SetListener(this);
+  ++stack_.stats().tcp_active;
+}
+
+TcpRelay::~TcpRelay() {
+  *alive_ = false;
+  --stack_.stats().tcp_active;
+}
+
+void TcpRelay::Begin() {
+  auto alive = alive_;
+  socket_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
+    if (!*alive) return;
+    if (ec) {
+      Log(LogLevel::kDebug, "connect proxy for %s: %s", conn_.key().server.ToString().c_str(), ec.message().c_str());
+      ++stack_.stats().tcp_refused;
+      conn_.Reject();
+      MaybeFinish();
+      return;
+    }
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    AsyncSocks5Handshake(socket_, stack_.proxy(), kSocksConnect, conn_.key().server,
+                         [this, alive](const std::string& error, const SocksReply&) {
+                           if (!*alive) return;
+                           if (!error.empty()) {
+                             Log(LogLevel::kDebug, "%s -> %s: %s", conn_.key().client.ToString().c_str(),
+                                 conn_.key().server.ToString().c_str(), error.c_str());
+                             ++stack_.stats().tcp_refused;
+                             conn_.Reject();
+                             MaybeFinish();
+                             return;
+                           }
+                           OnProxyReady();
+                         });
+  });
+}
+
+void TcpRelay::OnProxyReady() {
+  if (conn_.closed()) return MaybeFinish();  // the client gave up meanwhile
+  connected_ = true;
+  socket_.non_blocking(true);
+  ++stack_.stats().tcp_accepted;
+  conn_.Accept(Clock::now());
+}
+
+void TcpRelay::Close() {
+  conn_.Abort();
+  if (socket_.is_open()) {
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+  MaybeFinish();
+}
+
+void TcpRelay::OnTcpWritable() {
+  if (connected_ && !read_armed_ && !socket_eof_) PumpFromSocket();
+}
+
+void TcpRelay::OnTcpReadable() {
+  if (connected_ && !write_armed_) PumpToSocket();
+}
+
+void TcpRelay::OnTcpClosed(bool reset) {
+  if (reset && socket_.is_open()) {
+    // Pass the reset on: an abortive close makes the proxy see it too.
+    asio::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+  MaybeFinish();
+}
+
+void TcpRelay::PumpFromSocket() {
+  auto scratch = stack_.ReadScratch();
+  for (int round = 0; round < 8; ++round) {
+    size_t space = conn_.SendSpace();
+    if (space == 0) return;  // resumed by OnTcpWritable
+    asio::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(scratch.data(), std::min(space, scratch.size())), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec == asio::error::eof) {
+      socket_eof_ = true;
+      conn_.Shutdown();
+      return MaybeFinish();
+    }
+    if (ec) return SocketFailed();
+    conn_.Send({scratch.data(), n});
+    if (n < std::min(space, scratch.size())) return WaitReadable();
+  }
+  // Give other flows a turn before reading more.
+  read_armed_ = true;
+  auto alive = alive_;
+  asio::post(stack_.io(), [this, alive] {
+    if (!*alive) return;
+    read_armed_ = false;
+    if (!socket_eof_ && socket_.is_open()) PumpFromSocket();
+  });
+}
+
+void TcpRelay::WaitReadable() {
+  read_armed_ = true;
+  auto alive = alive_;
+  socket_.async_wait(asio::socket_base::wait_read, [this, alive](const asio::error_code& ec) {
+    if (!*alive) return;
+    read_armed_ = false;
+    if (ec) return ec == asio::error::operation_aborted ? void() : SocketFailed();
+    PumpFromSocket();
+    stack_.OnBatchEnd();
+  });
+}
+
+void TcpRelay::PumpToSocket() {
+  auto& rx = conn_.rx();
+  while (!rx.empty()) {
+    std::span<const uint8_t> spans[16];
+    size_t count = rx.FrontSpans(spans, 16);
+    std::array<asio::const_buffer, 16> bufs;
+    for (size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(spans[i].data(), spans[i].size());
+    asio::error_code ec;
+    size_t n = socket_.write_some(std::span<const asio::const_buffer>(bufs.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitWritable();
+    if (ec) return SocketFailed();
+    conn_.ConsumeRx(n);
+  }
+  if (conn_.rx_finished() && !socket_shut_) {
+    socket_shut_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  MaybeFinish();
+}
+
+void TcpRelay::WaitWritable() {
+  write_armed_ = true;
+  auto alive = alive_;
+  socket_.async_wait(asio::socket_base::wait_write, [this, alive](const asio::error_code& ec) {
+    if (!*alive) return;
+    write_armed_ = false;
+    if (ec) return ec == asio::error::operation_aborted ? void() : SocketFailed();
+    PumpToSocket();
+    stack_.OnBatchEnd();
+  });
+}
+
+void TcpRelay::SocketFailed() {
+  conn_.Abort();
+  asio::error_code ignored;
+  socket_.close(ignored);
+  MaybeFinish();
+}
+
+void TcpRelay::MaybeFinish() {
+  if (retired_) return;
+  // The socket is no longer needed once both directions finished.
+  if (socket_.is_open() && socket_eof_ && socket_shut_ && !write_armed_) {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+  bool rx_done = conn_.rx().empty() || !socket_.is_open();
+  if (conn_.closed() && rx_done) {
+    retired_ = true;
+    if (socket_.is_open()) {
+      asio::error_code ignored;
+      socket_.close(ignored);
+    }
+    stack_.Retire(this);
+  }
+}
+
+}  // namespace vexatun

@@ -1,0 +1,52 @@
+#pragma once
+// Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
+// destination. The SYN is answered only once the proxy reports success; a refusal
+// becomes a RST. Bytes flow without extra buffering: the client's in-order data is
+// written to the socket straight from the connection's receive queue, and the socket
+// is read (into the stack's shared scratch) only while the connection has send space,
+// which is the back-pressure towards the proxy. Owned by the Stack; stack thread only.
+#include <asio.hpp>
+#include <memory>
+
+#include "engine/tcp_connection.h"
+
+namespace vexatun {
+
+class Stack;
+
+class TcpRelay final : public TcpListener {
+ public:
+  TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, uint64_t id);
+  ~TcpRelay() override;
+
+  TcpConnection& conn() { return conn_; }
+  void Begin();  // connects to the proxy and runs the handshake
+  void Close(); // resets both sides (engine stop)
+
+  // TcpListener
+  void OnTcpReadable() override;
+  void OnTcpWritable() override;
+  void OnTcpClosed(bool reset) override;
+
+ private:
+  void OnProxyReady();
+  void PumpFromSocket();
+  void PumpToSocket();
+  void WaitReadable();
+  void WaitWritable();
+  void SocketFailed();
+  void MaybeFinish();
+
+  Stack& stack_;
+  TcpConnection conn_;
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<bool> alive_;
+  bool connected_ = false;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  bool socket_eof_ = false;
+  bool socket_shut_ = false;
+  bool retired_ = false;
+};
+
+}  // namespace vexatun

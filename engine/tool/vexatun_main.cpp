@@ -1,0 +1,59 @@
+// vexatun: the engine as a stand-alone program, for tests and benchmarks.
+//   vexatun --device tun0 --proxy socks5://10.0.0.2:1080 [--mtu 9000] ...
+// Prints "ready <device>" on standard output once the device is up. SIGUSR1 prints a
+// statistics line on standard output; SIGINT or SIGTERM stops the engine and exits.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "engine/engine.h"
+#include "engine/log.h"
+
+int main(int argc, char** argv) {
+  vexatun::EngineConfig config;
+  CLI::App app{"TUN-to-SOCKS5 engine"};
+  app.add_option("--device", config.device, "TUN device name")->required();
+  app.add_option("--proxy", config.proxy, "socks5://[user:password@]host:port")->required();
+  app.add_option("--mtu", config.mtu, "device MTU");
+  app.add_option("--post-up", config.post_up, "command run once the device is up");
+  app.add_option("--loglevel", config.log_level, "silent, info or debug");
+  app.add_option("--tcp-sndbuf", config.tcp_send_buffer, "TCP send buffer size");
+  app.add_option("--tcp-rcvbuf", config.tcp_receive_buffer, "TCP receive buffer size");
+  bool no_moderation = false;
+  app.add_flag("--no-tcp-auto-tuning", no_moderation, "offer the whole receive buffer at once");
+  app.add_option("--udp-timeout", config.udp_timeout_seconds, "UDP idle time-out in seconds");
+  app.add_option("--impair-loss", config.impairment.loss, "test only: drop probability per packet");
+  app.add_option("--impair-reorder", config.impairment.reorder, "test only: reorder probability per packet");
+  app.add_option("--impair-seed", config.impairment.seed, "test only: impairment seed");
+  CLI11_PARSE(app, argc, argv);
+  config.tcp_moderate_receive_buffer = !no_moderation;
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the engine's thread
+  signal(SIGPIPE, SIG_IGN);
+
+  vexatun::Engine engine;
+  engine.Insert(config);
+  engine.Start();
+  if (!engine.Running()) return 1;
+  std::printf("ready %s\n", config.device.c_str());
+  std::fflush(stdout);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      std::printf("stats %s\n", engine.stats().Summary().c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    break;
+  }
+  engine.Stop();
+  std::printf("stopped %s\n", engine.stats().Summary().c_str());
+  return 0;
+}

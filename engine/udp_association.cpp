@@ -1,0 +1,167 @@
+#include "engine/udp_association.h"
+
+#include "engine/log.h"
+#include "engine/socks5_client.h"
+#include "engine/stack.h"
+
+namespace vexatun {
+namespace {
+constexpr size_t kMaxPending = 32;
+
+asio::ip::address ToAsio(const IpAddress& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.bytes.begin(), a.bytes.begin() + 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+}  // namespace
+
+UdpAssociation::UdpAssociation(Stack& stack, const Endpoint& client)
+    : stack_(stack), client_(client), control_(stack.io()), udp_(stack.io()), idle_(stack.io()),
+      alive_(std::make_shared<bool>(true)), last_active_(Clock::now()) {
+  ++stack_.stats().udp_associations;
+}
+
+UdpAssociation::~UdpAssociation() {
+  *alive_ = false;
+  --stack_.stats().udp_associations;
+}
+
+void UdpAssociation::Begin() {
+  auto alive = alive_;
+  ArmIdle();
+  control_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
+    if (!*alive || closed_) return;
+    if (ec) return Fail("connect proxy: " + ec.message());
+    // The request names no client address: the proxy takes the datagrams' source.
+    Endpoint any;
+    any.addr.v6 = stack_.proxy().endpoint.address().is_v6();
+    AsyncSocks5Handshake(control_, stack_.proxy(), kSocksUdpAssociate, any,
+                         [this, alive](const std::string& error, const SocksReply& reply) {
+                           if (!*alive || closed_) return;
+                           if (!error.empty()) return Fail(error);
+                           Endpoint relay = reply.bound;
+                           bool unspecified = relay.addr == IpAddress{relay.addr.v6, {}};
+                           if (unspecified || reply.bound.port == 0) {
+                             // "Use the address you reached me at."
+                             auto a = stack_.proxy().endpoint.address();
+                             if (unspecified) {
+                               relay.addr = a.is_v6() ? IpAddress::V6(a.to_v6().to_bytes().data())
+                                                      : IpAddress::V4(a.to_v4().to_bytes().data());
+                             }
+                           }
+                           OnReady(relay);
+                         });
+  });
+}
+
+void UdpAssociation::OnReady(const Endpoint& relay) {
+  asio::error_code ec;
+  relay_ = asio::ip::udp::endpoint(ToAsio(relay.addr), relay.port);
+  udp_.open(relay_.protocol(), ec);
+  if (!ec) {
+    // Leave from the address the control connection uses, as the proxy expects.
+    auto local = control_.local_endpoint(ec);
+    if (!ec) udp_.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
+  }
+  if (!ec) udp_.non_blocking(true, ec);
+  if (ec) return Fail("udp socket: " + ec.message());
+  ready_ = true;
+  WaitDatagram();
+  WatchControl();
+  while (!pending_.empty()) {
+    auto& [dst, data] = pending_.front();
+    SendNow(dst, data);
+    pending_.pop_front();
+  }
+}
+
+void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> data) {
+  last_active_ = Clock::now();
+  if (closed_) return;
+  if (!ready_) {
+    if (pending_.size() < kMaxPending) pending_.emplace_back(destination, std::vector<uint8_t>(data.begin(), data.end()));
+    return;
+  }
+  SendNow(destination, data);
+}
+
+void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_t> data) {
+  auto scratch = stack_.ReadScratch();
+  size_t h = UdpHeaderSize(destination);
+  if (h + data.size() > scratch.size()) return;
+  WriteUdpHeader(scratch.data(), destination);
+  std::memcpy(scratch.data() + h, data.data(), data.size());
+  asio::error_code ec;
+  udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
+  if (!ec) ++stack_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
+}
+
+void UdpAssociation::WaitDatagram() {
+  auto alive = alive_;
+  udp_.async_wait(asio::socket_base::wait_read, [this, alive](const asio::error_code& ec) {
+    if (!*alive || closed_) return;
+    if (ec) return Fail("udp wait: " + ec.message());
+    auto scratch = stack_.ReadScratch();
+    for (int i = 0; i < 64; ++i) {
+      asio::ip::udp::endpoint from;
+      asio::error_code rec;
+      size_t n = udp_.receive_from(asio::buffer(scratch.data(), scratch.size()), from, 0, rec);
+      if (rec) break;
+      if (from != relay_) continue;  // only the relay may answer
+      Endpoint src;
+      std::span<const uint8_t> payload;
+      if (!ParseUdpDatagram({scratch.data(), n}, src, payload)) continue;
+      if (src.addr.v6 != client_.addr.v6) continue;  // cannot be expressed to this client
+      last_active_ = Clock::now();
+      ++stack_.stats().udp_datagrams_in;
+      stack_.WriteUdpToClient(src, client_, payload);
+    }
+    WaitDatagram();
+  });
+}
+
+void UdpAssociation::WatchControl() {
+  // The association lives as long as its control connection: any read result ends it.
+  auto alive = alive_;
+  control_.async_read_some(asio::buffer(&control_probe_, 1), [this, alive](const asio::error_code& ec, size_t) {
+    if (!*alive || closed_) return;
+    if (ec == asio::error::operation_aborted) return;
+    Fail(ec ? "control connection: " + ec.message() : "control connection: unexpected data");
+  });
+}
+
+void UdpAssociation::ArmIdle() {
+  auto alive = alive_;
+  idle_.expires_at(last_active_ + stack_.config().udp_idle_timeout);
+  idle_.async_wait([this, alive](const asio::error_code& ec) {
+    if (!*alive || closed_ || ec) return;
+    if (Clock::now() - last_active_ >= stack_.config().udp_idle_timeout) {
+      Log(LogLevel::kDebug, "udp %s idle, closing", client_.ToString().c_str());
+      return Close();
+    }
+    ArmIdle();
+  });
+}
+
+void UdpAssociation::Fail(const std::string& why) {
+  Log(LogLevel::kDebug, "udp %s: %s", client_.ToString().c_str(), why.c_str());
+  Close();
+}
+
+void UdpAssociation::Close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;
+  idle_.cancel();
+  udp_.close(ignored);
+  control_.close(ignored);
+  pending_.clear();
+  stack_.Retire(this);
+}
+
+}  // namespace vexatun
