@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/utf.h"
+#include "helper/platform/win_error.h"
 
 namespace helper::platform {
 namespace {
@@ -11,8 +12,17 @@ std::string Narrow(const std::wstring& text) {
   return vexa::WideToUtf8(text).value_or("?");
 }
 
-vexa::Error LastError(const std::string& what) {
-  DWORD code = GetLastError();
+vexa::Error LastError(const std::string& what) { return LastWinError(what); }
+
+vexa::Result<Module> Load(const wchar_t* name, DWORD flags) {
+  HMODULE module = LoadLibraryExW(name, nullptr, flags);
+  if (module == nullptr) return LastError("load " + Narrow(name));
+  return Module(module, name);
+}
+
+}  // namespace
+
+std::string SystemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -22,17 +32,8 @@ vexa::Error LastError(const std::string& what) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.'))
     text.pop_back();
-  std::string cause = text.empty() ? "error " + std::to_string(code) : Narrow(text);
-  return vexa::Error{what + ": " + cause, code};
+  return text.empty() ? "error " + std::to_string(code) : Narrow(text);
 }
-
-vexa::Result<Module> Load(const wchar_t* name, DWORD flags) {
-  HMODULE module = LoadLibraryExW(name, nullptr, flags);
-  if (module == nullptr) return LastError("load " + Narrow(name));
-  return Module(module, name);
-}
-
-}  // namespace
 
 vexa::Status RestrictDllSearch() {
   if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |

@@ -1,0 +1,26 @@
+#pragma once
+// The Linux-real equivalent of the listener table and process lookup, from /proc: the
+// IPv4 listeners of /proc/net/tcp, the socket's owner found through /proc/<pid>/fd, the
+// image from /proc/<pid>/exe. Linux has no service session or LocalSystem: session is the
+// process's session id, and an account counts as a system account when its uid is in the
+// system range 1..999. Used to run the supervisor for real in a network namespace.
+#include <optional>
+#include <string_view>
+
+#include "helper/supervision/process_table.h"
+
+namespace helper::supervision {
+
+// The socket inode of the first IPv4 listener on `port` at 0.0.0.0 or 127.0.0.1 in the
+// text of /proc/net/tcp.
+std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int port);
+
+class LinuxProcessTable final : public ProcessTable {
+ public:
+  std::optional<uint32_t> getListeningPID(int port) override;
+  ProcessFacts describeProcess(uint32_t pid) override;
+  bool killProcess(uint32_t pid) override;  // SIGKILL
+  uint32_t currentProcessId() override;
+};
+
+}  // namespace helper::supervision

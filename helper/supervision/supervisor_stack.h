@@ -1,0 +1,65 @@
+#pragma once
+// The supervisor with everything it drives, assembled from one platform's pieces: the
+// process table, the profiles' proxy store, the network isolation functions and the
+// tunnel. The service builds one per process (supervisor.cpp); the Linux namespace tests
+// build their own with the Linux-real pieces and their tunnel.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "helper/supervision/clock.h"
+#include "helper/supervision/loopback_exemption.h"
+#include "helper/supervision/port_ownership.h"
+#include "helper/supervision/proxy_registry.h"
+#include "helper/supervision/supervisor_loop.h"
+#include "helper/supervision/system_proxy.h"
+#include "helper/supervision/tunnel_session.h"
+
+namespace helper::supervision {
+
+struct SupervisorPlatform {
+  std::unique_ptr<ProcessTable> processes;
+  std::unique_ptr<ProxyRegistry> registry;
+  std::unique_ptr<NetworkIsolation> isolation;  // null where there is none
+  std::unique_ptr<TunnelSession> tunnel;
+  OwnershipPolicy policy;
+  // Test builds only: answers "is the port the product's?" in place of the process
+  // table (Wine reports no owning processes). Empty in shipped builds.
+  std::function<bool()> ownershipAnswer;
+};
+
+class SupervisorStack {
+ public:
+  explicit SupervisorStack(SupervisorPlatform platform);
+  SupervisorStack(const SupervisorStack&) = delete;
+  SupervisorStack& operator=(const SupervisorStack&) = delete;
+
+  Supervisor& supervisor() { return supervisor_; }
+  SystemProxy& proxy() { return proxy_; }
+  ProxyRegistry& registry() { return *platform_.registry; }
+
+ private:
+  // The port question as the loop and the proxy worker ask it.
+  class Ownership final : public PortWatch {
+   public:
+    Ownership(PortOwnership& real, std::function<bool()> answer)
+        : real_(real), answer_(std::move(answer)) {}
+    bool socks5PortOwnedByProduct() override {
+      return answer_ ? answer_() : real_.socks5PortOwnedByProduct();
+    }
+    void clearForeignSocks5Listeners() override { real_.clearForeignSocks5Listeners(); }
+
+   private:
+    PortOwnership& real_;
+    std::function<bool()> answer_;
+  };
+
+  SupervisorPlatform platform_;
+  SteadyClock clock_;
+  PortOwnership ownership_;
+  Ownership port_;
+  SystemProxy proxy_;
+  Supervisor supervisor_;
+};
+
+}  // namespace helper::supervision
