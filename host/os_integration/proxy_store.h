@@ -1,0 +1,102 @@
+#pragma once
+// The signed-in user's WinINet proxy settings, the backup of the user's own settings
+// taken before the host first points them at its local proxy, and the launch-time
+// repairs. All state lives in the registry, so whatever a crashed run left behind is
+// finished by the next launch.
+//
+//   Internet Settings  HKCU "Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+//                      "ProxyEnable" REG_DWORD, "ProxyServer" REG_SZ
+//   backup key         HKCU "Software\vexaapp\SystemProxyBackup": same two values; exists
+//                      exactly while the host's proxy is (or may still be) in force
+//   monitor key        HKLM "Software\vexaapp\SystemProxyMonitor": "Active", "WatchedPid",
+//                      "WatchedSessionId" (REG_DWORD) describe a watch whose process end
+//                      triggers a restore for that session's user
+//
+// Operations never throw and never log; a failure is only a false result. Enable,
+// restore and clear hold the process-wide, re-entrant proxy-store lock for their whole
+// check-and-write, so calls from the UI thread, the launch clean-up thread and the
+// tunnel channel's workers never interleave and a backup is never restored twice.
+// "ProxyOverride" and the automatic-configuration values are never touched.
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vexa::osint {
+
+inline constexpr wchar_t kInternetSettingsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr wchar_t kProxyBackupKey[] = L"Software\\vexaapp\\SystemProxyBackup";
+inline constexpr wchar_t kProxyMonitorKey[] = L"Software\\vexaapp\\SystemProxyMonitor";
+
+// "ProxyServer" values are read into a buffer of this size; longer texts read as empty.
+inline constexpr size_t kProxyServerReadBytes = 1024;
+
+struct ProxySettings {
+  uint32_t enabled = 0;  // "ProxyEnable"; 0 when missing or unreadable
+  std::wstring server;   // "ProxyServer"; empty when missing, unreadable or too long
+};
+
+struct ProxySettingsRead {
+  bool opened = false;  // the key could be opened for reading; nothing else read if not
+  ProxySettings settings;
+};
+
+ProxySettingsRead ReadProxySettings(HKEY hive, const wchar_t* subkey);
+
+// Writes `settings` into the user's Internet Settings (which must exist; it is never
+// created): "ProxyEnable", and "ProxyServer" or, for an empty server, its deletion.
+// True only when both writes succeeded; only then is WinINet told that settings changed.
+bool ApplyProxySettings(const ProxySettings& settings);
+
+bool HasProxyBackup();
+
+// The core's port from "%LOCALAPPDATA%\vexaapp\Core\port", or 7897.
+int ReadCorePort();
+
+// True when the proxy is on and "ProxyServer" is exactly the server text of host and
+// port (case matters). Takes no lock.
+bool IsSystemProxyActive(std::string_view host, int port);
+
+// Points the user's proxy at host:port; the first call also backs up the settings in
+// force. A backup, once taken, is kept until a restore, so enabling again with another
+// port still restores the user's own settings later.
+bool EnableSystemProxy(std::string_view host, int port);
+
+// Writes the backup back and deletes it; with no backup, turns the proxy off and
+// deletes "ProxyServer" whoever set it. On failure the backup stays for a later try.
+bool RestoreSystemProxy();
+
+// Turns off a proxy of the host's own (127.0.0.1 or localhost at the core's port) that a
+// lost backup left behind; does nothing while a backup exists.
+void ClearOwnLeftoverProxy();
+
+// Where the launch clean-up reaches processes and other sessions' users.
+class WatchedSessionAccess {
+ public:
+  virtual ~WatchedSessionAccess() = default;
+  // True only when the process opens and its exit code reads STILL_ACTIVE.
+  virtual bool IsProcessRunning(DWORD pid) = 0;
+  // Runs `work` impersonating the user of `session_id`, with the root of that user's
+  // hive. False (and `work` not run) when the token or the impersonation fails.
+  virtual bool RunAsSessionUser(DWORD session_id, const std::function<void(HKEY user_root)>& work) = 0;
+};
+
+// The real processes and sessions of this machine.
+WatchedSessionAccess& SystemWatchedSessions();
+
+// Acts on a watch in the monitor key: once the watched process has ended, restores the
+// watched session user's settings and resets the watch to zeros.
+void RestoreForEndedWatchedProcess();
+void RestoreForEndedWatchedProcess(WatchedSessionAccess& sessions);
+
+// The launch-time repair: ended watch, then backup restore, then own leftover proxy.
+void RunLaunchProxyCleanup();
+
+// The proxy-store lock. Re-entrant; exists before its first use.
+std::recursive_mutex& ProxyStoreLock();
+
+}  // namespace vexa::osint

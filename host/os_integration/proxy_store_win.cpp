@@ -1,0 +1,225 @@
+#include "host/os_integration/proxy_store.h"
+
+#include <wininet.h>
+
+#include "host/os_integration/channels.h"
+#include "host/os_integration/core_port.h"
+#include "host/os_integration/proxy_server_text.h"
+#include "host/os_integration/registry_key_win.h"
+#include "host/os_integration/wide_text_win.h"
+
+namespace vexa::osint {
+namespace {
+
+constexpr wchar_t kProxyEnable[] = L"ProxyEnable";
+constexpr wchar_t kProxyServer[] = L"ProxyServer";
+
+// Both writes of a settings pair into an open key: "ProxyEnable", then "ProxyServer" or
+// its deletion for an empty server (a missing value is fine, so the delete is not checked).
+bool WriteSettingsInto(const RegKey& key, const ProxySettings& settings) {
+  const bool enable_written = key.WriteDword(kProxyEnable, settings.enabled) == ERROR_SUCCESS;
+  bool server_written = true;
+  if (!settings.server.empty()) {
+    server_written = key.WriteText(kProxyServer, settings.server) == ERROR_SUCCESS;
+  } else {
+    (void)key.DeleteValue(kProxyServer);
+  }
+  return enable_written && server_written;
+}
+
+// Writes into an existing Internet Settings key of `user_root`; never creates it.
+bool WriteInternetSettings(HKEY user_root, const ProxySettings& settings) {
+  RegKey key;
+  if (key.Open(user_root, kInternetSettingsKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
+  return WriteSettingsInto(key, settings);
+}
+
+// Tells running WinINet clients to re-read the settings; their answers do not matter.
+void NotifyWinInet() {
+  InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+  InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+}
+
+bool ApplyProxySettingsIn(HKEY user_root, const ProxySettings& settings) {
+  if (!WriteInternetSettings(user_root, settings)) return false;
+  NotifyWinInet();
+  return true;
+}
+
+bool SameServerText(const std::wstring& server, std::string_view host, int port) {
+  return ToU16(server) == ServerText(host, port);
+}
+
+bool RestoreSystemProxyIn(HKEY user_root) {
+  std::lock_guard lock(ProxyStoreLock());
+  const ProxySettingsRead saved = ReadProxySettings(user_root, kProxyBackupKey);
+  if (!saved.opened) return ApplyProxySettingsIn(user_root, ProxySettings{});
+  if (!WriteInternetSettings(user_root, saved.settings)) return false;
+  RegDeleteTreeW(user_root, kProxyBackupKey);
+  NotifyWinInet();
+  return true;
+}
+
+class SystemSessions final : public WatchedSessionAccess {
+ public:
+  bool IsProcessRunning(DWORD pid) override {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+  }
+
+  bool RunAsSessionUser(DWORD session_id, const std::function<void(HKEY)>& work) override;
+};
+
+}  // namespace
+
+std::recursive_mutex& ProxyStoreLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+ProxySettingsRead ReadProxySettings(HKEY hive, const wchar_t* subkey) {
+  ProxySettingsRead read;
+  RegKey key;
+  if (key.Open(hive, subkey, KEY_READ) != ERROR_SUCCESS) return read;
+  read.opened = true;
+  DWORD enabled = 0;
+  if (key.ReadDword(kProxyEnable, &enabled) == ERROR_SUCCESS) read.settings.enabled = enabled;
+  std::wstring server;
+  if (key.ReadText(kProxyServer, kProxyServerReadBytes, &server) == ERROR_SUCCESS) {
+    read.settings.server = std::move(server);
+  }
+  return read;
+}
+
+bool ApplyProxySettings(const ProxySettings& settings) {
+  return ApplyProxySettingsIn(HKEY_CURRENT_USER, settings);
+}
+
+bool HasProxyBackup() { return ReadProxySettings(HKEY_CURRENT_USER, kProxyBackupKey).opened; }
+
+int ReadCorePort() {
+  wchar_t local_app_data[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", local_app_data, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return kDefaultCorePort;
+  const std::wstring path = std::wstring(local_app_data) + L"\\vexaapp\\Core\\port";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kDefaultCorePort;
+  char bytes[kCorePortFileReadLimit + 1] = {};
+  DWORD read = 0;
+  const bool ok = ReadFile(file, bytes, kCorePortFileReadLimit, &read, nullptr);
+  CloseHandle(file);
+  if (!ok || read == 0) return kDefaultCorePort;
+  return ParseCorePort(std::string_view(bytes, read));
+}
+
+bool IsSystemProxyActive(std::string_view host, int port) {
+  const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
+  return current.opened && current.settings.enabled != 0 &&
+         SameServerText(current.settings.server, host, port);
+}
+
+bool EnableSystemProxy(std::string_view host, int port) {
+  std::lock_guard lock(ProxyStoreLock());
+  const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
+  if (!current.opened) return false;
+  const ProxySettings desired{1, ToWide(ServerText(host, port))};
+
+  if (!HasProxyBackup()) {
+    RegKey backup;
+    if (backup.Create(HKEY_CURRENT_USER, kProxyBackupKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
+    // A half-written backup may remain and then counts as one; the proxy stays untouched.
+    if (!WriteSettingsInto(backup, current.settings)) return false;
+  } else if (current.settings.enabled != 0 && current.settings.server == desired.server) {
+    return true;
+  }
+  return ApplyProxySettings(desired);
+}
+
+bool RestoreSystemProxy() { return RestoreSystemProxyIn(HKEY_CURRENT_USER); }
+
+void ClearOwnLeftoverProxy() {
+  std::lock_guard lock(ProxyStoreLock());
+  if (HasProxyBackup()) return;
+  const int port = ReadCorePort();
+  const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
+  if (current.opened && current.settings.enabled != 0 &&
+      IsOwnProxyServer(ToU16(current.settings.server), port)) {
+    (void)ApplyProxySettings(ProxySettings{});
+  }
+}
+
+bool SystemSessions::RunAsSessionUser(DWORD session_id, const std::function<void(HKEY)>& work) {
+  // Bound by name: the session functions are not present everywhere the host runs.
+  using QueryUserToken = BOOL(WINAPI*)(ULONG, PHANDLE);
+  HMODULE wtsapi = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (wtsapi == nullptr) return false;
+  auto query = reinterpret_cast<QueryUserToken>(GetProcAddress(wtsapi, "WTSQueryUserToken"));
+  HANDLE token = nullptr;
+  const bool have_token = query != nullptr && query(session_id, &token);
+  FreeLibrary(wtsapi);
+  if (!have_token) return false;
+
+  bool ran = false;
+  if (ImpersonateLoggedOnUser(token)) {
+    // HKEY_CURRENT_USER is cached per process and keeps naming the host's own user;
+    // the impersonated user's hive is opened explicitly.
+    HKEY user_root = nullptr;
+    if (RegOpenCurrentUser(KEY_READ | KEY_WRITE, &user_root) == ERROR_SUCCESS) {
+      work(user_root);
+      RegCloseKey(user_root);
+      ran = true;
+    }
+    RevertToSelf();
+  }
+  CloseHandle(token);
+  return ran;
+}
+
+WatchedSessionAccess& SystemWatchedSessions() {
+  static SystemSessions sessions;
+  return sessions;
+}
+
+void RestoreForEndedWatchedProcess() { RestoreForEndedWatchedProcess(SystemWatchedSessions()); }
+
+void RestoreForEndedWatchedProcess(WatchedSessionAccess& sessions) {
+  constexpr DWORD kNoSession = 0xFFFFFFFF;
+  DWORD pid = 0;
+  DWORD session = kNoSession;
+  {
+    RegKey monitor;
+    if (monitor.Open(HKEY_LOCAL_MACHINE, kProxyMonitorKey, KEY_READ) != ERROR_SUCCESS) return;
+    DWORD active = 0;
+    if (monitor.ReadDword(L"Active", &active) != ERROR_SUCCESS || active == 0) return;
+    if (monitor.ReadDword(L"WatchedPid", &pid) != ERROR_SUCCESS) return;
+    if (monitor.ReadDword(L"WatchedSessionId", &session) != ERROR_SUCCESS) return;
+  }
+  if (pid != 0 && sessions.IsProcessRunning(pid)) return;
+  if (session != kNoSession) {
+    (void)sessions.RunAsSessionUser(session, [](HKEY user_root) { (void)RestoreSystemProxyIn(user_root); });
+  }
+  RegKey monitor;
+  if (monitor.Create(HKEY_LOCAL_MACHINE, kProxyMonitorKey, KEY_SET_VALUE) != ERROR_SUCCESS) return;
+  (void)monitor.WriteDword(L"Active", 0);
+  (void)monitor.WriteDword(L"WatchedPid", 0);
+  (void)monitor.WriteDword(L"WatchedSessionId", 0);
+}
+
+void RunLaunchProxyCleanup() {
+  RestoreForEndedWatchedProcess();
+  (void)::RestoreSystemProxyIfBackedUp();
+  ClearOwnLeftoverProxy();
+}
+
+}  // namespace vexa::osint
+
+bool RestoreSystemProxyIfBackedUp() {
+  using namespace vexa::osint;
+  std::lock_guard lock(ProxyStoreLock());
+  return !HasProxyBackup() || RestoreSystemProxy();
+}
