@@ -23,13 +23,6 @@ bool AnyMatches(const std::vector<std::string>& lines, const std::string& patter
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, re); });
 }
 
-size_t IndexOf(const std::vector<std::string>& lines, const std::string& fragment) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(fragment) != std::string::npos) return i;
-  }
-  return lines.size();
-}
-
 class LogFiles : public ::testing::Test {
  protected:
   void RunProbe(const std::map<std::wstring, std::wstring>& overrides = {}) {

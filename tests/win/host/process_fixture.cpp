@@ -148,6 +148,15 @@ RunningProcess::~RunningProcess() {
 
 ProcessResult RunningProcess::Wait(DWORD timeout_ms) { return WaitFor(process_, timeout_ms); }
 
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  while (!condition()) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
 std::optional<std::string> ReadFileText(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
@@ -176,6 +185,13 @@ std::vector<std::string> ReadLogLines(const fs::path& path) {
     start = end + 2;
   }
   return lines;
+}
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& fragment, size_t from) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(fragment) != std::string::npos) return i;
+  }
+  return lines.size();
 }
 
 }  // namespace vexa::host::testing

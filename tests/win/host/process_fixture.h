@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,16 +67,25 @@ class RunningProcess {
   RunningProcess& operator=(const RunningProcess&) = delete;
 
   bool started() const { return process_ != nullptr; }
+  bool running() const { return process_ != nullptr && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+  DWORD id() const { return process_ != nullptr ? GetProcessId(process_) : 0; }
   ProcessResult Wait(DWORD timeout_ms);
 
  private:
   HANDLE process_ = nullptr;
 };
 
+// Polls `condition` (every 20 ms) until it holds or `timeout_ms` passed; returns it.
+// For states of other processes that offer nothing to wait on (a window appearing).
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeout_ms = 30000);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> ReadFileText(const std::filesystem::path& path);
 
 // The file's lines (split at CR LF); fails the test if a line ends without CR LF.
 std::vector<std::string> ReadLogLines(const std::filesystem::path& path);
+
+// Index of the first line at or after `from` that contains `fragment`; lines.size() if none.
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& fragment, size_t from = 0);
 
 }  // namespace vexa::host::testing
