@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/log.h"
+#include "tests/fixtures/tunnel/log_capture.h"
 #include "helper/tunnel/ip_address.h"
 #include "helper/tunnel/net_errors.h"
 #include "helper/tunnel/net_interfaces.h"
@@ -148,29 +148,6 @@ struct FakeRoutes : RouteTable {
         return {};
       }
     return OsError("DeleteIpForwardEntry2", kErrorNotFound);
-  }
-};
-
-// Captures log lines for the life of the object.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    helper::SetLogSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { helper::SetLogSink({}); }
-  bool Has(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-  }
-  size_t Count(const std::string& text) const {
-    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-  }
-};
-
-// A clock the test moves.
-struct ManualClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  auto Fn() {
-    return [this] { return now; };
   }
 };
 
