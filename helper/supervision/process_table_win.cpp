@@ -1,5 +1,6 @@
 #include "helper/supervision/process_table_win.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 

@@ -1,0 +1,82 @@
+#include "helper/platform/system_library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+
+namespace helper::platform {
+namespace {
+
+std::wstring Lower(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towlower(c); });
+  return s;
+}
+
+std::wstring SystemFolder() {
+  wchar_t path[MAX_PATH];
+  UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  return Lower(std::wstring(path, n));
+}
+
+// The planted copies (iphlpapi.dll and vexa_planted.dll) lie beside this program.
+TEST(SystemLibrary, SystemLibrariesComeFromTheSystemFolderEvenWhenOneIsPlanted) {
+  auto exeFolder = ExecutableFolder();
+  ASSERT_TRUE(exeFolder);
+  ASSERT_NE(GetFileAttributesW((*exeFolder + L"\\iphlpapi.dll").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the planted library is missing";
+
+  ASSERT_TRUE(RestrictDllSearch());
+  for (const wchar_t* name : {L"iphlpapi.dll", L"wininet.dll", L"kernel32.dll"}) {
+    auto module = LoadSystemLibrary(name);
+    ASSERT_TRUE(module) << module.error().message;
+    auto path = ModulePath(module->get());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(Lower(*path).rfind(SystemFolder() + L"\\", 0), 0u);
+  }
+  auto iphlpapi = LoadSystemLibrary(L"iphlpapi.dll");
+  ASSERT_TRUE(iphlpapi);
+  EXPECT_FALSE(iphlpapi->Address("PlantedMarker"));
+  EXPECT_TRUE(iphlpapi->Address("GetExtendedTcpTable"));
+
+  // With the restricted default search, even a plain load by name skips the planted copy.
+  HMODULE plain = LoadLibraryW(L"iphlpapi.dll");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(GetProcAddress(plain, "PlantedMarker"), nullptr);
+  FreeLibrary(plain);
+}
+
+TEST(SystemLibrary, AppLibrariesComeOnlyFromTheProgramFolder) {
+  // Asked first: once loaded, a module is found by its name alone.
+  auto notSystem = LoadSystemLibrary(L"vexa_planted.dll");
+  ASSERT_FALSE(notSystem);
+  EXPECT_EQ(notSystem.error().message.rfind("load vexa_planted.dll: ", 0), 0u);
+  EXPECT_EQ(notSystem.error().code, static_cast<uint32_t>(ERROR_MOD_NOT_FOUND));
+
+  auto app = LoadAppLibrary(L"vexa_planted.dll");
+  ASSERT_TRUE(app) << app.error().message;
+  auto marker = app->Bind<int()>("PlantedMarker");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)(), 42);
+}
+
+TEST(SystemLibrary, MissingLibraryAndMissingFunctionAreOneKindOfError) {
+  SystemFunction<int()> noLibrary(L"vexa-no-such-library.dll", "Anything");
+  auto a = noLibrary.Get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message.rfind("load vexa-no-such-library.dll: ", 0), 0u);
+
+  SystemFunction<int()> noFunction(L"kernel32.dll", "VexaNoSuchFunction");
+  auto b = noFunction.Get();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message.rfind("bind kernel32.dll!VexaNoSuchFunction: ", 0), 0u);
+  EXPECT_FALSE(noFunction.Get());  // remembered
+
+  SystemFunction<decltype(GetCurrentProcessId)> real(L"kernel32.dll", "GetCurrentProcessId");
+  auto c = real.Get();
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ((*c)(), GetCurrentProcessId());
+}
+
+}  // namespace
+}  // namespace helper::platform
