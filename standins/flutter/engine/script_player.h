@@ -1,0 +1,77 @@
+#pragma once
+// Plays a UI script: each call goes to the host (on the UI thread, through `send`), one
+// at a time; the next line waits until the reply arrived or the call's timeout expired.
+// Every reply, timeout and malformed line becomes one transcript line (transcript.h).
+//
+// Run() blocks and belongs on a thread of its own; Stop() may be called from any thread
+// and makes Run() return promptly. A reply that arrives after its call timed out, or
+// after Stop(), is dropped.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace flutter::script {
+
+// Waits on `cv` (with `lock` held) until `done()` or `timeout` passed; returns done().
+// The seam in front of the clock.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       std::chrono::milliseconds timeout, const std::function<bool()>& done) = 0;
+};
+
+// The real clock (std::chrono::steady_clock).
+class SteadyWaiter : public Waiter {
+ public:
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
+               const std::function<bool()>& done) override {
+    return cv.wait_for(lock, timeout, done);
+  }
+};
+
+class ScriptPlayer {
+ public:
+  // Gets the host's response bytes (empty = not implemented); callable once, any thread.
+  using ResponseSink = std::function<void(std::vector<uint8_t> response)>;
+
+  struct Hooks {
+    // Delivers an encoded method call to the host's channel on the UI thread.
+    std::function<void(const std::string& channel, std::vector<uint8_t> message, ResponseSink on_response)> send;
+    // Closes the host's top-level window.
+    std::function<void()> close;
+    // Writes one transcript line (without the newline).
+    std::function<void(const std::string& line)> write;
+  };
+
+  ScriptPlayer(std::string script, Hooks hooks, std::shared_ptr<Waiter> waiter = std::make_shared<SteadyWaiter>());
+  ScriptPlayer(const ScriptPlayer&) = delete;
+  ScriptPlayer& operator=(const ScriptPlayer&) = delete;
+
+  void Run();
+  void Stop();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t call_id = 0;  // the call whose reply is awaited
+    bool has_response = false;
+    std::vector<uint8_t> response;
+    bool stopped = false;
+  };
+
+  void PlayLine(size_t line_number, std::string_view line);
+
+  std::string script_;
+  Hooks hooks_;
+  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace flutter::script
