@@ -1,0 +1,30 @@
+#include "host/core_bridge/core_worker_win.h"
+
+#include "host/core_bridge/seh_guard.h"
+#include "host/diagnostics/log_files.h"
+
+namespace vexa::core_bridge {
+
+namespace {
+
+// The code a C++ exception is raised with in this build (GCC's "GCC" marker), logged
+// when one escapes a task.
+constexpr unsigned long kLanguageExceptionCode = 0x20474343;
+
+void RunTaskGuarded(CoreWorker::Task& task) {
+  try {
+    SehOutcome outcome = GuardSeh([&] { task(); });
+    if (outcome.faulted) LogSehCode("CoreWorker", outcome.code);
+  } catch (...) {
+    LogSehCode("CoreWorker", kLanguageExceptionCode);
+  }
+}
+
+}  // namespace
+
+CoreWorker& SharedCoreWorker() {
+  static CoreWorker worker(RunTaskGuarded);
+  return worker;
+}
+
+}  // namespace vexa::core_bridge

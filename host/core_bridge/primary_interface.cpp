@@ -1,0 +1,37 @@
+#include "host/core_bridge/primary_interface.h"
+
+#include <array>
+
+namespace vexa::core_bridge {
+
+bool IsVirtualAdapterName(std::wstring_view name) {
+  std::wstring lower(name);
+  for (auto& c : lower) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
+  }
+  static constexpr std::array<std::wstring_view, 9> kMarks{L"wsl",    L"docker", L"hyper-v", L"virtual", L"vmware",
+                                                           L"switch", L"pseudo", L"tun",     L"tap"};
+  for (auto mark : kMarks) {
+    if (lower.find(mark) != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+bool IsRoutableLocalAddress(uint32_t address) {
+  if (address == 0 || address == 0x7F000001) return false;
+  return (address & 0xFFFF0000) != 0xA9FE0000;
+}
+
+std::optional<uint32_t> PickPrimaryInterface(uint32_t local_address, const std::vector<AdapterSummary>& adapters) {
+  if (!IsRoutableLocalAddress(local_address)) return std::nullopt;
+  for (const auto& adapter : adapters) {
+    if (adapter.interface_type == kSoftwareLoopbackType) continue;
+    if (adapter.friendly_name && IsVirtualAdapterName(*adapter.friendly_name)) continue;
+    for (uint32_t a : adapter.ipv4_addresses) {
+      if (a == local_address) return adapter.interface_index;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexa::core_bridge

@@ -1,0 +1,59 @@
+// dev_socks5: serves the development core's SOCKS5 proxy from the command line.
+//   dev_socks5 --listen 127.0.0.1:PORT [--bind-out ADDR]
+// Prints "listening <port>" once ready and serves until SIGINT or SIGTERM.
+// Native (Linux) only: the Windows build serves the same server from core.dll.
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "standins/core/socks5_server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Development SOCKS5 proxy"};
+  std::string listen = "127.0.0.1:1080";
+  std::string bind_out;
+  app.add_option("--listen", listen, "address:port to listen on ([v6]:port for IPv6)");
+  app.add_option("--bind-out", bind_out, "local address for outgoing connections");
+  CLI11_PARSE(app, argc, argv);
+
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "dev_socks5: --listen needs address:port\n";
+    return 1;
+  }
+  vexa::socks5::ServerOptions options;
+  options.listen_address = listen.substr(0, colon);
+  if (options.listen_address.size() > 2 && options.listen_address.front() == '[')
+    options.listen_address = options.listen_address.substr(1, options.listen_address.size() - 2);
+  try {
+    int port = std::stoi(listen.substr(colon + 1));
+    if (port < 0 || port > 65535) throw std::out_of_range("port");
+    options.port = static_cast<uint16_t>(port);
+  } catch (const std::exception&) {
+    std::cerr << "dev_socks5: bad port in " << listen << "\n";
+    return 1;
+  }
+  if (!bind_out.empty()) options.bind_out = bind_out;
+
+  // Block the stop signals before the server thread starts so that only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto server = vexa::socks5::Server::Start(options);
+  if (!server) {
+    std::cerr << "dev_socks5: " << server.error().message << "\n";
+    return 1;
+  }
+  std::cout << "listening " << (*server)->port() << std::endl;
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  (*server)->Stop();
+  return 0;
+}
