@@ -29,11 +29,14 @@ void Stack::Start() {
 void Stack::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  for (auto& [key, relay] : tcp_) relay->Close();
-  for (auto& [key, assoc] : udp_) assoc->Close();
-  FlushAll();
+  // Closing retires into these maps; take the flows out first.
+  auto tcp = std::move(tcp_);
+  auto udp = std::move(udp_);
   tcp_.clear();
   udp_.clear();
+  for (auto& [key, relay] : tcp) relay->Close();
+  for (auto& [key, assoc] : udp) assoc->Close();
+  FlushAll();
   retired_tcp_.clear();
   retired_udp_.clear();
   timer_.cancel();

@@ -71,6 +71,7 @@ void UdpAssociation::OnReady(const Endpoint& relay) {
   if (!ec) udp_.non_blocking(true, ec);
   if (ec) return Fail("udp socket: " + ec.message());
   ready_ = true;
+  Log(LogLevel::kDebug, "udp %s associated via %s", client_.ToString().c_str(), relay.ToString().c_str());
   WaitDatagram();
   WatchControl();
   while (!pending_.empty()) {
@@ -99,6 +100,7 @@ void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_
   asio::error_code ec;
   udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
   if (!ec) ++stack_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
+  else Log(LogLevel::kDebug, "udp %s -> %s: %s", client_.ToString().c_str(), destination.ToString().c_str(), ec.message().c_str());
 }
 
 void UdpAssociation::WaitDatagram() {

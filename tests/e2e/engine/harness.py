@@ -91,6 +91,7 @@ class Topology:
             conf = os.path.join(self.tmp, "danted.conf")
             with open(conf, "w") as f:
                 f.write(f"""logoutput: stderr
+{os.environ.get("VEXATUN_DANTE_DEBUG", "")}
 internal: {self.sip} port = 1080
 external: lo
 clientmethod: none
@@ -100,6 +101,7 @@ user.unprivileged: nobody
 client pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}
 socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }}
 socks pass {{ from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }}
+socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
 """)
             self.socks_proc = self.spawn(self.sns, ["danted", "-f", conf, "-N", "2", "-p", os.path.join(self.tmp, "danted.pid")])
         # Wait until the proxy accepts connections.

@@ -218,6 +218,20 @@ def op_many(host, port, count, n):
     return {"ok": bad == 0, "bad": bad}
 
 
+def op_batch(count, workers):
+    """`count` transfers of varied size and direction, `workers` at a time, both families."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(i):
+        op = op_down if i % 2 == 0 else op_up
+        host = "10.77.0.1" if i % 3 else "fd77::1"
+        return op(host, 5001, 20000 + i * 997, i % 8)["ok"]
+
+    with ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(one, range(count)))
+    return {"ok": all(results), "bad": [i for i, r in enumerate(results) if not r]}
+
+
 def op_udp(host, port, count):
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     u = socket.socket(fam, socket.SOCK_DGRAM)

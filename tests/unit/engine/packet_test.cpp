@@ -1,0 +1,114 @@
+#include "engine/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vexatun {
+namespace {
+
+Endpoint Ep(const char* ip, uint16_t port) { return {*IpAddress::Parse(ip), port}; }
+
+std::vector<uint8_t> Tcp(const char* src, const char* dst, std::vector<uint8_t> data, uint8_t flags = kAck) {
+  std::vector<uint8_t> buf(2000);
+  TcpBuildSpec spec{Ep(src, 40000), Ep(dst, 80), 1000, 2000, flags, 512, 1400, 7};
+  buf.resize(BuildTcp(buf, spec, data));
+  return buf;
+}
+
+TEST(Packet, TcpRoundTripsForBothFamilies) {
+  for (auto [src, dst] : {std::pair{"10.0.0.1", "10.77.0.1"}, std::pair{"fdfe::1", "fd77::1"}}) {
+    auto pkt = Tcp(src, dst, {1, 2, 3, 4, 5}, kSyn | kAck);
+    IpPacket ip;
+    ASSERT_EQ(ParseIp(pkt, ip), DropReason::kNone) << src;
+    EXPECT_EQ(ip.src.ToString(), src);
+    EXPECT_EQ(ip.dst.ToString(), dst);
+    TcpSegment seg;
+    ASSERT_EQ(ParseTcp(ip, seg), DropReason::kNone);
+    EXPECT_EQ(seg.src_port, 40000);
+    EXPECT_EQ(seg.seq, 1000u);
+    EXPECT_EQ(seg.ack, 2000u);
+    EXPECT_EQ(seg.flags, kSyn | kAck);
+    EXPECT_EQ(seg.mss, 1400);
+    EXPECT_EQ(seg.window_scale, 7);
+    EXPECT_EQ(std::vector<uint8_t>(seg.data.begin(), seg.data.end()), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  }
+}
+
+TEST(Packet, UdpRoundTripsAndOddLengthChecksums) {
+  for (size_t n : {0, 1, 2, 3, 1471}) {
+    std::vector<uint8_t> data(n, 0xa5), buf(2000);
+    buf.resize(BuildUdp(buf, Ep("fdfe::1", 53), Ep("fd77::1", 5353), data));
+    IpPacket ip;
+    ASSERT_EQ(ParseIp(buf, ip), DropReason::kNone);
+    UdpDatagram d;
+    ASSERT_EQ(ParseUdp(ip, d), DropReason::kNone) << n;
+    EXPECT_EQ(d.data.size(), n);
+    EXPECT_EQ(d.dst_port, 5353);
+  }
+}
+
+TEST(Packet, ChecksumMatchesRfc1071Example) {
+  // RFC 1071 section 3 example: the sum of these words is 0xddf2.
+  std::vector<uint8_t> bytes{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+  EXPECT_EQ(ChecksumAdd(0, bytes), 0xddf2u);
+  EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, bytes)), 0x220d);
+}
+
+TEST(Packet, MalformedPacketsAreDroppedWithTheirReason) {
+  auto good = Tcp("10.0.0.1", "10.77.0.1", {9, 9, 9});
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    DropReason ip_reason;
+    DropReason tcp_reason;
+  };
+  std::vector<Case> cases = {
+      {"empty", [](auto& p) { p.clear(); }, DropReason::kTruncated, {}},
+      {"short header", [](auto& p) { p.resize(19); }, DropReason::kTruncated, {}},
+      {"version 5", [](auto& p) { p[0] = 0x55; }, DropReason::kBadVersion, {}},
+      {"ihl below 5", [](auto& p) { p[0] = 0x44; }, DropReason::kBadHeader, {}},
+      {"total length beyond data", [](auto& p) { p.resize(p.size() - 1); }, DropReason::kTruncated, {}},
+      {"header checksum", [](auto& p) { p[8] ^= 1; }, DropReason::kBadChecksum, {}},
+      {"more fragments", [](auto& p) { p[6] |= 0x20; p[10] = p[11] = 0; auto c = ChecksumFinish(ChecksumAdd(0, {p.data(), 20})); p[10] = uint8_t(c >> 8); p[11] = uint8_t(c); }, DropReason::kFragment, {}},
+      {"tcp payload flipped", [](auto& p) { p.back() ^= 0xff; }, DropReason::kNone, DropReason::kBadChecksum},
+      {"tcp data offset too small", [](auto& p) { p[20 + 12] = 0x40; }, DropReason::kNone, DropReason::kBadHeader},
+      {"tcp data offset beyond segment", [](auto& p) { p[20 + 12] = 0xf0; }, DropReason::kNone, DropReason::kTruncated},
+  };
+  for (auto& c : cases) {
+    auto p = good;
+    c.mutate(p);
+    IpPacket ip;
+    DropReason r = ParseIp(p, ip);
+    EXPECT_EQ(r, c.ip_reason) << c.name;
+    if (r == DropReason::kNone) {
+      TcpSegment seg;
+      EXPECT_EQ(ParseTcp(ip, seg), c.tcp_reason) << c.name;
+    }
+  }
+}
+
+TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsRefused) {
+  std::vector<uint8_t> udp(2000);
+  udp.resize(BuildUdp(udp, Ep("fdfe::1", 1), Ep("fd77::1", 2), std::vector<uint8_t>{7}));
+  // Insert an 8-byte hop-by-hop header in front of the UDP header.
+  std::vector<uint8_t> p(udp.begin(), udp.begin() + 40);
+  p.insert(p.end(), {17, 0, 1, 4, 0, 0, 0, 0});
+  p.insert(p.end(), udp.begin() + 40, udp.end());
+  p[6] = 0;
+  p[5] = uint8_t(p[5] + 8);
+  IpPacket ip;
+  ASSERT_EQ(ParseIp(p, ip), DropReason::kNone);
+  EXPECT_EQ(ip.protocol, kProtoUdp);
+  UdpDatagram d;
+  EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
+  p[40] = 44;  // the next header is a fragment header
+  p.insert(p.begin() + 48, 8, 0);
+  p[5] = uint8_t(p[5] + 8);
+  EXPECT_EQ(ParseIp(p, ip), DropReason::kFragment);
+  p[41] = 200;  // the extension header claims more than the packet holds
+  EXPECT_EQ(ParseIp(p, ip), DropReason::kTruncated);
+}
+
+}  // namespace
+}  // namespace vexatun

@@ -1,0 +1,295 @@
+#include "engine/tcp_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace vexatun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures what the connection sends and lets a test play the client.
+struct Wire : TcpOutput, TcpListener {
+  std::vector<uint8_t> scratch = std::vector<uint8_t>(70000);
+  std::deque<std::vector<uint8_t>> sent;
+  int readable = 0, writable = 0, closed = 0;
+  bool reset = false;
+  TcpConnection* flush_target = nullptr;
+
+  void Transmit(std::span<const uint8_t> p) override { sent.emplace_back(p.begin(), p.end()); }
+  std::span<uint8_t> Scratch() override { return scratch; }
+  void RequestFlush(TcpConnection& c) override {
+    c.flush_requested = true;
+    flush_target = &c;
+  }
+  void DeadlineChanged(TcpConnection&) override {}
+  void OnTcpReadable() override { ++readable; }
+  void OnTcpWritable() override { ++writable; }
+  void OnTcpClosed(bool r) override {
+    ++closed;
+    reset = r;
+  }
+
+  TcpSegment Pop() {
+    EXPECT_FALSE(sent.empty());
+    last = sent.front();
+    sent.pop_front();
+    IpPacket ip;
+    EXPECT_EQ(ParseIp(last, ip), DropReason::kNone);
+    TcpSegment seg;
+    EXPECT_EQ(ParseTcp(ip, seg), DropReason::kNone);
+    return seg;
+  }
+  std::vector<uint8_t> last;
+};
+
+struct Client {
+  Wire wire;
+  FlowKey key{{*IpAddress::Parse("172.31.0.1"), 40000}, {*IpAddress::Parse("10.77.0.1"), 80}};
+  TimePoint now{};
+  uint32_t client_seq = 5000;  // client's next sequence number
+  uint32_t server_isn = 100;
+  std::unique_ptr<TcpConnection> conn;
+  std::vector<uint8_t> buffers;
+
+  TcpSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
+    TcpSegment s;
+    s.src_port = 40000;
+    s.dst_port = 80;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    s.window = window;
+    s.data = data;
+    return s;
+  }
+
+  void Open(TcpConfig config = {}, int8_t wscale = 7) {
+    TcpSegment syn = Seg(kSyn, client_seq - 1, 0);
+    syn.mss = 1460;
+    syn.window_scale = wscale;
+    conn = std::make_unique<TcpConnection>(key, syn, config, server_isn, wire);
+    conn->SetListener(&wire);
+    conn->Accept(now);
+    TcpSegment synack = wire.Pop();
+    ASSERT_EQ(synack.flags, kSyn | kAck);
+    conn->OnSegment(Seg(kAck, client_seq, server_isn + 1, {}, 1024), now);
+    ASSERT_EQ(conn->state(), TcpConnection::State::kEstablished);
+  }
+  void Flush() {
+    if (conn->flush_requested) conn->Flush(now);
+  }
+  // Server data is at server_isn + 1 + offset.
+  uint32_t S(uint32_t offset) { return server_isn + 1 + offset; }
+};
+
+struct Fixture : ::testing::Test, Client {};
+
+TEST_F(Fixture, HandshakeAdvertisesMssFromMtuAndWindowScale) {
+  TcpConfig config;
+  config.mtu = 9000;
+  TcpSegment syn = Seg(kSyn, 4999, 0);
+  syn.mss = 8960;
+  syn.window_scale = 9;
+  TcpConnection c(key, syn, config, 77, wire);
+  EXPECT_TRUE(wire.sent.empty()) << "nothing is sent before the proxy answered";
+  c.Accept(now);
+  TcpSegment synack = wire.Pop();
+  EXPECT_EQ(synack.seq, 77u);
+  EXPECT_EQ(synack.ack, 5000u);
+  EXPECT_EQ(synack.mss, 8960);
+  EXPECT_EQ(synack.window_scale, 6);  // 2 MiB receive buffer >> 6 fits 16 bits
+  EXPECT_EQ(c.send_mss(), 8960);
+  // Lost SYN-ACK: the client repeats its SYN and gets the same answer.
+  c.OnSegment(syn, now);
+  EXPECT_EQ(wire.Pop().seq, 77u);
+  // Without the client's window-scale option neither side scales.
+  TcpSegment plain = Seg(kSyn, 1, 0);
+  TcpConnection d(key, plain, config, 1, wire);
+  d.Accept(now);
+  auto s = wire.Pop();
+  EXPECT_EQ(s.window_scale, -1);
+  EXPECT_EQ(s.mss, 8960);
+  EXPECT_EQ(d.send_mss(), 536);  // the client named no MSS
+}
+
+TEST_F(Fixture, RejectAnswersTheSynWithReset) {
+  TcpSegment syn = Seg(kSyn, 4999, 0);
+  TcpConnection c(key, syn, {}, 1, wire);
+  c.Reject();
+  auto rst = wire.Pop();
+  EXPECT_EQ(rst.flags, kRst | kAck);
+  EXPECT_EQ(rst.ack, 5000u);
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Fixture, OutOfOrderDataIsBufferedAndDeliveredInOrder) {
+  Open();
+  std::vector<uint8_t> a(1000, 'a'), b(1000, 'b'), c(500, 'c');
+  conn->OnSegment(Seg(kAck, client_seq + 1000, S(0), b), now);
+  EXPECT_EQ(conn->rx().size(), 0u);
+  EXPECT_EQ(wire.Pop().ack, client_seq) << "a hole earns an immediate duplicate ACK";
+  conn->OnSegment(Seg(kAck, client_seq + 2000, S(0), c), now);
+  wire.sent.clear();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), a), now);
+  Flush();
+  ASSERT_EQ(conn->rx().size(), 2500u);
+  EXPECT_EQ(wire.sent.back().size() > 0, true);
+  EXPECT_EQ(wire.Pop().ack, client_seq + 2500);
+  std::string got;
+  for (size_t off = 0; off < conn->rx().size();) {
+    auto s = conn->rx().Peek(off, 9999);
+    got.append(s.begin(), s.end());
+    off += s.size();
+  }
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(500, 'c'));
+  // A retransmitted old segment changes nothing and is re-ACKed.
+  conn->OnSegment(Seg(kAck, client_seq, S(0), a), now);
+  EXPECT_EQ(conn->rx().size(), 2500u);
+  EXPECT_EQ(wire.Pop().ack, client_seq + 2500);
+}
+
+TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);  // window 65535 << 7
+  std::vector<uint8_t> data(10 * 1460, 'x');
+  ASSERT_EQ(conn->Send(data), data.size());
+  Flush();
+  ASSERT_EQ(wire.sent.size(), 10u);
+  EXPECT_EQ(wire.Pop().seq, S(0));
+  wire.sent.clear();
+  auto first = conn->Deadline();
+  ASSERT_TRUE(first);
+  now = *first;
+  conn->OnTimer(now);
+  auto re = wire.Pop();
+  EXPECT_EQ(re.seq, S(0)) << "the timeout resends from the first unacknowledged byte";
+  EXPECT_EQ(re.data.size(), 1460u);
+  EXPECT_EQ(*conn->Deadline() - now, 2 * (*first - TimePoint{})) << "RTO doubled";
+  wire.sent.clear();
+  // The client got everything but the first segment: three duplicate ACKs.
+  conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+  Flush();
+  wire.sent.clear();
+  for (int i = 0; i < 3; ++i) conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+  ASSERT_FALSE(wire.sent.empty());
+  EXPECT_EQ(wire.Pop().seq, S(1460)) << "fast retransmit of the missing segment";
+  EXPECT_GE(conn->retransmits(), 2u);
+}
+
+TEST_F(Fixture, SendQueueIsBoundedAndFreedByAcks) {
+  TcpConfig config;
+  config.send_buffer = 64 * 1024;
+  Open(config);
+  std::vector<uint8_t> big(200 * 1024, 'y');
+  EXPECT_EQ(conn->Send(big), 64u * 1024);
+  EXPECT_EQ(conn->SendSpace(), 0u);
+  EXPECT_EQ(conn->Send(big), 0u) << "back-pressure: nothing more is queued";
+  Flush();
+  int before = wire.writable;
+  conn->OnSegment(Seg(kAck, client_seq, S(8192), {}, 65535), now);
+  EXPECT_EQ(conn->SendSpace(), 8192u);
+  EXPECT_GT(wire.writable, before);
+}
+
+TEST_F(Fixture, HalfCloseBothWays) {
+  Open();
+  std::vector<uint8_t> req{'h', 'i'};
+  conn->OnSegment(Seg(kAck | kFin, client_seq, S(0), req), now);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kCloseWait);
+  EXPECT_FALSE(conn->rx_finished()) << "data before the FIN is still queued";
+  EXPECT_EQ(wire.Pop().ack, client_seq + 3) << "the FIN is acknowledged at once";
+  conn->ConsumeRx(2);
+  EXPECT_TRUE(conn->rx_finished());
+  // The server side keeps sending after the client's FIN, then closes.
+  std::vector<uint8_t> resp(3000, 'r');
+  conn->Send(resp);
+  conn->Shutdown();
+  Flush();
+  TcpSegment last;
+  while (!wire.sent.empty()) last = wire.Pop();
+  EXPECT_TRUE(last.flags & kFin);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kLastAck);
+  conn->OnSegment(Seg(kAck, client_seq + 3, S(3001), {}), now);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(wire.closed, 1);
+  EXPECT_FALSE(wire.reset);
+}
+
+TEST_F(Fixture, ServerCloseFirstEndsInTimeWait) {
+  Open();
+  conn->Shutdown();
+  Flush();
+  auto fin = wire.Pop();
+  EXPECT_TRUE(fin.flags & kFin);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kFinWait1);
+  conn->OnSegment(Seg(kAck, client_seq, S(1)), now);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kFinWait2);
+  // The client may still send before its own FIN.
+  std::vector<uint8_t> tail{'z'};
+  conn->OnSegment(Seg(kAck | kFin, client_seq, S(1), tail), now);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kTimeWait);
+  EXPECT_EQ(conn->rx().size(), 1u);
+  now = *conn->Deadline();
+  conn->OnTimer(now);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_FALSE(wire.reset);
+}
+
+TEST_F(Fixture, ResetInsideTheWindowClosesOutsideIsIgnored) {
+  Open();
+  conn->OnSegment(Seg(kRst, client_seq + 10'000'000, 0), now);
+  EXPECT_FALSE(conn->closed());
+  conn->OnSegment(Seg(kRst, client_seq, 0), now);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(wire.reset);
+}
+
+TEST_F(Fixture, ReceiveWindowGrowsUnderModerationUpToTheBuffer) {
+  TcpConfig config;
+  config.receive_buffer = 1 << 20;
+  Open(config);
+  uint32_t start = conn->receive_window_cap();
+  EXPECT_EQ(start, 64u * 1024);
+  std::vector<uint8_t> seg(1460, 'm');
+  uint32_t seq = client_seq;
+  for (int i = 0; i < 3000; ++i) {  // a relay that keeps up: every segment is consumed
+    conn->OnSegment(Seg(kAck, seq, S(0), seg), now);
+    seq += 1460;
+    conn->ConsumeRx(conn->rx().size());
+    Flush();  // the ACK carries the reopened window
+  }
+  EXPECT_EQ(conn->receive_window_cap(), 1u << 20);
+  // A relay that does not keep up never lets it grow.
+  Client other;
+  other.Open(config);
+  seq = other.client_seq;
+  for (int i = 0; i < 44; ++i) {
+    other.conn->OnSegment(other.Seg(kAck, seq, other.S(0), seg), now);
+    if (other.conn->flush_requested) other.conn->Flush(now);
+    seq += 1460;
+  }
+  EXPECT_EQ(other.conn->receive_window_cap(), 64u * 1024);
+  // Data beyond the advertised window is not accepted.
+  EXPECT_LE(other.conn->rx().size(), 64u * 1024);
+}
+
+TEST_F(Fixture, ZeroWindowIsProbed) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 0), now);
+  std::vector<uint8_t> data(100, 'p');
+  conn->Send(data);
+  Flush();
+  EXPECT_TRUE(wire.sent.empty()) << "nothing goes into a closed window";
+  ASSERT_TRUE(conn->Deadline());
+  now = *conn->Deadline();
+  conn->OnTimer(now);
+  auto probe = wire.Pop();
+  EXPECT_EQ(probe.data.size(), 1u);
+  EXPECT_EQ(probe.seq, S(0));
+}
+
+}  // namespace
+}  // namespace vexatun
