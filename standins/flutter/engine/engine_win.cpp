@@ -154,11 +154,17 @@ void FlutterDesktopEngine::StartScript() {
       router_.Deliver(channel, message, std::move(sink));
     });
   };
-  hooks.close = [this] {
-    tasks_->Post([this] {
-      if (!view_) return;
-      HWND root = GetAncestor(view_->window.hwnd(), GA_ROOT);
-      PostMessageW(root ? root : view_->window.hwnd(), WM_CLOSE, 0, 0);
+  hooks.close = [this](std::function<void()> done) {
+    tasks_->Post([this, done = std::move(done)] {
+      HWND target = nullptr;
+      if (view_) {
+        target = GetAncestor(view_->window.hwnd(), GA_ROOT);
+        if (!target) target = view_->window.hwnd();
+      }
+      // The window may destroy this engine while it handles WM_CLOSE: touch nothing
+      // of it afterwards.
+      if (target) SendMessageW(target, WM_CLOSE, 0, 0);
+      done();
     });
   };
   player_ = std::make_unique<flutter::script::ScriptPlayer>(std::move(script), std::move(hooks));

@@ -34,6 +34,13 @@ void ScriptPlayer::Stop() {
   shared_->cv.notify_all();
 }
 
+uint64_t ScriptPlayer::BeginStep() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->has_response = false;
+  shared_->response.clear();
+  return ++shared_->call_id;
+}
+
 void ScriptPlayer::PlayLine(size_t line_number, std::string_view line) {
   ScriptStep step = ParseScriptLine(line);
   if (auto* malformed = std::get_if<MalformedLine>(&step)) {
@@ -46,19 +53,28 @@ void ScriptPlayer::PlayLine(size_t line_number, std::string_view line) {
     return;
   }
   if (std::holds_alternative<CloseStep>(step)) {
-    hooks_.close();
+    uint64_t id = BeginStep();
+    std::weak_ptr<Shared> weak = shared_;
+    hooks_.close([weak, id] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        if (shared->call_id != id) return;
+        shared->has_response = true;
+      }
+      shared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    waiter_->WaitFor(lock, shared_->cv, kDefaultCallTimeout,
+                     [this] { return shared_->has_response || shared_->stopped; });
+    ++shared_->call_id;
     return;
   }
   auto* call = std::get_if<CallStep>(&step);
   if (!call) return;  // blank line
 
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    id = ++shared_->call_id;
-    shared_->has_response = false;
-    shared_->response.clear();
-  }
+  uint64_t id = BeginStep();
   std::weak_ptr<Shared> weak = shared_;
   ResponseSink sink = [weak, id](std::vector<uint8_t> response) {
     auto shared = weak.lock();

@@ -1,6 +1,8 @@
 #pragma once
 // Plays a UI script: each call goes to the host (on the UI thread, through `send`), one
 // at a time; the next line waits until the reply arrived or the call's timeout expired.
+// A close waits until the window handled WM_CLOSE: if the window went away, the engine
+// stopped the player and the rest of the script does not run.
 // Every reply, timeout and malformed line becomes one transcript line (transcript.h).
 //
 // Run() blocks and belongs on a thread of its own; Stop() may be called from any thread
@@ -43,8 +45,10 @@ class ScriptPlayer {
   struct Hooks {
     // Delivers an encoded method call to the host's channel on the UI thread.
     std::function<void(const std::string& channel, std::vector<uint8_t> message, ResponseSink on_response)> send;
-    // Closes the host's top-level window.
-    std::function<void()> close;
+    // Sends WM_CLOSE to the host's top-level window on the UI thread and calls `done`
+    // once the window has handled it (any thread). When the window goes away, the
+    // engine goes with it and stops the player instead.
+    std::function<void(std::function<void()> done)> close;
     // Writes one transcript line (without the newline).
     std::function<void(const std::string& line)> write;
   };
@@ -60,13 +64,15 @@ class ScriptPlayer {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t call_id = 0;  // the call whose reply is awaited
+    uint64_t call_id = 0;  // the step (call or close) whose completion is awaited
     bool has_response = false;
     std::vector<uint8_t> response;
     bool stopped = false;
   };
 
   void PlayLine(size_t line_number, std::string_view line);
+  // Starts a new awaited step and returns its id; completions for older ids are stale.
+  uint64_t BeginStep();
 
   std::string script_;
   Hooks hooks_;

@@ -102,7 +102,10 @@ struct Harness {
   ScriptPlayer::Hooks Hooks() {
     ScriptPlayer::Hooks hooks;
     hooks.write = [this](const std::string& line) { transcript.push_back(line); };
-    hooks.close = [this] { ++closes; };
+    hooks.close = [this](std::function<void()> done) {
+      ++closes;
+      done();
+    };
     hooks.send = [this](const std::string& channel, Bytes message, ScriptPlayer::ResponseSink sink) {
       auto call = flutter::wire::DecodeCall(message.data(), message.size());
       ASSERT_TRUE(call);
@@ -132,27 +135,31 @@ TEST(ScriptPlayer, PlaysCallsInOrderAndWritesEveryOutcome) {
       "{\"sleep_ms\":15}\n"
       "{\"channel\":\"t\",\"method\":\"fail\"}\r\n"
       "{\"channel\":\"t\",\"method\":\"nope\"}\n"
-      "{\"close\":true}";
+      "{\"close\":true}\n"
+      "{\"channel\":\"t\",\"method\":\"after-close\"}\n";
   ScriptPlayer player(script, h.Hooks(), h.waiter);
   player.Run();
 
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"t echo", "t never", "t fail", "t nope"}));
+  // The window survived WM_CLOSE (close completed), so the script goes on.
+  EXPECT_EQ(h.sent, (std::vector<std::string>{"t echo", "t never", "t fail", "t nope", "t after-close"}));
   EXPECT_EQ(h.transcript, (std::vector<std::string>{
                               R"({"channel":"t","method":"echo","reply":"success","value":[1,2]})",
                               R"({"line":2,"malformed":"not valid JSON"})",
                               R"({"channel":"t","method":"never","reply":"timeout"})",
                               R"({"channel":"t","method":"fail","reply":"error","code":"bad","message":"no"})",
                               R"({"channel":"t","method":"nope","reply":"not_implemented"})",
+                              R"({"channel":"t","method":"after-close","reply":"not_implemented"})",
                           }));
   EXPECT_EQ(h.closes, 1);
   using std::chrono::milliseconds;
-  EXPECT_EQ(h.waiter->waits, (std::vector<milliseconds>{kDefaultCallTimeout, milliseconds(40), milliseconds(15),
-                                                        kDefaultCallTimeout, kDefaultCallTimeout}));
+  EXPECT_EQ(h.waiter->waits,
+            (std::vector<milliseconds>{kDefaultCallTimeout, milliseconds(40), milliseconds(15), kDefaultCallTimeout,
+                                       kDefaultCallTimeout, kDefaultCallTimeout, kDefaultCallTimeout}));
 
   // The reply to the timed-out call comes too late: nothing more is written.
   ASSERT_EQ(h.unanswered.size(), 1u);
   h.unanswered[0](flutter::wire::EncodeSuccess(nullptr));
-  EXPECT_EQ(h.transcript.size(), 5u);
+  EXPECT_EQ(h.transcript.size(), 6u);
 }
 
 TEST(ScriptPlayer, StopEndsThePlayBeforeTheNextLine) {
