@@ -1,0 +1,225 @@
+#include "helper/tunnel/engine_lifecycle.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+namespace helper::tunnel {
+
+const char* const errTUNCreateTimeout = "tun create timed out";
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// The service's level rule: "silent", "info" or "debug".
+std::string NormalizeServiceLogLevel(const std::string& value) {
+  std::string v = Lower(Trim(value));
+  if (v == "debug" || v == "trace") return "debug";
+  if (v.empty() || v == "silent" || v == "off" || v == "none" || v == "quiet") return "silent";
+  return "info";
+}
+
+template <typename... Args>
+std::string Format(const char* fmt, Args... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+// The probe's result channel (capacity 1) and done signal, shared with its worker.
+struct ProbeChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<vexa::Status> result;
+  bool done = false;
+
+  // Hands the result over unless the caller already gave up; never blocks.
+  void Deliver(vexa::Status s) {
+    std::lock_guard lock(mu);
+    if (done || result) return;
+    result = std::move(s);
+    cv.notify_all();
+  }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+};
+
+}  // namespace
+
+bool isTUNDeviceBusy(const vexa::Status& error) {
+  if (error.ok()) return false;
+  std::string text = Lower(error.error().message);
+  for (const char* needle : {"start session", "already exists", "being used", "in use", "device is busy",
+                             "access is denied"}) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, LifecycleTimings timings)
+    : driver_(driver), engine_(engine), host_(host), timings_(timings) {}
+
+std::string EngineLifecycle::engineLogLevel() {
+  std::string own = Trim(host_.Getenv("VEXATUN_LOG_LEVEL"));
+  if (!own.empty()) return own;
+  std::string service = Trim(host_.Getenv("HELPER_LOG_LEVEL"));
+  if (!service.empty()) return NormalizeServiceLogLevel(service);
+  return "silent";
+}
+
+void EngineLifecycle::configureTUNDevice(int attempt) {
+  std::string base = host_.WindowsTunDeviceName();
+  if (attempt == 0) {
+    host_.CleanNetworkProfiles();
+    engineKey_.device = base;
+  } else {
+    engineKey_.device = Format("%s %d", base.c_str(), attempt + 1);
+  }
+}
+
+void EngineLifecycle::configureTUNEngineKey() {
+  engineKey_.mtu = timings_.mtu;
+  auto [v4, v6] = host_.PickTUNAddresses();
+  tunIPv4_ = v4;
+  tunIPv6_ = v6;
+  engineKey_.proxy = "socks5://" + host_.ListenAddr();
+  engineKey_.postUp.clear();
+  engineKey_.logLevel = engineLogLevel();
+  engineKey_.tcpSendBufferSize = "1m";
+  engineKey_.tcpReceiveBufferSize = "2m";
+  engineKey_.tcpModerateReceiveBuffer = true;
+}
+
+vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout) {
+  auto channel = std::make_shared<ProbeChannel>();
+  TunDriver* driver = &driver_;
+  uint32_t ring = timings_.probeRingCapacity;
+  // The worker may outlive a timed-out probe: it holds only the channel and the driver,
+  // which lives as long as the service.
+  std::thread([channel, driver, name, ring] {
+    auto adapter = driver->CreateAdapter(name);
+    if (!adapter) {
+      channel->Deliver(adapter.error().Wrap("create adapter"));
+      return;
+    }
+    if (channel->Done()) return;  // too late: closing the adapter removes it again
+    vexa::Status session = (*adapter)->StartAndEndSession(ring);
+    adapter->reset();
+    if (!session) {
+      channel->Deliver(session.error().Wrap("start session"));
+      return;
+    }
+    channel->Deliver(vexa::Status::Ok());
+  }).detach();
+
+  std::unique_lock lock(channel->mu);
+  bool got = channel->cv.wait_for(lock, timeout, [&] { return channel->result.has_value(); });
+  channel->done = true;
+  if (got) return *channel->result;
+  return vexa::Error{std::string(errTUNCreateTimeout) + ": " + name};
+}
+
+void EngineLifecycle::maybeConfigureWindowsTUN() {
+  const std::string& name = engineKey_.device;
+  if (name.empty()) return;
+  auto luid = driver_.AdapterLuid(name);
+  if (!luid || *luid == 0) return;
+  vexa::Status s = host_.ConfigureTUNInterface(name, tunIPv4_, tunIPv4Mask, tunIPv6_, timings_.mtu);
+  if (s) return;
+  std::lock_guard lock(winTunConfigLogMu_);
+  auto now = host_.Now();
+  if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.configLogInterval) {
+    host_.Log(Format("configure TUN interface %s via API: %s", name.c_str(), s.error().message.c_str()));
+    winTunConfigLastLog_ = now;
+  }
+}
+
+std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
+  const std::string& name = engineKey_.device;
+  if (name.empty()) return {false, false};
+  if (configureFirst) maybeConfigureWindowsTUN();
+  auto iface = host_.LookupInterface(name);
+  if (!iface || !iface->up) return {false, false};
+  bool v4 = false, v6 = false;
+  for (const std::string& a : iface->addresses) {
+    if (a == tunIPv4_) v4 = true;
+    else if (a == tunIPv6_) v6 = true;
+  }
+  return {v4, v6};
+}
+
+bool EngineLifecycle::tunAcceptableReady() {
+  if (tunAddressesReady(false).first) return true;
+  return tunAddressesReady(true).first;
+}
+
+bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout) {
+  if (engineKey_.device.empty()) return false;
+  auto deadline = host_.Now() + timeout;
+  std::pair<bool, bool> last{false, false};
+  for (;;) {
+    last = tunAddressesReady(false);
+    if (!(last.first && last.second)) last = tunAddressesReady(true);
+    if (last.first && last.second) return true;
+    if (host_.Now() > deadline) break;
+    host_.Sleep(timings_.readyPoll);
+  }
+  if (last.first) {
+    host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
+                     tunIPv4_.c_str(), tunIPv6_.c_str()));
+    return true;
+  }
+  return false;
+}
+
+bool EngineLifecycle::setupTUNEngine() {
+  const int total = timings_.attempts;
+  for (int attempt = 0; attempt < total; ++attempt) {
+    if (attempt > 0) host_.Sleep(timings_.retryPause);
+    configureTUNDevice(attempt);
+    configureTUNEngineKey();
+    const std::string name = engineKey_.device;
+    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout);
+    if (!probe) {
+      if (isTUNDeviceBusy(probe)) {
+        host_.Log(Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
+      } else {
+        host_.Log(Format("TUN probe %s failed (attempt %d/%d): %s", name.c_str(), attempt + 1, total,
+                         probe.error().message.c_str()));
+      }
+      continue;
+    }
+    engine_.Insert(engineKey_);
+    engine_.Start();
+    if (waitTunReady(timings_.readyTimeout)) {
+      host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), tunIPv4_.c_str(), tunIPv6_.c_str()));
+      return true;
+    }
+    host_.Log(Format("TUN %s created but not ready, retrying with another device", name.c_str()));
+    engine_.Stop();
+  }
+  host_.Log(Format("failed to create TUN after %d attempts", total));
+  return false;
+}
+
+void EngineLifecycle::teardownTUNEngine() {
+  engine_.Stop();
+  host_.Log("TUN engine stopped");
+}
+
+}  // namespace helper::tunnel

@@ -1,0 +1,78 @@
+#pragma once
+// The three seams of the engine lifecycle: the tunnel driver (create and open adapters
+// the way the engine does), the engine (insert, start, stop) and the host system
+// (addresses, adapter configuration, interface state, profile clean-up, environment,
+// time). Windows and Linux bindings live in engine_lifecycle_win.cpp and
+// engine_lifecycle_linux.cpp; tests fake all three.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace helper::tunnel {
+
+// The configuration record handed to the engine.
+struct EngineKey {
+  std::string device;
+  std::string proxy;
+  uint32_t mtu = 0;
+  std::string postUp;
+  std::string logLevel;
+  std::string tcpSendBufferSize;
+  std::string tcpReceiveBufferSize;
+  bool tcpModerateReceiveBuffer = false;
+};
+
+// An adapter created by the driver; destroying it closes it, which removes it.
+class TunAdapter {
+ public:
+  virtual ~TunAdapter() = default;
+  // Starts a session with the given ring capacity and ends it again.
+  virtual vexa::Status StartAndEndSession(uint32_t ringCapacity) = 0;
+};
+
+class TunDriver {
+ public:
+  virtual ~TunDriver() = default;
+  // Creates an adapter exactly as the engine will (tunnel type, no fixed GUID).
+  virtual vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) = 0;
+  // The LUID of an existing adapter of this name (open, read, close); nullopt or 0 when none.
+  virtual std::optional<uint64_t> AdapterLuid(const std::string& name) = 0;
+};
+
+class TunEngine {
+ public:
+  virtual ~TunEngine() = default;
+  virtual void Insert(const EngineKey& key) = 0;
+  virtual void Start() = 0;  // failures are the engine's to log; readiness tells
+  virtual void Stop() = 0;
+};
+
+struct InterfaceState {
+  bool up = false;
+  std::vector<std::string> addresses;  // textual, without prefix length
+};
+
+class TunHost {
+ public:
+  virtual ~TunHost() = default;
+  virtual void CleanNetworkProfiles() = 0;
+  // Picks free tunnel addresses; returns (IPv4, IPv6).
+  virtual std::pair<std::string, std::string> PickTUNAddresses() = 0;
+  virtual std::string ListenAddr() = 0;
+  virtual std::string WindowsTunDeviceName() = 0;
+  virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4,
+                                             const std::string& mask, const std::string& ipv6,
+                                             uint32_t mtu) = 0;
+  // nullopt when no interface has this name.
+  virtual std::optional<InterfaceState> LookupInterface(const std::string& name) = 0;
+  virtual std::string Getenv(const std::string& name) = 0;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void Sleep(std::chrono::milliseconds d) = 0;
+  virtual void Log(const std::string& line) = 0;  // one line, tunnel tag added by the host
+};
+
+}  // namespace helper::tunnel

@@ -1,0 +1,281 @@
+#include "helper/tunnel/engine_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <set>
+
+namespace helper::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A driver whose adapters exist in a set; names in `busy` already exist, names in
+// `hang` block creation until released.
+struct FakeDriver : TunDriver {
+  struct Adapter : TunAdapter {
+    FakeDriver& d;
+    std::string name;
+    Adapter(FakeDriver& d, std::string n) : d(d), name(std::move(n)) {}
+    ~Adapter() override {
+      std::lock_guard lock(d.mu);
+      d.existing.erase(name);
+      ++d.closed;
+      d.cv.notify_all();
+    }
+    vexa::Status StartAndEndSession(uint32_t ring) override {
+      d.ring = ring;
+      if (d.sessionFails) return vexa::Error{"The handle is invalid."};
+      return {};
+    }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> existing;
+  std::set<std::string> hang;
+  bool released = false;
+  bool sessionFails = false;
+  int closed = 0;
+  uint32_t ring = 0;
+  std::vector<std::string> created;
+  std::map<std::string, uint64_t> luids;
+
+  vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
+    std::unique_lock lock(mu);
+    created.push_back(name);
+    if (hang.count(name)) cv.wait(lock, [&] { return released; });
+    if (existing.count(name)) return vexa::Error{"Cannot create a file when that file already exists.", 183};
+    existing.insert(name);
+    return std::unique_ptr<TunAdapter>(new Adapter(*this, name));
+  }
+  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
+    std::lock_guard lock(mu);
+    auto it = luids.find(name);
+    if (it == luids.end()) return std::nullopt;
+    return it->second;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+struct FakeEngine : TunEngine {
+  std::vector<std::string> calls;
+  EngineKey key;
+  std::function<void()> onStart;
+  void Insert(const EngineKey& k) override {
+    key = k;
+    calls.push_back("insert " + k.device);
+  }
+  void Start() override {
+    calls.push_back("start");
+    if (onStart) onStart();
+  }
+  void Stop() override { calls.push_back("stop"); }
+};
+
+// Host with a fake clock that only moves when the code sleeps.
+struct FakeHost : TunHost {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> env;
+  std::map<std::string, InterfaceState> interfaces;
+  int profileCleanups = 0;
+  int configures = 0;
+  std::function<vexa::Status(const std::string&)> configure = [](const std::string&) { return vexa::Status(); };
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  void CleanNetworkProfiles() override { ++profileCleanups; }
+  std::pair<std::string, std::string> PickTUNAddresses() override { return {"172.31.0.1", "fdfe:dcba:9876::1"}; }
+  std::string ListenAddr() override { return "127.0.0.1:7897"; }
+  std::string WindowsTunDeviceName() override { return "Vexa"; }
+  vexa::Status ConfigureTUNInterface(const std::string& name, const std::string&, const std::string& mask,
+                                     const std::string&, uint32_t mtu) override {
+    ++configures;
+    EXPECT_EQ(mask, "255.255.255.0");
+    EXPECT_EQ(mtu, 9000u);
+    return configure(name);
+  }
+  std::optional<InterfaceState> LookupInterface(const std::string& name) override {
+    auto it = interfaces.find(name);
+    if (it == interfaces.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string Getenv(const std::string& name) override { return env.count(name) ? env[name] : ""; }
+  std::chrono::steady_clock::time_point Now() override { return now; }
+  void Sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+  void Log(const std::string& line) override { lines.push_back(line); }
+};
+
+struct Lifecycle : ::testing::Test {
+  FakeDriver driver;
+  FakeEngine engine;
+  FakeHost host;
+  LifecycleTimings timings;
+  std::unique_ptr<EngineLifecycle> lc;
+
+  void SetUp() override { Make(); }
+  void Make() { lc = std::make_unique<EngineLifecycle>(driver, engine, host, timings); }
+  // The engine brings its adapter up with both addresses when started.
+  void ComesUp(bool withV6 = true) {
+    engine.onStart = [this, withV6] {
+      InterfaceState s{true, {"fe80::1", "172.31.0.1"}};
+      if (withV6) s.addresses.push_back("fdfe:dcba:9876::1");
+      host.interfaces[engine.key.device] = s;
+    };
+  }
+};
+
+TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
+  ComesUp();
+  ASSERT_TRUE(lc->setupTUNEngine());
+  EXPECT_EQ(host.profileCleanups, 1);
+  EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"});
+  EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
+  EXPECT_EQ(driver.ring, 0x800000u);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start"}));
+  const EngineKey& k = engine.key;
+  EXPECT_EQ(k.proxy, "socks5://127.0.0.1:7897");
+  EXPECT_EQ(k.mtu, 9000u);
+  EXPECT_EQ(k.postUp, "");
+  EXPECT_EQ(k.logLevel, "silent");
+  EXPECT_EQ(k.tcpSendBufferSize, "1m");
+  EXPECT_EQ(k.tcpReceiveBufferSize, "2m");
+  EXPECT_TRUE(k.tcpModerateReceiveBuffer);
+  EXPECT_EQ(host.lines.back(), "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
+  EXPECT_TRUE(host.sleeps.empty()) << "no pause before the first attempt";
+  lc->teardownTUNEngine();
+  EXPECT_EQ(engine.calls.back(), "stop");
+  EXPECT_EQ(host.lines.back(), "TUN engine stopped");
+}
+
+TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
+  driver.existing.insert("Vexa");
+  ComesUp();
+  ASSERT_TRUE(lc->setupTUNEngine());
+  EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
+  EXPECT_EQ(engine.key.device, "Vexa 2");
+  EXPECT_EQ(host.profileCleanups, 1) << "profiles are cleaned before attempt one only";
+  EXPECT_EQ(host.sleeps, std::vector<std::chrono::milliseconds>{500ms});
+}
+
+TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
+  for (const char* n : {"Vexa", "Vexa 2", "Vexa 3", "Vexa 4", "Vexa 5", "Vexa 6", "Vexa 7", "Vexa 8"})
+    driver.existing.insert(n);
+  EXPECT_FALSE(lc->setupTUNEngine());
+  EXPECT_EQ(driver.created.size(), 8u);
+  EXPECT_EQ(driver.created.back(), "Vexa 8");
+  EXPECT_EQ(host.lines.size(), 9u);
+  EXPECT_EQ(host.lines[7], "TUN Vexa 8 in use (attempt 8/8), trying another device name");
+  EXPECT_EQ(host.lines.back(), "failed to create TUN after 8 attempts");
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_EQ(host.sleeps.size(), 7u);
+}
+
+TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
+  driver.sessionFails = true;
+  timings.attempts = 1;
+  Make();
+  EXPECT_FALSE(lc->setupTUNEngine());
+  EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/1), trying another device name");
+  EXPECT_TRUE(driver.existing.empty()) << "the adapter is closed after the failed session";
+}
+
+TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
+  driver.hang.insert("Vexa");
+  timings.probeTimeout = 20ms;  // the service waits 15 s; the behaviour is the same
+  Make();
+  ComesUp();
+  ASSERT_TRUE(lc->setupTUNEngine());
+  EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
+  EXPECT_EQ(engine.key.device, "Vexa 2");
+  // The worker finishes in the background and removes the adapter it created late.
+  driver.Release();
+  std::unique_lock lock(driver.mu);
+  driver.cv.wait(lock, [&] { return driver.closed >= 2; });
+  EXPECT_EQ(driver.existing.count("Vexa"), 0u);
+}
+
+TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
+  int starts = 0;
+  engine.onStart = [&] {
+    if (++starts == 2) host.interfaces[engine.key.device] = {true, {"172.31.0.1", "fdfe:dcba:9876::1"}};
+  };
+  ASSERT_TRUE(lc->setupTUNEngine());
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start"}));
+  EXPECT_EQ(host.lines[0], "TUN Vexa created but not ready, retrying with another device");
+  // It waited about 5 s, polling every 100 ms.
+  EXPECT_GE(std::count(host.sleeps.begin(), host.sleeps.end(), 100ms), 50);
+}
+
+TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
+  ComesUp(false);
+  ASSERT_TRUE(lc->setupTUNEngine());
+  auto started = host.now;
+  EXPECT_GE(started - std::chrono::steady_clock::time_point{}, 5s);
+  EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
+  EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
+}
+
+TEST_F(Lifecycle, ReadinessNeedsAnUpInterfaceAndConfiguresOnlyAKnownAdapter) {
+  EXPECT_FALSE(lc->waitTunReady(1s)) << "no device name yet";
+  lc->configureTUNDevice(0);
+  lc->configureTUNEngineKey();
+  host.interfaces["Vexa"] = {false, {"172.31.0.1"}};
+  EXPECT_FALSE(lc->tunAcceptableReady()) << "an interface that is down is not ready";
+  EXPECT_EQ(host.configures, 0) << "no adapter LUID: nothing to configure";
+  driver.luids["Vexa"] = 42;
+  host.configure = [&](const std::string&) {
+    host.interfaces["Vexa"] = {true, {"172.31.0.1"}};
+    return vexa::Status();
+  };
+  EXPECT_TRUE(lc->tunAcceptableReady()) << "present after the configuring check";
+  EXPECT_EQ(host.configures, 1);
+  EXPECT_TRUE(lc->tunAcceptableReady());
+  EXPECT_EQ(host.configures, 1) << "a plain check suffices once the address is there";
+  EXPECT_EQ(lc->tunAddressesReady(false), std::make_pair(true, false));
+}
+
+TEST_F(Lifecycle, ConfigurationFailuresAreLoggedAtMostEveryTwoSeconds) {
+  lc->configureTUNDevice(0);
+  lc->configureTUNEngineKey();
+  driver.luids["Vexa"] = 7;
+  host.configure = [](const std::string&) { return vexa::Status(vexa::Error{"set ipv4 address: boom"}); };
+  for (int i = 0; i < 30; ++i) {
+    lc->maybeConfigureWindowsTUN();
+    host.now += 100ms;
+  }
+  ASSERT_EQ(host.lines.size(), 2u);  // at 0 s and at 2 s
+  EXPECT_EQ(host.lines[0], "configure TUN interface Vexa via API: set ipv4 address: boom");
+}
+
+TEST_F(Lifecycle, EngineLogLevelSources) {
+  struct Case {
+    std::string own, service, want;
+  } cases[] = {
+      {"", "", "silent"},       {" Trace2 ", "debug", "Trace2"}, {"", "DEBUG", "debug"},
+      {"", " verbose ", "info"}, {"", "off", "silent"},          {"", "info", "info"},
+  };
+  for (auto& c : cases) {
+    host.env = {{"VEXATUN_LOG_LEVEL", c.own}, {"HELPER_LOG_LEVEL", c.service}};
+    EXPECT_EQ(lc->engineLogLevel(), c.want) << c.own << "/" << c.service;
+  }
+}
+
+TEST(TunDeviceBusy, Texts) {
+  EXPECT_FALSE(isTUNDeviceBusy(vexa::Status()));
+  for (const char* busy : {"start session: x", "Cannot create: ALREADY EXISTS", "The device is being used",
+                           "in use", "Device Is Busy", "Access is denied."})
+    EXPECT_TRUE(isTUNDeviceBusy(vexa::Error{busy})) << busy;
+  EXPECT_FALSE(isTUNDeviceBusy(vexa::Error{"tun create timed out: Vexa"}));
+}
+
+}  // namespace
+}  // namespace helper::tunnel
