@@ -1,0 +1,55 @@
+#include "helper/supervision/process_table_linux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace helper::supervision {
+namespace {
+
+std::string Fixture(const char* name) {
+  std::ifstream in(std::string(VEXA_SUPERVISION_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(FindListenerInode, SkipsConnectionsLanAddressesAndOtherPorts) {
+  const std::string table = Fixture("proc_net_tcp.txt");
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(findListenerInode(table, 7897), 4444ul);  // 0.0.0.0, before the loopback row
+  EXPECT_EQ(findListenerInode(table, 7898), 3333ul);
+  EXPECT_EQ(findListenerInode(table, 80), std::nullopt);
+  EXPECT_EQ(findListenerInode("", 7897), std::nullopt);
+}
+
+TEST(LinuxProcessTable, FindsAndDescribesTheListeningProcess) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  LinuxProcessTable table;
+  EXPECT_EQ(table.getListeningPID(port), static_cast<uint32_t>(getpid()));
+  ProcessFacts self = table.describeProcess(getpid());
+  ASSERT_TRUE(self.imagePath);
+  EXPECT_NE(self.imagePath->find("supervision_unit_tests"), std::string::npos);
+  EXPECT_TRUE(self.sessionId.has_value());
+  close(fd);
+  EXPECT_EQ(table.getListeningPID(port), std::nullopt);
+}
+
+}  // namespace
+}  // namespace helper::supervision
