@@ -24,9 +24,11 @@ void RegisterWindowClassOnce(WNDPROC procedure) {
 }
 
 void UnregisterWindowClass() {
-  if (!g_class_registered) return;
-  UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
-  g_class_registered = false;
+  // Fails while a window of the class still exists (Destroy runs again from WM_DESTROY);
+  // the flag then stays set so the outer call retries once the window is gone.
+  if (g_class_registered && UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr))) {
+    g_class_registered = false;
+  }
 }
 
 // Scales the non-client area with the monitor's DPI where Windows offers it.

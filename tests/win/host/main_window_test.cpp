@@ -15,20 +15,28 @@ namespace {
 namespace fs = std::filesystem;
 
 // Runs this thread's messages until `condition` holds; false after `timeout_ms`.
-bool PumpUntil(const std::function<bool()>& condition, DWORD timeout_ms = 20000) {
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (!condition()) {
-    if (GetTickCount64() >= deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (message.message == WM_QUIT) return condition();
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
+// Remembers whether the quit message came by.
+struct MessagePump {
+  bool quit = false;
+
+  bool Until(const std::function<bool()>& condition, DWORD timeout_ms = 20000) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    while (!condition()) {
+      if (GetTickCount64() >= deadline) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+          quit = true;
+          continue;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
     }
+    return true;
   }
-  return true;
-}
+};
 
 bool ClassRegistered() {
   WNDCLASSEXW info{sizeof info};
@@ -66,7 +74,8 @@ TEST_F(MainWindow, HiddenUntilTheFirstFrameThenShownAboveTheWorkAreaBottom) {
     EXPECT_FALSE(IsWindowVisible(handle)) << "visible before the first frame";
     EXPECT_NE(GetWindow(handle, GW_CHILD), nullptr) << "the view is not the child content";
 
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(handle) != FALSE; }));
+    MessagePump pump;
+    ASSERT_TRUE(pump.Until([&] { return IsWindowVisible(handle) != FALSE; }));
     RECT rect;
     ASSERT_TRUE(GetWindowRect(handle, &rect));
     EXPECT_EQ(rect.bottom, work_area.bottom - 12);
@@ -89,17 +98,13 @@ TEST_F(MainWindow, RunsPostedTasksAndQuitsWhenClosed) {
   PostToUiThread([&] { ran.push_back(1); });
   PostToUiThread([&] { ran.push_back(2); });
   EXPECT_TRUE(ran.empty()) << "posted tasks ran on the posting call";
-  ASSERT_TRUE(PumpUntil([&] { return ran.size() == 2; }));
+  MessagePump pump;
+  ASSERT_TRUE(pump.Until([&] { return ran.size() == 2; }));
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 
   // WM_CLOSE destroys the window and posts the quit message.
   PostMessageW(handle, WM_CLOSE, 0, 0);
-  bool quit = false;
-  ASSERT_TRUE(PumpUntil([&] {
-    MSG message;
-    if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) quit = true;
-    return quit;
-  }));
+  ASSERT_TRUE(pump.Until([&] { return pump.quit; }));
   EXPECT_FALSE(IsWindow(handle));
   EXPECT_EQ(window.GetHandle(), nullptr);
 }
