@@ -1,17 +1,12 @@
 #include "standins/flutter/engine/task_runner_win.h"
 
+#include "standins/flutter/engine/module_win.h"
+
 namespace flutter::standin {
 namespace {
 
 constexpr wchar_t kClassName[] = L"VexaFlutterTaskRunner";
 constexpr UINT kWakeMessage = WM_APP + 0x31;
-
-HINSTANCE ThisModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-  return module;
-}
 
 }  // namespace
 

@@ -1,16 +1,11 @@
 #include "standins/flutter/engine/view_window_win.h"
 
+#include "standins/flutter/engine/module_win.h"
+
 namespace flutter::standin {
 namespace {
 
 constexpr wchar_t kClassName[] = L"VexaFlutterView";
-
-HINSTANCE ThisModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-  return module;
-}
 
 }  // namespace
 

@@ -7,6 +7,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The decode failed, and its message names `expected`.
+template <typename Result>
+void ExpectRefused(const Result& result, const char* expected) {
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find(expected), std::string::npos) << result.error().message;
+}
+
 struct BadInput {
   const char* name;
   Bytes bytes;
@@ -36,9 +43,7 @@ TEST(WireCodec, RefusesMalformedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = flutter::wire::DecodeValue(c.bytes.data(), c.bytes.size());
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    ExpectRefused(flutter::wire::DecodeValue(c.bytes.data(), c.bytes.size()), c.expected);
   }
 }
 
@@ -50,9 +55,7 @@ TEST(WireCodec, RefusesMalformedCallsAndEnvelopes) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
-    auto result = flutter::wire::DecodeCall(c.bytes.data(), c.bytes.size());
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    ExpectRefused(flutter::wire::DecodeCall(c.bytes.data(), c.bytes.size()), c.expected);
   }
   const BadInput envelopes[] = {
       {"unknown kind", {2, 0}, "unknown kind 2"},
@@ -63,9 +66,7 @@ TEST(WireCodec, RefusesMalformedCallsAndEnvelopes) {
   };
   for (const auto& c : envelopes) {
     SCOPED_TRACE(c.name);
-    auto result = flutter::wire::DecodeEnvelope(c.bytes.data(), c.bytes.size());
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+    ExpectRefused(flutter::wire::DecodeEnvelope(c.bytes.data(), c.bytes.size()), c.expected);
   }
 }
 
