@@ -47,8 +47,13 @@ HWND FindMainWindowOf(DWORD process_id) {
 class Vexaapp : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(fs::path(VEXA_TEST_DIST_DIR), sandbox_.install(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // What the host needs of the install folder: itself, the libraries beside it, the UI bundle.
+    for (const auto& entry : fs::directory_iterator(fs::path(VEXA_TEST_DIST_DIR))) {
+      const fs::path name = entry.path().filename();
+      if (name == "vexaapp.exe" || name == "data" || name.extension() == ".dll") {
+        fs::copy(entry.path(), sandbox_.install() / name, fs::copy_options::recursive);
+      }
+    }
     WriteScript("");
   }
 
