@@ -9,26 +9,14 @@
 
 #include "common/utf.h"
 #include "helper/platform/system_library.h"
+#include "helper/platform/unique_handle.h"
 #include "helper/supervision/listener_table.h"
 #include "helper/supervision/port_ownership.h"
 
 namespace helper::supervision {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
+using Handle = platform::UniqueHandle;
 
 std::optional<std::string> ImagePath(HANDLE process) {
   wchar_t path[MAX_PATH];

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "tests/win/supervision/loopback_listener_win.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,18 +101,9 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   CreateDirectoryW(root.c_str(), nullptr);
   ASSERT_TRUE(CreateDirectoryW(dataDir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
 
-  WSADATA wsa;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  // Not inherited by the daemon: closing it must free the port.
-  SOCKET core = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(core, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(core, 1), 0);
-  int len = sizeof addr;
-  getsockname(core, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::wstring port = std::to_wstring(ntohs(addr.sin_port));
+  supervision_test::LoopbackListener core;  // stands in for the core's SOCKS5 port
+  ASSERT_NE(core.port(), 0);
+  const std::wstring port = std::to_wstring(core.port());
   std::ofstream((dataDir + L"\\port").c_str()) << std::string(port.begin(), port.end());
   const std::wstring ours = L"127.0.0.1:" + port;
 
@@ -155,14 +148,13 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   DeleteFileW(flag.c_str());
   EXPECT_TRUE(AwaitRegistry(on, 20s)) << "removing the flag switches them back on";
 
-  closesocket(core);  // the core goes away
+  core.close();  // the core goes away
   EXPECT_TRUE(AwaitRegistry(off, 20s)) << "the port going away switches every profile off";
 
   TerminateProcess(pi.hProcess, 0);
   WaitForSingleObject(pi.hProcess, 10000);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  WSACleanup();
 
   const std::string output = ReadAll(logPath);
   EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"),

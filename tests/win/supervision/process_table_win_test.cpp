@@ -1,7 +1,6 @@
 #include "helper/supervision/process_table_win.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "tests/win/supervision/loopback_listener_win.h"
 
 #include <gtest/gtest.h>
 
@@ -59,26 +58,17 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
 }
 
 TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
-  WSADATA wsa;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  int len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  supervision_test::LoopbackListener listener;
+  const int port = listener.port();
+  ASSERT_NE(port, 0);
 
   WinProcessTable table;
   auto pid = table.getListeningPID(port);
   ASSERT_TRUE(pid.has_value());
   // Windows names this process; Wine reports pid 0 for every row.
   EXPECT_TRUE(*pid == GetCurrentProcessId() || *pid == 0) << *pid;
-  closesocket(s);
+  listener.close();
   EXPECT_FALSE(table.getListeningPID(port).has_value());
-  WSACleanup();
 }
 
 TEST(WinNetworkIsolation, MissingFunctionsAreAnErrorNotACrash) {
