@@ -170,5 +170,21 @@ TEST_F(Vexaapp, MutexHeldWithoutWindowPromptsAndExits) {
   EXPECT_EQ(IndexOf(lines, "creating main window"), lines.size());
 }
 
+// The executable carries the application icon (resource 101) and a manifest that runs it
+// with the user's rights and per-monitor DPI awareness.
+TEST(VexaappImage, IconAndManifest) {
+  const fs::path image = fs::path(VEXA_TEST_DIST_DIR) / "vexaapp.exe";
+  HMODULE module = LoadLibraryExW(image.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(101), RT_GROUP_ICON), nullptr);
+  HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(manifest, nullptr);
+  const char* text = static_cast<const char*>(LockResource(LoadResource(module, manifest)));
+  const std::string xml(text, SizeofResource(module, manifest));
+  EXPECT_THAT(xml, HasSubstr("level=\"asInvoker\""));
+  EXPECT_THAT(xml, HasSubstr(">PerMonitorV2<"));
+  FreeLibrary(module);
+}
+
 }  // namespace
 }  // namespace vexa::host::testing
