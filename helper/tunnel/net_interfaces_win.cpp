@@ -47,6 +47,19 @@ std::string AliasOf(const mibIfRow2& row) {
   return vexa::Utf16ToUtf8(std::u16string_view(row.Alias, len)).value_or(std::string());
 }
 
+// An initialised unicast-address row for `ip` on the interface (index only when > 0).
+vexa::Result<mibUnicastIpAddressRow> UnicastRow(uint64_t luid, uint32_t index, const std::string& ip) {
+  auto address = IpAddress::Parse(ip);
+  if (!address) return vexa::Error{"invalid address " + ip};
+  mibUnicastIpAddressRow row;
+  std::memset(&row, 0, sizeof row);
+  if (auto st = iphlp::InitializeUnicastIpAddressEntry(row); !st) return st.error();
+  row.InterfaceLuid = luid;
+  if (index > 0) row.InterfaceIndex = index;
+  winSetSockaddr(row.Address, *address);
+  return row;
+}
+
 class WindowsNetInterfaces final : public NetInterfaces {
  public:
   vexa::Result<std::vector<NetInterface>> List() override {
@@ -78,29 +91,19 @@ class WindowsNetInterfaces final : public NetInterfaces {
   std::optional<uint64_t> TunnelAdapterLuid(const std::string& name) override { return TunnelDriverAdapterLuid(name); }
 
   vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefixLength) override {
-    auto address = IpAddress::Parse(ip);
-    if (!address) return vexa::Error{"invalid address " + ip};
-    mibUnicastIpAddressRow row{};
-    if (auto st = iphlp::InitializeUnicastIpAddressEntry(row); !st) return st;
-    row.InterfaceLuid = luid;
-    if (index > 0) row.InterfaceIndex = index;
-    winSetSockaddr(row.Address, *address);
-    row.OnLinkPrefixLength = static_cast<uint8_t>(prefixLength);
-    row.ValidLifetime = 0xFFFFFFFF;
-    row.PreferredLifetime = 0xFFFFFFFF;
-    row.DadState = kIpDadStatePreferred;
-    return iphlp::CreateUnicastIpAddressEntry(row);
+    auto row = UnicastRow(luid, index, ip);
+    if (!row) return row.error();
+    row->OnLinkPrefixLength = static_cast<uint8_t>(prefixLength);
+    row->ValidLifetime = 0xFFFFFFFF;  // infinite
+    row->PreferredLifetime = 0xFFFFFFFF;
+    row->DadState = kIpDadStatePreferred;
+    return iphlp::CreateUnicastIpAddressEntry(*row);
   }
 
   vexa::Status DeleteUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip) override {
-    auto address = IpAddress::Parse(ip);
-    if (!address) return vexa::Error{"invalid address " + ip};
-    mibUnicastIpAddressRow row{};
-    if (auto st = iphlp::InitializeUnicastIpAddressEntry(row); !st) return st;
-    row.InterfaceLuid = luid;
-    if (index > 0) row.InterfaceIndex = index;
-    winSetSockaddr(row.Address, *address);
-    return iphlp::DeleteUnicastIpAddressEntry(row);
+    auto row = UnicastRow(luid, index, ip);
+    if (!row) return row.error();
+    return iphlp::DeleteUnicastIpAddressEntry(*row);
   }
 
   vexa::Status SetMtuMetric(uint64_t luid, uint32_t index, Family family, uint32_t mtu, uint32_t metric) override {
