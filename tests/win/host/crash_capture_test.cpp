@@ -78,6 +78,20 @@ TEST_F(CrashCapture, NullCallHasNoModulePart) {
       << lines[0];
 }
 
+// A thread frozen while it holds the application-log lock costs only the application-log
+// copy of the crash line: the bootstrap files still get it and the process still ends.
+TEST_F(CrashCapture, HeldLogLockNeverBlocksTheCrashLine) {
+  ProcessResult result = RunProbe(L"frozen-lock-null-write");
+  ASSERT_TRUE(result.finished) << "the crash path blocked";
+  ASSERT_NE(result.exit_code, 4u) << "no thread could be parked inside LogNative";
+  EXPECT_NE(result.exit_code, 3u);
+  EXPECT_EQ(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log").size(), 1u);
+  EXPECT_EQ(CrashLines(sandbox_.temp() / "vexaapp-bootstrap.log").size(), 1u);  // the bootstrap copy only
+  auto app_log = ReadLogLines(sandbox_.temp() / "vexaapp.log");
+  EXPECT_LT(IndexOf(app_log, "line of the thread that freezes"), app_log.size());
+  EXPECT_TRUE(CrashLines(sandbox_.temp() / "vexaapp.log").empty());
+}
+
 TEST_F(CrashCapture, EarlierFilterRunsAfterTheLineAndDecides) {
   ProcessResult result = RunProbe(L"chained-null-write");
   ASSERT_TRUE(result.finished);

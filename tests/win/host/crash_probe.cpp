@@ -1,7 +1,10 @@
 // A host-like process that installs crash capture and then faults in the test library:
-//   host_crash_probe null-write | null-call | chained-null-write
+//   host_crash_probe null-write | null-call | chained-null-write | frozen-lock-null-write
 // "chained-..." installs an earlier top-level filter first; it ends the process with
 // exit code 77 when it runs, so the test can tell that it was chained to.
+// "frozen-lock-..." first freezes a thread while it holds the application-log lock: the
+// debugger-output step of LogNative raises DBG_PRINTEXCEPTION_C, and a vectored handler
+// parks that thread for good. Exit code 4 if the thread could not be parked.
 #include <windows.h>
 
 #include <cstring>
@@ -14,6 +17,34 @@ __declspec(dllimport) void CallThroughNull(void (*function)());
 }
 
 namespace {
+
+constexpr DWORD kDebugPrintException = 0x40010006;  // DBG_PRINTEXCEPTION_C
+DWORD g_thread_to_freeze = 0;
+HANDLE g_lock_held = nullptr;
+
+LONG CALLBACK FreezeInsideLogNative(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == kDebugPrintException &&
+      GetCurrentThreadId() == g_thread_to_freeze) {
+    SetEvent(g_lock_held);
+    Sleep(INFINITE);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+DWORD WINAPI LogFromFreezingThread(void*) {
+  LogNative("app", "line of the thread that freezes");
+  return 0;
+}
+
+// True once a thread is parked inside LogNative, holding the lock.
+bool FreezeThreadHoldingLogLock() {
+  g_lock_held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  AddVectoredExceptionHandler(1, FreezeInsideLogNative);
+  HANDLE thread = CreateThread(nullptr, 0, LogFromFreezingThread, nullptr, CREATE_SUSPENDED, &g_thread_to_freeze);
+  if (thread == nullptr) return false;
+  ResumeThread(thread);
+  return WaitForSingleObject(g_lock_held, 30000) == WAIT_OBJECT_0;
+}
 
 LONG WINAPI EarlierFilter(EXCEPTION_POINTERS*) {
   LogBootstrap("earlier filter ran");
@@ -31,6 +62,10 @@ int main(int argc, char** argv) {
   }
   InitCrashLogger();
   LogNative("app", "about to fault");
+  if (std::strncmp(mode, "frozen-lock-", 12) == 0) {
+    if (!FreezeThreadHoldingLogLock()) return 4;
+    mode += 12;
+  }
   if (std::strcmp(mode, "null-write") == 0) WriteThroughNull(nullptr);
   if (std::strcmp(mode, "null-call") == 0) CallThroughNull(nullptr);
   return 3;  // not reached when the fault happened
