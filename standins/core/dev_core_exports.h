@@ -31,6 +31,8 @@ typedef void (*DevCoreResetFn)();
 //   VEXA_DEVCORE_BAD_POINTER  comma list of exports that return an unreadable pointer
 //   VEXA_DEVCORE_EMPTY        comma list of exports that return an empty text
 //   VEXA_DEVCORE_NULL         comma list of exports that return a null pointer
+//   VEXA_DEVCORE_DRY_CONNECT  "1": Connect records the call and answers without
+//                             listening (for tests that must not hold a fixed port)
 //   VEXA_DEVCORE_CACHE_DELAY_MS  time after SetAccessToken until the cache holds the
 //                             account data (default 0)
 // A token equal to "expired" makes the app-data exports answer an auth failure.

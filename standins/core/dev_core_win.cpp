@@ -232,6 +232,9 @@ CORE_EXPORT char* Connect(const char* tag, const char* mode, int port) {
   if (port <= 0 || port > 65535) {
     return Give("Connect", nlohmann::json{{"ok", false}, {"error", "invalid port " + std::to_string(port)}}.dump());
   }
+  if (EnvA("VEXA_DEVCORE_DRY_CONNECT") == "1") {
+    return Give("Connect", Ok({{"tag", Show(tag)}, {"mode", Show(mode)}, {"port", port}, {"dry", true}}));
+  }
   vexa::socks5::ServerOptions options;
   options.port = static_cast<uint16_t>(port);
   auto server = vexa::socks5::Server::Start(options);

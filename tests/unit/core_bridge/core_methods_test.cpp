@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "tests/fixtures/core_bridge/map_args.h"
 
 namespace vexa::core_bridge {
 namespace {
 
-using Value = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string>;
-
-class MapArgs : public ArgSource {
- public:
-  MapArgs(std::initializer_list<std::pair<const std::string, Value>> init) : values_(init) {}
-  ArgValue Get(std::string_view key) const override {
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::monostate{};
-    return std::visit(
-        [](const auto& v) -> ArgValue {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-            return std::string_view(v);
-          } else {
-            return v;
-          }
-        },
-        it->second);
-  }
-
- private:
-  std::map<std::string, Value> values_;
-};
+using testing::MapArgs;
+using Value = testing::TestValue;
 
 OptionalExportsPresent AllExports() { return {true, true, true, true, true, true}; }
 
