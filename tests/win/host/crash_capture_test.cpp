@@ -78,6 +78,17 @@ TEST_F(CrashCapture, NullCallHasNoModulePart) {
       << lines[0];
 }
 
+TEST_F(CrashCapture, FaultInASystemLibraryNamesThatLibrary) {
+  ProcessResult result = RunProbe(L"system-null-write");
+  ASSERT_TRUE(result.finished);
+  EXPECT_NE(result.exit_code, 3u);
+  auto lines = CrashLines(sandbox_.temp() / "vexaapp.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( module=msvcrt\.dll\+0x[0-9a-f]+ access=write fault=0x0000000000000000$)",
+                                                     std::regex::icase)))
+      << lines[0];
+}
+
 // A thread frozen while it holds the application-log lock costs only the application-log
 // copy of the crash line: the bootstrap files still get it and the process still ends.
 TEST_F(CrashCapture, HeldLogLockNeverBlocksTheCrashLine) {

@@ -1,5 +1,7 @@
 // A host-like process that installs crash capture and then faults in the test library:
-//   host_crash_probe null-write | null-call | chained-null-write | frozen-lock-null-write
+//   host_crash_probe null-write | null-call | system-null-write | chained-null-write |
+//                    frozen-lock-null-write
+// "system-null-write" faults inside msvcrt.dll's memset.
 // "chained-..." installs an earlier top-level filter first; it ends the process with
 // exit code 77 when it runs, so the test can tell that it was chained to.
 // "frozen-lock-..." first freezes a thread while it holds the application-log lock: the
@@ -68,5 +70,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(mode, "null-write") == 0) WriteThroughNull(nullptr);
   if (std::strcmp(mode, "null-call") == 0) CallThroughNull(nullptr);
+  if (std::strcmp(mode, "system-null-write") == 0) {
+    using MemsetFn = void* (*)(void*, int, size_t);
+    auto system_memset = reinterpret_cast<MemsetFn>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "memset"));
+    if (system_memset != nullptr) system_memset(nullptr, 0, 64);
+  }
   return 3;  // not reached when the fault happened
 }
