@@ -1,31 +1,18 @@
 // The environment of a Windows process: variables through the wide API (so non-ASCII
 // folder names survive), files through GetFileAttributesW and CreateFileW.
 #include <windows.h>
-#include <shlobj.h>
 
 #include <optional>
 #include <string>
 
 #include "common/utf.h"
 #include "helper/buildconfig/environment.h"
+#include "helper/platform/unique_handle.h"
 
 namespace buildconfig {
 namespace {
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+namespace platform = helper::platform;
 
 class WindowsEnvironment final : public Environment {
  public:
@@ -59,9 +46,9 @@ class WindowsEnvironment final : public Environment {
   std::optional<std::string> ReadFile(const std::string& path) const override {
     auto wpath = vexa::Utf8ToWide(path);
     if (!wpath) return std::nullopt;
-    FileHandle file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    platform::UniqueHandle file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::nullopt;
+    if (!file) return std::nullopt;
     std::string content;
     char buffer[4096];
     for (;;) {

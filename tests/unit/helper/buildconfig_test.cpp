@@ -46,7 +46,7 @@ TEST(CleanPath, WindowsPathsCollapseDotsAndSeparators) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in, kWin), want) << in;
 }
 
-TEST(DataDir, ConfigPathTemplatesResolve) {
+TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
   struct Case {
     std::string name, configPath;
     std::map<std::string, std::string> vars;
@@ -72,7 +72,7 @@ TEST(DataDir, ConfigPathTemplatesResolve) {
   }
 }
 
-TEST(ListenPort, PortFileThenDefaultThenFallback) {
+TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
   struct Case {
     std::optional<std::string> file;
     std::string defaultSetting;
@@ -101,7 +101,7 @@ TEST(ListenPort, PortFileThenDefaultThenFallback) {
   }
 }
 
-TEST(TunMode, ForcedSettingAndFlagFiles) {
+TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
   struct Case {
     std::string force;
     bool isTunMode, disabledTun, asFolder;
@@ -136,7 +136,7 @@ TEST(Ipv4Prefix, FirstTwoDottedParts) {
 
 // The accessors read the environment afresh on every call: a changed port file or flag
 // file takes effect at once.
-TEST(Accessors, ReadTheEnvironmentOnEveryCall) {
+TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   FakeEnvironment env;
   env.vars["ProgramData"] = "/pd";
   helper_test::ScopedEnvironment scoped(env);

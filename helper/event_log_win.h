@@ -1,0 +1,37 @@
+#pragma once
+// The service's event-log source (Application log) and a logger writing to it.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace helper {
+
+// Registers `name` as a source whose messages are plain text. An existing source is
+// updated in place.
+vexa::Status installEventSource(const std::wstring& name);
+// Removes the source; a source that does not exist is not an error.
+vexa::Status removeEventSource(const std::wstring& name);
+
+// Writes errors and information to the event log under a source. Owns the handle.
+class EventLogger {
+ public:
+  static vexa::Result<EventLogger> Open(const std::wstring& source);
+  EventLogger(EventLogger&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  EventLogger& operator=(EventLogger&&) = delete;
+  EventLogger(const EventLogger&) = delete;
+  EventLogger& operator=(const EventLogger&) = delete;
+  ~EventLogger();
+
+  void Error(std::string_view message);
+  void Info(std::string_view message);
+
+ private:
+  explicit EventLogger(HANDLE h) : h_(h) {}
+  void report(WORD type, std::string_view message);
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace helper

@@ -1,0 +1,146 @@
+// vexahelper: the privileged service's command line.
+//   vexahelper install              (re)install and start the service
+//   vexahelper uninstall            stop and remove it
+//   vexahelper daemon               run as the service (or from a console until Ctrl+C)
+//   vexahelper daemon status        exit 0 when it runs, else "服务未运行" and exit 1
+// Fatal errors go to standard error with exit status 1, whatever the log level.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utf.h"
+#include "helper/buildconfig/buildconfig.h"
+#include "helper/buildconfig/resolve.h"
+#include "helper/event_log_win.h"
+#include "helper/logging.h"
+#include "helper/program.h"
+#include "helper/service_commands.h"
+#include "helper/platform/system_library.h"
+#include "helper/platform/win_error.h"
+#include "helper/service_control_win.h"
+#include "helper/service_host_win.h"
+
+namespace {
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background threads (the clock synchronisation) may still run: end the process
+  // without running static destructors under them.
+  ExitProcess(static_cast<UINT>(code));
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  finish(1);
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+helper::CommandEffects commandEffects() {
+  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, print};
+}
+
+std::vector<std::string> utf8Arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) fatal("read the command line: " + helper::platform::WinError("split", GetLastError()).message);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    auto arg = vexa::WideToUtf8(wide[i]);
+    if (!arg) {
+      LocalFree(wide);
+      fatal("read the command line: argument " + std::to_string(i) + " is not valid text");
+    }
+    args.push_back(std::move(*arg));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+int runDaemon(const helper::ServiceRecord& record) {
+  auto logger = helper::EventLogger::Open(record.name);
+  if (!logger.ok()) fatal(logger.error().message);
+  helper::Program program(helper::serviceSteps());
+  helper::HostOutcome outcome = helper::runServiceHost(record.name, program);
+  if (!outcome.status.ok()) {
+    if (outcome.mode == helper::HostMode::kService) {
+      logger->Error(outcome.status.error().message);
+    } else {
+      std::fprintf(stderr, "error: %s\n", outcome.status.error().message.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A privileged program: libraries come from the system folder and our own folder only.
+  if (auto restricted = helper::platform::RestrictDllSearch(); !restricted.ok()) {
+    fatal(restricted.error().message);
+  }
+  SetConsoleOutputCP(CP_UTF8);
+
+  auto record = helper::serviceRecordOfThisProgram();
+  if (!record.ok()) fatal(record.error().message);
+  if (buildconfig::trimSpace(buildconfig::ProductName).empty()) {
+    fatal("product name was not set at build time: supply it in the build's per-environment settings "
+          "(VEXA_HELPER_PRODUCT_NAME)");
+  }
+  helper::WindowsServiceControl service(*record);
+
+  CLI::App app{"", "vexahelper"};
+  app.set_version_flag("--version", "1.0");
+  app.require_subcommand(0, 1);
+  std::string logLevelFlag;
+  app.add_option("--log-level", logLevelFlag, "log verbosity: silent (default), info, debug; also HELPER_LOG_LEVEL");
+
+  std::vector<std::string> daemonArgs;
+  CLI::App* daemon = app.add_subcommand("daemon", "daemon service");
+  daemon->add_option("args", daemonArgs);
+  CLI::App* install = app.add_subcommand("install", "install service");
+  CLI::App* uninstall = app.add_subcommand("uninstall", "uninstall service");
+  for (CLI::App* command : {daemon, install, uninstall}) command->fallthrough()->allow_extras();
+
+  std::vector<std::string> args = utf8Arguments();
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp& e) {
+    finish(app.exit(e));
+  } catch (const CLI::CallForVersion& e) {
+    finish(app.exit(e));
+  } catch (const CLI::ParseError& e) {
+    fatal(e.what());
+  }
+
+  // Before every command.
+  helper::configureLogging(helper::resolveLogLevel(logLevelFlag, buildconfig::CurrentEnvironment()));
+
+  vexa::Status result;
+  if (daemon->parsed()) {
+    if (!daemonArgs.empty()) {
+      result = helper::daemonWithArguments(service, daemonArgs);
+    } else {
+      finish(runDaemon(*record));
+    }
+  } else if (install->parsed()) {
+    result = helper::installService(service, commandEffects());
+  } else if (uninstall->parsed()) {
+    result = helper::uninstallService(service, commandEffects());
+  } else {
+    print(app.help());
+  }
+  if (!result.ok()) fatal(result.error().message);
+  finish(0);
+}

@@ -1,0 +1,34 @@
+#include "helper/program.h"
+
+#include "helper/log.h"
+
+namespace helper {
+
+Program::~Program() { joinRun(); }
+
+vexa::Status Program::Start() {
+  joinRun();  // a restart after a stop
+  std::lock_guard lock(mu_);
+  run_thread_ = std::thread([this] { run(); });
+  return vexa::Status::Ok();
+}
+
+void Program::run() {
+  LogLine("service starting");
+  steps_.syncTime();
+  steps_.startSupervisor();
+}
+
+vexa::Status Program::Stop() {
+  joinRun();
+  LogLine("service stopping");
+  steps_.stopSupervisor();
+  return vexa::Status::Ok();
+}
+
+void Program::joinRun() {
+  std::lock_guard lock(mu_);
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+}  // namespace helper

@@ -1,0 +1,43 @@
+#pragma once
+// `program`: what the service does between the service manager's start and stop.
+// Start returns at once and runs the start-up steps (clock synchronisation in the
+// background, then the proxy supervisor) on a thread of their own; Stop waits for those
+// steps to finish and then stops the supervisor, so a quick stop never races a start.
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+
+namespace helper {
+
+struct ProgramSteps {
+  std::function<void()> syncTime;         // starts the background clock synchronisation
+  std::function<void()> startSupervisor;  // StartProxySupervisor
+  std::function<void()> stopSupervisor;   // StopProxySupervisor
+};
+
+// The steps of the shipped service.
+ProgramSteps serviceSteps();
+
+class Program {
+ public:
+  explicit Program(ProgramSteps steps) : steps_(std::move(steps)) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Called by the service wrapper (service manager thread, or main thread in a console).
+  vexa::Status Start();
+  vexa::Status Stop();
+
+ private:
+  void run();
+  void joinRun();
+
+  ProgramSteps steps_;
+  std::mutex mu_;      // guards run_thread_
+  std::thread run_thread_;
+};
+
+}  // namespace helper

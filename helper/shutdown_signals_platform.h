@@ -1,0 +1,13 @@
+#pragma once
+// Between the fan-out and the platform's source of shutdown requests.
+#include <string>
+
+namespace helper {
+
+// Starts listening to the system's requests (idempotent).
+void installShutdownSignalSource();
+
+// Hands a request to every subscriber; false when nobody listens.
+bool deliverShutdownSignal(const std::string& name);
+
+}  // namespace helper

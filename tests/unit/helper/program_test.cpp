@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "helper/graceful_shutdown.h"
+#include "helper/log.h"
+#include "helper/program.h"
+#include "helper/shutdown_signals.h"
+
+namespace {
+
+// Steps that record their order; the supervisor start can be held to show that Start
+// returns before the start-up steps have finished.
+struct Steps {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  void record(const std::string& step) {
+    std::lock_guard lock(mu);
+    order.push_back(step);
+  }
+  helper::ProgramSteps steps() {
+    return {[this] { record("sync time"); },
+            [this] {
+              released.wait();
+              record("start supervisor");
+            },
+            [this] { record("stop supervisor"); }};
+  }
+};
+
+TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
+  Steps steps;
+  helper::Program program(steps.steps());
+  ASSERT_TRUE(program.Start().ok());  // would hang here if Start waited for the supervisor
+
+  auto stopped = std::async(std::launch::async, [&] { return program.Stop().ok(); });
+  steps.release.set_value();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(steps.order, std::vector<std::string>({"sync time", "start supervisor", "stop supervisor"}));
+
+  // The manager may start the service again in the same process.
+  ASSERT_TRUE(program.Start().ok());
+  ASSERT_TRUE(program.Stop().ok());
+  EXPECT_EQ(steps.order.size(), 6u);
+}
+
+TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool cleared = false;
+  int secondClears = 0;
+  auto previous = helper::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+
+  helper::setupGracefulShutdown([&] {
+    std::lock_guard lock(mu);
+    cleared = true;
+    cv.notify_all();
+  });
+  helper::setupGracefulShutdown([&] { ++secondClears; });
+
+  // A listener of our own, as the service wrapper has one: every subscriber sees the request.
+  auto wrapper = helper::subscribeShutdownSignals();
+  helper::raiseShutdownSignal("terminated");
+  EXPECT_EQ(wrapper->Wait(), "terminated");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return cleared; });
+    EXPECT_EQ(lines, std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
+  }
+  // The watcher has ended: a second request reaches only the remaining listener.
+  helper::raiseShutdownSignal("interrupt");
+  EXPECT_EQ(wrapper->Wait(), "interrupt");
+  EXPECT_EQ(secondClears, 0);
+  helper::SetLogSink(previous);
+}
+
+}  // namespace

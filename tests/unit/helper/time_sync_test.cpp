@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "helper/time_reply.h"
+#include "helper/time_sync.h"
+
+namespace {
+
+TEST(TimeReply, ReadsTheMillisecondField) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"api":"x","data":{"t":"1700000000999"}})", 1700000000999},
+      {R"({"DATA":{"T":"42"},"ret":["SUCCESS"]})", 42},        // keys in any case
+      {R"({"data":{"t":"-1500"}})", -1500},
+      {R"({"data":{"t":"1"},"Data":{"t":"2"}})", 2},          // the later duplicate wins
+      {R"({"data":{"t":1700000000999}})", std::nullopt},      // a number is not accepted
+      {R"({"ret":["SUCCESS"]})", std::nullopt},               // no "data"
+      {R"({"data":null})", std::nullopt},
+      {R"({"data":{"t":""}})", std::nullopt},
+      {R"({"data":{"t":"17e11"}})", std::nullopt},
+      {R"({"data":{"t":" 12"}})", std::nullopt},
+      {R"({"data":{"t":"9223372036854775808"}})", std::nullopt},  // beyond 64 bits
+      {R"({"data":{"t":"-9223372036854775808"}})", INT64_MIN},
+      {R"({"data":"t"})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"<html>502 Bad Gateway</html>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper::timeReplyMillis(c.body), c.want) << c.body;
+}
+
+TEST(TimeReply, SecondsTruncateTowardZero) {
+  EXPECT_EQ(helper::unixSecondsOfMillis(1700000000999), 1700000000);
+  EXPECT_EQ(helper::unixSecondsOfMillis(-1500), -1);
+}
+
+// Records what the synchronisation does; replies are served in order.
+struct FakeSync {
+  std::deque<vexa::Result<std::string>> replies;
+  std::vector<int> pauses;
+  std::vector<int64_t> converted;
+  std::vector<helper::LocalTime> set;
+  std::string out;
+  bool silent = false;
+  int fetches = 0;
+
+  helper::TimeSyncEffects effects() {
+    return {
+        [this]() -> vexa::Result<std::string> {
+          ++fetches;
+          if (replies.empty()) return vexa::Error{"connection refused"};
+          auto r = replies.front();
+          replies.pop_front();
+          return r;
+        },
+        [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); },
+        [this](int64_t seconds) {
+          converted.push_back(seconds);
+          return helper::LocalTime{2023, 11, 15, 6, 13, 20, 0};
+        },
+        [this](const helper::LocalTime& t) { set.push_back(t); },
+        [this](std::string_view text) { out.append(text); },
+        [this] { return silent; },
+    };
+  }
+};
+
+TEST(TimeSync, SetsTheClockFromTheFirstReadableReply) {
+  FakeSync fake;
+  fake.replies = {vexa::Error{"time-out"}, std::string(R"({"data":{"t":"1700000000999"}})")};
+  EXPECT_TRUE(helper::runTimeSync(fake.effects()));
+  EXPECT_EQ(fake.pauses, std::vector<int>({2}));
+  EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000}));
+  ASSERT_EQ(fake.set.size(), 1u);
+  EXPECT_EQ(fake.set[0].year, 2023);
+  EXPECT_EQ(fake.set[0].millisecond, 0);
+  EXPECT_EQ(fake.out, "同步时间成功 [第2次尝试]: 2023-11-15 06:13:20\n");
+}
+
+TEST(TimeSync, GivesUpAfterFiveAttemptsWithGrowingPauses) {
+  for (bool silent : {false, true}) {
+    FakeSync fake;
+    fake.silent = silent;
+    fake.replies = {std::string(R"({"data":{"t":1700000000999}})"), std::string(R"({"ret":[]})"),
+                    std::string("not json"), std::string(R"({"data":{"t":"soon"}})")};
+    EXPECT_FALSE(helper::runTimeSync(fake.effects()));
+    EXPECT_EQ(fake.fetches, 5);
+    EXPECT_EQ(fake.pauses, std::vector<int>({2, 4, 6, 8}));
+    EXPECT_TRUE(fake.set.empty());
+    EXPECT_EQ(fake.out, silent ? "" : "同步网络时间失败: 达到最大重试次数\n");
+  }
+}
+
+TEST(TimeSync, SilentSuccessPrintsNothing) {
+  FakeSync fake;
+  fake.silent = true;
+  fake.replies = {std::string(R"({"data":{"t":"-1500"}})")};
+  EXPECT_TRUE(helper::runTimeSync(fake.effects()));
+  EXPECT_EQ(fake.converted, std::vector<int64_t>({-1}));
+  EXPECT_EQ(fake.set.size(), 1u);
+  EXPECT_EQ(fake.out, "");
+}
+
+}  // namespace

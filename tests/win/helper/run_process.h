@@ -1,0 +1,20 @@
+#pragma once
+// Runs a program to completion and collects its exit code and output (CRs removed).
+#include <windows.h>
+
+#include <string>
+
+namespace helper_test {
+
+struct ProcessResult {
+  DWORD exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+ProcessResult runProcess(const std::wstring& commandLine);
+
+// "Z:/a/b" (a build path given by CMake) as a Windows path with backslashes.
+std::wstring windowsPath(const char* path);
+
+}  // namespace helper_test

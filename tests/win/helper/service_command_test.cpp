@@ -1,0 +1,209 @@
+// The service's command line against the prefix's real service manager: install on a
+// clean prefix, reinstall while it runs, status, uninstall, and a build without a
+// product name. Every test removes the service it installed.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/win/helper/run_process.h"
+
+namespace {
+
+using helper_test::ProcessResult;
+using helper_test::runProcess;
+using helper_test::windowsPath;
+
+constexpr const wchar_t* kServiceName = L"com.vexalabs.vexahelper";
+constexpr const wchar_t* kEventSource =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\com.vexalabs.vexahelper";
+
+class Sc {
+ public:
+  explicit Sc(SC_HANDLE h) : h_(h) {}
+  Sc(const Sc&) = delete;
+  Sc& operator=(const Sc&) = delete;
+  ~Sc() {
+    if (h_) CloseServiceHandle(h_);
+  }
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+Sc openService(DWORD access) {
+  Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return Sc(nullptr);
+  return Sc(OpenServiceW(scm.get(), kServiceName, access));
+}
+
+SERVICE_STATUS_PROCESS statusOf(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                   &needed));
+  return status;
+}
+
+void CALLBACK onStatusChange(void*) {}
+
+// Waits for the service to reach `state` through the manager's change notification
+// (bounded, so that a hang fails the test instead of blocking the run).
+bool waitForState(SC_HANDLE service, DWORD state) {
+  const DWORD mask = state == SERVICE_RUNNING ? SERVICE_NOTIFY_RUNNING : SERVICE_NOTIFY_STOPPED;
+  const ULONGLONG deadline = GetTickCount64() + 15000;
+  while (statusOf(service).dwCurrentState != state) {
+    SERVICE_NOTIFYW notify{};
+    notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+    notify.pfnNotifyCallback = reinterpret_cast<PFN_SC_NOTIFY_CALLBACK>(onStatusChange);
+    DWORD rc = NotifyServiceStatusChangeW(service, mask, &notify);
+    if (rc != ERROR_SUCCESS) {
+      ADD_FAILURE() << "NotifyServiceStatusChangeW: " << rc;
+      return false;
+    }
+    if (notify.dwNotificationStatus == ERROR_SUCCESS && notify.ServiceStatus.dwCurrentState == state) return true;
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    // The callback runs as an APC of this thread: wake when it has.
+    SleepEx(static_cast<DWORD>(deadline - now), TRUE);
+  }
+  return true;
+}
+
+bool eventSourceExists() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSource, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Removes whatever registration a test left, without the program under test.
+void removeService() {
+  Sc service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (service) {
+    SERVICE_STATUS status{};
+    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) waitForState(service.get(), SERVICE_STOPPED);
+    DeleteService(service.get());
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSource);
+}
+
+class ServiceCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { removeService(); }
+  void TearDown() override { removeService(); }
+
+  static std::wstring exe() { return windowsPath(VEXAHELPER_EXE); }
+  static ProcessResult run(const std::wstring& args) { return runProcess(L"\"" + exe() + L"\" " + args); }
+};
+
+TEST_F(ServiceCommand, InstallRegistersStartsAndReportsSuccess) {
+  ProcessResult r = run(L"install");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "✅ service installed and started\n");
+
+  Sc service = openService(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(service) << GetLastError();
+  std::vector<BYTE> buffer(8192);
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+                                  static_cast<DWORD>(buffer.size()), &needed));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + exe() + L"\" daemon");
+  EXPECT_EQ(std::wstring(config->lpDisplayName), L"vexaapp helper");
+  EXPECT_EQ(std::wstring(config->lpServiceStartName), L"LocalSystem");
+
+  std::vector<BYTE> descBuffer(1024);
+  ASSERT_TRUE(QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, descBuffer.data(),
+                                   static_cast<DWORD>(descBuffer.size()), &needed));
+  EXPECT_EQ(std::wstring(reinterpret_cast<SERVICE_DESCRIPTIONW*>(descBuffer.data())->lpDescription),
+            L"vexaapp helper");
+  EXPECT_TRUE(eventSourceExists());
+  EXPECT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+}
+
+TEST_F(ServiceCommand, InstallWhileRunningReplacesTheRunningService) {
+  ASSERT_EQ(run(L"install").exitCode, 0u);
+  DWORD firstPid = 0;
+  {
+    Sc service = openService(SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+    firstPid = statusOf(service.get()).dwProcessId;
+  }
+  ProcessResult again = run(L"install");
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(again.out, "✅ service installed and started\n");
+  Sc service = openService(SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+  EXPECT_NE(statusOf(service.get()).dwProcessId, firstPid);  // a new service process
+}
+
+TEST_F(ServiceCommand, DaemonStatusFollowsTheServiceState) {
+  ASSERT_EQ(run(L"install").exitCode, 0u);
+  {
+    Sc service = openService(SERVICE_QUERY_STATUS);
+    ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+  }
+  ProcessResult running = run(L"daemon status");
+  EXPECT_EQ(running.exitCode, 0u) << running.err;
+  EXPECT_EQ(running.out + running.err, "");
+
+  ProcessResult other = run(L"daemon restart");
+  EXPECT_EQ(other.exitCode, 0u);
+  EXPECT_EQ(other.out + other.err, "");
+
+  {
+    Sc service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(waitForState(service.get(), SERVICE_STOPPED));  // the program's Stop returned
+  }
+  ProcessResult stopped = run(L"daemon status");
+  EXPECT_EQ(stopped.exitCode, 1u);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err, "服务未运行\n");
+}
+
+TEST_F(ServiceCommand, UninstallStopsAndRemovesTheService) {
+  ASSERT_EQ(run(L"install").exitCode, 0u);
+  ProcessResult r = run(L"uninstall");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "✅ service stopped and uninstalled\n");
+  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_FALSE(eventSourceExists());
+
+  ProcessResult again = run(L"uninstall");
+  EXPECT_EQ(again.exitCode, 1u);
+  EXPECT_EQ(again.err.rfind("uninstall failed: ", 0), 0u) << again.err;
+
+  ProcessResult status = run(L"daemon status");
+  EXPECT_EQ(status.exitCode, 1u);
+  EXPECT_NE(status.err, "");
+}
+
+TEST_F(ServiceCommand, CommandLineErrorsAreFatal) {
+  ProcessResult r = run(L"--no-such-option");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_NE(r.err, "");
+  ProcessResult version = run(L"--version");
+  EXPECT_EQ(version.exitCode, 0u);
+  EXPECT_EQ(version.out, "1.0\n");
+}
+
+TEST_F(ServiceCommand, BuildWithoutProductNameRefusesToRun) {
+  ProcessResult r = runProcess(L"\"" + windowsPath(VEXAHELPER_BLANK_PRODUCT_EXE) + L"\" install");
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_NE(r.err.find("product name was not set at build time"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));  // nothing was installed
+}
+
+}  // namespace
