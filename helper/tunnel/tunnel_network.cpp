@@ -1,6 +1,8 @@
 #include "helper/tunnel/tunnel_network.h"
 
 #include "helper/buildconfig/buildconfig.h"
+#include "helper/tunnel/adapter_config.h"
+#include "helper/tunnel/tun_addresses.h"
 
 namespace helper::tunnel {
 
@@ -24,6 +26,26 @@ TunnelNetwork::TunnelNetwork(SystemBindings bindings, TunnelSettings settings,
 
 void TunnelNetwork::cleanNetworkProfiles() {
   if (bindings_.profiles) cleanWindowsNetworkProfiles(*bindings_.profiles, context_->settings.baseDeviceName);
+}
+
+std::pair<std::string, std::string> TunnelNetwork::pickAddresses() {
+  pickTUNAddresses(*context_);
+  return {context_->tunIPv4, context_->tunIPv6};
+}
+
+vexa::Status TunnelNetwork::configureInterface(const std::string& adapterName, const std::string& ipv4,
+                                               const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
+  return winConfigureTUNInterface(interfaces(), adapterName, ipv4, ipv4Mask, ipv6, mtu);
+}
+
+std::optional<NetInterface> TunnelNetwork::lookupAdapterInterface(const std::string& adapterName) {
+  auto iface = interfaces().LookupByName(interfaces().SystemName(adapterName));
+  if (!iface) return std::nullopt;
+  return std::move(*iface);
+}
+
+std::optional<uint64_t> TunnelNetwork::adapterLuid(const std::string& adapterName) {
+  return winWintunAdapterLUID(interfaces(), adapterName);
 }
 
 }  // namespace helper::tunnel

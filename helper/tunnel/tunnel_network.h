@@ -9,6 +9,8 @@
 //   if (physicalNetworkAvailable(net.context())) ...
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "helper/tunnel/net_interfaces.h"
@@ -43,6 +45,17 @@ class TunnelNetwork {
 
   // Deletes the profiles that earlier adapters of the service left (nothing without a store).
   void cleanNetworkProfiles();
+
+  // What the engine lifecycle needs, in one place. The picked pair is also kept in the
+  // context, where the routes and the foreign-route clean-up read it.
+  std::pair<std::string, std::string> pickAddresses();
+  vexa::Status configureInterface(const std::string& adapterName, const std::string& ipv4,
+                                  const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu);
+  // The interface an adapter of this name shows up as (its system name), with its state
+  // and addresses; nullopt when there is none.
+  std::optional<NetInterface> lookupAdapterInterface(const std::string& adapterName);
+  // The tunnel driver's LUID of an adapter of this name (nullopt when none or 0).
+  std::optional<uint64_t> adapterLuid(const std::string& adapterName);
 
  private:
   SystemBindings bindings_;

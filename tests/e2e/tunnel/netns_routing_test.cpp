@@ -8,6 +8,7 @@
 #include "helper/tunnel/linux_net.h"
 #include "helper/tunnel/net_errors.h"
 #include "helper/tunnel/tun_addresses.h"
+#include "helper/tunnel/tunnel_network.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 
@@ -227,6 +228,26 @@ TEST_F(TunnelNetns, WarnsWhenTheLastPhysicalRouteIsGone) {
   auto left = Defaults(Family::kIPv4);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].ifIndex, IndexOf("wg0"));
+}
+
+TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
+  HeldTun tun("Vexa-3");
+  ASSERT_TRUE(tun.ok());
+  ASSERT_EQ(Sh("ip link set Vexa-3 up"), 0);
+  TunnelNetwork net(MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, clock_.Fn());
+  auto [v4, v6] = net.pickAddresses();
+  EXPECT_EQ(v4, "172.31.0.1");
+  EXPECT_EQ(net.context().tunIPv6, v6);
+  EXPECT_EQ(net.adapterLuid("Vexa 3"), std::optional<uint64_t>(IndexOf("Vexa-3")));
+  ASSERT_TRUE(net.configureInterface("Vexa 3", v4, kTunIPv4Mask, v6, kTunMtu));
+  auto iface = net.lookupAdapterInterface("Vexa 3");
+  ASSERT_TRUE(iface);
+  EXPECT_TRUE(iface->up);
+  EXPECT_TRUE(isIPAssignedIn({*iface}, v4));
+  EXPECT_TRUE(isIPAssignedIn({*iface}, v6));
+  EXPECT_FALSE(net.lookupAdapterInterface("Vexa 4"));
+  net.cleanNetworkProfiles();  // no profile store on Linux: nothing happens, nothing logged
+  EXPECT_TRUE(log_.lines.empty());
 }
 
 }  // namespace
