@@ -135,6 +135,16 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
                              CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi))
       << GetLastError();
   CloseHandle(log);
+  // The daemon never outlives the test, whichever way it ends.
+  struct EndDaemon {
+    PROCESS_INFORMATION& pi;
+    ~EndDaemon() {
+      TerminateProcess(pi.hProcess, 0);
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  } endDaemon{pi};
 
   using namespace std::chrono_literals;
   auto on = [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == ours; }); };
@@ -151,10 +161,19 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   core.close();  // the core goes away
   EXPECT_TRUE(AwaitRegistry(off, 20s)) << "the port going away switches every profile off";
 
+  // A new port in the port file is followed at the next ticks.
+  supervision_test::LoopbackListener again;
+  EXPECT_NE(again.port(), 0);
+  const std::wstring againPort = std::to_wstring(again.port());
+  std::ofstream((dataDir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());
+  const std::wstring oursAgain = L"127.0.0.1:" + againPort;
+  EXPECT_TRUE(AwaitRegistry(
+      [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == oursAgain; }); }, 20s))
+      << "a new port is followed";
+  // (A console stop cannot be delivered under Wine without a console; the stop's
+  // clean-up is covered by the supervisor's own tests.)
   TerminateProcess(pi.hProcess, 0);
   WaitForSingleObject(pi.hProcess, 10000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
 
   const std::string output = ReadAll(logPath);
   EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"),
