@@ -202,12 +202,20 @@ bool FlutterDesktopEngine::HandleTopLevelWindowProc(HWND hwnd, UINT message, WPA
 
 void FlutterDesktopEngine::SendToUi(FlutterDesktopBinaryReply reply, void* user_data) {
   if (!reply) return;
-  bool first = ui_replies_.empty();
-  ui_replies_.emplace_back(reply, user_data);
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(ui_replies_mu_);
+    first = ui_replies_.empty();
+    ui_replies_.emplace_back(reply, user_data);
+  }
   if (first) tasks_->Post([this] { FlushUiReplies(); });
 }
 
 void FlutterDesktopEngine::FlushUiReplies() {
-  auto replies = std::exchange(ui_replies_, {});
+  std::vector<std::pair<FlutterDesktopBinaryReply, void*>> replies;
+  {
+    std::lock_guard<std::mutex> lock(ui_replies_mu_);
+    replies.swap(ui_replies_);
+  }
   for (const auto& [reply, user_data] : replies) reply(nullptr, 0, user_data);
 }

@@ -73,7 +73,8 @@ struct FlutterDesktopEngine {
 
   flutter::standin::ChannelRouter& router() { return router_; }
   // A message from the host to the UI side. The UI script registers no receivers, so
-  // the reply (if asked for) is the empty one, delivered later on the UI thread.
+  // the reply (if asked for) is the empty one, delivered later on the UI thread. Any
+  // thread.
   void SendToUi(FlutterDesktopBinaryReply reply, void* user_data);
 
  private:
@@ -97,6 +98,7 @@ struct FlutterDesktopEngine {
 
   std::map<std::string, std::unique_ptr<FlutterDesktopPluginRegistrar>> registrars_;
   std::vector<std::pair<FlutterDesktopWindowProcCallback, void*>> window_proc_delegates_;
+  std::mutex ui_replies_mu_;
   std::vector<std::pair<FlutterDesktopBinaryReply, void*>> ui_replies_;
 
   std::wstring script_name_;

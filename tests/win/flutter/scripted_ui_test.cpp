@@ -12,6 +12,7 @@
 
 #include <flutter/flutter_view_controller.h>
 #include <flutter/method_channel.h>
+#include <flutter/method_result_functions.h>
 #include <flutter/standard_method_codec.h>
 #include <flutter_windows.h>
 
@@ -214,6 +215,14 @@ TEST_F(ScriptedUi, ScriptDrivesTheHostChannelsAndTheTranscriptRecordsEveryReply)
     }
   });
 
+  // The UI side handles no channels: a call from the host gets "not implemented" later,
+  // on the UI thread.
+  bool ui_call_not_implemented = false;
+  channel.InvokeMethod("hello", nullptr,
+                       std::make_unique<flutter::MethodResultFunctions<EncodableValue>>(
+                           nullptr, nullptr, [&] { ui_call_not_implemented = GetCurrentThreadId() == ui_thread; }));
+  EXPECT_FALSE(ui_call_not_implemented);
+
   HWND view = controller->view()->GetNativeWindow();
   ASSERT_NE(view, nullptr);
   SetParent(view, host.hwnd());
@@ -223,6 +232,7 @@ TEST_F(ScriptedUi, ScriptDrivesTheHostChannelsAndTheTranscriptRecordsEveryReply)
 
   ASSERT_TRUE(host.RunUntilClosed(30000)) << "the script did not close the window in time";
   EXPECT_EQ(frames_seen, 1);
+  EXPECT_TRUE(ui_call_not_implemented);
   EXPECT_TRUE(handled_on_ui_thread);
   EXPECT_TRUE(log.Contains("second answer (Error) to the same call refused"));
 
