@@ -13,13 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTimestamp[] = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})";
-
 class CrashCapture : public ::testing::Test {
  protected:
   ProcessResult RunProbe(const wchar_t* mode) {
     CopyInto(TestBinaryFolder(), sandbox_.install(), {L"host_crash_probe.exe", L"host_crash_trigger.dll"});
     return RunProcess(sandbox_.install() / "host_crash_probe.exe", mode, sandbox_.Environment(), sandbox_.root());
+  }
+
+  // Runs the probe and checks that it got as far as the fault and ended.
+  ProcessResult RunFaultingProbe(const wchar_t* mode) {
+    ProcessResult result = RunProbe(mode);
+    EXPECT_TRUE(result.finished) << "the probe did not end";
+    EXPECT_NE(result.exit_code, 3u) << "the fault did not happen";
+    return result;
   }
 
   // The crash lines of a log file.
@@ -35,9 +41,7 @@ class CrashCapture : public ::testing::Test {
 };
 
 TEST_F(CrashCapture, NullWriteNamesModuleOffsetAndAccess) {
-  ProcessResult result = RunProbe(L"null-write");
-  ASSERT_TRUE(result.finished);
-  EXPECT_NE(result.exit_code, 3u) << "the fault did not happen";
+  ProcessResult result = RunFaultingProbe(L"null-write");
   EXPECT_NE(result.exit_code, 0u);
 
   // Bootstrap files and application log targets both hold the line (the lock was free).
@@ -48,7 +52,7 @@ TEST_F(CrashCapture, NullWriteNamesModuleOffsetAndAccess) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         lines[0], match,
-        std::regex(std::string(kTimestamp) +
+        std::regex(std::string(kTimestampPattern) +
                    R"( \[native/crash\] Unhandled SEH code=0xc0000005 address=0x([0-9A-F]{16}))"
                    R"( module=host_crash_trigger\.dll\+0x([0-9a-f]+) access=write fault=0x0000000000000000)")))
         << lines[0];
@@ -66,22 +70,18 @@ TEST_F(CrashCapture, NullWriteNamesModuleOffsetAndAccess) {
 }
 
 TEST_F(CrashCapture, NullCallHasNoModulePart) {
-  ProcessResult result = RunProbe(L"null-call");
-  ASSERT_TRUE(result.finished);
-  EXPECT_NE(result.exit_code, 3u);
+  RunFaultingProbe(L"null-call");
   auto lines = CrashLines(sandbox_.temp() / "vexaapp-bootstrap.log");
   // One copy from the bootstrap write and one from the application targets (the same file).
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kTimestamp) +
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kTimestampPattern) +
                                                     R"( \[native/crash\] Unhandled SEH code=0xc0000005)"
                                                     R"( address=0x0000000000000000 access=execute fault=0x0000000000000000)")))
       << lines[0];
 }
 
 TEST_F(CrashCapture, FaultInASystemLibraryNamesThatLibrary) {
-  ProcessResult result = RunProbe(L"system-null-write");
-  ASSERT_TRUE(result.finished);
-  EXPECT_NE(result.exit_code, 3u);
+  RunFaultingProbe(L"system-null-write");
   auto lines = CrashLines(sandbox_.temp() / "vexaapp.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( module=msvcrt\.dll\+0x[0-9a-f]+ access=write fault=0x0000000000000000$)",
@@ -92,10 +92,9 @@ TEST_F(CrashCapture, FaultInASystemLibraryNamesThatLibrary) {
 // A thread frozen while it holds the application-log lock costs only the application-log
 // copy of the crash line: the bootstrap files still get it and the process still ends.
 TEST_F(CrashCapture, HeldLogLockNeverBlocksTheCrashLine) {
-  ProcessResult result = RunProbe(L"frozen-lock-null-write");
+  ProcessResult result = RunFaultingProbe(L"frozen-lock-null-write");
   ASSERT_TRUE(result.finished) << "the crash path blocked";
   ASSERT_NE(result.exit_code, 4u) << "no thread could be parked inside LogNative";
-  EXPECT_NE(result.exit_code, 3u);
   EXPECT_EQ(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log").size(), 1u);
   EXPECT_EQ(CrashLines(sandbox_.temp() / "vexaapp-bootstrap.log").size(), 1u);  // the bootstrap copy only
   auto app_log = ReadLogLines(sandbox_.temp() / "vexaapp.log");

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-constexpr char kTimestamp[] = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})";
-
 bool AnyMatches(const std::vector<std::string>& lines, const std::string& pattern) {
   std::regex re(pattern);
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, re); });
@@ -58,8 +56,8 @@ TEST_F(LogFiles, EveryTargetGetsItsKindOfLines) {
   EXPECT_LT(written, targets);
   EXPECT_LT(targets, probe_done);
   EXPECT_LT(probe_done, temp_bootstrap.size());
-  EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestamp) + R"( \[native/app\] probe tagged line)"));
-  EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestamp) + R"( \[bootstrap\] probe bootstrap before init)"));
+  EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestampPattern) + R"( \[native/app\] probe tagged line)"));
+  EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestampPattern) + R"( \[bootstrap\] probe bootstrap before init)"));
   EXPECT_THAT(temp_bootstrap, Contains(HasSubstr("[native/crash] probe crash line")));
 
   // Bootstrap lines only in the bootstrap files, tagged lines only in the application log.

@@ -14,6 +14,9 @@
 
 namespace vexa::host::testing {
 
+// A log line's time stamp, as a regular expression.
+inline constexpr char kTimestampPattern[] = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})";
+
 class Sandbox {
  public:
   Sandbox();
