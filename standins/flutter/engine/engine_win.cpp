@@ -1,8 +1,6 @@
 #include "standins/flutter/engine/engine_win.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "common/utf.h"
 #include "standins/flutter/codec/wrapper_log.h"
@@ -26,38 +24,18 @@ bool ReadWholeFile(const std::wstring& path, std::string& out) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
   std::string data;
   char buffer[16384];
   DWORD got = 0;
   bool ok = true;
   while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) && got > 0) data.append(buffer, got);
-  CloseHandle(file);
   if (!ok) return false;
   out = std::move(data);
   return true;
 }
 
 }  // namespace
-
-Transcript::Transcript() {
-  std::wstring path = EnvironmentVariable(L"VEXA_UI_TRANSCRIPT");
-  if (path.empty()) return;
-  file_ = _wfopen(path.c_str(), L"ab");
-  if (!file_) internal::LogWrapperMessage("UI transcript " + Narrow(path) + " cannot be opened; using standard output");
-}
-
-Transcript::~Transcript() {
-  if (file_) fclose(file_);
-}
-
-void Transcript::Write(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  FILE* out = file_ ? file_ : stdout;
-  fwrite(line.data(), 1, line.size(), out);
-  fputc('\n', out);
-  fflush(out);
-}
-
 }  // namespace flutter::standin
 
 using flutter::internal::LogWrapperMessage;
@@ -137,7 +115,7 @@ void FlutterDesktopEngine::ReloadSystemFonts() {
 void FlutterDesktopEngine::StartScript() {
   std::wstring override_path = EnvironmentVariable(L"VEXA_UI_SCRIPT");
   script_name_ = override_path.empty() ? aot_library_path_ : override_path;
-  transcript_ = std::make_unique<flutter::standin::Transcript>();
+  transcript_ = std::make_unique<flutter::standin::Transcript>(EnvironmentVariable(L"VEXA_UI_TRANSCRIPT"));
   std::string script;
   if (script_name_.empty() || !ReadWholeFile(script_name_, script)) {
     transcript_->Write(flutter::script::ScriptErrorLine(Narrow(script_name_),

@@ -2,7 +2,6 @@
 // The stand-in engine behind the C API's opaque handles. Everything here is owned by
 // and runs on the UI thread (the thread that created the engine), except where a
 // comment says otherwise.
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "standins/flutter/engine/channel_router.h"
 #include "standins/flutter/engine/script_player.h"
 #include "standins/flutter/engine/task_runner_win.h"
+#include "standins/flutter/engine/transcript_file_win.h"
 #include "standins/flutter/engine/view_window_win.h"
 
 struct FlutterDesktopMessenger {
@@ -31,25 +31,6 @@ struct FlutterDesktopPluginRegistrar {
   FlutterDesktopEngine* engine;
   FlutterDesktopOnPluginRegistrarDestroyed on_destroyed = nullptr;
 };
-
-namespace flutter::standin {
-
-// Where transcript lines go: the file named by VEXA_UI_TRANSCRIPT (appended), else
-// standard output. Write() may be called from any thread.
-class Transcript {
- public:
-  Transcript();
-  ~Transcript();
-  Transcript(const Transcript&) = delete;
-  Transcript& operator=(const Transcript&) = delete;
-  void Write(const std::string& line);
-
- private:
-  std::mutex mu_;
-  FILE* file_ = nullptr;  // null: standard output
-};
-
-}  // namespace flutter::standin
 
 struct FlutterDesktopEngine {
   // Null when the properties are unusable (the reason is logged).
