@@ -50,7 +50,7 @@ def rss_kib(pid):
 
 HOLDER = r"""
 import socket, sys, resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 n = int(sys.argv[1]); host = sys.argv[2]; port = int(sys.argv[3])
 socks = []
 for i in range(n):
@@ -63,7 +63,7 @@ print("closed", flush=True)
 
 SINK = r"""
 import socket, resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("10.77.0.1", 7001)); s.listen(8192)
 keep = []

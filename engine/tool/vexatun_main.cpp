@@ -3,6 +3,7 @@
 // Prints "ready <device>" on standard output once the device is up. SIGUSR1 prints a
 // statistics line on standard output; SIGINT or SIGTERM stops the engine and exits.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
   app.add_option("--impair-seed", config.impairment.seed, "test only: impairment seed");
   CLI11_PARSE(app, argc, argv);
   config.tcp_moderate_receive_buffer = !no_moderation;
+
+  // Every relayed connection holds a socket: allow as many as the hard limit permits.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   sigset_t set;
   sigemptyset(&set);

@@ -145,6 +145,7 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
     # -- running things -------------------------------------------------------
     def spawn(self, ns, args, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
+        kw.setdefault("preexec_fn", raise_fd_limit)
         p = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
         self.procs.append(p)
         return p
@@ -162,7 +163,8 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
     def client(self, *op, timeout=300):
         """Runs one peer.py client operation in the client namespace; returns its JSON."""
         import json
-        r = sh(PYTHON, os.path.join(HERE, "peer.py"), *[str(a) for a in op], ns=self.cns, check=False, timeout=timeout)
+        r = sh(PYTHON, os.path.join(HERE, "peer.py"), *[str(a) for a in op], ns=self.cns, check=False,
+               timeout=timeout, preexec_fn=raise_fd_limit)
         if r.returncode != 0:
             raise AssertionError(f"client {op} failed: {r.stderr[-2000:]}")
         return json.loads(r.stdout.strip().splitlines()[-1])
@@ -180,6 +182,15 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
+
+
+def raise_fd_limit():
+    """Thousands of connections need more than the default 1024 descriptors."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > 65536:
+        hard = 65536
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, hard), max(soft, hard)))
 
 
 def parse_stats(line):

@@ -1,0 +1,35 @@
+#include <windows.h>
+
+#include <string>
+
+#include "common/utf.h"
+#include "engine/post_up.h"
+#include "engine/wintun_api_win.h"
+
+namespace vexatun {
+
+vexa::Status RunPostUpCommand(const std::string& command) {
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return vexa::Error{"post-up: no system directory"};
+  std::wstring shell = std::wstring(system) + L"\\cmd.exe";
+  auto wide = vexa::Utf8ToWide(command);
+  if (!wide) return vexa::Error{"post-up: command is not valid UTF-8"};
+  std::wstring line = L"cmd.exe /c " + *wide;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    DWORD e = GetLastError();
+    return vexa::Error{"post-up: " + wintun::ErrorText(e), e};
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  if (code != 0) return vexa::Error{"command exited with status " + std::to_string(code)};
+  return {};
+}
+
+}  // namespace vexatun

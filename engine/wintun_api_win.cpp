@@ -1,0 +1,53 @@
+#include "engine/wintun_api_win.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vexatun::wintun {
+
+std::string ErrorText(DWORD code) {
+  char buf[512] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
+  return n ? std::string(buf) : "error " + std::to_string(code);
+}
+
+vexa::Result<const Api*> Load() {
+  static std::once_flag once;
+  static Api api{};
+  static std::optional<vexa::Error> failure;
+  std::call_once(once, [] {
+    HMODULE module = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    if (!module) {
+      DWORD e = GetLastError();
+      failure = vexa::Error{"load wintun.dll: " + ErrorText(e), e};
+      return;
+    }
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(GetProcAddress(module, name));
+      if (!fn) ok = false;
+    };
+    bind(api.CreateAdapter, "WintunCreateAdapter");
+    bind(api.OpenAdapter, "WintunOpenAdapter");
+    bind(api.CloseAdapter, "WintunCloseAdapter");
+    bind(api.GetAdapterLUID, "WintunGetAdapterLUID");
+    bind(api.StartSession, "WintunStartSession");
+    bind(api.EndSession, "WintunEndSession");
+    bind(api.GetReadWaitEvent, "WintunGetReadWaitEvent");
+    bind(api.ReceivePacket, "WintunReceivePacket");
+    bind(api.ReleaseReceivePacket, "WintunReleaseReceivePacket");
+    bind(api.AllocateSendPacket, "WintunAllocateSendPacket");
+    bind(api.SendPacket, "WintunSendPacket");
+    if (!ok) {
+      FreeLibrary(module);
+      failure = vexa::Error{"load wintun.dll: a required function is missing"};
+    }
+  });
+  if (failure) return *failure;
+  return &api;
+}
+
+}  // namespace vexatun::wintun

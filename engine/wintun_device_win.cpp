@@ -1,0 +1,163 @@
+// The Wintun adapter as the engine's packet device. The engine creates the adapter
+// (tunnel type "WireGuard", no fixed GUID) and a session with an 8 MiB ring; closing
+// the adapter at Stop removes it from the system.
+//
+// Threading: a reader thread takes packets off the receive ring (spinning briefly
+// before it sleeps on the read event), copies a batch and hands it to the stack thread,
+// then waits until the stack has consumed it. Writes happen on the stack thread; a full
+// send ring drops the packet.
+#include <asio.hpp>
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/utf.h"
+#include "engine/packet_device.h"
+#include "engine/wintun_api_win.h"
+
+namespace vexatun {
+namespace {
+
+constexpr int kSpinRounds = 64;
+constexpr size_t kBatchBytes = 1 << 20;
+
+class WintunDevice final : public PacketDevice {
+ public:
+  WintunDevice(const wintun::Api& api, wintun::AdapterHandle adapter, wintun::SessionHandle session, std::string name)
+      : api_(api), adapter_(adapter), session_(session), name_(std::move(name)),
+        quit_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  ~WintunDevice() override {
+    Stop();
+    if (session_) api_.EndSession(session_);
+    if (adapter_) api_.CloseAdapter(adapter_);  // removes the adapter we created
+    if (quit_) CloseHandle(quit_);
+  }
+
+  const std::string& name() const override { return name_; }
+
+  void Start(asio::io_context& io, DeviceCallbacks callbacks) override {
+    io_ = &io;
+    callbacks_ = std::move(callbacks);
+    reader_ = std::thread([this] { ReadLoop(); });
+  }
+
+  void Write(std::span<const uint8_t> packet) override {
+    BYTE* slot = api_.AllocateSendPacket(session_, DWORD(packet.size()));
+    if (!slot) return;  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: drop
+    std::memcpy(slot, packet.data(), packet.size());
+    api_.SendPacket(session_, slot);
+  }
+
+  void Stop() override {
+    if (stopping_.exchange(true)) return;
+    SetEvent(quit_);
+    {
+      std::lock_guard lock(mu_);
+      batch_busy_ = false;
+      cv_.notify_all();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void ReadLoop() {
+    HANDLE events[2] = {api_.GetReadWaitEvent(session_), quit_};
+    std::vector<uint8_t> batch;
+    std::vector<size_t> ends;
+    while (!stopping_) {
+      batch.clear();
+      ends.clear();
+      for (int spin = 0; batch.size() < kBatchBytes && !stopping_;) {
+        DWORD size = 0;
+        BYTE* p = api_.ReceivePacket(session_, &size);
+        if (p) {
+          batch.insert(batch.end(), p, p + size);
+          ends.push_back(batch.size());
+          api_.ReleaseReceivePacket(session_, p);
+          continue;
+        }
+        DWORD err = GetLastError();
+        if (err == ERROR_HANDLE_EOF) {
+          Fail("wintun session ended");
+          return;
+        }
+        if (!ends.empty()) break;  // hand over what we have
+        if (++spin < kSpinRounds) {
+          YieldProcessor();
+          continue;
+        }
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        spin = 0;
+      }
+      if (ends.empty()) continue;
+      Deliver(batch, ends);
+    }
+  }
+
+  // Hands one batch to the stack thread and waits until it was processed.
+  void Deliver(const std::vector<uint8_t>& batch, const std::vector<size_t>& ends) {
+    {
+      std::lock_guard lock(mu_);
+      batch_busy_ = true;
+    }
+    asio::post(*io_, [this, &batch, &ends] {
+      size_t begin = 0;
+      for (size_t end : ends) {
+        callbacks_.on_packet({batch.data() + begin, end - begin});
+        begin = end;
+      }
+      if (callbacks_.on_batch_end) callbacks_.on_batch_end();
+      std::lock_guard lock(mu_);
+      batch_busy_ = false;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !batch_busy_; });
+  }
+
+  void Fail(const char* why) {
+    if (callbacks_.on_error)
+      asio::post(*io_, [this, why] { callbacks_.on_error(vexa::Error{why}); });
+  }
+
+  const wintun::Api& api_;
+  wintun::AdapterHandle adapter_;
+  wintun::SessionHandle session_;
+  std::string name_;
+  HANDLE quit_;
+  asio::io_context* io_ = nullptr;
+  DeviceCallbacks callbacks_;
+  std::thread reader_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool batch_busy_ = false;
+};
+
+}  // namespace
+
+vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {
+  auto api = wintun::Load();
+  if (!api) return api.error();
+  auto wide = vexa::Utf8ToWide(options.name);
+  if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
+  wintun::AdapterHandle adapter = (*api)->CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
+  if (!adapter) {
+    DWORD e = GetLastError();
+    return vexa::Error{"create adapter: " + wintun::ErrorText(e), e};
+  }
+  wintun::SessionHandle session = (*api)->StartSession(adapter, wintun::kRingCapacity);
+  if (!session) {
+    DWORD e = GetLastError();
+    (*api)->CloseAdapter(adapter);
+    return vexa::Error{"start session: " + wintun::ErrorText(e), e};
+  }
+  return std::unique_ptr<PacketDevice>(new WintunDevice(**api, adapter, session, options.name));
+}
+
+}  // namespace vexatun
