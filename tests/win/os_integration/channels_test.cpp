@@ -34,10 +34,10 @@ constexpr char kSystemProxy[] = "vexaapp/system_proxy";
 constexpr char kDesktopLaunch[] = "vexaapp/desktop_launch";
 constexpr char kVpnTunnel[] = "vexaapp/vpn_tunnel";
 
-class ChannelsTest : public testing::UserRegistryTest {
+class ChannelsTest : public testing::IsolatedRegistryTest {
  protected:
   void SetUp() override {
-    UserRegistryTest::SetUp();
+    IsolatedRegistryTest::SetUp();
     RegisterSystemProxyChannel(&ui_);
     RegisterDesktopLaunchChannel(&ui_);
     RegisterVpnTunnelChannel(&ui_);
@@ -244,28 +244,18 @@ TEST_F(ChannelsTest, UpdateStateRefusesNonMapArgumentsAtOnce) {
 }
 
 TEST_F(ChannelsTest, StoreFailuresBecomeCodedErrors) {
-  // The user's hive is redirected to an empty key: there are no Internet Settings to
-  // read or write, so every store operation fails.
-  constexpr wchar_t kEmptyHive[] = L"Software\\vexaapp-tests\\empty-hive";
-  HKEY empty = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kEmptyHive, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &empty, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, empty), ERROR_SUCCESS);
-
+  // Without Internet Settings there is nothing to read or write: every store step fails.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, kInternetSettingsKey), ERROR_SUCCESS);
   ExpectError(ui_.Call(kVpnTunnel, "updateState", Args(Map({{"connected", true}, {"port", 8080}}))), "update_failed",
               "无法设置系统代理");
   ExpectError(ui_.Call(kSystemProxy, "enable", Args(Map({{"host", "127.0.0.1"}, {"port", 8080}}))), "enable_failed",
               "设置系统代理失败");
   ExpectError(ui_.Call(kSystemProxy, "disable"), "disable_failed", "恢复系统代理失败");
   EXPECT_EQ(ui_.Call(kSystemProxy, "isActive").value, EncodableValue(false));
-  // A failed restore when disconnecting is not reported.
   EXPECT_EQ(ui_.Call(kVpnTunnel, "updateState", Args(Map({{"connected", false}}))).kind, Kind::kSuccess);
-
-  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-  RegCloseKey(empty);
-  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\vexaapp-tests");
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_READ, &empty), ERROR_SUCCESS);
-  RegCloseKey(empty);
+  // The store never creates Internet Settings.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

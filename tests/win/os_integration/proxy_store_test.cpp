@@ -25,7 +25,7 @@ using testing::UserProxyEnable;
 using testing::UserProxyServer;
 using testing::WriteRaw;
 
-class ProxyStoreTest : public testing::UserRegistryTest {
+class ProxyStoreTest : public testing::IsolatedRegistryTest {
  protected:
   std::optional<testing::RawValue> Backup(const wchar_t* name) {
     return ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, name);

@@ -79,4 +79,30 @@ void UserRegistryTest::TearDown() {
   DeleteKey(HKEY_LOCAL_MACHINE, kProxyMonitorKey);
 }
 
+void IsolatedRegistryTest::SetUp() {
+  scratch_ = L"Software\\vexaapp-tests\\" + std::to_wstring(GetCurrentProcessId());
+  RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
+  for (const std::wstring& key : {scratch_ + L"\\user\\" + kInternetSettingsKey, scratch_ + L"\\user\\" + kRunKey,
+                                  scratch_ + L"\\machine\\Software"}) {
+    HKEY created = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(created);
+  }
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (scratch_ + L"\\user").c_str(), 0, KEY_ALL_ACCESS, &user_), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (scratch_ + L"\\machine").c_str(), 0, KEY_ALL_ACCESS, &machine_),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, user_), ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_), ERROR_SUCCESS);
+}
+
+void IsolatedRegistryTest::TearDown() {
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+  if (user_ != nullptr) RegCloseKey(user_);
+  if (machine_ != nullptr) RegCloseKey(machine_);
+  RegDeleteTreeW(HKEY_CURRENT_USER, scratch_.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\vexaapp-tests");  // only when no other test uses it
+}
+
 }  // namespace vexa::osint::testing

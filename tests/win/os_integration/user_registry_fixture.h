@@ -32,6 +32,7 @@ void SetUserProxy(std::optional<DWORD> enable, std::optional<std::wstring> serve
 std::optional<RawValue> UserProxyEnable();
 std::optional<RawValue> UserProxyServer();
 
+// For tests of other processes (vexaapp.exe): works on the prefix's real HKCU and HKLM.
 class UserRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -39,6 +40,20 @@ class UserRegistryTest : public ::testing::Test {
 
  private:
   std::optional<RawValue> enable_, server_, run_;
+};
+
+// For tests inside this process: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE are redirected
+// to a fresh private subtree (with empty Internet Settings and Run keys), so the tests
+// neither see nor disturb the prefix's real settings or a host launched meanwhile.
+class IsolatedRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::wstring scratch_;
+  HKEY user_ = nullptr;
+  HKEY machine_ = nullptr;
 };
 
 }  // namespace vexa::osint::testing
