@@ -47,9 +47,22 @@ ProxyReading MemoryProxyRegistry::read(const std::string& name) {
   return reading;
 }
 
+uint64_t MemoryProxyRegistry::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+uint64_t MemoryProxyRegistry::waitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  written_.wait_for(lock, timeout, [&] { return writes_ > seen; });
+  return writes_;
+}
+
 vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on,
                                         const ProxyConfig& config) {
   std::lock_guard lock(mu_);
+  ++writes_;
+  written_.notify_all();
   if (auto failure = writeFailures_.find(name); failure != writeFailures_.end())
     return failure->second;
   auto it = profiles_.find(name);

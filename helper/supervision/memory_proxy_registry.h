@@ -3,6 +3,9 @@
 // Windows registry (the Linux build of the service loop). Behaves like the registry
 // binding: absent profiles cannot be opened, switching off writes only ProxyEnable.
 // Thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,11 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   void failWrites(const std::string& name, std::optional<vexa::Error> error);
   void failHiveListing(std::optional<vexa::Error> error);
 
+  // Counts the writes made so far; waitForWrite returns once the count passes `seen` or
+  // `timeout` has gone by, with the count at that moment.
+  uint64_t writes() const;
+  uint64_t waitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const;
+
   ProxyReading readCurrentUserProxy() override { return read(kCurrentUser); }
   ProxyReading readProxyForSID(const std::string& name) override { return read(name); }
   vexa::Result<std::vector<std::string>> userHiveNames() override;
@@ -46,6 +54,8 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   vexa::Status write(const std::string& name, bool on, const ProxyConfig& config);
 
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
+  uint64_t writes_ = 0;
   std::map<std::string, Profile> profiles_;  // the service's hive and HKEY_USERS subkeys
   std::vector<std::string> order_;           // HKEY_USERS enumeration order
   std::map<std::string, vexa::Error> writeFailures_;
