@@ -4,22 +4,32 @@ namespace vexa::core_bridge {
 
 CoreWorker::CoreWorker(TaskRunner runner) : runner_(std::move(runner)) {}
 
-CoreWorker::~CoreWorker() {
+CoreWorker::~CoreWorker() { Shutdown(); }
+
+void CoreWorker::Shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  // Lets a Post that raced with this start its thread before we look at it.
+  std::call_once(started_, [] {});
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void CoreWorker::Post(Task task) {
+bool CoreWorker::Post(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+  }
   std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return false;
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
+  return true;
 }
 
 void CoreWorker::Loop() {

@@ -3,8 +3,8 @@
 // order they were queued (FIFO). The queue lock is held only to push or pop.
 //
 // Owner: the process (see SharedCoreWorker in core_worker_win.h); any thread may Post.
-// The destructor sets the stop flag, lets the thread run every task still queued, and
-// joins it.
+// Shutdown (also run by the destructor) sets the stop flag, lets the thread run every
+// task still queued, and joins it; tasks posted after that are dropped.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,8 +25,11 @@ class CoreWorker {
   CoreWorker(const CoreWorker&) = delete;
   CoreWorker& operator=(const CoreWorker&) = delete;
 
-  // Queues `task` at the back; the thread is started by the first Post.
-  void Post(Task task);
+  // Queues `task` at the back; the thread is started by the first Post. Returns false
+  // (and drops the task) once Shutdown has begun.
+  bool Post(Task task);
+  // Drains the queue and joins the thread; safe to call twice.
+  void Shutdown();
 
  private:
   void Loop();

@@ -23,8 +23,13 @@ void RunTaskGuarded(CoreWorker::Task& task) {
 }  // namespace
 
 CoreWorker& SharedCoreWorker() {
-  static CoreWorker worker(RunTaskGuarded);
-  return worker;
+  // The worker object is never destroyed, so a detached monitor thread that posts during
+  // process exit finds it shut down rather than gone; the holder drains and joins it.
+  static CoreWorker* worker = new CoreWorker(RunTaskGuarded);
+  static struct DrainAtExit {
+    ~DrainAtExit() { worker->Shutdown(); }
+  } drain_at_exit;
+  return *worker;
 }
 
 }  // namespace vexa::core_bridge

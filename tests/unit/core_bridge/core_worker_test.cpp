@@ -31,6 +31,17 @@ TEST(CoreWorkerTest, RunsTasksOneAtATimeInQueueOrderOnOneThread) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+TEST(CoreWorkerTest, PostsAfterShutdownAreDropped) {
+  CoreWorker worker;
+  int ran = 0;
+  EXPECT_TRUE(worker.Post([&] { ++ran; }));
+  worker.Shutdown();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(worker.Post([&] { ++ran; }));
+  worker.Shutdown();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(CoreWorkerTest, RunnerWrapsEveryTask) {
   int wrapped = 0;
   int ran = 0;
