@@ -134,9 +134,9 @@ def main():
         sink = t.spawn(t.sns, [PYTHON, "-c", SINK])
         t._await_line(sink, "ready")
         print(f"connection set-up rate: {setup_rate(t, 2000):.0f} /s (through the SOCKS5 server)", flush=True)
-        mem = idle_memory(t, t.engine.pid, (1000, 10000))
+        mem = idle_memory(t, t.engine.pid, (1000, 9000))
         print(f"engine RSS idle {mem['idle']} KiB", flush=True)
-        for n in (1000, 10000):
+        for n in (1000, 9000):
             per = (mem[n] - mem["idle"]) * 1024 / n
             print(f"  {n:5} idle connections: {mem[n]} KiB ({per:.0f} bytes each); after closing: {mem[f'after {n}']} KiB",
                   flush=True)
