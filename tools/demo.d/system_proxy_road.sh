@@ -9,6 +9,7 @@
 # port-ownership answer comes from VEXA_TEST_PORT_OWNER): it runs as a console daemon to
 # show every profile pointed at the core while connected and cleared after "stop".
 # ROAD_SERVICE=0 skips installing the real service under Wine's service manager.
+# ROAD_HOLD_MS (default 20000) is how long each scripted session holds a state.
 #
 # Runs in VEXA_WINEPREFIX with its wineserver up. Every step prints what happened and
 # "ok" or "FAILED"; the exit status is 0 only when every step held. The user's own
@@ -21,6 +22,10 @@ seam=${2:-}
 : "${VEXA_WINEPREFIX:?VEXA_WINEPREFIX names the Wine prefix}"
 export VEXA_WINEPREFIX
 run_service=${ROAD_SERVICE:-1}
+# How long the UI script keeps a session connected (and, for the helper, disconnected)
+# while the registry and the port are checked from outside; the script player can only
+# pause, so this is a window, not a wait for a result. Each check inside it is awaited.
+hold_ms=${ROAD_HOLD_MS:-20000}
 
 work=$(mktemp -d /tmp/vexa-road.XXXXXX)
 install=$work/install
@@ -135,7 +140,8 @@ wait_host() { # seconds -> 0 when the host ended by itself with exit code 0
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Writes a UI script: the calls are given as JSON lines, @PORT@ replaced.
-ui_script() { sed "s/@PORT@/$core_port/g" >"$1"; }
+# @HOLD@ is how long a session stays in one state while this script looks at it.
+ui_script() { sed -e "s/@PORT@/$core_port/g" -e "s/@HOLD@/$hold_ms/g" >"$1"; }
 
 # ---- 0. the install folder --------------------------------------------------------
 say "install folder ($dist)"
@@ -177,7 +183,7 @@ $service_line
 {"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
 {"channel":"vexaapp/core","method":"getState"}
-{"sleep_ms":30000}
+{"sleep_ms":@HOLD@}
 {"channel":"vexaapp/core","method":"stop"}
 {"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":false,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
@@ -241,12 +247,14 @@ say "the host's log files"
 for f in logs/vexaapp-bootstrap.log logs/vexaapp.log; do
   if [ -s "$install/$f" ]; then
     info "$f ($(wc -l <"$install/$f") lines), for example:"
-    grep -E 'CoreRequest|SystemProxy|proxy|helper' "$install/$f" | head -8 | sed 's/^/      /'
+    grep -E 'CoreRequest (startup|connect|stop)|SystemProxy|main window|preflight' "$install/$f" | head -8 |
+      sed 's/^/      /'
   else
     fail "$f is missing or empty"
   fi
 done
-check "the application log records the connect" grep -q 'CoreRequest connect received' "$install/logs/vexaapp.log"
+check "the bootstrap log records the connect" grep -q 'CoreRequest connect received' "$install/logs/vexaapp-bootstrap.log"
+check "the application log records the main window" grep -q '\[native/app\] main window created' "$install/logs/vexaapp.log"
 check "every log line starts with a time stamp" \
   bash -c '! grep -hvE "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} " "$@" | grep -q .' _ \
   "$install/logs/vexaapp-bootstrap.log" "$install/logs/vexaapp.log"
@@ -271,6 +279,16 @@ if [ -n "$seam" ]; then
   say "the helper keeps every profile pointed at the core (test build of the service)"
   info "Wine reports no owning process for a listener, so this build takes the ownership"
   info "answer from VEXA_TEST_PORT_OWNER=product instead of asking the listener table."
+  # The helper keeps the Internet Settings of profiles that have them; Wine's .Default
+  # hive has none, so only profiles holding the key are checked.
+  profiles=()
+  for p in 'HKU\S-1-5-21-0-0-0-1000' 'HKU\.Default'; do
+    if wine_run reg query "$p\Software\Microsoft\Windows\CurrentVersion\Internet Settings" >/dev/null 2>&1; then
+      profiles+=("$p")
+    else
+      info "$p has no Internet Settings key: the helper leaves it alone"
+    fi
+  done
   VEXA_TEST_PORT_OWNER=product HELPER_LOG_LEVEL=info \
     "$tools/wine-run" "$seam" daemon >"$work/helper.log" 2>&1 &
   helper_pid=$!
@@ -279,14 +297,13 @@ if [ -n "$seam" ]; then
 {"channel":"vexaapp/core","method":"startup"}
 {"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule","port":@PORT@},"timeout_ms":15000}
 {"channel":"vexaapp/core","method":"getState"}
-{"sleep_ms":6000}
+{"sleep_ms":@HOLD@}
 {"channel":"vexaapp/core","method":"stop"}
-{"sleep_ms":6000}
+{"sleep_ms":@HOLD@}
 {"close":true}
 EOF
   t=$work/helper.transcript
   start_host "$work/helper.jsonl" "$t"
-  profiles=('HKU\S-1-5-21-0-0-0-1000' 'HKU\.Default')
   if await_reply "$t" '"method":"getState".*connected.{0,2}:true' 60 "$host_pid"; then
     for p in "${profiles[@]}"; do
       key="$p\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
@@ -315,7 +332,7 @@ EOF
   kill -INT "$helper_pid" 2>/dev/null
   wait "$helper_pid" 2>/dev/null
   info "the helper's log:"
-  tr -d '\r' <"$work/helper.log" | grep -vE '^\s*$' | head -12 | sed 's/^/      /'
+  tr -d '\r' <"$work/helper.log" | grep -vE '^\s*$|Found user SID|Total found' | head -12 | sed 's/^/      /'
   restore_values "$settings" "$users_own"
 fi
 
