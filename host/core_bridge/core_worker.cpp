@@ -18,17 +18,24 @@ void CoreWorker::Shutdown() {
 }
 
 bool CoreWorker::Post(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
+  if (!thread_started_.load(std::memory_order_acquire)) {
+    std::call_once(started_, [this] {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      thread_ = std::thread([this] { Loop(); });
+      thread_started_.store(true, std::memory_order_release);
+    });
   }
-  std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    wake = idle_;
   }
-  wake_.notify_one();
+  // A busy thread looks at the queue again before it waits, so only an idle one needs
+  // the (costly) wake-up.
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -37,7 +44,11 @@ void CoreWorker::Loop() {
     Task task;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      while (queue_.empty() && !stopping_) {
+        idle_ = true;
+        wake_.wait(lock);
+        idle_ = false;
+      }
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -5,6 +5,7 @@
 // Owner: the process (see SharedCoreWorker in core_worker_win.h); any thread may Post.
 // Shutdown (also run by the destructor) sets the stop flag, lets the thread run every
 // task still queued, and joins it; tasks posted after that are dropped.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,10 +37,12 @@ class CoreWorker {
 
   TaskRunner runner_;
   std::once_flag started_;
-  std::mutex mu_;                  // guards queue_ and stopping_
+  std::atomic<bool> thread_started_{false};
+  std::mutex mu_;                  // guards queue_, stopping_ and idle_
   std::condition_variable wake_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  bool idle_ = false;              // the thread waits for work: a Post must wake it
   std::thread thread_;
 };
 
