@@ -9,7 +9,7 @@
 # port-ownership answer comes from VEXA_TEST_PORT_OWNER): it runs as a console daemon to
 # show every profile pointed at the core while connected and cleared after "stop".
 # ROAD_SERVICE=0 skips installing the real service under Wine's service manager.
-# ROAD_HOLD_MS (default 20000) is how long each scripted session holds a state.
+# ROAD_HOLD_MS (default 30000) is how long each scripted session holds a state.
 #
 # Runs in VEXA_WINEPREFIX with its wineserver up. Every step prints what happened and
 # "ok" or "FAILED"; the exit status is 0 only when every step held. The user's own
@@ -25,7 +25,7 @@ run_service=${ROAD_SERVICE:-1}
 # How long the UI script keeps a session connected (and, for the helper, disconnected)
 # while the registry and the port are checked from outside; the script player can only
 # pause, so this is a window, not a wait for a result. Each check inside it is awaited.
-hold_ms=${ROAD_HOLD_MS:-20000}
+hold_ms=${ROAD_HOLD_MS:-30000}
 
 work=$(mktemp -d /tmp/vexa-road.XXXXXX)
 install=$work/install
@@ -204,16 +204,6 @@ if await_reply "$t" '"method":"getState"' 120 "$host_pid"; then
   check "isActive is true while connected" has_reply "$t" isActive '"value":true'
   check "getState says connected" has_reply "$t" getState '"connected":true'
 
-  say "Internet Settings while connected"
-  during=$(snapshot "$settings")
-  show_snapshot "$during"
-  check "ProxyEnable is 1" grep -qx 'ProxyEnable=REG_DWORD *0x1' <<<"$during"
-  check "ProxyServer is 127.0.0.1:$core_port" grep -qx "ProxyServer=REG_SZ *127.0.0.1:$core_port" <<<"$during"
-  backup=$(wine_run reg query 'HKCU\Software\vexaapp\SystemProxyBackup' 2>/dev/null | tr -d '\r' | grep REG_)
-  info "backup of the user's settings (HKCU\\Software\\vexaapp\\SystemProxyBackup):"
-  sed 's/^ */      /' <<<"$backup"
-  check "the backup holds the user's own server" grep -q 'proxy.corp.example:3128' <<<"$backup"
-
   say "a real HTTP request through the core's SOCKS5 port 127.0.0.1:$core_port"
   if transfer=$(python3 "$here/socks_get.py" "$core_port" "$origin_port" /blob/4194304 2>&1); then
     ok "$transfer"
@@ -223,6 +213,19 @@ if await_reply "$t" '"method":"getState"' 120 "$host_pid"; then
   info "the origin saw: $(tail -1 "$work/origin.log")"
   core_port_file=$VEXA_WINEPREFIX/drive_c/ProgramData/vexaapp/port
   check "the core wrote its port to C:\\ProgramData\\vexaapp\\port" grep -qx "$core_port" "$core_port_file"
+
+  say "Internet Settings while connected"
+  during=$(snapshot "$settings")
+  show_snapshot "$during"
+  check "ProxyEnable is 1" grep -qx 'ProxyEnable=REG_DWORD *0x1' <<<"$during"
+  check "ProxyServer is 127.0.0.1:$core_port" grep -qx "ProxyServer=REG_SZ *127.0.0.1:$core_port" <<<"$during"
+  backup=$(wine_run reg query 'HKCU\Software\vexaapp\SystemProxyBackup' 2>/dev/null | tr -d '\r' | grep REG_)
+  info "backup of the user's settings (HKCU\\Software\\vexaapp\\SystemProxyBackup):"
+  sed 's/^ */      /' <<<"$backup"
+  check "the backup holds the user's own server" grep -q 'proxy.corp.example:3128' <<<"$backup"
+  if grep -q '"method":"stop"' "$t"; then
+    fail "the session moved on to stop before these checks ended (a slow machine: raise ROAD_HOLD_MS)"
+  fi
 else
   fail "the host did not get as far as getState; transcript so far:"
   sed 's/^/      /' "$t" 2>/dev/null
