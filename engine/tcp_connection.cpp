@@ -32,7 +32,7 @@ TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const Tc
                              uint32_t isn, TcpOutput& out)
     : key_(key), config_(config), out_(out), iss_(isn), snd_una_(isn), snd_nxt_(isn),
       snd_max_(isn), tx_seq_(isn + 1), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
-      rcv_adv_edge_(syn.seq + 1) {
+      rcv_adv_edge_(syn.seq + 1), rcv_acked_(syn.seq + 1) {
   bool v6 = key.client.addr.v6;
   uint16_t ours = MssFor(config.mtu, v6);
   uint16_t theirs = syn.mss ? syn.mss : uint16_t(v6 ? 1220 : 536);
@@ -97,6 +97,7 @@ void TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
   size_t n = BuildTcp(out_.Scratch(), spec, a, b);
   if (n) out_.Transmit(out_.Scratch().subspan(0, n));
   ack_pending_ = false;
+  rcv_acked_ = rcv_nxt_;
 }
 
 void TcpConnection::SendControl(uint8_t flags, uint32_t seq) {
@@ -117,6 +118,7 @@ void TcpConnection::SendControl(uint8_t flags, uint32_t seq) {
   size_t n = BuildTcp(out_.Scratch(), spec, {});
   if (n) out_.Transmit(out_.Scratch().subspan(0, n));
   ack_pending_ = false;
+  rcv_acked_ = rcv_nxt_;
 }
 
 void TcpConnection::SendRst(uint32_t seq, uint32_t ack, bool with_ack) {
@@ -391,7 +393,11 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
   bool got_fin = fin || (ooo_fin_seq_ && *ooo_fin_seq_ == rcv_nxt_);
   if (got_fin) ReceiveFin(now);
   ack_pending_ = true;
-  if (had_ooo || got_fin) Flush(now);  // fill the client's hole quickly; ACK a FIN at once
+  // ACK at the batch end normally, but at once after a quarter window (at most 64 KiB)
+  // so a sender limited by its congestion window keeps its ACK clock.
+  uint32_t unacked = rcv_nxt_ - rcv_acked_;
+  uint32_t ack_every = std::max<uint32_t>(2u * mss_, std::min<uint32_t>(64 * 1024, rcv_cap_ / 4));
+  if (had_ooo || got_fin || unacked >= ack_every) Flush(now);  // also fill holes quickly, ACK FINs at once
   if (listener_) listener_->OnTcpReadable();
 }
 

@@ -162,6 +162,7 @@ class TcpConnection {
   uint32_t irs_;
   uint32_t rcv_nxt_;
   uint32_t rcv_adv_edge_;  // rcv_nxt + the window last advertised
+  uint32_t rcv_acked_;     // the last acknowledgement number sent
   uint32_t rcv_cap_;
   uint32_t round_start_;
   bool fin_received_ = false;

@@ -119,6 +119,12 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
   req.ifr_mtu = int(options.mtu);
   vexa::Status status;
   if (::ioctl(sock, SIOCSIFMTU, &req) < 0) status = Errno("set mtu on \"" + options.name + "\"");
+  // A short transmit queue drops bursts before the engine reads them, which costs the
+  // sender a loss recovery each time; give the device room for a full window of packets.
+  if (status) {
+    req.ifr_qlen = 8192;
+    if (::ioctl(sock, SIOCSIFTXQLEN, &req) < 0) status = Errno("set queue length on \"" + options.name + "\"");
+  }
   if (status && ::ioctl(sock, SIOCGIFFLAGS, &req) == 0) {
     req.ifr_flags |= IFF_UP;
     if (::ioctl(sock, SIOCSIFFLAGS, &req) < 0) status = Errno("bring up \"" + options.name + "\"");
