@@ -44,6 +44,7 @@
 #include "helper/supervision/memory_proxy_registry.h"
 #include "helper/supervision/process_table_linux.h"
 #include "helper/supervision/supervisor_stack.h"
+#include "tests/e2e/tunnel/netns_fixture.h"
 
 extern char** environ;
 
@@ -64,10 +65,8 @@ constexpr const char* kServerIp = "10.88.0.1";
 constexpr uint16_t kServerPort = 8080;
 constexpr size_t kBodySize = 4 << 20;
 
-int Sh(const std::string& command) {
-  int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+using tunnel_test::HeldTun;  // the foreign tunnel, held open so it has carrier
+using tunnel_test::Sh;
 
 std::string Out(const std::string& command) {
   std::string text;
@@ -139,29 +138,6 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A TUN device held open, so it has carrier (the foreign tunnel).
-class HeldTun {
- public:
-  explicit HeldTun(const std::string& name) {
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) return;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~HeldTun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 std::string Body() {
