@@ -22,19 +22,24 @@ void LogLine(std::string_view line) {
   if (g_sink) g_sink(line);
 }
 
-void Logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string FormatV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  std::string line;
+  std::string text;
   if (n > 0) {
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), format, args);
-    line.resize(static_cast<size_t>(n));
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
   }
+  return text;
+}
+
+void Logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = FormatV(format, args);
   va_end(args);
   LogLine(line);
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,36 +53,41 @@ TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
 }
 
 TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  bool cleared = false;
-  int secondClears = 0;
-  auto previous = helper::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
+  // The watcher thread is detached and may still be inside the clearing call when the
+  // test ends, so what it touches is shared, not on this stack.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool cleared = false;
+    int secondClears = 0;
+  };
+  auto state = std::make_shared<State>();
+  auto previous = helper::SetLogSink([state](std::string_view line) {
+    std::lock_guard lock(state->mu);
+    state->lines.emplace_back(line);
   });
 
-  helper::setupGracefulShutdown([&] {
-    std::lock_guard lock(mu);
-    cleared = true;
-    cv.notify_all();
+  helper::setupGracefulShutdown([state] {
+    std::lock_guard lock(state->mu);
+    state->cleared = true;
+    state->cv.notify_all();
   });
-  helper::setupGracefulShutdown([&] { ++secondClears; });
+  helper::setupGracefulShutdown([state] { ++state->secondClears; });
 
   // A listener of our own, as the service wrapper has one: every subscriber sees the request.
   auto wrapper = helper::subscribeShutdownSignals();
   helper::raiseShutdownSignal("terminated");
   EXPECT_EQ(wrapper->Wait(), "terminated");
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cleared; });
-    EXPECT_EQ(lines, std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return state->cleared; });
+    EXPECT_EQ(state->lines, std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
   }
   // The watcher has ended: a second request reaches only the remaining listener.
   helper::raiseShutdownSignal("interrupt");
   EXPECT_EQ(wrapper->Wait(), "interrupt");
-  EXPECT_EQ(secondClears, 0);
+  EXPECT_EQ(state->secondClears, 0);
   helper::SetLogSink(previous);
 }
 
