@@ -1,0 +1,107 @@
+// The engine lifecycle with real TUN devices, the real engine and the service's tunnel
+// networking, inside a network namespace of the test's own: a leftover device of the
+// first name moves the attempt to the second name, the engine started there becomes
+// ready with the picked addresses, and teardown removes its device again.
+#include <net/if.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/log.h"
+#include "helper/tunnel/engine_lifecycle_system.h"
+#include "tests/e2e/tunnel/netns_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tunnel_test::HeldTun;
+using tunnel_test::Sh;
+
+class EngineLifecycleNetns : public tunnel_test::NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The service's data directory (the core's port) lives in a folder of the test's own.
+    temp_ = fs::temp_directory_path() / ("vexa-engine-lifecycle-" + std::to_string(::getpid()));
+    fs::create_directories(temp_);
+    ::setenv("ProgramData", temp_.c_str(), 1);
+    previous_ = helper::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    sinkSet_ = true;
+  }
+
+  void TearDown() override {
+    if (sinkSet_) helper::SetLogSink(previous_);
+    if (!temp_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(temp_, ignored);
+    }
+    NetnsTest::TearDown();
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
+
+  static bool Exists(const char* ifname) { return if_nametoindex(ifname) != 0; }
+
+  fs::path temp_;
+  helper::LogSink previous_;
+  bool sinkSet_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGoesAway) {
+  HeldTun leftover("Vexa");
+  ASSERT_TRUE(leftover.ok());
+
+  helper::tunnel::SystemEngineLifecycle system;
+  auto& lifecycle = system.lifecycle();
+  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+
+  EXPECT_EQ(lifecycle.engineKey().device, "Vexa 2");
+  EXPECT_TRUE(Logged("TUN Vexa in use (attempt 1/8), trying another device name")) << Log();
+  EXPECT_TRUE(Logged("TUN engine started on Vexa 2 (v4=" + lifecycle.tunIPv4())) << Log();
+  EXPECT_FALSE(Logged("attempt 2/8")) << Log();
+
+  // The engine's device carries the picked address and is up.
+  ASSERT_TRUE(Exists("Vexa-2"));
+  EXPECT_EQ(Sh("ip -4 addr show dev Vexa-2 | grep -q 'inet " + lifecycle.tunIPv4() + "/'"), 0);
+  EXPECT_EQ(Sh("ip link show dev Vexa-2 | grep -q 'UP'"), 0);
+  EXPECT_TRUE(lifecycle.tunAcceptableReady());
+
+  lifecycle.teardownTUNEngine();
+  EXPECT_TRUE(Logged("TUN engine stopped"));
+  EXPECT_FALSE(Exists("Vexa-2")) << "teardown removes the engine's device";
+  EXPECT_TRUE(Exists("Vexa")) << "the foreign device is left alone";
+  EXPECT_FALSE(lifecycle.tunAcceptableReady());
+
+  // The first name is usable again once its holder lets go.
+  leftover.Close();
+  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
+  EXPECT_TRUE(Exists("Vexa"));
+  lifecycle.teardownTUNEngine();
+  EXPECT_FALSE(Exists("Vexa"));
+}
+
+}  // namespace
