@@ -11,24 +11,51 @@ namespace {
 // append with few allocations.
 constexpr size_t kMinChunk = 2048;
 constexpr size_t kMaxChunk = 64 * 1024;
+// Full-size chunks kept for reuse per thread: 1 MiB at most.
+constexpr size_t kCachedChunks = 16;
+
+struct ChunkCache {
+  void* free[kCachedChunks];
+  size_t count = 0;
+  ~ChunkCache() { Release(); }
+  void Release() {
+    while (count) std::free(free[--count]);
+  }
+};
+thread_local ChunkCache cache;
 }  // namespace
 
 ByteQueue::Chunk* ByteQueue::NewChunk(size_t capacity) {
-  void* mem = std::malloc(sizeof(Chunk) + capacity);
+  void* mem = nullptr;
+  if (capacity == kMaxChunk && cache.count) mem = cache.free[--cache.count];
+  if (!mem) mem = std::malloc(sizeof(Chunk) + capacity);
   if (!mem) throw std::bad_alloc();
   Chunk* c = new (mem) Chunk;
   c->capacity = capacity;
   return c;
 }
 
+void ByteQueue::FreeChunk(Chunk* c) {
+  if (c->capacity == kMaxChunk && cache.count < kCachedChunks) {
+    cache.free[cache.count++] = c;
+    return;
+  }
+  std::free(c);
+}
+
+void ByteQueue::ReleaseCachedChunks() { cache.Release(); }
+
+void ByteQueue::PushChunk(Chunk* c) {
+  if (tail_) tail_->next = c;
+  else head_ = c;
+  tail_ = c;
+}
+
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (!tail_ || tail_->end == tail_->capacity) {
       size_t want = std::clamp(data.size(), kMinChunk, kMaxChunk);
-      Chunk* c = NewChunk(want);
-      if (tail_) tail_->next = c;
-      else head_ = c;
-      tail_ = c;
+      PushChunk(NewChunk(want));
     }
     size_t n = std::min(data.size(), tail_->capacity - tail_->end);
     std::memcpy(tail_->data() + tail_->end, data.data(), n);
@@ -36,6 +63,47 @@ void ByteQueue::Append(std::span<const uint8_t> data) {
     size_ += n;
     data = data.subspan(n);
   }
+}
+
+size_t ByteQueue::Reserve(size_t want, std::span<uint8_t>* out, size_t max) {
+  size_t n = 0, room = 0;
+  reserve_keep_ = tail_;
+  reserve_first_ = nullptr;
+  if (tail_ && tail_->end < tail_->capacity && max) {
+    reserve_first_ = tail_;
+    out[n++] = {tail_->data() + tail_->end, tail_->capacity - tail_->end};
+    room += tail_->capacity - tail_->end;
+  }
+  while (room < want && n < max) {
+    Chunk* fresh = NewChunk(kMaxChunk);
+    PushChunk(fresh);
+    if (!reserve_first_) reserve_first_ = fresh;
+    out[n++] = {fresh->data(), fresh->capacity};
+    room += fresh->capacity;
+  }
+  return n;
+}
+
+void ByteQueue::Commit(size_t n) {
+  Chunk* last = reserve_keep_;  // the last chunk holding bytes
+  for (Chunk* c = reserve_first_; c && n > 0; c = c->next) {
+    size_t take = std::min(n, c->capacity - c->end);
+    c->end += take;
+    size_ += take;
+    n -= take;
+    if (c->end > c->begin) last = c;
+  }
+  // Release the room that was not used.
+  Chunk* dead = last ? last->next : head_;
+  if (last) last->next = nullptr;
+  else head_ = nullptr;
+  tail_ = last;
+  while (dead) {
+    Chunk* next = dead->next;
+    FreeChunk(dead);
+    dead = next;
+  }
+  reserve_keep_ = reserve_first_ = nullptr;
 }
 
 std::span<const uint8_t> ByteQueue::Peek(size_t offset, size_t max) const {
@@ -49,6 +117,24 @@ std::span<const uint8_t> ByteQueue::Peek(size_t offset, size_t max) const {
   return {};
 }
 
+size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max,
+                        size_t* covered) const {
+  size_t n = 0, got = 0;
+  for (const Chunk* c = head_; c && n < max && got < len; c = c->next) {
+    size_t have = c->end - c->begin;
+    if (offset >= have) {
+      offset -= have;
+      continue;
+    }
+    size_t take = std::min(have - offset, len - got);
+    out[n++] = {c->data() + c->begin + offset, take};
+    got += take;
+    offset = 0;
+  }
+  *covered = got;
+  return n;
+}
+
 void ByteQueue::Consume(size_t n) {
   n = std::min(n, size_);
   size_ -= n;
@@ -60,12 +146,12 @@ void ByteQueue::Consume(size_t n) {
     }
     n -= len;
     Chunk* next = head_->next;
-    std::free(head_);
+    FreeChunk(head_);
     head_ = next;
   }
   if (!head_) tail_ = nullptr;
   else if (head_->begin == head_->end && head_ == tail_) {
-    std::free(head_);
+    FreeChunk(head_);
     head_ = tail_ = nullptr;
   }
 }
@@ -73,7 +159,7 @@ void ByteQueue::Consume(size_t n) {
 void ByteQueue::Clear() {
   while (head_) {
     Chunk* next = head_->next;
-    std::free(head_);
+    FreeChunk(head_);
     head_ = next;
   }
   tail_ = nullptr;

@@ -2,7 +2,10 @@
 // A FIFO of bytes kept in a singly linked list of heap chunks. Chunks are allocated
 // only while bytes are queued and freed as soon as they are consumed, so an idle
 // connection holds no buffer memory at all. Reads at an offset (for retransmission)
-// walk the chunks without copying. Not thread-safe: owned by the stack thread.
+// walk the chunks without copying, and a socket can read straight into the tail
+// (Reserve/Commit). Full-size chunks are recycled through a small cache per thread, so
+// a busy queue does not fault fresh pages in for every 64 KiB. Not thread-safe: owned
+// by the stack thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,14 +24,25 @@ class ByteQueue {
   bool empty() const { return size_ == 0; }
 
   void Append(std::span<const uint8_t> data);
+  // Writable room of at least `want` bytes at the tail, in up to `max` pieces (fewer
+  // when `max` runs out); returns the count. Commit(n) then appends the first n bytes
+  // written there; room left unused is released.
+  size_t Reserve(size_t want, std::span<uint8_t>* out, size_t max);
+  void Commit(size_t n);
   // Up to `max` contiguous bytes starting `offset` bytes into the queue.
   std::span<const uint8_t> Peek(size_t offset, size_t max) const;
   // Drops `n` bytes from the front (n <= size()).
   void Consume(size_t n);
   void Clear();
 
+  // The contiguous pieces of [offset, offset + len), at most `max` of them; returns the
+  // count and sets `*covered` to the bytes they hold (less than `len` when cut short).
+  size_t Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max, size_t* covered) const;
   // Gives up to `max` front spans (each contiguous) for gather writes; returns the count.
   size_t FrontSpans(std::span<const uint8_t>* out, size_t max) const;
+
+  // Releases the chunks cached by the calling thread (also done at thread exit).
+  static void ReleaseCachedChunks();
 
  private:
   struct Chunk {
@@ -40,10 +54,14 @@ class ByteQueue {
     const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
   };
   static Chunk* NewChunk(size_t capacity);
+  static void FreeChunk(Chunk* c);
+  void PushChunk(Chunk* c);
 
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t size_ = 0;
+  Chunk* reserve_keep_ = nullptr;   // the tail before Reserve
+  Chunk* reserve_first_ = nullptr;  // the first chunk with reserved room
 };
 
 }  // namespace vexatun

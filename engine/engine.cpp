@@ -103,10 +103,12 @@ vexa::Status Engine::StartLocked() {
   target.username = proxy->username;
   target.password = proxy->password;
 
-  auto device = factory_(DeviceOptions{c.device, c.mtu});
+  // Loss injection works per segment: the impaired device sends and receives plain packets.
+  bool impaired = c.impairment.loss > 0 || c.impairment.reorder > 0;
+  auto device = factory_(DeviceOptions{c.device, c.mtu, !impaired});
   if (!device) return device.error().Wrap("open device");
   run->device = std::move(*device);
-  if (c.impairment.loss > 0 || c.impairment.reorder > 0)
+  if (impaired)
     run->device = WrapWithImpairment(std::move(run->device), c.impairment);
 
   StackConfig sc;

@@ -1,5 +1,6 @@
 #include "engine/lossy_device.h"
 
+#include <functional>
 #include <optional>
 
 namespace vexatun {
@@ -10,30 +11,30 @@ class Impairer {
  public:
   Impairer(const ImpairmentOptions& o, uint64_t seed) : o_(o), rng_(seed) {}
 
-  template <typename Emit>
-  void Process(std::span<const uint8_t> packet, Emit&& emit) {
+  // `hold` copies the packet for later; `emit` passes it on now.
+  template <typename Hold, typename Emit>
+  void Process(Hold&& hold, Emit&& emit) {
     double roll = dist_(rng_);
     if (roll < o_.loss) return;
     if (!held_ && roll < o_.loss + o_.reorder) {
-      held_.emplace(packet.begin(), packet.end());
+      held_.emplace(hold());
       return;
     }
-    emit(packet);
-    ReleaseHeld(emit);
+    emit();
+    ReleaseHeld();
   }
-  template <typename Emit>
-  void ReleaseHeld(Emit&& emit) {
+  void ReleaseHeld() {
     if (!held_) return;
-    std::vector<uint8_t> p = std::move(*held_);
+    std::function<void()> release = std::move(*held_);
     held_.reset();
-    emit(std::span<const uint8_t>(p));
+    release();
   }
 
  private:
   ImpairmentOptions o_;
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> dist_{0.0, 1.0};
-  std::optional<std::vector<uint8_t>> held_;
+  std::optional<std::function<void()>> held_;  // sends the held packet
 };
 
 class LossyDevice final : public PacketDevice {
@@ -46,8 +47,14 @@ class LossyDevice final : public PacketDevice {
   void Start(asio::io_context& io, DeviceCallbacks cb) override {
     callbacks_ = std::move(cb);
     DeviceCallbacks mine;
-    mine.on_packet = [this](std::span<const uint8_t> p) {
-      in_.Process(p, [this](std::span<const uint8_t> q) { callbacks_.on_packet(q); });
+    mine.on_packet = [this](std::span<const uint8_t> p, bool trusted) {
+      in_.Process(
+          [&] {
+            return std::function<void()>([this, bytes = std::vector<uint8_t>(p.begin(), p.end()), trusted] {
+              callbacks_.on_packet(bytes, trusted);
+            });
+          },
+          [&] { callbacks_.on_packet(p, trusted); });
     };
     mine.on_batch_end = [this] {
       // A packet held at the end of a batch waits for the next batch (a retransmission
@@ -58,8 +65,21 @@ class LossyDevice final : public PacketDevice {
     inner_->Start(io, std::move(mine));
   }
 
-  void Write(std::span<const uint8_t> packet) override {
-    out_.Process(packet, [this](std::span<const uint8_t> q) { inner_->Write(q); });
+  DeviceOffload offload() const override { return inner_->offload(); }
+
+  void Send(const OutPacket& packet) override {
+    out_.Process(
+        [&] {
+          std::vector<uint8_t> bytes;
+          bytes.reserve(packet.size());
+          bytes.insert(bytes.end(), packet.head.begin(), packet.head.end());
+          for (const auto& piece : packet.body) bytes.insert(bytes.end(), piece.begin(), piece.end());
+          return std::function<void()>(
+              [this, bytes = std::move(bytes), seg = packet.segment_size, partial = packet.partial_checksum] {
+                inner_->Send(OutPacket{bytes, {}, seg, partial});
+              });
+        },
+        [&] { inner_->Send(packet); });
   }
 
   void Stop() override { inner_->Stop(); }

@@ -166,7 +166,7 @@ DropReason ParseTcp(const IpPacket& ip, TcpSegment& out) {
   size_t offset = size_t(p[12] >> 4) * 4;
   if (offset < 20) return DropReason::kBadHeader;
   if (offset > s.size()) return DropReason::kTruncated;
-  if (!TransportChecksumOk(ip)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted && !TransportChecksumOk(ip)) return DropReason::kBadChecksum;
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.seq = Load32(p + 4);
@@ -203,19 +203,28 @@ DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out) {
   uint16_t checksum = Load16(p + 6);
   IpPacket exact = ip;
   exact.payload = s.subspan(0, len);
-  if ((checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted && (checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact)) return DropReason::kBadChecksum;
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.data = s.subspan(8, len - 8);
   return DropReason::kNone;
 }
 
-size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,
-                std::span<const uint8_t> data2) {
+uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data) {
+  uint32_t piece = ChecksumAdd(0, data);
+  if (offset & 1) piece = uint16_t(piece << 8 | piece >> 8);
+  return Fold(uint64_t(sum) + piece);
+}
+
+size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
+                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
+  size_t data_len = 0;
+  for (const auto& piece : payload) data_len += piece.size();
   size_t opt_len = (spec.mss ? 4 : 0) + (spec.window_scale >= 0 ? 4 : 0);
-  size_t tcp_len = kTcpHeaderSize + opt_len + data.size() + data2.size();
+  size_t head_len = kTcpHeaderSize + opt_len;
+  size_t tcp_len = head_len + data_len;
   size_t ip_len = IpHeaderSize(spec.src.addr.v6);
-  if (out.size() < ip_len + tcp_len || (!spec.src.addr.v6 && ip_len + tcp_len > 0xffff) ||
+  if (out.size() < ip_len + head_len || (!spec.src.addr.v6 && ip_len + tcp_len > 0xffff) ||
       (spec.src.addr.v6 && tcp_len > 0xffff))
     return 0;
   uint8_t* p = out.data();
@@ -225,7 +234,7 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
   Store16(t + 2, spec.dst.port);
   Store32(t + 4, spec.seq);
   Store32(t + 8, spec.ack);
-  t[12] = uint8_t(((kTcpHeaderSize + opt_len) / 4) << 4);
+  t[12] = uint8_t((head_len / 4) << 4);
   t[13] = spec.flags;
   Store16(t + 14, spec.window);
   Store16(t + 16, 0);
@@ -244,12 +253,29 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
     o[3] = uint8_t(spec.window_scale);
     o += 4;
   }
-  if (!data.empty()) std::memcpy(o, data.data(), data.size());
-  if (!data2.empty()) std::memcpy(o + data.size(), data2.data(), data2.size());
   uint32_t sum = PseudoHeaderSum(spec.src.addr, spec.dst.addr, kProtoTcp, tcp_len);
-  sum = ChecksumAdd(sum, {t, tcp_len});
-  Store16(t + 16, ChecksumFinish(sum));
-  return ip_len + tcp_len;
+  if (partial_checksum) {
+    Store16(t + 16, uint16_t(Fold(sum)));
+  } else {
+    sum = ChecksumAdd(sum, {t, head_len});
+    size_t offset = head_len;
+    for (const auto& piece : payload) {
+      sum = ChecksumAddAt(sum, offset, piece);
+      offset += piece.size();
+    }
+    Store16(t + 16, ChecksumFinish(sum));
+  }
+  return ip_len + head_len;
+}
+
+size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,
+                std::span<const uint8_t> data2) {
+  const std::span<const uint8_t> pieces[2] = {data, data2};
+  size_t head = BuildTcpHeader(out, spec, pieces);
+  if (!head || out.size() < head + data.size() + data2.size()) return 0;
+  if (!data.empty()) std::memcpy(out.data() + head, data.data(), data.size());
+  if (!data2.empty()) std::memcpy(out.data() + head + data.size(), data2.data(), data2.size());
+  return head + data.size() + data2.size();
 }
 
 size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,

@@ -34,6 +34,9 @@ struct IpPacket {
   IpAddress dst;
   uint8_t protocol = 0;
   std::span<const uint8_t> payload;  // the transport header and its data
+  // The device already verified the transport checksum, or the packet came from this
+  // machine with the checksum left for the hardware to fill (offloads): do not check it.
+  bool checksum_trusted = false;
 };
 
 // TCP header flags.
@@ -59,7 +62,8 @@ struct UdpDatagram {
 
 // Parses the IP header; on success `out` views into `packet`.
 DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
-// Parses and checksums the TCP segment inside `ip`.
+// Parses and checksums the TCP segment inside `ip` (unless the device vouched for the
+// checksum, see IpPacket::checksum_trusted).
 DropReason ParseTcp(const IpPacket& ip, TcpSegment& out);
 // Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
 DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
@@ -83,9 +87,20 @@ struct TcpBuildSpec {
   int8_t window_scale = -1;  // SYN option, -1 for none
 };
 
+// Adds `data` to a running sum as if it started `offset` bytes into the summed range
+// (pieces of odd length shift the byte lanes of the pieces after them).
+uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
+
+// Writes the IP and TCP headers of a packet whose payload is the concatenation of
+// `payload` into `out`, without copying the payload; returns the header size, or 0 when
+// `out` is too small or the packet too large. With `partial_checksum` the TCP checksum
+// field holds only the pseudo-header sum, for a device that completes it (the payload is
+// then not read at all); otherwise the full checksum over the pieces.
+size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
+                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false);
+
 // Writes a whole IP+TCP packet carrying `data` into `out`; returns its size, or 0 when
-// `out` is too small. The two span pieces of data are concatenated (a ring buffer's
-// wrap-around needs no copy).
+// `out` is too small. The two span pieces of data are concatenated.
 size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,
                 std::span<const uint8_t> data2 = {});
 

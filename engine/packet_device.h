@@ -3,9 +3,14 @@
 // the Wintun adapter on Windows (wintun_device_win.cpp), a Linux TUN device
 // (tun_device_linux.cpp), and a wrapper that injects loss and reordering for tests.
 //
-// Threading: Start() and Write() are called on the stack thread. Packets are delivered
+// Threading: Start() and Send() are called on the stack thread. Packets are delivered
 // on the stack thread too, in batches: `on_packet` for each, then `on_batch_end` once,
 // which is where the stack flushes ACKs and data.
+//
+// Offloads: a device may take TCP super-packets that it cuts into segments itself and
+// transport checksums that it completes itself (Linux TUN with virtio-net headers); the
+// stack then sends up to 64 KiB per packet and never sums payload bytes. Devices without
+// them (Wintun) get one segment per packet with full checksums.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,19 +26,43 @@ class io_context;
 namespace vexatun {
 
 struct DeviceCallbacks {
-  std::function<void(std::span<const uint8_t> packet)> on_packet;
+  // `checksum_trusted`: the device vouches for the transport checksum (see IpPacket).
+  std::function<void(std::span<const uint8_t> packet, bool checksum_trusted)> on_packet;
   std::function<void()> on_batch_end;
   std::function<void(const vexa::Error&)> on_error;  // the device stopped delivering
+};
+
+// One packet towards the operating system: its IP and transport headers, then its
+// payload in pieces, so data waiting in a connection's queue is never copied to build it.
+struct OutPacket {
+  std::span<const uint8_t> head;
+  std::span<const std::span<const uint8_t>> body;
+  // Only when the device offers the offloads (DeviceOffload):
+  uint16_t segment_size = 0;      // > 0: a TCP super-packet, to be cut into segments of this size
+  bool partial_checksum = false;  // the transport checksum holds the pseudo-header sum only
+
+  size_t size() const {
+    size_t n = head.size();
+    for (const auto& piece : body) n += piece.size();
+    return n;
+  }
+};
+
+struct DeviceOffload {
+  bool partial_checksum = false;  // completes transport checksums
+  uint32_t max_packet = 0;        // > 0: takes TCP super-packets up to this IP length
 };
 
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
   virtual const std::string& name() const = 0;
+  virtual DeviceOffload offload() const { return {}; }
   // Begins delivering packets on `io`'s thread.
   virtual void Start(asio::io_context& io, DeviceCallbacks callbacks) = 0;
   // Sends one packet to the operating system; a full device drops it.
-  virtual void Write(std::span<const uint8_t> packet) = 0;
+  virtual void Send(const OutPacket& packet) = 0;
+  void Write(std::span<const uint8_t> packet) { Send(OutPacket{packet, {}}); }
   // Stops delivering; safe to call twice. Destruction releases the device.
   virtual void Stop() = 0;
 };
@@ -41,6 +70,7 @@ class PacketDevice {
 struct DeviceOptions {
   std::string name;
   uint32_t mtu = 1500;
+  bool offload = true;  // use the offloads where the platform has them
 };
 
 // Creates the platform's device (Wintun on Windows, TUN on Linux).

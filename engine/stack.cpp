@@ -12,6 +12,9 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
              EngineStats& stats)
     : io_(io), device_(device), config_(config), proxy_(std::move(proxy)), stats_(stats), timer_(io),
       isn_state_(std::random_device{}()) {
+  DeviceOffload offload = device.offload();
+  config_.tcp.partial_checksum = offload.partial_checksum;
+  config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
   packet_scratch_.resize(std::max<uint32_t>(config.tcp.mtu, 1500) + 128);
   read_scratch_.resize(256 * 1024);
 }
@@ -20,7 +23,7 @@ Stack::~Stack() { Stop(); }
 
 void Stack::Start() {
   device_.Start(io_, DeviceCallbacks{
-                         [this](std::span<const uint8_t> p) { OnPacket(p); },
+                         [this](std::span<const uint8_t> p, bool trusted) { OnPacket(p, trusted); },
                          [this] { OnBatchEnd(); },
                          [](const vexa::Error& e) { Log(LogLevel::kError, "device: %s", e.message.c_str()); },
                      });
@@ -43,11 +46,12 @@ void Stack::Stop() {
   device_.Stop();
 }
 
-void Stack::OnPacket(std::span<const uint8_t> packet) {
+void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
   if (stopped_) return;
   ++stats_.packets_in;
   IpPacket ip;
   if (DropReason r = ParseIp(packet, ip); r != DropReason::kNone) return Drop(r);
+  ip.checksum_trusted = checksum_trusted;
   in_batch_ = true;
   if (ip.protocol == kProtoTcp) HandleTcp(ip);
   else if (ip.protocol == kProtoUdp) HandleUdp(ip);
@@ -138,6 +142,11 @@ void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span
 void Stack::Transmit(std::span<const uint8_t> packet) {
   ++stats_.packets_out;
   device_.Write(packet);
+}
+
+void Stack::TransmitSegment(const TcpPacket& packet) {
+  ++stats_.packets_out;
+  device_.Send(OutPacket{packet.head, packet.body, packet.segment_size, packet.partial_checksum});
 }
 
 void Stack::RequestFlush(TcpConnection& conn) {

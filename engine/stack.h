@@ -53,11 +53,12 @@ class Stack final : public TcpOutput {
   void Stop();
 
   // Device input (also used directly by tests).
-  void OnPacket(std::span<const uint8_t> packet);
+  void OnPacket(std::span<const uint8_t> packet, bool checksum_trusted = false);
   void OnBatchEnd();
 
   // TcpOutput
   void Transmit(std::span<const uint8_t> packet) override;
+  void TransmitSegment(const TcpPacket& packet) override;
   std::span<uint8_t> Scratch() override { return {packet_scratch_.data(), packet_scratch_.size()}; }
   void RequestFlush(TcpConnection& conn) override;
   void DeadlineChanged(TcpConnection& conn) override;

@@ -28,6 +28,12 @@ uint16_t MssFor(uint32_t mtu, bool v6) {
 
 }  // namespace
 
+void TcpOutput::TransmitSegment(const TcpPacket& packet) {
+  std::vector<uint8_t> bytes(packet.head.begin(), packet.head.end());
+  for (const auto& piece : packet.body) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  Transmit(bytes);
+}
+
 TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
                              uint32_t isn, TcpOutput& out)
     : key_(key), config_(config), out_(out), iss_(isn), snd_una_(isn), snd_nxt_(isn),
@@ -47,6 +53,12 @@ TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const Tc
   round_start_ = rcv_nxt_;
   snd_wnd_ = syn.window;  // a SYN's window is never scaled
   cwnd_ = kInitialCwndSegments * mss_;
+  max_burst_ = mss_;
+  if (config.max_super_packet) {
+    uint32_t headers = (v6 ? 40u : 20u) + 20u;
+    uint32_t room = std::min<uint32_t>(config.max_super_packet, 0xffff) - headers;
+    max_burst_ = std::max<uint32_t>(1, room / mss_) * mss_;
+  }
 }
 
 void TcpConnection::Accept(TimePoint now) {
@@ -76,7 +88,7 @@ uint32_t TcpConnection::AdvertisedWindow() {
   return win;
 }
 
-void TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
+size_t TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
   TcpBuildSpec spec;
   spec.src = key_.server;
   spec.dst = key_.client;
@@ -85,19 +97,28 @@ void TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
   spec.flags = flags | kAck;
   uint32_t win = AdvertisedWindow();
   spec.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
-  std::span<const uint8_t> a, b;
-  if (len) {
-    size_t offset = seq - tx_seq_;
-    a = tx_.Peek(offset, len);
-    if (a.size() < len) b = tx_.Peek(offset + a.size(), len - a.size());
-    // A segment spans at most two chunks because chunks are at least MSS-sized or the
-    // queue's tail; fall back to a shorter segment otherwise.
-    len = a.size() + b.size();
+  // The payload stays in the queue: gather its pieces (a queue chunk holds at least
+  // 2 KiB, so a handful cover any packet; a packet is cut short rather than copied).
+  constexpr size_t kMaxPieces = 40;
+  std::span<const uint8_t> pieces[kMaxPieces];
+  size_t count = 0, got = 0;
+  if (len) count = tx_.Spans(seq - tx_seq_, len, pieces, kMaxPieces, &got);
+  if (got < len) {
+    len = got;
+    if (flags & kFin) flags &= uint8_t(~kFin);  // the FIN goes with the last byte only
+    spec.flags = flags | kAck;
   }
-  size_t n = BuildTcp(out_.Scratch(), spec, a, b);
-  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+  auto scratch = out_.Scratch();
+  bool partial = config_.partial_checksum;
+  size_t head = BuildTcpHeader(scratch, spec, {pieces, count}, partial);
+  if (head) {
+    TcpPacket packet{scratch.subspan(0, head), {pieces, count}, 0, partial};
+    if (len > mss_) packet.segment_size = mss_;
+    out_.TransmitSegment(packet);
+  }
   ack_pending_ = false;
   rcv_acked_ = rcv_nxt_;
+  return len;
 }
 
 void TcpConnection::SendControl(uint8_t flags, uint32_t seq) {
@@ -469,6 +490,24 @@ size_t TcpConnection::Send(std::span<const uint8_t> data) {
   return n;
 }
 
+size_t TcpConnection::SendReserve(std::span<uint8_t>* out, size_t max) {
+  size_t space = SendSpace();
+  if (!space) return 0;
+  size_t n = tx_.Reserve(space, out, max);
+  // Never offer more than the space left.
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (total + out[i].size() > space) out[i] = out[i].subspan(0, space - total);
+    total += out[i].size();
+  }
+  return n;
+}
+
+void TcpConnection::SendCommit(size_t n) {
+  tx_.Commit(n);
+  if (n) RequestFlush();
+}
+
 void TcpConnection::Shutdown() {
   if (fin_queued_ || state_ == State::kClosed) return;
   fin_queued_ = true;
@@ -493,20 +532,23 @@ void TcpConnection::Flush(TimePoint now) {
     if (usable == 0) break;
     // Without Nagle: a short tail goes out at once, but never split a full segment
     // for a window that merely has a little room left.
-    uint32_t len = std::min<uint32_t>({unsent, usable, mss_});
+    uint32_t len = std::min<uint32_t>({unsent, usable, max_burst_});
     if (len < mss_ && len < unsent && !force_probe_ && flight > 0) break;
+    // A super-packet carries whole segments only, except for the very end of the data.
+    if (len > mss_ && len < unsent) len -= len % mss_;
     force_probe_ = false;
     bool last = len == unsent;
     uint8_t flags = kAck | (last ? kPsh : 0);
-    bool with_fin = last && fin_queued_;
-    if (with_fin) flags |= kFin;
+    if (last && fin_queued_) flags |= kFin;
+    size_t sent_len = SendSegment(snd_nxt_, flags, len);
+    bool with_fin = (flags & kFin) && sent_len == len;
     if (!rtt_seq_ && snd_nxt_ == snd_max_) {
-      rtt_seq_ = snd_nxt_ + len;
+      rtt_seq_ = snd_nxt_ + uint32_t(sent_len);
       rtt_sent_ = now;
     }
-    SendSegment(snd_nxt_, flags, len);
     if (SeqLt(snd_nxt_, snd_max_)) ++retransmits_;
-    snd_nxt_ += len + (with_fin ? 1 : 0);
+    snd_nxt_ += uint32_t(sent_len) + (with_fin ? 1 : 0);
+    if (sent_len == 0) break;
     if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
     sent = true;
     if (!rto_deadline_) ArmRto(now);

@@ -34,6 +34,19 @@ struct TcpConfig {
   uint32_t receive_buffer = 2u << 20;  // the largest window offered to the client
   bool moderate_receive_buffer = true;  // start small and grow while the relay keeps up
   uint32_t mtu = 1500;
+  // Device offloads (see DeviceOffload): the largest IP packet the device cuts into
+  // segments itself (0: one segment per packet), and checksums it completes.
+  uint32_t max_super_packet = 0;
+  bool partial_checksum = false;
+};
+
+// One packet as a connection hands it out: headers, then the payload in pieces that
+// point into the connection's send queue.
+struct TcpPacket {
+  std::span<const uint8_t> head;
+  std::span<const std::span<const uint8_t>> body;
+  uint16_t segment_size = 0;  // > 0: a super-packet the device cuts into segments
+  bool partial_checksum = false;
 };
 
 // Where a connection sends its packets and asks to be flushed.
@@ -41,6 +54,8 @@ class TcpOutput {
  public:
   virtual ~TcpOutput() = default;
   virtual void Transmit(std::span<const uint8_t> packet) = 0;
+  // By default the pieces are joined into one buffer for Transmit.
+  virtual void TransmitSegment(const TcpPacket& packet);
   // A scratch buffer large enough for one packet of the MTU.
   virtual std::span<uint8_t> Scratch() = 0;
   // Asks for Flush() to be called once the current batch of work is done.
@@ -102,6 +117,10 @@ class TcpConnection {
   // Send side: bytes towards the client.
   size_t SendSpace() const;
   size_t Send(std::span<const uint8_t> data);  // returns bytes queued (<= SendSpace())
+  // Room for up to SendSpace() bytes at the end of the send queue, to read a socket into
+  // without a copy; SendCommit(n) queues the first n bytes written there.
+  size_t SendReserve(std::span<uint8_t>* out, size_t max);
+  void SendCommit(size_t n);
   void Shutdown();  // FIN after the queued bytes
   void Abort();     // RST now; closes without further events
   bool send_shut() const { return fin_queued_; }
@@ -120,7 +139,8 @@ class TcpConnection {
  private:
   uint32_t DataEnd() const { return tx_seq_ + uint32_t(tx_.size()); }
   uint32_t AdvertisedWindow();
-  void SendSegment(uint32_t seq, uint8_t flags, size_t len);
+  // Sends [seq, seq + len) of the queue (at most `len`; returns the bytes sent).
+  size_t SendSegment(uint32_t seq, uint8_t flags, size_t len);
   void SendControl(uint8_t flags, uint32_t seq);
   void SendRst(uint32_t seq, uint32_t ack, bool with_ack);
   void ProcessAck(const TcpSegment& seg, TimePoint now);
@@ -149,6 +169,7 @@ class TcpConnection {
   uint8_t snd_wscale_ = 0;  // the client's shift
   uint8_t rcv_wscale_ = 0;  // ours
   uint16_t mss_;
+  uint32_t max_burst_;  // payload bytes per packet: one segment, or a super-packet
   uint32_t cwnd_;
   uint32_t ssthresh_ = 0xffffffff;
   uint32_t recover_ = 0;

@@ -85,12 +85,20 @@ void TcpRelay::OnTcpClosed(bool reset) {
 }
 
 void TcpRelay::PumpFromSocket() {
-  auto scratch = stack_.ReadScratch();
   for (int round = 0; round < 8; ++round) {
-    size_t space = conn_.SendSpace();
-    if (space == 0) return;  // resumed by OnTcpWritable
+    // Read straight into the connection's send queue: up to 256 KiB per call.
+    std::span<uint8_t> room[4];
+    size_t pieces = conn_.SendReserve(room, 4);
+    if (pieces == 0) return;  // no send space: resumed by OnTcpWritable
+    std::array<asio::mutable_buffer, 4> bufs;
+    size_t want = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+      bufs[i] = asio::buffer(room[i].data(), room[i].size());
+      want += room[i].size();
+    }
     asio::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(scratch.data(), std::min(space, scratch.size())), ec);
+    size_t n = socket_.read_some(std::span<const asio::mutable_buffer>(bufs.data(), pieces), ec);
+    conn_.SendCommit(ec ? 0 : n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
     if (ec == asio::error::eof) {
       socket_eof_ = true;
@@ -98,8 +106,7 @@ void TcpRelay::PumpFromSocket() {
       return MaybeFinish();
     }
     if (ec) return SocketFailed();
-    conn_.Send({scratch.data(), n});
-    if (n < std::min(space, scratch.size())) return WaitReadable();
+    if (n < want) return WaitReadable();
   }
   // Give other flows a turn before reading more.
   read_armed_ = true;

@@ -1,10 +1,11 @@
 #pragma once
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
 // destination. The SYN is answered only once the proxy reports success; a refusal
-// becomes a RST. Bytes flow without extra buffering: the client's in-order data is
-// written to the socket straight from the connection's receive queue, and the socket
-// is read (into the stack's shared scratch) only while the connection has send space,
-// which is the back-pressure towards the proxy. Owned by the Stack; stack thread only.
+// becomes a RST. Bytes flow without extra buffering or copies: the client's in-order
+// data is written to the socket straight from the connection's receive queue, and the
+// socket is read straight into the connection's send queue, only while it has send
+// space, which is the back-pressure towards the proxy. Owned by the Stack; stack thread
+// only.
 #include <asio.hpp>
 #include <memory>
 

@@ -46,10 +46,15 @@ class WintunDevice final : public PacketDevice {
     reader_ = std::thread([this] { ReadLoop(); });
   }
 
-  void Write(std::span<const uint8_t> packet) override {
+  void Send(const OutPacket& packet) override {
     BYTE* slot = api_.AllocateSendPacket(session_, DWORD(packet.size()));
     if (!slot) return;  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: drop
-    std::memcpy(slot, packet.data(), packet.size());
+    std::memcpy(slot, packet.head.data(), packet.head.size());
+    size_t at = packet.head.size();
+    for (const auto& piece : packet.body) {
+      std::memcpy(slot + at, piece.data(), piece.size());
+      at += piece.size();
+    }
     api_.SendPacket(session_, slot);
   }
 
@@ -108,7 +113,7 @@ class WintunDevice final : public PacketDevice {
     asio::post(*io_, [this, &batch, &ends] {
       size_t begin = 0;
       for (size_t end : ends) {
-        callbacks_.on_packet({batch.data() + begin, end - begin});
+        callbacks_.on_packet({batch.data() + begin, end - begin}, false);
         begin = end;
       }
       if (callbacks_.on_batch_end) callbacks_.on_batch_end();

@@ -48,6 +48,38 @@ TEST(Packet, UdpRoundTripsAndOddLengthChecksums) {
   }
 }
 
+// A segment's payload in pieces of odd lengths (queue chunks) must sum like one buffer,
+// and a partial checksum must be the pseudo-header sum a device completes.
+TEST(Packet, HeaderOverPiecesMatchesTheWholePacket) {
+  std::vector<uint8_t> data(3001);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  for (auto [src, dst] : {std::pair{"10.0.0.1", "10.77.0.1"}, std::pair{"fdfe::1", "fd77::1"}}) {
+    TcpBuildSpec spec{Ep(src, 40000), Ep(dst, 80), 1000, 2000, kAck, 512};
+    std::vector<uint8_t> whole(4000);
+    whole.resize(BuildTcp(whole, spec, data));
+    const std::span<const uint8_t> all(data);
+    const std::span<const uint8_t> pieces[] = {all.subspan(0, 1), all.subspan(1, 1000), all.subspan(1001, 3),
+                                               all.subspan(1004)};
+    std::vector<uint8_t> head(100);
+    size_t n = BuildTcpHeader(head, spec, pieces);
+    ASSERT_GT(n, 0u);
+    head.resize(n);
+    head.insert(head.end(), data.begin(), data.end());
+    EXPECT_EQ(head, whole) << src;
+
+    std::vector<uint8_t> partial(100);
+    n = BuildTcpHeader(partial, spec, pieces, true);
+    partial.resize(n);
+    partial.insert(partial.end(), data.begin(), data.end());
+    // Completing it as a device does: the sum over the transport part, complemented.
+    size_t ip_len = IpHeaderSize(spec.src.addr.v6);
+    uint16_t c = ChecksumFinish(ChecksumAdd(0, std::span<const uint8_t>(partial).subspan(ip_len)));
+    partial[ip_len + 16] = uint8_t(c >> 8);
+    partial[ip_len + 17] = uint8_t(c);
+    EXPECT_EQ(partial, whole) << src;
+  }
+}
+
 TEST(Packet, ChecksumMatchesRfc1071Example) {
   // RFC 1071 section 3 example: the sum of these words is 0xddf2.
   std::vector<uint8_t> bytes{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};

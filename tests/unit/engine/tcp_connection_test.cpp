@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct Wire : TcpOutput, TcpListener {
   TcpConnection* flush_target = nullptr;
 
   void Transmit(std::span<const uint8_t> p) override { sent.emplace_back(p.begin(), p.end()); }
+  std::vector<uint16_t> segment_sizes;  // of every data packet, in order
+  void TransmitSegment(const TcpPacket& p) override {
+    segment_sizes.push_back(p.segment_size);
+    TcpOutput::TransmitSegment(p);
+  }
   std::span<uint8_t> Scratch() override { return scratch; }
   void RequestFlush(TcpConnection& c) override {
     c.flush_requested = true;
@@ -177,6 +183,42 @@ TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
   ASSERT_FALSE(wire.sent.empty());
   EXPECT_EQ(wire.Pop().seq, S(1460)) << "fast retransmit of the missing segment";
   EXPECT_GE(conn->retransmits(), 2u);
+}
+
+// With a device that cuts super-packets itself, data read straight into the send queue
+// leaves in packets of whole segments (the end of the data excepted), byte-exact.
+TEST_F(Fixture, SuperPacketsCarryWholeSegmentsOfTheQueue) {
+  TcpConfig config;
+  config.max_super_packet = 65535;
+  Open(config);
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);  // window 65535 << 7
+  std::vector<uint8_t> data(150001);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+  size_t queued = 0;
+  while (queued < data.size()) {
+    std::span<uint8_t> room[4];
+    size_t n = conn->SendReserve(room, 4);
+    ASSERT_GT(n, 0u);
+    size_t k = std::min(room[0].size(), std::min<size_t>(data.size() - queued, 40000));
+    std::memcpy(room[0].data(), data.data() + queued, k);
+    conn->SendCommit(k);
+    queued += k;
+  }
+  std::vector<uint8_t> got;
+  wire.segment_sizes.clear();
+  for (int round = 0; round < 20 && got.size() < data.size(); ++round) {
+    Flush();
+    while (!wire.sent.empty()) {
+      TcpSegment seg = wire.Pop();
+      ASSERT_EQ(seg.seq, S(uint32_t(got.size())));
+      got.insert(got.end(), seg.data.begin(), seg.data.end());
+    }
+    conn->OnSegment(Seg(kAck, client_seq, S(uint32_t(got.size())), {}, 65535), now);
+  }
+  EXPECT_EQ(got, data);
+  ASSERT_GE(wire.segment_sizes.size(), 3u);
+  EXPECT_EQ(wire.segment_sizes.front(), 1460) << "the first packet is a super-packet of 1460-byte segments";
+  EXPECT_LE(wire.segment_sizes.size(), 10u) << "far fewer packets than segments";
 }
 
 TEST_F(Fixture, SendQueueIsBoundedAndFreedByAcks) {
