@@ -15,3 +15,27 @@ vexa_build_dir_of() {
   done
   return 1
 }
+
+# Whether Wine's service manager runs for the prefix $1 (one of the background programs
+# Wine starts with a session).
+vexa_wine_session_up() {
+  local pid
+  for pid in $(pgrep -f 'services\.exe'); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1" && return 0
+  done 2>/dev/null
+  return 1
+}
+
+# Starts Wine's background programs (service manager, device host, desktop) for the
+# prefix $1 with their output going nowhere, unless they already run. Started by a test
+# program instead, they inherit its output pipe and, when the server is kept alive, hold
+# it open for good: whoever reads that pipe (CTest) then waits until its time-out although
+# the program has ended.
+vexa_wine_session_start() {
+  vexa_wine_session_up "$1" && return 0
+  (
+    flock 8
+    vexa_wine_session_up "$1" ||
+      WINEPREFIX=$1 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+  ) 8>"$1.session.lock"
+}

@@ -21,6 +21,7 @@ namespace {
 const std::wstring kSettings = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 struct Proxy {
+  bool opened = false;
   DWORD enable = 0;
   std::wstring server;
 };
@@ -29,6 +30,7 @@ Proxy Read(HKEY root, const std::wstring& path) {
   Proxy p;
   HKEY key;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return p;
+  p.opened = true;
   DWORD size = sizeof p.enable;
   RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&p.enable), &size);
   wchar_t server[512];
@@ -53,12 +55,21 @@ std::vector<std::wstring> UserHives() {
   return names;
 }
 
-// Every profile (the service's own hive and each HKEY_USERS profile) in one state.
+// Every profile that has Internet Settings (the service's own hive and each HKEY_USERS
+// profile) in one state. The service does not create the key where it is missing (a fresh
+// prefix's .Default has none), so such profiles are left out; at least one HKEY_USERS
+// profile must take part.
 bool AllProfiles(const std::function<bool(const Proxy&)>& pred) {
-  if (!pred(Read(HKEY_CURRENT_USER, kSettings.substr(1)))) return false;
-  for (const auto& name : UserHives())
-    if (!pred(Read(HKEY_USERS, name + kSettings))) return false;
-  return true;
+  const Proxy own = Read(HKEY_CURRENT_USER, kSettings.substr(1));
+  if (!own.opened || !pred(own)) return false;
+  int users = 0;
+  for (const auto& name : UserHives()) {
+    const Proxy p = Read(HKEY_USERS, name + kSettings);
+    if (!p.opened) continue;
+    if (!pred(p)) return false;
+    ++users;
+  }
+  return users > 0;
 }
 
 // Waits for registry changes (not for time) until `pred` holds or `timeout` passes.

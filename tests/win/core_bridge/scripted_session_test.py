@@ -3,8 +3,9 @@
 start-up (twice), token, app data, connect (the SOCKS5 port must relay for real), state,
 stop, and the development core's own count of texts it handed out and got back.
 
-usage: scripted_session_test.py DIST_DIR WINE_RUN WORK_DIR
+usage: scripted_session_test.py DIST_DIR WINE_RUN WORK_DIR   (VEXA_WINEPREFIX: the prefix)
 """
+import getpass
 import json
 import os
 import shutil
@@ -57,8 +58,16 @@ def socks_round_trip(proxy_port, target_port):
 def main():
     dist, wine_run, work = sys.argv[1:4]
     shutil.rmtree(work, ignore_errors=True)
-    for d in ("local", "temp", "programdata"):
-        os.makedirs(os.path.join(work, d))
+    os.makedirs(work)
+    # Wine sets LOCALAPPDATA and ProgramData from the prefix's profile, whatever the
+    # caller's environment says: the core's files are looked for there.
+    drive_c = os.path.join(os.environ["VEXA_WINEPREFIX"], "drive_c")
+    core_folder = os.path.join(drive_c, "users", getpass.getuser(), "AppData", "Local", "vexaapp", "Core")
+    service_folder = os.path.join(drive_c, "ProgramData", "vexaapp")
+    for folder in (core_folder, service_folder):
+        for name in ("port", "connected"):
+            if os.path.exists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
     port = free_port()
     script = os.path.join(work, "session.jsonl")
     transcript = os.path.join(work, "transcript.jsonl")
@@ -81,10 +90,7 @@ def main():
     with open(script, "w") as f:
         f.write("\n".join(json.dumps(c) for c in calls) + "\n")
 
-    env = dict(os.environ,
-               VEXA_UI_SCRIPT=win(script), VEXA_UI_TRANSCRIPT=win(transcript),
-               LOCALAPPDATA=win(os.path.join(work, "local")), TEMP=win(os.path.join(work, "temp")),
-               TMP=win(os.path.join(work, "temp")), ProgramData=win(os.path.join(work, "programdata")))
+    env = dict(os.environ, VEXA_UI_SCRIPT=win(script), VEXA_UI_TRANSCRIPT=win(transcript))
     echo = echo_server()
     host = subprocess.Popen([wine_run, os.path.join(dist, "vexaapp.exe")], cwd=dist, env=env)
 
@@ -120,9 +126,9 @@ def main():
     stats = json.loads(by_step[10]["value"])
     assert stats["live"] == 0 and stats["empty_frees"] == 0 and stats["double_frees"] == 0 \
         and stats["foreign_frees"] == 0 and stats["allocated"] > 0, stats
-    for folder in (os.path.join(work, "local", "vexaapp", "Core"), os.path.join(work, "programdata", "vexaapp")):
+    for folder in (core_folder, service_folder):
         assert open(os.path.join(folder, "port")).read() == str(port), folder
-    assert not os.path.exists(os.path.join(work, "local", "vexaapp", "Core", "connected"))
+    assert not os.path.exists(os.path.join(core_folder, "connected"))
     print("scripted core session passed")
 
 
