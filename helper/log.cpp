@@ -7,19 +7,29 @@
 
 namespace helper {
 namespace {
-std::mutex g_mu;
-LogSink g_sink;  // guarded by g_mu; empty = "silent"
+// Detached threads (the supervisor's background runs, the graceful clean-up) may log
+// while the process exits, so the sink is never destroyed.
+struct Sink {
+  std::mutex mu;
+  LogSink sink;  // guarded by mu; empty = "silent"
+};
+Sink& theSink() {
+  static Sink* const instance = new Sink;
+  return *instance;
+}
 }  // namespace
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard lock(g_mu);
-  std::swap(g_sink, sink);
+  Sink& s = theSink();
+  std::lock_guard lock(s.mu);
+  std::swap(s.sink, sink);
   return sink;
 }
 
 void LogLine(std::string_view line) {
-  std::lock_guard lock(g_mu);
-  if (g_sink) g_sink(line);
+  Sink& s = theSink();
+  std::lock_guard lock(s.mu);
+  if (s.sink) s.sink(line);
 }
 
 std::string FormatV(const char* format, va_list args) {

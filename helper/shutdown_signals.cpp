@@ -12,18 +12,28 @@ namespace {
 
 class Queue;
 
-std::mutex g_mu;  // guards g_queues
-std::set<Queue*> g_queues;
+// The registry of subscribers. Detached threads (the signal reader, the graceful
+// clean-up) may still use it while the process exits, so it is never destroyed.
+struct Subscribers {
+  std::mutex mu;  // guards queues
+  std::set<Queue*> queues;
+};
+Subscribers& subscribers() {
+  static Subscribers* const instance = new Subscribers;
+  return *instance;
+}
 
 class Queue final : public ShutdownSignalQueue {
  public:
   Queue() {
-    std::lock_guard lock(g_mu);
-    g_queues.insert(this);
+    Subscribers& s = subscribers();
+    std::lock_guard lock(s.mu);
+    s.queues.insert(this);
   }
   ~Queue() override {
-    std::lock_guard lock(g_mu);
-    g_queues.erase(this);
+    Subscribers& s = subscribers();
+    std::lock_guard lock(s.mu);
+    s.queues.erase(this);
   }
   std::string Wait() override {
     std::unique_lock lock(mu_);
@@ -52,9 +62,10 @@ std::unique_ptr<ShutdownSignalQueue> subscribeShutdownSignals() {
 }
 
 bool deliverShutdownSignal(const std::string& name) {
-  std::lock_guard lock(g_mu);
-  for (Queue* queue : g_queues) queue->Offer(name);
-  return !g_queues.empty();
+  Subscribers& s = subscribers();
+  std::lock_guard lock(s.mu);
+  for (Queue* queue : s.queues) queue->Offer(name);
+  return !s.queues.empty();
 }
 
 void raiseShutdownSignal(const std::string& name) { deliverShutdownSignal(name); }

@@ -8,17 +8,17 @@ Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
 
 Supervisor::~Supervisor() {
   std::lock_guard lock(threadMu_);
-  if (loop_.joinable()) loop_.join();
+  for (LoopThread& loop : loops_) loop.thread.join();
 }
 
-void Supervisor::reapLoopThread() {
-  // A loop whose stop wait ran out may still be finishing a long tick: leave it to end
-  // on its own rather than block the caller.
-  if (!loop_.joinable()) return;
-  if (loopDone_ && loopDone_->isSet())
-    loop_.join();
-  else
-    loop_.detach();
+void Supervisor::reapLoopThreads() {
+  // A loop whose stop wait ran out may still be finishing a long tick: it stays listed
+  // and is joined later rather than blocking the caller now.
+  std::erase_if(loops_, [](LoopThread& loop) {
+    if (!loop.done->isSet()) return false;
+    loop.thread.join();
+    return true;
+  });
 }
 
 void Supervisor::StartProxySupervisor() {
@@ -32,9 +32,8 @@ void Supervisor::StartProxySupervisor() {
     monitorDoneCh_ = done;
   }
   std::lock_guard lock(threadMu_);
-  reapLoopThread();
-  loopDone_ = done;
-  loop_ = std::thread([this, stop, done] { monitorSocks5Port(stop, done); });
+  reapLoopThreads();
+  loops_.push_back(LoopThread{std::thread([this, stop, done] { monitorSocks5Port(stop, done); }), done});
 }
 
 void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "helper/supervision/clock.h"
 #include "helper/supervision/one_shot.h"
@@ -38,7 +39,7 @@ class Supervisor {
   static constexpr std::chrono::seconds kWaitLogThrottle{30};
 
   explicit Supervisor(SupervisorDeps deps);
-  ~Supervisor();  // joins a loop that has ended; callers stop it first
+  ~Supervisor();  // joins every loop thread; callers stop the loop first
 
   void StartProxySupervisor();
   void StopProxySupervisor();
@@ -58,7 +59,7 @@ class Supervisor {
   // Entered with the lock held; returns with it released.
   void stopActiveTUNSession(std::unique_lock<std::mutex>& lock);
   void maybeLogPhysicalNetworkWait();
-  void reapLoopThread();
+  void reapLoopThreads();
 
   SupervisorDeps deps_;
   std::mutex stateMu_;
@@ -67,9 +68,14 @@ class Supervisor {
   std::shared_ptr<OneShot> monitorStopCh_;  // under stateMu_
   std::shared_ptr<OneShot> monitorDoneCh_;  // under stateMu_
   std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
+  struct LoopThread {
+    std::thread thread;
+    std::shared_ptr<OneShot> done;
+  };
   std::mutex threadMu_;
-  std::thread loop_;  // under threadMu_
-  std::shared_ptr<OneShot> loopDone_;  // under threadMu_
+  // The current loop and any earlier one whose stop wait ran out while it was still in
+  // a long tick; they use this object, so all are joined before it goes.
+  std::vector<LoopThread> loops_;  // under threadMu_
 };
 
 }  // namespace helper::supervision

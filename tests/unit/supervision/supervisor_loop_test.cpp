@@ -40,7 +40,8 @@ struct FakeTunnel final : TunnelSession {
   bool readyAtOnce = true;
   bool readyAfterWait = true;
   bool applyOk = true;
-  std::function<void()> duringApply;  // runs inside applyWindowsSplitRoutes
+  std::function<void()> duringApply;   // runs inside applyWindowsSplitRoutes
+  std::function<void()> duringRemove;  // runs inside removeWindowsSplitRoutes
   explicit FakeTunnel(Events* e) : events(e) {}
 
   bool physicalNetworkAvailable() override { return physical; }
@@ -61,6 +62,7 @@ struct FakeTunnel final : TunnelSession {
     return applyOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"add route: denied"});
   }
   vexa::Status removeWindowsSplitRoutes() override {
+    if (duringRemove) duringRemove();
     events->push_back("remove");
     return vexa::Status::Ok();
   }
@@ -260,6 +262,45 @@ TEST(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoute
   supervisor.reset();  // joins the loop, which ends at its stop signal
   EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "teardown", "clear proxies",
                             "apply", "remove"}));
+}
+
+TEST(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) {
+  Events events;
+  FakePort port;
+  port.up = true;
+  FakeProxy proxy{&events};
+  FakeTunnel tunnel{&events};
+  OneTickClock clock;
+  auto supervisor = std::make_unique<Supervisor>(
+      SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+  std::promise<void> inApply, proceed, finish;
+  std::shared_future<void> applyReleased = proceed.get_future().share();
+  std::shared_future<void> removeReleased = finish.get_future().share();
+  tunnel.duringApply = [&] {
+    inApply.set_value();
+    applyReleased.wait();
+  };
+  std::atomic<bool> firstLoopEnded{false};
+  tunnel.duringRemove = [&] {
+    removeReleased.wait();
+    firstLoopEnded = true;
+  };
+  supervisor->StartProxySupervisor();
+  inApply.get_future().wait();
+  supervisor->StopProxySupervisor();   // its wait runs out: the first loop is still in its tick
+  supervisor->StartProxySupervisor();  // a new loop (it never ticks) while the old one finishes
+  supervisor->StopProxySupervisor();
+  proceed.set_value();  // the first loop goes on to take its routes out, and waits there
+  // The supervisor goes while the first loop is still busy; it must wait for that loop,
+  // which still uses it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finish.set_value();
+  });
+  supervisor.reset();
+  EXPECT_TRUE(firstLoopEnded) << "the supervisor went while its first loop was still running";
+  release.join();
+  EXPECT_EQ(events.back(), "remove");
 }
 
 TEST_F(SupervisorFixture, TickAfterAStopBringsNothingUp) {
