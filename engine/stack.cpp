@@ -3,6 +3,7 @@
 #include <random>
 
 #include "engine/log.h"
+#include "engine/memory_release.h"
 #include "engine/tcp_relay.h"
 #include "engine/udp_association.h"
 
@@ -12,6 +13,7 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
              EngineStats& stats)
     : io_(io), device_(device), config_(config), proxy_(std::move(proxy)), stats_(stats), timer_(io),
       isn_state_(std::random_device{}()) {
+  relay_pool_ = std::make_unique<SlabPool>(sizeof(TcpRelay));
   DeviceOffload offload = device.offload();
   config_.tcp.partial_checksum = offload.partial_checksum;
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
@@ -93,9 +95,10 @@ void Stack::HandleTcp(const IpPacket& ip) {
   // RFC 6528-style: unpredictable initial sequence numbers.
   isn_state_ = isn_state_ * 1664525u + 1013904223u;
   uint32_t isn = isn_state_ ^ uint32_t(now.time_since_epoch().count() >> 6);
-  auto relay = std::make_unique<TcpRelay>(*this, key, seg, isn, next_id_++);
+  std::unique_ptr<TcpRelay> relay(new (*relay_pool_) TcpRelay(*this, key, seg, isn, next_id_++));
   TcpRelay* raw = relay.get();
   tcp_.emplace(key, std::move(relay));
+  peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
   raw->Begin();
 }
 
@@ -127,6 +130,7 @@ void Stack::HandleUdp(const IpPacket& ip) {
     auto assoc = std::make_unique<UdpAssociation>(*this, client);
     UdpAssociation* raw = assoc.get();
     it = udp_.emplace(key, std::move(assoc)).first;
+    peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
     raw->Begin();
     it = udp_.find(key);
     if (it == udp_.end()) return;  // failed at once
@@ -175,6 +179,31 @@ void Stack::FlushAll() {
   // Relays retired during this round are freed only now, when nothing points at them.
   retired_tcp_.clear();
   retired_udp_.clear();
+  if (release_memory_) {
+    release_memory_ = false;
+    ReleaseMemory();
+  }
+}
+
+void Stack::ReleaseMemory() {
+  // The tables keep their largest size unless rebuilt; the allocator keeps freed blocks.
+  decltype(tcp_)().swap(tcp_);
+  decltype(udp_)().swap(udp_);
+  decltype(flush_list_)().swap(flush_list_);
+  decltype(retired_tcp_)().swap(retired_tcp_);
+  decltype(retired_udp_)().swap(retired_udp_);
+  ByteQueue::ReleaseCachedChunks();
+  ReleaseFreeMemory();
+  Log(LogLevel::kDebug, "released memory after %llu flows", static_cast<unsigned long long>(peak_flows_));
+  peak_flows_ = 0;
+}
+
+void Stack::MaybeReleaseMemory() {
+  // After many flows, once the last one is gone.
+  if (tcp_.empty() && udp_.empty() && peak_flows_ >= kReleaseAfterFlows) {
+    release_memory_ = true;
+    ScheduleFlush();
+  }
 }
 
 void Stack::Retire(TcpRelay* relay) {
@@ -189,6 +218,7 @@ void Stack::Retire(TcpRelay* relay) {
   retired_tcp_.push_back(std::move(it->second));
   tcp_.erase(it);
   ScheduleFlush();
+  MaybeReleaseMemory();
 }
 
 void Stack::Retire(UdpAssociation* assoc) {
@@ -197,6 +227,7 @@ void Stack::Retire(UdpAssociation* assoc) {
       retired_udp_.push_back(std::move(it->second));
       udp_.erase(it);
       ScheduleFlush();
+      MaybeReleaseMemory();
       return;
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/packet_device.h"
+#include "engine/slab_pool.h"
 #include "engine/socks5.h"
 #include "engine/stats.h"
 #include "engine/tcp_connection.h"
@@ -83,6 +84,9 @@ class Stack final : public TcpOutput {
   void ArmTimer(TimePoint when);
   void OnTimer();
   void Drop(DropReason r) { ++stats_.dropped[size_t(r)]; }
+  void MaybeReleaseMemory();
+  void ReleaseMemory();
+  static constexpr size_t kReleaseAfterFlows = 256;
 
   asio::io_context& io_;
   PacketDevice& device_;
@@ -91,6 +95,7 @@ class Stack final : public TcpOutput {
   EngineStats& stats_;
   bool stopped_ = false;
 
+  std::unique_ptr<SlabPool> relay_pool_;  // outlives every relay below
   std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash> tcp_;
   std::unordered_map<FlowKey, std::unique_ptr<UdpAssociation>, FlowKeyHash> udp_;  // keyed by client only
   std::vector<std::unique_ptr<TcpRelay>> retired_tcp_;
@@ -109,6 +114,10 @@ class Stack final : public TcpOutput {
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   asio::steady_timer timer_;
   std::optional<TimePoint> timer_armed_;
+
+  // Flows at the busiest moment since the memory was last given back.
+  size_t peak_flows_ = 0;
+  bool release_memory_ = false;
 
   uint64_t next_id_ = 1;
   uint32_t isn_state_;

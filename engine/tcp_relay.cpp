@@ -14,6 +14,11 @@ TcpRelay::TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint
   ++stack_.stats().tcp_active;
 }
 
+void* TcpRelay::operator new(size_t size, SlabPool& pool) {
+  if (size != sizeof(TcpRelay)) throw std::bad_alloc();
+  return pool.Allocate();
+}
+
 TcpRelay::~TcpRelay() {
   *alive_ = false;
   --stack_.stats().tcp_active;

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <memory>
 
+#include "engine/slab_pool.h"
 #include "engine/tcp_connection.h"
 
 namespace vexatun {
@@ -19,6 +20,11 @@ class TcpRelay final : public TcpListener {
  public:
   TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, uint64_t id);
   ~TcpRelay() override;
+
+  // Relays live in the stack's slab pool (see SlabPool): `new (pool) TcpRelay(...)`.
+  static void* operator new(size_t size, SlabPool& pool);
+  static void operator delete(void* p, SlabPool&) { SlabPool::Free(p); }
+  static void operator delete(void* p) { SlabPool::Free(p); }
 
   TcpConnection& conn() { return conn_; }
   void Begin();  // connects to the proxy and runs the handshake

@@ -1,7 +1,7 @@
 """Throughput, CPU and memory of the engine next to the direct path and the SOCKS5-only
 path, measured in one run in network namespaces (see tests/e2e/engine/harness.py).
 
-    engine_bench.py <vexatun binary> [--seconds N] [--quick]
+    engine_bench.py <vexatun binary> [--seconds N] [--quick | --no-throughput]
 
 Paths: direct (client -> server over the veth, no proxy: the physical limit here),
 socks5 (client -> local splice relay -> SOCKS5 server -> server: the ceiling for any
@@ -54,31 +54,70 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_N
 n = int(sys.argv[1]); host = sys.argv[2]; port = int(sys.argv[3])
 socks = []
 for i in range(n):
-    s = socket.create_connection((host, port)); socks.append(s)
+    s = socket.create_connection((host, port), timeout=30); socks.append(s)
 print("open", flush=True)
 sys.stdin.readline()
 for s in socks: s.close()
 print("closed", flush=True)
 """
 
+# Accepts and holds connections; closes each one when its peer does.
 SINK = r"""
-import socket, resource
+import resource, selectors, socket
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.77.0.1", 7001)); s.listen(8192)
-keep = []
+s.bind(("10.77.0.1", 7001)); s.listen(8192); s.setblocking(False)
+sel = selectors.DefaultSelector(); sel.register(s, selectors.EVENT_READ)
 print("ready", flush=True)
 while True:
-    c, _ = s.accept(); keep.append(c)
+    for key, _ in sel.select():
+        if key.fileobj is s:
+            try:
+                c, _ = s.accept()
+            except BlockingIOError:
+                continue
+            c.setblocking(False); sel.register(c, selectors.EVENT_READ)
+        else:
+            try:
+                data = key.fileobj.recv(65536)
+            except BlockingIOError:
+                continue
+            except ConnectionError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj); key.fileobj.close()
+"""
+
+# Opens and closes `count` connections one after the other; prints connections per second.
+# With a proxy address it speaks SOCKS5 itself (the ceiling without a tunnel).
+CONNECTOR = r"""
+import socket, sys, time
+count = int(sys.argv[1]); dest = (sys.argv[2], int(sys.argv[3]))
+proxy = (sys.argv[4], int(sys.argv[5])) if len(sys.argv) > 5 else None
+req = b"\x05\x01\x00\x01" + socket.inet_aton(dest[0]) + dest[1].to_bytes(2, "big")
+t = time.monotonic()
+for i in range(count):
+    if proxy:
+        s = socket.create_connection(proxy, timeout=10)
+        s.sendall(b"\x05\x01\x00"); assert s.recv(2) == b"\x05\x00"
+        s.sendall(req); r = s.recv(10); assert r[1] == 0, r
+    else:
+        s = socket.create_connection(dest, timeout=10)
+    s.close()
+print(count / (time.monotonic() - t))
 """
 
 
-def setup_rate(t, count):
-    code = ("import socket,time\nt=time.monotonic()\n"
-            f"for i in range({count}):\n  s=socket.create_connection(('{TARGET4}',7001)); s.close()\n"
-            "print(time.monotonic()-t)\n")
-    r = sh(PYTHON, "-c", code, ns=t.cns, timeout=300)
-    return count / float(r.stdout.strip())
+def setup_rate(t, count, proxy=None):
+    args = [PYTHON, "-c", CONNECTOR, str(count), TARGET4, "7001"] + ([proxy, "1080"] if proxy else [])
+    r = sh(*args, ns=t.cns, timeout=600)
+    return float(r.stdout.strip())
+
+
+def await_idle(t, timeout=60):
+    deadline = time.monotonic() + timeout
+    while t.stats().get("tcp_active", 1) and time.monotonic() < deadline:
+        time.sleep(0.2)  # the engine's counters give no notification
 
 
 def idle_memory(t, pid, counts):
@@ -86,18 +125,23 @@ def idle_memory(t, pid, counts):
     for n in counts:
         holder = t.spawn(t.cns, [PYTHON, "-c", HOLDER, str(n), TARGET4, "7001"], stdin=subprocess.PIPE)
         t._await_line(holder, "open")
-        time.sleep(1)  # let the last handshakes settle before sampling
+        await_active(t, n)
         out[n] = rss_kib(pid)
         holder.stdin.write(b"\n")
         holder.stdin.flush()
         t._await_line(holder, "closed")
         holder.wait()
         t.procs.remove(holder)
-        deadline = time.monotonic() + 30
-        while t.stats().get("tcp_active", 1) and time.monotonic() < deadline:
-            time.sleep(0.2)
+        await_idle(t)
         out[f"after {n}"] = rss_kib(pid)
     return out
+
+
+def await_active(t, n, timeout=60):
+    """Every connection established through the proxy, not merely accepted."""
+    deadline = time.monotonic() + timeout
+    while t.stats().get("tcp_accepted", 0) < n and time.monotonic() < deadline:
+        time.sleep(0.2)
 
 
 def main():
@@ -106,9 +150,10 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="MTU 9000 single-stream only, no memory runs")
     ap.add_argument("--socks", default="dante")
+    ap.add_argument("--no-throughput", action="store_true", help="only set-up rate and memory")
     a = ap.parse_args()
     rows = []
-    for mtu in ((9000,) if a.quick else (9000, 1500)):
+    for mtu in (() if a.no_throughput else (9000,) if a.quick else (9000, 1500)):
         with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
             t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)])
             relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
@@ -130,16 +175,27 @@ def main():
                           f"cpu {cpu / (nbytes / (1 << 30)):.2f} s/GiB", flush=True)
     if a.quick:
         return
-    with Topology(a.engine, socks="microsocks", mtu=1500, tag="m") as t:
+    # Set-up rate: sequential connections through the engine and dante, next to the same
+    # client speaking SOCKS5 to dante itself (no tunnel: the ceiling).
+    with Topology(a.engine, socks="dante", mtu=1500, tag="r") as t:
         sink = t.spawn(t.sns, [PYTHON, "-c", SINK])
         t._await_line(sink, "ready")
-        print(f"connection set-up rate: {setup_rate(t, 2000):.0f} /s (through the SOCKS5 server)", flush=True)
-        mem = idle_memory(t, t.engine.pid, (1000, 9000))
+        engine_rate = setup_rate(t, 2000)
+        socks_rate = setup_rate(t, 2000, proxy=t.sip)
+        print(f"connection set-up rate: engine {engine_rate:.0f}/s  socks5-only {socks_rate:.0f}/s  "
+              f"engine/socks5 {engine_rate / socks_rate:5.1%}", flush=True)
+    # Memory: the engine's resident set idle, holding idle connections, and after they closed.
+    server = [PYTHON, os.path.join(HERE, "socks_server.py"), "{ip}", "1080"]
+    with Topology(a.engine, socks=server, mtu=1500, tag="m") as t:
+        sink = t.spawn(t.sns, [PYTHON, "-c", SINK])
+        t._await_line(sink, "ready")
+        counts = (1000, 10000)
+        mem = idle_memory(t, t.engine.pid, counts)
         print(f"engine RSS idle {mem['idle']} KiB", flush=True)
-        for n in (1000, 9000):
+        for n in counts:
             per = (mem[n] - mem["idle"]) * 1024 / n
-            print(f"  {n:5} idle connections: {mem[n]} KiB ({per:.0f} bytes each); after closing: {mem[f'after {n}']} KiB",
-                  flush=True)
+            print(f"  {n:5} idle connections: {mem[n]} KiB ({per:.0f} bytes each); after closing: "
+                  f"{mem[f'after {n}']} KiB", flush=True)
 
 
 if __name__ == "__main__":

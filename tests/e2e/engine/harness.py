@@ -82,7 +82,10 @@ class Topology:
         self.start_engine()
 
     def _start_socks(self):
-        if self.socks == "microsocks":
+        if isinstance(self.socks, (list, tuple)):
+            # A server command of the caller's own; "{ip}" stands for the listen address.
+            self.socks_proc = self.spawn(self.sns, [a.replace("{ip}", self.sip) for a in self.socks])
+        elif self.socks == "microsocks":
             args = ["microsocks", "-i", self.sip, "-p", "1080"]
             if self.auth:
                 args += ["-u", self.auth[0], "-P", self.auth[1]]
