@@ -241,15 +241,22 @@ class OneTickClock final : public Clock {
   std::atomic<bool> ticked_{false};
 };
 
-TEST(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoutes) {
+// Tunnel mode with the port up, one tick per loop; the tests destroy the supervisor.
+struct SupervisorStopRace : ::testing::Test {
   Events events;
   FakePort port;
-  port.up = true;
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   OneTickClock clock;
-  auto supervisor = std::make_unique<Supervisor>(
-      SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+  std::unique_ptr<Supervisor> supervisor;
+  SupervisorStopRace() {
+    port.up = true;
+    supervisor = std::make_unique<Supervisor>(
+        SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+  }
+};
+
+TEST_F(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoutes) {
   std::promise<void> inApply, proceed;
   tunnel.duringApply = [&] {
     inApply.set_value();
@@ -264,15 +271,7 @@ TEST(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoute
                             "apply", "remove"}));
 }
 
-TEST(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) {
-  Events events;
-  FakePort port;
-  port.up = true;
-  FakeProxy proxy{&events};
-  FakeTunnel tunnel{&events};
-  OneTickClock clock;
-  auto supervisor = std::make_unique<Supervisor>(
-      SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+TEST_F(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) {
   std::promise<void> inApply, proceed, finish;
   std::shared_future<void> applyReleased = proceed.get_future().share();
   std::shared_future<void> removeReleased = finish.get_future().share();
