@@ -8,10 +8,14 @@
 // threads reach the stack only by posting to that io_context (the engine's Stop does)
 // and by reading the atomic counters in EngineStats.
 //
-// Memory: a connection holds its TcpConnection and a socket; byte buffers exist only
-// while bytes are queued (ByteQueue), and the socket's read buffer is a scratch area
-// shared by all connections, so an idle connection costs a few hundred bytes plus the
-// kernel's socket.
+// Memory: a connection holds its relay (TcpConnection and socket, in a slab of relays)
+// and the I/O library's record of its socket; byte buffers exist only while bytes are
+// queued (ByteQueue), and sockets read straight into those queues, so an idle
+// connection costs about 1 KiB plus the kernel's socket. After a burst of connections
+// the emptied slabs and the allocator's free pages go back to the system.
+//
+// Offloads: where the device cuts TCP super-packets and completes checksums (Linux TUN),
+// connections send up to 64 KiB per packet and never sum payload bytes.
 #include <asio.hpp>
 #include <chrono>
 #include <memory>

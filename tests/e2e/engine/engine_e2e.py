@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import PORT, TARGET4, TARGET6, Topology, namespaces_available  # noqa: E402
 
-FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers
+FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers at MTU 1500
 
 
 def check(cond, what):
@@ -33,10 +33,11 @@ def await_stat(t, key, want, timeout=30):
 
 
 def transfers(engine):
-    sizes = [1, 1000, 65535, 65536, 1 << 20, 20 << 20] + ([1 << 30] if FULL else [])
+    sizes = [1, 1000, 65535, 65536, 1 << 20, 20 << 20]
     for mtu in (1500, 9000):
         with Topology(engine, mtu=mtu, tag="x") as t:
-            for n in sizes:
+            # 1 GiB each way takes 5-7 s here (sanitizer build): always at MTU 9000.
+            for n in sizes + ([1 << 30] if mtu == 9000 or FULL else []):
                 for op in ("down", "up"):
                     r = t.client(op, TARGET4, PORT, n, n % 97)
                     check(r["ok"], f"mtu {mtu}: {op} {n} bytes over IPv4 byte-exact ({r})")
