@@ -61,12 +61,16 @@ void Exercise(std::span<const uint8_t> bytes) {
         // Open a connection from this SYN, then replay the same bytes as a follow-up.
         NullOutput out;
         vexatun::FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
-        vexatun::TcpConnection conn(key, seg, {}, 1, out);
+        vexatun::TcpConfig config;
+        if (seg.window & 1) config.max_super_packet = 65535;  // the super-packet path too
+        vexatun::TcpConnection conn(key, seg, config, 1, out);
         auto now = vexatun::TimePoint{};
         conn.Accept(now);
         seg.flags = uint8_t(seg.flags & ~vexatun::kSyn) | vexatun::kAck;
         seg.ack = 2;
         conn.OnSegment(seg, now);
+        // Echo the payload back a few times: packets are built from queue pieces.
+        for (int i = 0; i < 4; ++i) conn.Send(seg.data);
         conn.Flush(now);
         conn.OnTimer(now + std::chrono::seconds(5));
       }
