@@ -23,12 +23,13 @@ BLOCK = 1_048_583  # a prime length: a misplaced segment cannot line up with a c
 
 @functools.lru_cache(maxsize=16)
 def pattern_block(seed):
-    return random.Random(seed).randbytes(BLOCK)
+    """The block twice in a row, so any window of up to BLOCK bytes is one slice."""
+    block = random.Random(seed).randbytes(BLOCK)
+    return memoryview(block + block)
 
 
 def pattern_chunks(n, seed, chunk=1 << 20):
-    block = pattern_block(seed)
-    doubled = block + block
+    doubled = pattern_block(seed)
     pos = 0
     while n > 0:
         take = min(n, chunk, BLOCK)
@@ -55,61 +56,57 @@ def read_line(conn):
     return data.decode().strip()
 
 
-def serve_tcp_conn(conn):
+async def serve_tcp_conn(reader, writer):
+    """One connection of the target server. The server runs on one event loop: a thread
+    per connection made a thousand connections wait seconds each for the interpreter."""
     try:
-        cmd = read_line(conn).split()
+        cmd = (await reader.readline()).decode().split()
         if not cmd:
             return
         if cmd[0] == "down":
             for c in pattern_chunks(int(cmd[1]), int(cmd[2])):
-                conn.sendall(c)
+                writer.write(c)
+                await writer.drain()
         elif cmd[0] == "up":
             want, got, h = int(cmd[1]), 0, hashlib.sha256()
             while got < want:
-                b = conn.recv(1 << 20)
+                b = await reader.read(1 << 20)
                 if not b:
                     break
                 got += len(b)
                 h.update(b)
-            conn.sendall(f"{got} {h.hexdigest()}\n".encode())
+            writer.write(f"{got} {h.hexdigest()}\n".encode())
+            await writer.drain()
         elif cmd[0] == "echo":
-            buf = bytearray()
-            while True:
-                b = conn.recv(1 << 16)
-                if not b:
-                    break
-                buf += b
-            conn.sendall(buf)
+            writer.write(await reader.read())
+            await writer.drain()
         elif cmd[0] == "rst":
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                       b"\x01\x00\x00\x00\x00\x00\x00\x00")
         elif cmd[0] == "hold":
-            while conn.recv(1 << 16):
+            while await reader.read(1 << 16):
                 pass
     except OSError:
         pass
     finally:
-        conn.close()
+        writer.close()
 
 
 def serve(addresses, port):
-    for addr in addresses:
-        fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
-        s = socket.socket(fam, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind((addr, port))
-        s.listen(4096)
-        threading.Thread(target=accept_loop, args=(s,), daemon=True).start()
-        u = socket.socket(fam, socket.SOCK_DGRAM)
-        u.bind((addr, port))
-        threading.Thread(target=udp_echo, args=(u,), daemon=True).start()
-    print("serving", flush=True)
-    sys.stdin.read()  # until the harness closes our stdin
+    import asyncio
 
+    async def run():
+        for addr in addresses:
+            await asyncio.start_server(serve_tcp_conn, addr, port, backlog=4096, limit=1 << 20)
+            fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
+            u = socket.socket(fam, socket.SOCK_DGRAM)
+            u.bind((addr, port))
+            threading.Thread(target=udp_echo, args=(u,), daemon=True).start()
+        print("serving", flush=True)
+        # Until the harness closes our stdin.
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
-def accept_loop(s):
-    while True:
-        conn, _ = s.accept()
-        threading.Thread(target=serve_tcp_conn, args=(conn,), daemon=True).start()
+    asyncio.run(run())
 
 
 def udp_echo(u):
