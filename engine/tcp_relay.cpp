@@ -91,9 +91,10 @@ void TcpRelay::OnTcpClosed(bool reset) {
 
 void TcpRelay::PumpFromSocket() {
   for (int round = 0; round < 8; ++round) {
-    // Read straight into the connection's send queue: up to 256 KiB per call.
+    // Read straight into the connection's send queue: one chunk first (most wake-ups
+    // bring a short reply), up to 256 KiB per call once the socket keeps filling them.
     std::span<uint8_t> room[4];
-    size_t pieces = conn_.SendReserve(room, 4);
+    size_t pieces = conn_.SendReserve(room, round == 0 ? 1 : 4);
     if (pieces == 0) return;  // no send space: resumed by OnTcpWritable
     std::array<asio::mutable_buffer, 4> bufs;
     size_t want = 0;
