@@ -423,8 +423,9 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
 }
 
 void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
-  rx_.Append(data);
   rcv_nxt_ += uint32_t(data.size());
+  size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
+  rx_.Append(data.subspan(taken));
   GrowReceiveWindow();
 }
 

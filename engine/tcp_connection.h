@@ -69,6 +69,13 @@ class TcpListener {
  public:
   virtual ~TcpListener() = default;
   virtual void OnTcpReadable() = 0;      // new in-order data, or the client's FIN, in rx()
+  // New in-order data while rx() is empty: the listener may take bytes from the front
+  // at once (written through to its socket, saving the copy into rx()); returns how many.
+  // It must not call back into the connection.
+  virtual size_t OnTcpData(std::span<const uint8_t> data) {
+    (void)data;
+    return 0;
+  }
   virtual void OnTcpWritable() = 0;      // SendSpace() grew
   virtual void OnTcpClosed(bool reset) = 0;  // no further events; the connection is done
 };

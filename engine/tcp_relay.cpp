@@ -79,6 +79,14 @@ void TcpRelay::OnTcpReadable() {
   if (connected_ && !write_armed_) PumpToSocket();
 }
 
+size_t TcpRelay::OnTcpData(std::span<const uint8_t> data) {
+  if (!connected_ || write_armed_ || socket_shut_ || !socket_.is_open()) return 0;
+  // Errors and a full socket are left to PumpToSocket, which runs next.
+  asio::error_code ec;
+  size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  return ec ? 0 : n;
+}
+
 void TcpRelay::OnTcpClosed(bool reset) {
   if (reset && socket_.is_open()) {
     // Pass the reset on: an abortive close makes the proxy see it too.

@@ -2,7 +2,8 @@
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
 // destination. The SYN is answered only once the proxy reports success; a refusal
 // becomes a RST. Bytes flow without extra buffering or copies: the client's in-order
-// data is written to the socket straight from the connection's receive queue, and the
+// data is written through to the socket as it arrives (from the receive queue only
+// while the socket is full), and the
 // socket is read straight into the connection's send queue, only while it has send
 // space, which is the back-pressure towards the proxy. Owned by the Stack; stack thread
 // only.
@@ -32,6 +33,7 @@ class TcpRelay final : public TcpListener {
 
   // TcpListener
   void OnTcpReadable() override;
+  size_t OnTcpData(std::span<const uint8_t> data) override;
   void OnTcpWritable() override;
   void OnTcpClosed(bool reset) override;
 

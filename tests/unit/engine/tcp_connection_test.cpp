@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -32,6 +33,13 @@ struct Wire : TcpOutput, TcpListener {
   }
   void DeadlineChanged(TcpConnection&) override {}
   void OnTcpReadable() override { ++readable; }
+  size_t take = 0;  // bytes OnTcpData accepts per call
+  std::vector<uint8_t> taken;
+  size_t OnTcpData(std::span<const uint8_t> data) override {
+    size_t n = std::min(take, data.size());
+    taken.insert(taken.end(), data.begin(), data.begin() + n);
+    return n;
+  }
   void OnTcpWritable() override { ++writable; }
   void OnTcpClosed(bool r) override {
     ++closed;
@@ -155,6 +163,29 @@ TEST_F(Fixture, OutOfOrderDataIsBufferedAndDeliveredInOrder) {
   conn->OnSegment(Seg(kAck, client_seq, S(0), a), now);
   EXPECT_EQ(conn->rx().size(), 2500u);
   EXPECT_EQ(wire.Pop().ack, client_seq + 2500);
+}
+
+// In-order data goes straight to the listener while nothing waits in rx(); what it does
+// not take is queued, and later data queues behind it to keep the order.
+TEST_F(Fixture, InOrderDataIsWrittenThroughWhileNothingIsQueued) {
+  Open();
+  wire.take = 300;
+  std::vector<uint8_t> a(1000), b(500);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i + 77);
+  conn->OnSegment(Seg(kAck, client_seq, S(0), a), now);
+  ASSERT_EQ(wire.taken.size(), 300u);
+  EXPECT_TRUE(std::equal(wire.taken.begin(), wire.taken.end(), a.begin()));
+  ASSERT_EQ(conn->rx().size(), 700u);
+  EXPECT_EQ(conn->rx().Peek(0, 1)[0], a[300]);
+  conn->OnSegment(Seg(kAck, client_seq + 1000, S(0), b), now);
+  EXPECT_EQ(wire.taken.size(), 300u) << "queued bytes come first";
+  EXPECT_EQ(conn->rx().size(), 1200u);
+  conn->ConsumeRx(1200);
+  wire.take = 10000;
+  conn->OnSegment(Seg(kAck, client_seq + 1500, S(0), b), now);
+  EXPECT_EQ(wire.taken.size(), 800u) << "written through again once the queue drained";
+  EXPECT_TRUE(conn->rx().empty());
 }
 
 TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
