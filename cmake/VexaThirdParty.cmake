@@ -22,7 +22,10 @@ add_library(vexa::json ALIAS vexa_json)
 
 add_library(vexa_asio INTERFACE)
 target_include_directories(vexa_asio SYSTEM INTERFACE ${_tp})
-target_compile_definitions(vexa_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its handler allocator (aligned_alloc or operator new) per source file from
+# the headers included before it; one choice for every file keeps allocation and release
+# matched across a program.
+target_compile_definitions(vexa_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(VEXA_WINDOWS)
   target_link_libraries(vexa_asio INTERFACE ws2_32 mswsock)
 else()

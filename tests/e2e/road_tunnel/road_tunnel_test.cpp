@@ -48,11 +48,6 @@
 
 extern char** environ;
 
-// Asio's recycled handler memory is released with a different call than the one that
-// allocated it, which the sanitizer build reports; the engine's asio relays run in this
-// process, so that one check is off here.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-
 namespace {
 
 namespace fs = std::filesystem;
