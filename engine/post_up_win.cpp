@@ -4,7 +4,7 @@
 
 #include "common/utf.h"
 #include "engine/post_up.h"
-#include "engine/wintun_api_win.h"
+#include "common/win_error.h"
 
 namespace vexatun {
 
@@ -20,8 +20,7 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    DWORD e = GetLastError();
-    return vexa::Error{"post-up: " + wintun::ErrorText(e), e};
+    return vexa::LastWinError("post-up");
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;

@@ -6,14 +6,6 @@
 
 namespace vexatun::wintun {
 
-std::string ErrorText(DWORD code) {
-  char buf[512] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = 0;
-  return n ? std::string(buf) : "error " + std::to_string(code);
-}
-
 vexa::Result<const Api*> Load() {
   static std::once_flag once;
   static Api api{};
@@ -21,8 +13,7 @@ vexa::Result<const Api*> Load() {
   std::call_once(once, [] {
     HMODULE module = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     if (!module) {
-      DWORD e = GetLastError();
-      failure = vexa::Error{"load wintun.dll: " + ErrorText(e), e};
+      failure = vexa::LastWinError("load wintun.dll");
       return;
     }
     bool ok = true;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "common/error.h"
+#include "common/win_error.h"
 
 namespace vexatun::wintun {
 
@@ -31,8 +32,5 @@ vexa::Result<const Api*> Load();
 // The tunnel type and ring size the engine uses; the service's probe uses the same.
 inline constexpr const wchar_t* kTunnelType = L"WireGuard";
 inline constexpr DWORD kRingCapacity = 0x800000;
-
-// Text of a Win32 error code, e.g. "Cannot create a file when that file already exists.".
-std::string ErrorText(DWORD code);
 
 }  // namespace vexatun::wintun

@@ -153,14 +153,13 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
   if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
   wintun::AdapterHandle adapter = (*api)->CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
   if (!adapter) {
-    DWORD e = GetLastError();
-    return vexa::Error{"create adapter: " + wintun::ErrorText(e), e};
+    return vexa::LastWinError("create adapter");
   }
   wintun::SessionHandle session = (*api)->StartSession(adapter, wintun::kRingCapacity);
   if (!session) {
-    DWORD e = GetLastError();
+    vexa::Error error = vexa::LastWinError("start session");
     (*api)->CloseAdapter(adapter);
-    return vexa::Error{"start session: " + wintun::ErrorText(e), e};
+    return error;
   }
   return std::unique_ptr<PacketDevice>(new WintunDevice(**api, adapter, session, options.name));
 }
