@@ -5,7 +5,6 @@
 
 #include "engine/packet_device.h"
 #include "helper/tunnel/engine_lifecycle_system.h"
-#include "helper/tunnel/net_interfaces.h"
 
 namespace helper::tunnel {
 namespace {
@@ -20,9 +19,9 @@ class TunDeviceAdapter final : public TunAdapter {
   std::unique_ptr<vexatun::PacketDevice> device_;  // closing it removes the device
 };
 
-class LinuxTunDriver final : public TunDriver {
+class LinuxTunDriver final : public ListedAdapterDriver {
  public:
-  explicit LinuxTunDriver(NetInterfaces& interfaces) : interfaces_(interfaces) {}
+  using ListedAdapterDriver::ListedAdapterDriver;
   vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
     std::string sys = interfaces_.SystemName(name);
     if (if_nametoindex(sys.c_str()) != 0) return vexa::Error{"device " + sys + " already exists", 183};
@@ -30,12 +29,6 @@ class LinuxTunDriver final : public TunDriver {
     if (!device) return device.error();
     return std::unique_ptr<TunAdapter>(new TunDeviceAdapter(std::move(*device)));
   }
-  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
-    return interfaces_.TunnelAdapterLuid(name);
-  }
-
- private:
-  NetInterfaces& interfaces_;
 };
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include "common/utf.h"
 #include "engine/wintun_api_win.h"
 #include "helper/tunnel/engine_lifecycle_system.h"
-#include "helper/tunnel/net_interfaces.h"
 
 namespace helper::tunnel {
 namespace {
+
+// The bare system message: the lifecycle names the step ("create adapter: ...").
+vexa::Error SystemError(DWORD code) { return vexa::Error{vexa::SystemMessage(code), code}; }
 
 class WintunAdapter final : public TunAdapter {
  public:
@@ -16,10 +18,7 @@ class WintunAdapter final : public TunAdapter {
   ~WintunAdapter() override { api_.CloseAdapter(adapter_); }
   vexa::Status StartAndEndSession(uint32_t ring) override {
     auto session = api_.StartSession(adapter_, ring);
-    if (!session) {
-      DWORD e = GetLastError();
-      return vexa::Error{vexatun::wintun::ErrorText(e), e};
-    }
+    if (!session) return SystemError(GetLastError());
     api_.EndSession(session);
     return {};
   }
@@ -29,27 +28,18 @@ class WintunAdapter final : public TunAdapter {
   vexatun::wintun::AdapterHandle adapter_;
 };
 
-class WintunDriver final : public TunDriver {
+class WintunDriver final : public ListedAdapterDriver {
  public:
-  explicit WintunDriver(NetInterfaces& interfaces) : interfaces_(interfaces) {}
+  using ListedAdapterDriver::ListedAdapterDriver;
   vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
     auto api = vexatun::wintun::Load();
     if (!api) return api.error();
     auto wide = vexa::Utf8ToWide(name);
     if (!wide) return vexa::Error{"invalid adapter name"};
     auto adapter = (*api)->CreateAdapter(wide->c_str(), vexatun::wintun::kTunnelType, nullptr);
-    if (!adapter) {
-      DWORD e = GetLastError();
-      return vexa::Error{vexatun::wintun::ErrorText(e), e};
-    }
+    if (!adapter) return SystemError(GetLastError());
     return std::unique_ptr<TunAdapter>(new WintunAdapter(**api, adapter));
   }
-  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
-    return interfaces_.TunnelAdapterLuid(name);
-  }
-
- private:
-  NetInterfaces& interfaces_;
 };
 
 }  // namespace

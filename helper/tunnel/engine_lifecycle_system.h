@@ -3,10 +3,13 @@
 // devices on Linux), the engine library, and the service's tunnel networking (addresses,
 // adapter configuration, profile clean-up, interface state) with its log. One object per
 // service process, used on the supervisor's thread.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "helper/tunnel/engine_lifecycle.h"
+#include "helper/tunnel/net_interfaces.h"
 #include "helper/tunnel/tunnel_network.h"
 
 namespace helper::tunnel {
@@ -29,6 +32,18 @@ class SystemEngineLifecycle {
   std::unique_ptr<TunEngine> engine_;
   std::unique_ptr<TunHost> host_;
   std::unique_ptr<EngineLifecycle> lifecycle_;
+};
+
+// What the system drivers share: an adapter's LUID comes from the interface listing.
+class ListedAdapterDriver : public TunDriver {
+ public:
+  explicit ListedAdapterDriver(NetInterfaces& interfaces) : interfaces_(interfaces) {}
+  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
+    return interfaces_.TunnelAdapterLuid(name);
+  }
+
+ protected:
+  NetInterfaces& interfaces_;
 };
 
 // The tunnel driver of this system (Wintun, or Linux TUN devices).
