@@ -113,6 +113,17 @@ await_registry() { # key pattern seconds
     sleep 0.2
   done
 }
+profiles_reach() { # pattern ok-text fail-text: every listed profile's Internet Settings within 15 s
+  local p key
+  for p in "${profiles[@]}"; do
+    key="$p\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
+    if await_registry "$key" "$1" 15; then
+      ok "$p $2"
+    else
+      fail "$p $3: $(snapshot "$key" | tr '\n' ' ')"
+    fi
+  done
+}
 reply_of() { grep -E "\"method\":\"$2\"" "$1" | tail -1; }
 has_reply() { # transcript method expected-fragment
   local line
@@ -308,26 +319,13 @@ EOF
   t=$work/helper.transcript
   start_host "$work/helper.jsonl" "$t"
   if await_reply "$t" '"method":"getState".*connected.{0,2}:true' 60 "$host_pid"; then
-    for p in "${profiles[@]}"; do
-      key="$p\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
-      if await_registry "$key" "ProxyEnable=REG_DWORD +0x1 ProxyServer=REG_SZ +127.0.0.1:$core_port " 15; then
-        ok "$p points at 127.0.0.1:$core_port"
-      else
-        fail "$p does not point at the core: $(snapshot "$key" | tr '\n' ' ')"
-      fi
-    done
+    profiles_reach "ProxyEnable=REG_DWORD +0x1 ProxyServer=REG_SZ +127.0.0.1:$core_port " \
+      "points at 127.0.0.1:$core_port" "does not point at the core"
   else
     fail "the host did not connect; transcript: $(cat "$t" 2>/dev/null)"
   fi
   if await_reply "$t" '"method":"stop"' 30 "$host_pid"; then
-    for p in "${profiles[@]}"; do
-      key="$p\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
-      if await_registry "$key" "ProxyEnable=(REG_DWORD +0x0|\(absent\)) " 15; then
-        ok "$p cleared after stop"
-      else
-        fail "$p still on after stop: $(snapshot "$key" | tr '\n' ' ')"
-      fi
-    done
+    profiles_reach "ProxyEnable=(REG_DWORD +0x0|\(absent\)) " "cleared after stop" "still on after stop"
   else
     fail "stop got no reply"
   fi
