@@ -5,6 +5,25 @@
 #   fuzz  short libFuzzer runs
 include(GoogleTest)
 
+# Test code builds for short build times. The code under test lives in the libraries and
+# keeps the preset's optimisation and sanitizers; test bodies, fixtures and harnesses
+# only drive it, so they are compiled at -Og (about a third of the -O2 time with the
+# sanitizers) and share one precompiled header for GoogleTest and GoogleMock.
+set(VEXA_TEST_CODE_OPTIONS -Og)
+if(NOT VEXA_FUZZ)
+  add_library(vexa_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_link_libraries(vexa_test_pch PRIVATE vexa::gmock vexa::gtest)
+  target_compile_options(vexa_test_pch PRIVATE ${VEXA_TEST_CODE_OPTIONS} -Winvalid-pch)
+  target_precompile_headers(vexa_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
+endif()
+
+# vexa_test_code(<target>): the build rules of test code for a target that holds only
+# test code (a test program, or a fixture or harness library of tests).
+function(vexa_test_code target)
+  target_compile_options(${target} PRIVATE ${VEXA_TEST_CODE_OPTIONS} -Winvalid-pch)
+  target_precompile_headers(${target} REUSE_FROM vexa_test_pch)
+endfunction()
+
 # vexa_native_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest binary built and run only by the native preset.
 function(vexa_native_test name)
@@ -14,6 +33,7 @@ function(vexa_native_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vexa::gmock vexa::gtest_main)
+  vexa_test_code(${name})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -49,6 +69,7 @@ function(vexa_win_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vexa::gmock vexa::gtest_main)
+  vexa_test_code(${name})
   if(NOT T_LABELS)
     set(T_LABELS win)
   endif()

@@ -1,5 +1,6 @@
 # Third-party code comes from Debian packages, never vendored.
-#   vexa::cli11  vexa::json  vexa::asio   header-only libraries
+#   vexa::cli11  vexa::json                header-only libraries
+#   vexa::asio                             Asio, its compiled part built once
 #   vexa::gtest  vexa::gtest_main  vexa::gmock
 #
 # The mingw build must never see /usr/include (glibc headers would leak in), so the
@@ -20,17 +21,20 @@ add_library(vexa_json INTERFACE)
 target_include_directories(vexa_json SYSTEM INTERFACE ${_tp})
 add_library(vexa::json ALIAS vexa_json)
 
-add_library(vexa_asio INTERFACE)
-target_include_directories(vexa_asio SYSTEM INTERFACE ${_tp})
-# Asio picks its handler allocator (aligned_alloc or operator new) per source file from
-# the headers included before it; one choice for every file keeps allocation and release
+# Asio is compiled once per build (common/third_party/asio_impl.cpp, the documented
+# separate-compilation mode); every other file includes only its declarations. Asio
+# picks its handler allocator (aligned_alloc or operator new) per source file from the
+# headers included before it; one choice for every file keeps allocation and release
 # matched across a program.
-target_compile_definitions(vexa_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+add_library(vexa_asio STATIC ${PROJECT_SOURCE_DIR}/common/third_party/asio_impl.cpp)
+target_include_directories(vexa_asio SYSTEM PUBLIC ${_tp})
+target_compile_definitions(vexa_asio PUBLIC
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION)
 if(VEXA_WINDOWS)
-  target_link_libraries(vexa_asio INTERFACE ws2_32 mswsock)
+  target_link_libraries(vexa_asio PUBLIC ws2_32 mswsock)
 else()
   find_package(Threads REQUIRED)
-  target_link_libraries(vexa_asio INTERFACE Threads::Threads)
+  target_link_libraries(vexa_asio PUBLIC Threads::Threads)
 endif()
 add_library(vexa::asio ALIAS vexa_asio)
 

@@ -1,6 +1,8 @@
 #include "engine/engine.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <cctype>
 #include <cstdlib>
 

@@ -1,5 +1,7 @@
 #include "engine/socks5_client.h"
 
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <memory>
 #include <vector>
 

@@ -2,7 +2,7 @@
 // Runs a SOCKS5 handshake (greeting, optional RFC 1929 authentication, one request) on
 // a connected socket, asynchronously on the socket's executor. The handshake's buffers
 // live only until the handler runs.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "engine/stack.h"
 
+#include <asio/post.hpp>
 #include <random>
 
 #include "engine/log.h"

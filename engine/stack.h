@@ -16,7 +16,9 @@
 //
 // Offloads: where the device cuts TCP super-packets and completes checksums (Linux TUN),
 // connections send up to 64 KiB per packet and never sum payload bytes.
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <queue>

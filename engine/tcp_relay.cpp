@@ -1,5 +1,7 @@
 #include "engine/tcp_relay.h"
 
+#include <asio/post.hpp>
+
 #include "engine/log.h"
 #include "engine/socks5_client.h"
 #include "engine/stack.h"

@@ -7,7 +7,7 @@
 // socket is read straight into the connection's send queue, only while it has send
 // space, which is the back-pressure towards the proxy. Owned by the Stack; stack thread
 // only.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
 #include <memory>
 
 #include "engine/slab_pool.h"

@@ -7,7 +7,8 @@
 // it completes only where they are needed. That turns dozens of system calls and
 // checksum passes per 64 KiB into one of each direction. Packets are written with
 // writev straight from the connection's send queue.
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

@@ -4,7 +4,9 @@
 // the relay header) and ends when the proxy closes its control connection or after
 // the idle time-out. Datagrams that arrive before the proxy answered are queued (a few,
 // then dropped, as UDP may). Owned by the Stack; stack thread only.
-#include <asio.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <vector>

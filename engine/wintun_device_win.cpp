@@ -6,7 +6,8 @@
 // before it sleeps on the read event), copies a batch and hands it to the stack thread,
 // then waits until the stack has consumed it. Writes happen on the stack thread; a full
 // send ring drops the packet.
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <windows.h>
 
 #include <atomic>

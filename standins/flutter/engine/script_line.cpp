@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "standins/flutter/codec/json_value.h"
+#include "standins/flutter/engine/json_value.h"
 
 namespace flutter::script {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "standins/flutter/codec/json_value.h"
+#include "standins/flutter/engine/json_value.h"
 #include "standins/flutter/codec/wire_codec.h"
 
 namespace flutter::script {

@@ -1,7 +1,11 @@
 // The development SOCKS5 server over real loopback sockets, and its wire parsers.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <thread>
 
 #include "standins/core/socks5_protocol.h"

@@ -3,8 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
-#include "standins/flutter/codec/json_value.h"
+#include "standins/flutter/engine/json_value.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // lists arrays of numbers, maps whose keys are all strings objects, and any other map
 // {"$map": [[key, value], ...]}. Strings that are not valid UTF-8 are written with
 // U+FFFD in place of the bad bytes.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <flutter/encodable_value.h>
 

@@ -1,7 +1,8 @@
-#include "standins/flutter/codec/json_value.h"
+#include "standins/flutter/engine/json_value.h"
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace flutter::script {
 namespace {
