@@ -29,7 +29,8 @@ add_library(vexa::json ALIAS vexa_json)
 add_library(vexa_asio STATIC ${PROJECT_SOURCE_DIR}/common/third_party/asio_impl.cpp)
 target_include_directories(vexa_asio SYSTEM PUBLIC ${_tp})
 target_compile_definitions(vexa_asio PUBLIC
-  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION)
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION
+  ASIO_DISABLE_PIPE)  # no pipes here; on Windows they would pull in bcrypt.dll
 if(VEXA_WINDOWS)
   target_link_libraries(vexa_asio PUBLIC ws2_32 mswsock)
 else()

@@ -5,7 +5,7 @@
 namespace flutter::standin {
 namespace {
 
-constexpr wchar_t kClassName[] = L"VexaFlutterTaskRunner";
+constexpr wchar_t kTaskRunnerClass[] = L"VexaFlutterTaskRunner";
 constexpr UINT kWakeMessage = WM_APP + 0x31;
 
 }  // namespace
@@ -14,9 +14,9 @@ TaskRunner::TaskRunner() : thread_id_(GetCurrentThreadId()) {
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = WindowProc;
   window_class.hInstance = ThisModule();
-  window_class.lpszClassName = kClassName;
+  window_class.lpszClassName = kTaskRunnerClass;
   RegisterClassW(&window_class);  // already registered by an earlier runner: fine
-  window_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
+  window_ = CreateWindowExW(0, kTaskRunnerClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (window_) SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 

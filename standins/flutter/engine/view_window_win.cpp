@@ -5,7 +5,7 @@
 namespace flutter::standin {
 namespace {
 
-constexpr wchar_t kClassName[] = L"VexaFlutterView";
+constexpr wchar_t kViewClass[] = L"VexaFlutterView";
 
 }  // namespace
 
@@ -15,9 +15,9 @@ ViewWindow::ViewWindow(int width, int height) {
   window_class.lpfnWndProc = WindowProc;
   window_class.hInstance = ThisModule();
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.lpszClassName = kClassName;
+  window_class.lpszClassName = kViewClass;
   RegisterClassW(&window_class);  // already registered by an earlier view: fine
-  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, width, height,
+  hwnd_ = CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, width, height,
                           HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (!hwnd_) return;
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

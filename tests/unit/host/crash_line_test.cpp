@@ -7,7 +7,7 @@
 namespace vexa::host {
 namespace {
 
-constexpr char kTs[] = "2026-01-31T14:05:09.123";
+constexpr char kCrashTs[] = "2026-01-31T14:05:09.123";
 
 CrashFacts AccessViolation(uint64_t address, uint64_t kind, uint64_t fault) {
   CrashFacts f;
@@ -22,7 +22,7 @@ CrashFacts AccessViolation(uint64_t address, uint64_t kind, uint64_t fault) {
 
 std::string Line(const CrashFacts& facts) {
   char out[kCrashLineBuffer];
-  FormatCrashLine(kTs, facts, out);
+  FormatCrashLine(kCrashTs, facts, out);
   return out;
 }
 
