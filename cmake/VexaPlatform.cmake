@@ -36,13 +36,15 @@ function(vexa_ship target)
   set_property(GLOBAL APPEND PROPERTY VEXA_SHIPPED_TARGETS ${target})
 endfunction()
 
-# vexa_light_optimization(<file>...): files on no hot path whose header-only libraries
-# dominate the build (CLI11 command lines, nlohmann-json, the development SOCKS5
-# server's coroutines). With -O2 and the sanitizers their templates cost more CPU than
-# the rest of their program (a one-line CLI11 program takes over a minute), so the
+# vexa_light_optimization(<target>...): targets on no hot path whose header-only
+# libraries dominate the build (CLI11 command lines, nlohmann-json, the development
+# SOCKS5 server's coroutines). With -O2 and the sanitizers their templates cost more CPU
+# than the rest of the program (a one-line CLI11 program takes over a minute), so the
 # native builds compile them at -Og. The Windows programs keep the preset's level.
 function(vexa_light_optimization)
   if(VEXA_NATIVE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Og)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Og)
+    endforeach()
   endif()
 endfunction()
