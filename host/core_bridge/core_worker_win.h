@@ -9,4 +9,12 @@ namespace vexa::core_bridge {
 // process exit (static clean-up).
 CoreWorker& SharedCoreWorker();
 
+// For the end of the process, once the main window is gone: drops the queued jobs and
+// waits up to `grace` for the one in flight. False when a core call still runs then; the
+// caller ends the process without the exit clean-up, which would wait for it.
+bool StopCoreWorkerWithin(std::chrono::milliseconds grace);
+
+// How long the end of the process waits for a core call in flight.
+inline constexpr std::chrono::seconds kCoreExitGrace{3};
+
 }  // namespace vexa::core_bridge
