@@ -170,6 +170,53 @@ TEST_F(Vexaapp, MutexHeldWithoutWindowPromptsAndExits) {
   EXPECT_EQ(IndexOf(lines, "creating main window"), lines.size());
 }
 
+// Closing the window while a core call hangs: the call gets a few seconds, then the
+// process ends on its own, and the next launch starts normally.
+TEST_F(Vexaapp, ClosingDuringAHungCoreCallLeavesNoProcessBehind) {
+  WriteScript(
+      "{\"channel\":\"vexaapp/core\",\"method\":\"startup\"}\n"
+      "{\"channel\":\"vexaapp/core\",\"method\":\"connect\",\"args\":{\"tag\":\"hk-1\",\"mode\":\"rule\"},"
+      "\"timeout_ms\":300}\n"
+      "{\"close\":true}\n");
+  auto environment = Environment();
+  environment[L"VEXA_DEVCORE_BLOCK"] = L"Connect";  // for good
+  ProcessResult result = RunProcess(vexaapp(), L"", environment, sandbox_.root(), 60000);
+  ASSERT_TRUE(result.finished) << "the host stayed behind its closed window";
+  EXPECT_EQ(result.exit_code, 0u);
+  auto app_log = ReadLogLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp.log");
+  EXPECT_LT(IndexOf(app_log, "[native/app] core call still running after the window closed; ending the process"),
+            app_log.size());
+
+  WriteScript("{\"close\":true}\n");
+  ProcessResult next = RunProcess(vexaapp(), L"", Environment(), sandbox_.root());
+  ASSERT_TRUE(next.finished);
+  EXPECT_EQ(next.exit_code, 0u);
+  EXPECT_EQ(Prompts(), "");
+  auto lines = TempBootstrapLog();
+  EXPECT_EQ(IndexOf(lines, "mutex busy but main window not found"), lines.size());
+}
+
+// A core call that returns after the window closed, within the grace period: its reply
+// is dropped rather than sent to an engine that is gone, and the process ends normally.
+TEST_F(Vexaapp, AReplyAfterTheWindowClosedIsDropped) {
+  WriteScript(
+      "{\"channel\":\"vexaapp/core\",\"method\":\"startup\"}\n"
+      "{\"channel\":\"vexaapp/core\",\"method\":\"connect\",\"args\":{\"tag\":\"hk-1\",\"mode\":\"rule\"},"
+      "\"timeout_ms\":100}\n"
+      "{\"close\":true}\n");
+  auto environment = Environment();
+  environment[L"VEXA_DEVCORE_BLOCK"] = L"Connect";
+  environment[L"VEXA_DEVCORE_BLOCK_MS"] = L"1000";
+  environment[L"VEXA_DEVCORE_DRY_CONNECT"] = L"1";
+  ProcessResult result = RunProcess(vexaapp(), L"", environment, sandbox_.root(), 60000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exit_code, 0u);
+  auto bootstrap = TempBootstrapLog();
+  EXPECT_LT(IndexOf(bootstrap, "[bootstrap] CoreRequest connect worker done"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "[native/crash]"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "core call still running"), bootstrap.size());
+}
+
 // The executable carries the application icon (resource 101) and a manifest that runs it
 // with the user's rights and per-monitor DPI awareness.
 TEST(VexaappImage, IconAndManifest) {
