@@ -59,6 +59,7 @@ class SteadyWaitClock : public WaitClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void SleepFor(std::chrono::milliseconds d) override { Sleep(static_cast<DWORD>(d.count())); }
+  bool Abandoned() override { return SharedCoreWorker().Stopping(); }
 };
 
 std::string FetchAppData() {

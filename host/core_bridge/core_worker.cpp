@@ -37,6 +37,11 @@ bool CoreWorker::StopWithin(std::chrono::milliseconds grace) {
   return ended;
 }
 
+bool CoreWorker::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 bool CoreWorker::Post(Task task) {
   if (!thread_started_.load(std::memory_order_acquire)) {
     std::call_once(started_, [this] {

@@ -41,6 +41,8 @@ class CoreWorker {
   // worker itself is destroyed: what they hold may answer a UI that is already gone.
   // Later Posts are dropped the same way Shutdown drops them.
   bool StopWithin(std::chrono::milliseconds grace);
+  // True once Shutdown or StopWithin has begun; a long task may end early on it.
+  bool Stopping();
 
  private:
   void Loop();

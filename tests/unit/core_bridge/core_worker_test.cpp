@@ -65,7 +65,9 @@ TEST(CoreWorkerTest, StopWithinDropsQueuedTasksAndBoundsTheWaitForTheOneInFlight
     worker.Post([&queued_ran, probe] { ++queued_ran; });
     probe.reset();
 
+    EXPECT_FALSE(worker.Stopping());
     EXPECT_FALSE(worker.StopWithin(std::chrono::milliseconds(50)));  // still in flight
+    EXPECT_TRUE(worker.Stopping());
     EXPECT_FALSE(worker.Post([&queued_ran] { ++queued_ran; }));
     EXPECT_EQ(queued_destroyed, 0);
 

@@ -217,6 +217,21 @@ TEST_F(Vexaapp, AReplyAfterTheWindowClosedIsDropped) {
   EXPECT_EQ(IndexOf(bootstrap, "core call still running"), bootstrap.size());
 }
 
+// Closing the window during the app-data wait (up to 30 s for the core's cache) ends the
+// wait: the job finishes within the grace period and the process ends normally.
+TEST_F(Vexaapp, ClosingDuringTheAppDataWaitEndsTheWait) {
+  WriteScript(
+      "{\"channel\":\"vexaapp/core\",\"method\":\"startup\"}\n"
+      "{\"channel\":\"vexaapp/core\",\"method\":\"getForceAppData\",\"timeout_ms\":300}\n"
+      "{\"close\":true}\n");
+  ProcessResult result = RunProcess(vexaapp(), L"", Environment(), sandbox_.root(), 60000);
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exit_code, 0u);
+  auto bootstrap = TempBootstrapLog();
+  EXPECT_LT(IndexOf(bootstrap, "[bootstrap] CoreRequest getForceAppData worker done"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "core call still running"), bootstrap.size());
+}
+
 // The executable carries the application icon (resource 101) and a manifest that runs it
 // with the user's rights and per-monitor DPI awareness.
 TEST(VexaappImage, IconAndManifest) {
