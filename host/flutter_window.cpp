@@ -56,6 +56,9 @@ void FlutterWindow::OnDestroy() {
   // Runs at the start of Create too, so a backup left by a run that died is restored
   // before the window exists.
   RestoreSystemProxyIfBackedUp();
+  // Replies still on their way (a core call or a tunnel worker finishing later) must not
+  // reach an engine that is about to go.
+  if (flutter_controller_) CloseUiTasks();
   flutter_controller_.reset();
   Win32Window::OnDestroy();
 }

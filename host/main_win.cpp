@@ -13,6 +13,7 @@
 #include "common/utf.h"
 #include "host/command_line.h"
 #include "host/console_win.h"
+#include "host/core_bridge/core_worker_win.h"
 #include "host/diagnostics/log_files.h"
 #include "host/flutter_window.h"
 #include "host/install_folder_win.h"
@@ -76,7 +77,6 @@ int RunHost() {
   InitCrashLogger();
   LogBootstrap("InitCrashLogger done");
 
-  ClearSystemProxyOnLaunch();
   RunPreflightDiagnostics();
 
   if (!InstallFolderComplete()) {
@@ -87,6 +87,9 @@ int RunHost() {
   }
 
   if (!ClaimSingleInstance()) return 0;
+  // Only the instance that owns the mutex repairs leftover proxy settings: a second
+  // launch must not undo the running instance's proxy or take its backup.
+  ClearSystemProxyOnLaunch();
 
   flutter::DartProject project(L"data");
   project.set_dart_entrypoint_arguments(ToUtf8(arguments));
@@ -104,6 +107,15 @@ int RunHost() {
     ConsoleEcho("[vexaapp] main window created");
     window.SetQuitOnClose(true);
     RunMessageLoop();
+    // The window is gone: queued core jobs are dropped and the one in flight gets a few
+    // seconds. A core call that hangs past that must not leave a windowless process
+    // behind (the next launch would find the mutex taken and no window), so the process
+    // then ends at once, without the exit clean-up that would wait for the call.
+    if (!vexa::core_bridge::StopCoreWorkerWithin(vexa::core_bridge::kCoreExitGrace)) {
+      LogNative("app", "core call still running after the window closed; ending the process");
+      CoUninitialize();
+      TerminateProcess(GetCurrentProcess(), 0);
+    }
     CoUninitialize();
   } else {
     LogNative("app", "window.Create failed");

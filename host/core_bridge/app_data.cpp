@@ -31,7 +31,7 @@ std::string FetchAppDataWithWait(AppDataSource& source, WaitClock& clock) {
   std::string first = source.ForceFetch();
   if (!first.empty() && (HasAccountData(first) || IsAuthFailure(first))) return first;
   for (;;) {
-    if (clock.Now() - start >= kAppDataWait) return first;
+    if (clock.Now() - start >= kAppDataWait || clock.Abandoned()) return first;
     std::string cached = source.CachedFetch();
     if (!cached.empty() && HasAccountData(cached)) return cached;
     clock.SleepFor(kAppDataPollInterval);

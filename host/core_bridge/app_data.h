@@ -26,13 +26,15 @@ class WaitClock {
   virtual ~WaitClock() = default;
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void SleepFor(std::chrono::milliseconds duration) = 0;
+  // True once the host is ending (its window is gone): the wait stops early.
+  virtual bool Abandoned() { return false; }
 };
 
 inline constexpr std::chrono::seconds kAppDataWait{30};
 inline constexpr std::chrono::milliseconds kAppDataPollInterval{200};
 
-// Returns the first text that qualifies, or after the wait the forced fetch's text
-// (which may be empty).
+// Returns the first text that qualifies, or after the wait (or once the clock says the
+// wait is abandoned) the forced fetch's text (which may be empty).
 std::string FetchAppDataWithWait(AppDataSource& source, WaitClock& clock);
 
 }  // namespace vexa::core_bridge

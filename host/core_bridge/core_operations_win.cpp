@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/utf.h"
+#include "common/win_error.h"
 #include "host/core_bridge/app_data.h"
 #include "host/core_bridge/connected_marker.h"
 #include "host/core_bridge/core_calls.h"
@@ -12,6 +13,7 @@
 #include "host/core_bridge/core_operations.h"
 #include "host/core_bridge/core_worker_win.h"
 #include "host/core_bridge/network_monitor_win.h"
+#include "host/diagnostics/ensure_folder.h"
 #include "host/diagnostics/log_files.h"
 
 namespace vexa::core_bridge {
@@ -57,6 +59,7 @@ class SteadyWaitClock : public WaitClock {
  public:
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void SleepFor(std::chrono::milliseconds d) override { Sleep(static_cast<DWORD>(d.count())); }
+  bool Abandoned() override { return SharedCoreWorker().Stopping(); }
 };
 
 std::string FetchAppData() {
@@ -65,10 +68,11 @@ std::string FetchAppData() {
   return FetchAppDataWithWait(source, clock);
 }
 
-std::string SystemMessage(const std::error_code& ec) {
-  std::string text = ec.message();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+// Creates the core data folder with any missing parents; 0 or the Windows error code.
+uint32_t CreateCoreDataFolder(const std::filesystem::path& folder) {
+  return host::EnsureFolder(folder.native(), [](const wchar_t* path) -> uint32_t {
+    return CreateDirectoryW(path, nullptr) ? 0 : GetLastError();
+  });
 }
 
 void StartupJob(const SharedReply& reply) {
@@ -80,10 +84,9 @@ void StartupJob(const SharedReply& reply) {
       return;
     }
     const auto folder = CoreDataFolder();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      ReplyError(reply, "startup_failed", "创建 Core 应用目录失败：" + SystemMessage(ec));
+    // The system's own text for the error, in the language of the user's Windows.
+    if (uint32_t error = CreateCoreDataFolder(folder)) {
+      ReplyError(reply, "startup_failed", "创建 Core 应用目录失败：" + SystemMessage(error));
       return;
     }
     if (!g_core_started.load()) {

@@ -17,6 +17,31 @@ void CoreWorker::Shutdown() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+bool CoreWorker::StopWithin(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& task : queue_) dropped_.push_back(std::move(task));
+    queue_.clear();
+  }
+  wake_.notify_one();
+  std::call_once(started_, [] {});
+  if (!thread_.joinable()) return true;
+  if (thread_.get_id() == std::this_thread::get_id()) return false;
+  bool ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = finished_cv_.wait_for(lock, grace, [this] { return finished_; });
+  }
+  if (ended) thread_.join();
+  return ended;
+}
+
+bool CoreWorker::Stopping() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 bool CoreWorker::Post(Task task) {
   if (!thread_started_.load(std::memory_order_acquire)) {
     std::call_once(started_, [this] {
@@ -49,7 +74,11 @@ void CoreWorker::Loop() {
         wake_.wait(lock);
         idle_ = false;
       }
-      if (queue_.empty()) return;  // stopping and drained
+      if (queue_.empty()) {  // stopping and drained
+        finished_ = true;
+        finished_cv_.notify_all();
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }

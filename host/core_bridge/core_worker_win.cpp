@@ -7,16 +7,15 @@ namespace vexa::core_bridge {
 
 namespace {
 
-// The code a C++ exception is raised with in this build (GCC's "GCC" marker), logged
-// when one escapes a task.
-constexpr unsigned long kLanguageExceptionCode = 0x20474343;
-
+// Every core call inside a task has a guard of its own, so what reaches this one comes
+// from the host's own job code. Its C++ exceptions unwind normally (destructors run) to
+// the catch below, which logs them with the code they are raised with.
 void RunTaskGuarded(CoreWorker::Task& task) {
   try {
-    SehOutcome outcome = GuardSeh([&] { task(); });
+    SehOutcome outcome = GuardSeh([&] { task(); }, OwnLanguageExceptions::kPassThrough);
     if (outcome.faulted) LogSehCode("CoreWorker", outcome.code);
   } catch (...) {
-    LogSehCode("CoreWorker", kLanguageExceptionCode);
+    LogSehCode("CoreWorker", kGccThrowCode);
   }
 }
 
@@ -31,5 +30,7 @@ CoreWorker& SharedCoreWorker() {
   } drain_at_exit;
   return *worker;
 }
+
+bool StopCoreWorkerWithin(std::chrono::milliseconds grace) { return SharedCoreWorker().StopWithin(grace); }
 
 }  // namespace vexa::core_bridge

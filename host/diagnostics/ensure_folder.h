@@ -1,10 +1,11 @@
 #pragma once
 // Creating the folder a log file lives in, with any missing parents. The folder
 // creation itself is a seam (CreateDirectoryW on Windows, a fake in tests), so the
-// recursion and its error handling are plain code.
+// recursion and its error handling are plain code. Nothing here allocates (the crash
+// line is written through it): the folder is copied into one fixed buffer, and parents
+// are handed to `create` by cutting that buffer in place.
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace vexa::host {
@@ -12,13 +13,15 @@ namespace vexa::host {
 inline constexpr uint32_t kErrorPathNotFound = 3;      // ERROR_PATH_NOT_FOUND
 inline constexpr uint32_t kErrorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
 inline constexpr uint32_t kErrorBadPathname = 161;     // ERROR_BAD_PATHNAME
+inline constexpr uint32_t kErrorFilenameTooLong = 206; // ERROR_FILENAME_EXCED_RANGE
 
-// Creates one folder; returns 0 or the Windows error code.
-using CreateFolderFn = std::function<uint32_t(const std::wstring& folder)>;
+// Creates one folder, given as a NUL-terminated path; returns 0 or the Windows error code.
+using CreateFolderFn = std::function<uint32_t(const wchar_t* folder)>;
 
 // Makes sure `folder` exists, creating missing parents when creation reports
 // ERROR_PATH_NOT_FOUND. Returns 0, or the error code of the step that failed
-// (ERROR_BAD_PATHNAME when no parent is left to create).
+// (ERROR_BAD_PATHNAME when no parent is left to create, ERROR_FILENAME_EXCED_RANGE for
+// a folder longer than the fixed buffer).
 [[nodiscard]] uint32_t EnsureFolder(std::wstring_view folder, const CreateFolderFn& create);
 
 // Makes sure the folder part of `file_path` exists. A path without a separator needs no

@@ -1,5 +1,10 @@
 // The host's log writers on Windows: which files (log_paths), how lines look (log_line),
 // and here the file effects: open, append, flush and close per line and per file.
+//
+// Writing a line allocates nothing on the heap once the application log targets are
+// resolved (InitCrashLogger does that): folder values are read into fixed arrays and
+// paths joined into fixed buffers. The crash line is written from the crash filter, on a
+// thread that may have crashed while holding the heap's lock.
 #include "host/diagnostics/log_files.h"
 
 #include <windows.h>
@@ -37,6 +42,9 @@ namespace {
 CRITICAL_SECTION g_app_log_lock;
 std::once_flag g_app_log_lock_once;
 std::atomic<bool> g_app_log_lock_ready{false};
+// The thread inside the lock, 0 when none. A critical section lets its owner enter
+// again, so the crash path asks this instead of trusting a successful try-enter.
+std::atomic<DWORD> g_app_log_owner{0};
 std::vector<std::wstring> g_app_targets;
 bool g_app_targets_resolved = false;
 
@@ -69,6 +77,29 @@ std::optional<std::wstring> ReadExecutablePath() {
   return UsableFolder(std::wstring(buffer, length));
 }
 
+// The folders of the bootstrap log files, read into arrays that live with the caller.
+struct BootstrapFolderBuffers {
+  wchar_t temp[MAX_PATH + 1];
+  wchar_t local_app_data[MAX_PATH];
+  wchar_t executable_path[MAX_PATH];
+};
+
+std::optional<std::wstring_view> UsableView(const wchar_t* buffer, DWORD length) {
+  if (length == 0 || length > kMaxFolderChars) return std::nullopt;
+  return std::wstring_view(buffer, length);
+}
+
+LogFolderViews ReadBootstrapFolders(BootstrapFolderBuffers& b) {
+  LogFolderViews views;
+  DWORD length = GetTempPathW(MAX_PATH + 1, b.temp);
+  if (length <= MAX_PATH) views.temp = UsableView(b.temp, length);
+  length = GetEnvironmentVariableW(L"LOCALAPPDATA", b.local_app_data, MAX_PATH);
+  if (length < MAX_PATH) views.local_app_data = UsableView(b.local_app_data, length);
+  length = GetModuleFileNameW(nullptr, b.executable_path, MAX_PATH);
+  if (length < MAX_PATH) views.executable_path = UsableView(b.executable_path, length);
+  return views;
+}
+
 LogFolders ReadLogFolders() {
   LogFolders folders;
   folders.temp = ReadTempFolder();
@@ -81,15 +112,15 @@ LogFolders ReadLogFolders() {
 }
 
 // --- File effects ----------------------------------------------------------------------
-uint32_t CreateFolderWin(const std::wstring& folder) {
-  return CreateDirectoryW(folder.c_str(), nullptr) ? 0 : GetLastError();
+uint32_t CreateFolderWin(const wchar_t* folder) {
+  return CreateDirectoryW(folder, nullptr) ? 0 : GetLastError();
 }
 
-uint32_t EnsureLogFolder(const std::wstring& file) { return EnsureFolderOf(file, CreateFolderWin); }
+uint32_t EnsureLogFolder(std::wstring_view file) { return EnsureFolderOf(file, CreateFolderWin); }
 
-ScopedHandle OpenForAppend(const std::wstring& path, DWORD disposition) {
-  return ScopedHandle(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+ScopedHandle OpenForAppend(const wchar_t* path, DWORD disposition) {
+  return ScopedHandle(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Appends the line and, only if that worked, CR LF; flushes. True when both landed.
@@ -102,21 +133,34 @@ bool AppendLine(const ScopedHandle& file, const char* line) {
   return ok;
 }
 
-void AppendToBootstrapFile(const std::wstring& path, const char* line) {
-  if (EnsureLogFolder(path) != 0) return;
+// `path` is NUL-terminated at path[length].
+void AppendToBootstrapFile(const wchar_t* path, size_t length, const char* line) {
+  if (EnsureLogFolder(std::wstring_view(path, length)) != 0) return;
   ScopedHandle file = OpenForAppend(path, OPEN_ALWAYS);
   if (file) AppendLine(file, line);
 }
 
 void AppendToBootstrapFiles(const char* line) {
-  for (const auto& path : BootstrapLogFiles(ReadLogFolders())) AppendToBootstrapFile(path, line);
+  BootstrapFolderBuffers buffers;
+  FixedPathList files;
+  BootstrapLogFilesInto(ReadBootstrapFolders(buffers), files);
+  for (size_t i = 0; i < files.count; ++i) AppendToBootstrapFile(files.items[i].text, files.items[i].length, line);
 }
 
 bool AppendToAppTarget(const std::wstring& path, const char* line) {
   if (path.empty() || EnsureLogFolder(path) != 0) return false;
-  if (!OpenForAppend(path, OPEN_ALWAYS)) return false;  // creates a missing file
-  ScopedHandle file = OpenForAppend(path, OPEN_EXISTING);
+  if (!OpenForAppend(path.c_str(), OPEN_ALWAYS)) return false;  // creates a missing file
+  ScopedHandle file = OpenForAppend(path.c_str(), OPEN_EXISTING);
   return file && AppendLine(file, line);
+}
+
+// The temporary folder's "vexaapp-bootstrap.log", for a line no target took.
+void AppendToFallbackFile(const char* line) {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length > MAX_PATH) return;
+  FixedPath file;
+  if (FallbackLogFileInto(UsableView(temp, length), file)) AppendToBootstrapFile(file.text, file.length, line);
 }
 
 void ResolveAppTargetsOnce() {
@@ -126,28 +170,37 @@ void ResolveAppTargetsOnce() {
 }
 
 void SendToDebugger(const char* line) {
-  std::string text(line);
-  text += '\n';
-  OutputDebugStringA(text.c_str());
+  char text[kTaggedLineBuffer + 1];
+  const size_t length = std::strlen(line);
+  if (length + 1 < sizeof text) {
+    std::memcpy(text, line, length);
+    text[length] = '\n';
+    text[length + 1] = '\0';
+    OutputDebugStringA(text);
+  } else {  // only the log-targets line is this long
+    OutputDebugStringA(line);
+    OutputDebugStringA("\n");
+  }
 }
 
-// The caller holds the application-log lock, or no other thread exists yet.
-void AppendToAppTargets(const char* line) {
-  ResolveAppTargetsOnce();
+// The caller holds the application-log lock, or no other thread exists yet. Resolving
+// the targets is the one step that allocates; the crash path never asks for it.
+void AppendToAppTargets(const char* line, bool may_resolve = true) {
+  if (may_resolve) ResolveAppTargetsOnce();
   bool any_written = false;
-  for (const auto& target : g_app_targets) {
-    if (AppendToAppTarget(target, line)) any_written = true;
+  if (g_app_targets_resolved) {
+    for (const auto& target : g_app_targets) {
+      if (AppendToAppTarget(target, line)) any_written = true;
+    }
   }
-  if (!any_written) {
-    if (auto fallback = FallbackLogFile(ReadLogFolders())) AppendToBootstrapFile(*fallback, line);
-  }
+  if (!any_written) AppendToFallbackFile(line);
   SendToDebugger(line);
 }
 
 // Creates the target's folder and file; 0 or the Windows error of the step that failed.
 uint32_t ProbeAppTarget(const std::wstring& path) {
   if (uint32_t error = EnsureLogFolder(path)) return error;
-  ScopedHandle file = OpenForAppend(path, OPEN_ALWAYS);
+  ScopedHandle file = OpenForAppend(path.c_str(), OPEN_ALWAYS);
   if (!file) {
     DWORD error = GetLastError();
     return error != 0 ? error : ERROR_OPEN_FAILED;
@@ -189,7 +242,9 @@ void LogNative(const char* tag, const char* message) {
 
   EnsureAppLogLock();
   EnterCriticalSection(&g_app_log_lock);
+  g_app_log_owner.store(GetCurrentThreadId());
   AppendToAppTargets(line);
+  g_app_log_owner.store(0);
   LeaveCriticalSection(&g_app_log_lock);
 }
 
@@ -203,9 +258,14 @@ void LogSehCode(const char* context, unsigned long code) {
 void LogCrash(const char* line) {
   if (line == nullptr) return;
   AppendToBootstrapFiles(line);
-  // Never wait: the crashed thread, or a frozen one, may hold the lock.
-  if (g_app_log_lock_ready.load() && TryEnterCriticalSection(&g_app_log_lock)) {
-    AppendToAppTargets(line);
+  // Never wait: the crashed thread, or a frozen one, may hold the lock. A thread that
+  // crashed inside a write of its own would get in again and meet the targets
+  // half-written: it skips the application-log copy too.
+  if (!g_app_log_lock_ready.load() || g_app_log_owner.load() == GetCurrentThreadId()) return;
+  if (TryEnterCriticalSection(&g_app_log_lock)) {
+    g_app_log_owner.store(GetCurrentThreadId());
+    AppendToAppTargets(line, /*may_resolve=*/false);
+    g_app_log_owner.store(0);
     LeaveCriticalSection(&g_app_log_lock);
   }
 }

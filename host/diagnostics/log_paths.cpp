@@ -30,6 +30,33 @@ std::optional<std::wstring> UsableFolder(std::optional<std::wstring> value) {
   return value;
 }
 
+bool FixedPath::Assign(std::wstring_view value) {
+  length = 0;
+  text[0] = L'\0';
+  if (value.size() >= kFixedPathChars) return false;
+  value.copy(text, value.size());
+  length = value.size();
+  text[length] = L'\0';
+  return true;
+}
+
+bool JoinPathInto(std::wstring_view folder, std::wstring_view relative, FixedPath& out) {
+  while (!folder.empty() && IsSeparator(folder.back())) folder.remove_suffix(1);
+  const bool separator = relative.empty() || !IsSeparator(relative.front());
+  const size_t length = folder.size() + (separator ? 1 : 0) + relative.size();
+  if (length >= kFixedPathChars) {
+    out.Assign({});
+    return false;
+  }
+  folder.copy(out.text, folder.size());
+  size_t at = folder.size();
+  if (separator) out.text[at++] = L'\\';
+  relative.copy(out.text + at, relative.size());
+  out.length = length;
+  out.text[length] = L'\0';
+  return true;
+}
+
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view relative) {
   while (!folder.empty() && IsSeparator(folder.back())) folder.remove_suffix(1);
   std::wstring joined(folder);
@@ -56,13 +83,34 @@ bool SamePathIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-std::vector<std::wstring> BootstrapLogFiles(const LogFolders& folders) {
-  std::vector<std::wstring> files;
-  AddJoined(files, folders.temp, kBootstrapFile);
-  AddJoined(files, folders.local_app_data, L"vexaapp\\logs\\vexaapp-bootstrap.log");
+void BootstrapLogFilesInto(const LogFolderViews& folders, FixedPathList& out) {
+  out.count = 0;
+  auto add = [&out](std::optional<std::wstring_view> folder, std::wstring_view relative) {
+    if (!folder) return;
+    FixedPath& slot = out.items[out.count];
+    if (!JoinPathInto(*folder, relative, slot)) return;
+    for (size_t i = 0; i < out.count; ++i) {
+      if (SamePathIgnoringCase(out.items[i].view(), slot.view())) return;
+    }
+    ++out.count;
+  };
+  add(folders.temp, kBootstrapFile);
+  add(folders.local_app_data, L"vexaapp\\logs\\vexaapp-bootstrap.log");
   if (folders.executable_path) {
-    AddJoined(files, FolderOf(*folders.executable_path), L"logs\\vexaapp-bootstrap.log");
+    const size_t cut = LastSeparator(*folders.executable_path);
+    if (cut != std::wstring_view::npos) add(folders.executable_path->substr(0, cut), L"logs\\vexaapp-bootstrap.log");
   }
+}
+
+std::vector<std::wstring> BootstrapLogFiles(const LogFolders& folders) {
+  auto view = [](const std::optional<std::wstring>& value) -> std::optional<std::wstring_view> {
+    if (!value) return std::nullopt;
+    return std::wstring_view(*value);
+  };
+  FixedPathList list;
+  BootstrapLogFilesInto({view(folders.temp), view(folders.local_app_data), view(folders.executable_path)}, list);
+  std::vector<std::wstring> files;
+  for (size_t i = 0; i < list.count; ++i) files.emplace_back(list.items[i].view());
   return files;
 }
 
@@ -89,9 +137,12 @@ std::vector<std::wstring> ApplicationLogTargets(const LogFolders& folders) {
   return targets;
 }
 
-std::optional<std::wstring> FallbackLogFile(const LogFolders& folders) {
-  if (!folders.temp) return std::nullopt;
-  return JoinPath(*folders.temp, kBootstrapFile);
+bool FallbackLogFileInto(std::optional<std::wstring_view> temp, FixedPath& out) {
+  if (!temp) {
+    out.Assign({});
+    return false;
+  }
+  return JoinPathInto(*temp, kBootstrapFile, out);
 }
 
 }  // namespace vexa::host

@@ -27,9 +27,36 @@ struct LogFolders {
   std::optional<std::wstring> executable_path; // full path of the running executable
 };
 
+// Folder values as views of buffers the caller owns; the crash path fills them from
+// fixed arrays so that nothing is allocated.
+struct LogFolderViews {
+  std::optional<std::wstring_view> temp;
+  std::optional<std::wstring_view> local_app_data;
+  std::optional<std::wstring_view> executable_path;
+};
+
+// A path in a fixed buffer, NUL-terminated; for code that must not allocate.
+inline constexpr size_t kFixedPathChars = 320;  // a usable folder (259) and any relative part
+struct FixedPath {
+  wchar_t text[kFixedPathChars] = {};
+  size_t length = 0;
+  // False (and the path left empty) when `value` does not fit.
+  bool Assign(std::wstring_view value);
+  std::wstring_view view() const { return {text, length}; }
+};
+
+// Up to three paths, as the bootstrap log files need.
+struct FixedPathList {
+  FixedPath items[3];
+  size_t count = 0;
+};
+
 // Trailing "\" and "/" of `folder` are dropped; a "\" goes between the two parts unless
 // `relative` starts with a separator.
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view relative);
+
+// JoinPath into a fixed buffer; false (and `out` empty) when the result does not fit.
+bool JoinPathInto(std::wstring_view folder, std::wstring_view relative, FixedPath& out);
 
 // Position of the last "\" or "/" in `path`, or npos.
 size_t LastSeparator(std::wstring_view path);
@@ -42,11 +69,14 @@ bool SamePathIgnoringCase(std::wstring_view a, std::wstring_view b);
 
 // The bootstrap log files, in writing order, without duplicates.
 std::vector<std::wstring> BootstrapLogFiles(const LogFolders& folders);
+// The same list without allocating: a path that does not fit the buffer is left out.
+void BootstrapLogFilesInto(const LogFolderViews& folders, FixedPathList& out);
 
 // The application log targets, in writing order, without duplicates.
 std::vector<std::wstring> ApplicationLogTargets(const LogFolders& folders);
 
 // The last-resort file for a tagged line that no application target accepted.
-std::optional<std::wstring> FallbackLogFile(const LogFolders& folders);
+// False when the temporary folder is unusable (or the path does not fit).
+bool FallbackLogFileInto(std::optional<std::wstring_view> temp, FixedPath& out);
 
 }  // namespace vexa::host

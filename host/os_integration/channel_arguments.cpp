@@ -45,15 +45,17 @@ std::optional<EnableRequest> ReadEnableRequest(const flutter::EncodableValue* ar
   const flutter::EncodableMap* map = ArgumentMap(arguments);
   if (map == nullptr) return std::nullopt;
   EnableRequest request{StringArgument(map, "host").value_or(""), IntArgument(map, "port").value_or(0)};
-  if (request.host.empty() || request.port <= 0) return std::nullopt;
+  if (request.host.empty() || !IsProxyPort(request.port)) return std::nullopt;
   return request;
 }
 
 std::optional<TunnelStateRequest> ReadTunnelStateRequest(const flutter::EncodableValue* arguments) {
   const flutter::EncodableMap* map = ArgumentMap(arguments);
   if (map == nullptr) return std::nullopt;
-  return TunnelStateRequest{BoolArgument(map, "connected").value_or(false),
-                            IntArgument(map, "port").value_or(kDefaultCorePort)};
+  const TunnelStateRequest request{BoolArgument(map, "connected").value_or(false),
+                                   IntArgument(map, "port").value_or(kDefaultCorePort)};
+  if (request.connected && !IsProxyPort(request.port)) return std::nullopt;
+  return request;
 }
 
 }  // namespace vexa::osint

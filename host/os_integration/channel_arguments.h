@@ -18,14 +18,20 @@ std::optional<int32_t> IntArgument(const flutter::EncodableMap* map, const char*
 std::optional<bool> BoolArgument(const flutter::EncodableMap* map, const char* key);
 std::optional<std::string> StringArgument(const flutter::EncodableMap* map, const char* key);
 
-// "enable" on the system-proxy channel: a non-empty "host" text and a "port" above 0.
+// A port a proxy address can name: 1 to 65535.
+constexpr bool IsProxyPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+// "enable" on the system-proxy channel: a non-empty "host" text and a "port" from 1 to
+// 65535 (a "ProxyServer" naming port 0, -1 or 70000 is no proxy at all).
 struct EnableRequest {
   std::string host;
   int32_t port = 0;
 };
 std::optional<EnableRequest> ReadEnableRequest(const flutter::EncodableValue* arguments);
 
-// "updateState" on the tunnel channel; nothing when the arguments are not a map.
+// "updateState" on the tunnel channel; nothing when the arguments are not a map, or when
+// they say connected with a port outside 1 to 65535 (a disconnect ignores the port, so a
+// bad one never stands in the way of putting the user's settings back).
 struct TunnelStateRequest {
   bool connected = false;
   int32_t port = 7897;

@@ -1,11 +1,14 @@
 // "vexaapp/vpn_tunnel": makes sure the privileged service is installed and running, and
-// switches the user's proxy with the connection state. Calls arrive on the UI thread;
-// each call with work runs on a detached worker of its own (the service check may wait
-// for an elevation prompt and the installer) and answers through the UI task message.
+// switches the user's proxy with the connection state. Calls arrive on the UI thread
+// and answer through the UI task message. "ensureHelperService" runs on a detached
+// worker of its own (it may wait for an elevation prompt and the installer without a
+// time limit); "updateState" calls run one at a time on one ordered worker, so the
+// user's proxy ends in the state of the last call however quickly calls follow.
 #include <memory>
 #include <system_error>
 #include <thread>
 
+#include "host/core_bridge/core_worker.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
 #include "host/os_integration/channels.h"
@@ -33,6 +36,29 @@ void AnswerFromWorker(HostResult result, std::function<Answer()> work, const Ans
   }
 }
 
+// The "updateState" worker: the same first-in-first-out worker thread the core bridge
+// uses for the core. Never destroyed: a call may still arrive while the process ends.
+core_bridge::CoreWorker& StoreWorker() {
+  static auto* worker = new core_bridge::CoreWorker();
+  return *worker;
+}
+
+// Runs `work` on the ordered store worker and sends its answer on the UI thread. When
+// the worker cannot take it, `on_no_worker` answers at once instead.
+void AnswerFromStoreWorker(HostResult result, std::function<Answer()> work, const Answer& on_no_worker) {
+  SharedResult shared(std::move(result));
+  bool queued = false;
+  try {
+    queued = StoreWorker().Post([shared, work = std::move(work)] {
+      Answer answer = work();
+      PostToUiThread([shared, answer = std::move(answer)] { answer(*shared); });
+    });
+  } catch (const std::system_error&) {
+    queued = false;  // the worker thread could not be started
+  }
+  if (!queued) on_no_worker(*shared);
+}
+
 void AnswerUpdateFailed(flutter::MethodResult<flutter::EncodableValue>& result) {
   result.Error("update_failed", "无法设置系统代理");
 }
@@ -53,7 +79,7 @@ void HandleVpnTunnelCall(const HostCall& call, HostResult result) {
       result->Error("invalid_arguments", "connected、wintunEnabled、mode 不能为空");
       return;
     }
-    AnswerFromWorker(
+    AnswerFromStoreWorker(
         std::move(result),
         [request = *request] {
           if (!request.connected) {

@@ -28,6 +28,16 @@ typedef void (*DevCoreResetFn)();
 // Environment variables read by the development core at every call:
 //   VEXA_DEVCORE_FAULT        comma list of exports that raise an access violation
 //                             (FreeCString included)
+//   VEXA_DEVCORE_RAISE        comma list of exports that raise VEXA_DEVCORE_RAISE_CODE
+//                             (hexadecimal; default e06d7363, a foreign C++ exception)
+//                             and leave it unhandled
+//   VEXA_DEVCORE_THROW        comma list of exports that let a C++ exception escape
+//   VEXA_DEVCORE_SELF_HANDLED comma list of exports that fault on a page of their own and
+//                             recover in their own handler: VEXA_DEVCORE_SELF_HANDLER
+//                             "frame" (a frame handler of the core) or anything else (a
+//                             vectored handler the core registers last in line)
+//   VEXA_DEVCORE_BLOCK        comma list of exports that block, for VEXA_DEVCORE_BLOCK_MS
+//                             milliseconds (default: for good)
 //   VEXA_DEVCORE_BAD_POINTER  comma list of exports that return an unreadable pointer
 //   VEXA_DEVCORE_EMPTY        comma list of exports that return an empty text
 //   VEXA_DEVCORE_NULL         comma list of exports that return a null pointer

@@ -18,6 +18,7 @@
 
 #include "common/utf.h"
 #include "standins/core/dev_core_exports.h"
+#include "standins/core/dev_core_faults_win.h"
 #include "standins/core/socks5_server.h"
 
 #define CORE_EXPORT extern "C" __declspec(dllexport)
@@ -40,30 +41,14 @@ Ledger& TheLedger() {
   return *ledger;
 }
 
+using devcore::EnvA;
+using devcore::Listed;
+
 char g_empty_text[1] = {0};
-volatile int* volatile g_fault_address = nullptr;
-
-std::string EnvA(const char* name) {
-  char buf[1024];
-  DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
-  return (n > 0 && n < sizeof buf) ? std::string(buf, n) : std::string();
-}
-
-bool Listed(const char* variable, const char* export_name) {
-  std::string list = "," + EnvA(variable) + ",";
-  return list.find("," + std::string(export_name) + ",") != std::string::npos;
-}
-
-void RaiseAccessViolation() { *g_fault_address = 1; }
-
-const char* Unreadable() {
-  static char* page = static_cast<char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
-  return page;
-}
 
 std::string Show(const char* text) { return text ? std::string(text) : std::string("<null>"); }
 
-// Records the call and raises the injected fault, if any.
+// Records the call and injects what the environment asks for, if anything.
 void Enter(const char* name, std::initializer_list<std::string> args) {
   {
     Ledger& l = TheLedger();
@@ -76,13 +61,13 @@ void Enter(const char* name, std::initializer_list<std::string> args) {
     }
     l.calls.push_back(line + ")");
   }
-  if (Listed("VEXA_DEVCORE_FAULT", name)) RaiseAccessViolation();
+  devcore::InjectFaults(name);
 }
 
 // Hands a result text to the host, honouring the injected result forms.
 char* Give(const char* name, const std::string& text) {
   if (Listed("VEXA_DEVCORE_NULL", name)) return nullptr;
-  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(Unreadable());
+  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(devcore::UnreadablePage());
   if (text.empty() || Listed("VEXA_DEVCORE_EMPTY", name)) return g_empty_text;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) return nullptr;
@@ -286,7 +271,7 @@ CORE_EXPORT char* ProbeServerLatency(const char* tag) {
 }
 
 CORE_EXPORT void FreeCString(char* text) {
-  if (Listed("VEXA_DEVCORE_FAULT", "FreeCString")) RaiseAccessViolation();
+  devcore::InjectFaults("FreeCString");
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
   if (text == g_empty_text) {

@@ -22,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.size() != request.consumed || !std::equal(reply.begin() + 3, reply.end(), data + 3)) std::abort();
   }
   if (auto datagram = ParseUdpDatagram(bytes)) {
+    // The payload is everything after the header, and the header the relay would write
+    // for the parsed address is the one received, byte for byte (RSV, FRAG 0, address).
     auto header = BuildUdpHeader(datagram->address);
-    if (header.size() + datagram->payload.size() != size) std::abort();
+    if (header.size() > size || datagram->payload.data() != data + header.size() ||
+        datagram->payload.size() != size - header.size() || !std::equal(header.begin(), header.end(), data)) {
+      std::abort();
+    }
   }
   return 0;
 }

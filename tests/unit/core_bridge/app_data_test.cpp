@@ -48,8 +48,10 @@ class FakeClock : public WaitClock {
     now += d;
     ++sleeps;
   }
+  bool Abandoned() override { return abandon_after_sleeps >= 0 && sleeps >= abandon_after_sleeps; }
   std::chrono::steady_clock::time_point now{};
   int sleeps = 0;
+  int abandon_after_sleeps = -1;  // -1: never
 };
 
 class ScriptedSource : public AppDataSource {
@@ -107,6 +109,19 @@ TEST(AppDataTest, AfterThirtySecondsAnswersTheForcedText) {
     EXPECT_EQ(source.cache_calls, 150);
     EXPECT_EQ(clock.now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(30));
   }
+}
+
+// The host ending (its window gone) cuts the wait short: no further polls, the forced
+// fetch's text comes back.
+TEST(AppDataTest, AnAbandonedWaitEndsAtTheNextCheck) {
+  FakeClock clock;
+  clock.abandon_after_sleeps = 3;
+  ScriptedSource source;
+  source.clock = &clock;
+  source.forced = "{}";
+  EXPECT_EQ(FetchAppDataWithWait(source, clock), "{}");
+  EXPECT_EQ(source.cache_calls, 3);
+  EXPECT_EQ(clock.sleeps, 3);
 }
 
 TEST(AppDataTest, CachedAuthFailureDoesNotEndTheWait) {

@@ -42,6 +42,56 @@ TEST(CoreWorkerTest, PostsAfterShutdownAreDropped) {
   EXPECT_EQ(ran, 1);
 }
 
+// The end of the process: queued tasks never run and are not destroyed (what they hold
+// may answer a UI that is gone), the task in flight gets the grace period.
+TEST(CoreWorkerTest, StopWithinDropsQueuedTasksAndBoundsTheWaitForTheOneInFlight) {
+  struct Probe {
+    int* destroyed;
+    ~Probe() { ++*destroyed; }
+  };
+  int queued_ran = 0;
+  int queued_destroyed = 0;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    CoreWorker worker;
+    worker.Post([&entered, released] {
+      entered.set_value();
+      released.wait();
+    });
+    entered.get_future().wait();
+    auto probe = std::make_shared<Probe>(&queued_destroyed);
+    worker.Post([&queued_ran, probe] { ++queued_ran; });
+    probe.reset();
+
+    EXPECT_FALSE(worker.Stopping());
+    EXPECT_FALSE(worker.StopWithin(std::chrono::milliseconds(50)));  // still in flight
+    EXPECT_TRUE(worker.Stopping());
+    EXPECT_FALSE(worker.Post([&queued_ran] { ++queued_ran; }));
+    EXPECT_EQ(queued_destroyed, 0);
+
+    release.set_value();
+    EXPECT_TRUE(worker.StopWithin(std::chrono::seconds(30)));  // ends as soon as the task returns
+    EXPECT_EQ(queued_ran, 0);
+    EXPECT_EQ(queued_destroyed, 0);
+  }  // the worker's own end releases what it kept
+  EXPECT_EQ(queued_ran, 0);
+  EXPECT_EQ(queued_destroyed, 1);
+}
+
+TEST(CoreWorkerTest, StopWithinAnIdleOrUnstartedWorkerReturnsAtOnce) {
+  CoreWorker never_used;
+  EXPECT_TRUE(never_used.StopWithin(std::chrono::hours(1)));
+  EXPECT_FALSE(never_used.Post([] {}));
+
+  CoreWorker idle;
+  std::promise<void> done;
+  idle.Post([&done] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_TRUE(idle.StopWithin(std::chrono::hours(1)));
+}
+
 TEST(CoreWorkerTest, RunnerWrapsEveryTask) {
   int wrapped = 0;
   int ran = 0;

@@ -20,7 +20,8 @@ struct FakeFolders {
   std::vector<std::wstring> calls;
 
   CreateFolderFn Fn() {
-    return [this](const std::wstring& folder) -> uint32_t {
+    return [this](const wchar_t* text) -> uint32_t {
+      const std::wstring folder(text);
       calls.push_back(folder);
       if (auto it = failures.find(folder); it != failures.end()) return it->second;
       if (existing.count(folder)) return kErrorAlreadyExists;
@@ -65,6 +66,16 @@ TEST(EnsureFolder, PathsWithoutUsableParent) {
   EXPECT_EQ(EnsureFolderOf(L"\\vexaapp.log", fs.Fn()), kErrorBadPathname);
   fs.existing.clear();  // not even the drive: recursion stops at the top
   EXPECT_EQ(EnsureFolderOf(L"Q:\\a\\x.log", fs.Fn()), kErrorBadPathname);
+}
+
+TEST(EnsureFolder, AFolderLongerThanTheFixedBufferIsRefusedWithoutACall) {
+  FakeFolders fs;
+  const std::wstring longest = L"C:\\" + std::wstring(kFixedPathChars - 4, L'a');  // fills the buffer
+  const std::wstring too_long = longest + L"a";
+  EXPECT_EQ(EnsureFolder(too_long, fs.Fn()), kErrorFilenameTooLong);
+  EXPECT_TRUE(fs.calls.empty());
+  EXPECT_EQ(EnsureFolder(longest, fs.Fn()), 0u);
+  EXPECT_TRUE(fs.existing.count(longest));
 }
 
 }  // namespace

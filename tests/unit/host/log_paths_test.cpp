@@ -28,7 +28,23 @@ TEST(LogPaths, JoinPath) {
       {L"C:\\Temp", L"/a.log", L"C:\\Temp/a.log"},
       {L"Z:/tmp/x", L"logs\\a.log", L"Z:/tmp/x\\logs\\a.log"},
   };
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.folder, c.relative), c.joined) << c.folder;
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinPath(c.folder, c.relative), c.joined) << c.folder;
+    FixedPath fixed;
+    ASSERT_TRUE(JoinPathInto(c.folder, c.relative, fixed));
+    EXPECT_EQ(fixed.view(), c.joined) << c.folder;
+    EXPECT_EQ(fixed.text[fixed.length], L'\0');
+  }
+}
+
+TEST(LogPaths, JoinPathIntoRefusesWhatDoesNotFitTheBuffer) {
+  FixedPath fixed;
+  const std::wstring folder = L"C:\\" + std::wstring(kFixedPathChars - 10, L'f');
+  ASSERT_TRUE(JoinPathInto(folder, L"a.log", fixed));  // exactly one character to spare
+  EXPECT_EQ(fixed.length, kFixedPathChars - 1);
+  EXPECT_FALSE(JoinPathInto(folder, L"ab.log", fixed));
+  EXPECT_EQ(fixed.length, 0u);
+  EXPECT_EQ(fixed.text[0], L'\0');
 }
 
 TEST(LogPaths, UsableFolderNeedsOneTo259Characters) {
@@ -52,7 +68,10 @@ TEST(LogPaths, AllFoldersGiveEveryTargetInOrder) {
                           L"C:\\Users\\ann\\AppData\\Roaming\\vexaapp\\logs\\vexaapp.log",
                           L"C:\\ProgramData\\vexaapp\\logs\\vexaapp.log",
                           L"C:\\Program Files\\Vexa\\logs\\vexaapp.log"));
-  EXPECT_EQ(FallbackLogFile(f), L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log");
+  FixedPath fallback;
+  ASSERT_TRUE(FallbackLogFileInto(std::wstring_view(*f.temp), fallback));
+  EXPECT_EQ(fallback.view(), L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log");
+  EXPECT_FALSE(FallbackLogFileInto(std::nullopt, fallback));
 }
 
 // The third application target falls back from LOCALAPPDATA to USERPROFILE to the

@@ -48,7 +48,7 @@ TEST(ChannelArguments, OnlyMapsCount) {
   EXPECT_EQ(ArgumentMap(nullptr), nullptr);
 }
 
-TEST(ChannelArguments, EnableNeedsHostTextAndPositivePort) {
+TEST(ChannelArguments, EnableNeedsHostTextAndAPortFrom1To65535) {
   struct Case {
     const char* name;
     EncodableValue args;
@@ -60,6 +60,13 @@ TEST(ChannelArguments, EnableNeedsHostTextAndPositivePort) {
       {"port text", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), S("7897")}}), false},
       {"no port", MapOf({{S("host"), S("127.0.0.1")}}), false},
       {"negative", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{-1}}}), false},
+      {"zero", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{0}}}), false},
+      {"lowest", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{1}}}), true},
+      {"highest", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{65535}}}), true},
+      {"one past", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{65536}}}), false},
+      {"70000", MapOf({{S("host"), S("127.0.0.1")}, {S("port"), int32_t{70000}}}), false},
+      {"int64 cut into range", MapOf({{S("host"), S("h")}, {S("port"), int64_t{(int64_t{1} << 32) + 8080}}}), true},
+      {"int64 cut out of range", MapOf({{S("host"), S("h")}, {S("port"), int64_t{0xFFFFFFFFLL}}}), false},
       {"empty host", MapOf({{S("host"), S("")}, {S("port"), int32_t{7897}}}), false},
       {"host bytes", MapOf({{S("host"), EncodableValue(std::vector<uint8_t>{'a'})}, {S("port"), 1}}), false},
       {"list", EncodableValue(EncodableList{S("127.0.0.1"), int32_t{7897}}), false},
@@ -68,11 +75,11 @@ TEST(ChannelArguments, EnableNeedsHostTextAndPositivePort) {
     const auto request = ReadEnableRequest(&c.args);
     EXPECT_EQ(request.has_value(), c.valid) << c.name;
   }
-  const EncodableValue big_port = MapOf({{S("host"), S("localhost")}, {S("port"), int32_t{70000}}});
-  const auto request = ReadEnableRequest(&big_port);
+  const EncodableValue local = MapOf({{S("host"), S("localhost")}, {S("port"), int32_t{65535}}});
+  const auto request = ReadEnableRequest(&local);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->host, "localhost");
-  EXPECT_EQ(request->port, 70000);  // not checked against 65535
+  EXPECT_EQ(request->port, 65535);
 }
 
 TEST(ChannelArguments, TunnelStateDefaults) {
@@ -97,6 +104,22 @@ TEST(ChannelArguments, TunnelStateDefaults) {
   const EncodableValue list(EncodableList{true});
   EXPECT_FALSE(ReadTunnelStateRequest(&list).has_value());
   EXPECT_FALSE(ReadTunnelStateRequest(nullptr).has_value());
+}
+
+TEST(ChannelArguments, TunnelStatePortsOutsideTheRangeAreRefusedOnlyWhenConnecting) {
+  struct Case {
+    bool connected;
+    int32_t port;
+    bool valid;
+  };
+  const Case cases[] = {
+      {true, 0, false},    {true, -1, false},  {true, 70000, false}, {true, 65536, false},
+      {true, 1, true},     {true, 65535, true}, {false, 0, true},     {false, 70000, true},
+  };
+  for (const Case& c : cases) {
+    const EncodableValue args = MapOf({{S("connected"), c.connected}, {S("port"), c.port}});
+    EXPECT_EQ(ReadTunnelStateRequest(&args).has_value(), c.valid) << c.connected << " " << c.port;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/win_error.h"
 #include "host/core_bridge/core_exports.h"
 #include "host/core_bridge/core_operations.h"
 #include "host/core_bridge/device_info.h"
@@ -27,7 +28,7 @@ class CoreChannelTest : public ::testing::Test {
     reinterpret_cast<DevCoreGetStatsFn>(GetProcAddress(GetModuleHandleW(L"core.dll"), "DevCoreGetStats"))(&s);
     return s;
   }
-  void ExpectError(const CallReply& r, const char* code, const char* message) {
+  void ExpectError(const CallReply& r, const char* code, const std::string& message) {
     EXPECT_EQ(r.kind, CallReply::kError);
     EXPECT_EQ(r.code, code);
     EXPECT_EQ(r.message, message);
@@ -151,6 +152,63 @@ TEST_F(CoreChannelTest, FaultingExportsAnswerCoreCrashAndTheNextCallWorks) {
   CallReply data = ui.Call("getForceAppData");
   EXPECT_EQ(data.kind, CallReply::kSuccess);
   EXPECT_NE(data.value->find("\"servers\""), std::string::npos);
+}
+
+// A core that handles its own faults (as a garbage-collected runtime does, through a
+// vectored handler of its own or a frame handler) is never interrupted by the guard.
+TEST_F(CoreChannelTest, FaultsTheCoreHandlesItselfAnswerSuccess) {
+  StartCore();
+  SetEnv("VEXA_DEVCORE_SELF_HANDLED", "GetState");
+  for (const char* handler : {"vectored", "frame"}) {
+    SCOPED_TRACE(handler);
+    SetEnv("VEXA_DEVCORE_SELF_HANDLER", handler);
+    CallReply r = ui.Call("getState");
+    EXPECT_EQ(r.kind, CallReply::kSuccess) << r.code;
+    ASSERT_TRUE(r.value.has_value());
+    EXPECT_NE(r.value->find("\"connected\""), std::string::npos);
+  }
+  SetEnv("VEXA_DEVCORE_SELF_HANDLED", nullptr);
+  EXPECT_EQ(ui.AppLog().find("SEH code="), std::string::npos) << ui.AppLog();
+}
+
+// Whatever kind of exception leaves an export unhandled, the call answers "core_crash",
+// the log names the export and the code, and the next call works.
+TEST_F(CoreChannelTest, ExceptionsOfAnyKindEscapingAnExportAnswerCoreCrash) {
+  StartCore();
+  struct Case {
+    const char* variable;
+    const char* code_env;  // VEXA_DEVCORE_RAISE_CODE, or null
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"VEXA_DEVCORE_RAISE", nullptr, "GetState SEH code=0xe06d7363"},     // a foreign C++ exception
+      {"VEXA_DEVCORE_RAISE", "40000015", "GetState SEH code=0x40000015"},  // informational
+      {"VEXA_DEVCORE_RAISE", "80000003", "GetState SEH code=0x80000003"},  // a breakpoint
+      {"VEXA_DEVCORE_THROW", nullptr, "GetState SEH code=0x20474343"},     // the core's own C++ throw
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    SetEnv("VEXA_DEVCORE_RAISE_CODE", c.code_env);
+    SetEnv(c.variable, "GetState");
+    ExpectError(ui.Call("getState"), "core_crash", "Core 获取连接状态时发生原生异常");
+    EXPECT_NE(ui.AppLog().find(c.logged), std::string::npos);
+    SetEnv(c.variable, nullptr);
+    EXPECT_EQ(ui.Call("getState").kind, CallReply::kSuccess);
+  }
+  SetEnv("VEXA_DEVCORE_RAISE_CODE", nullptr);
+}
+
+// The folder error carries the system's own text for the Windows error code.
+TEST_F(CoreChannelTest, CoreFolderErrorCarriesTheSystemMessage) {
+  const auto blocker = ui.root() / L"not-a-folder";
+  std::ofstream(blocker).put('x');
+  SetEnvironmentVariableW(L"LOCALAPPDATA", blocker.c_str());
+  // What the system says when a folder is made below a file.
+  ASSERT_FALSE(CreateDirectoryW((blocker / L"vexaapp").c_str(), nullptr));
+  const DWORD error = GetLastError();
+  ExpectError(ui.Call("startup"), "startup_failed", "创建 Core 应用目录失败：" + vexa::SystemMessage(error));
+  SetEnvironmentVariableW(L"LOCALAPPDATA", (ui.root() / L"local").c_str());
+  StartCore();
 }
 
 TEST_F(CoreChannelTest, UnreadableTextsAndFaultingReleaseAreContained) {

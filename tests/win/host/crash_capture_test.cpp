@@ -102,6 +102,28 @@ TEST_F(CrashCapture, HeldLogLockNeverBlocksTheCrashLine) {
   EXPECT_TRUE(CrashLines(sandbox_.temp() / "vexaapp.log").empty());
 }
 
+// A thread that crashes while it writes a log line holds the application-log lock
+// itself: only the application-log copy is skipped (a try-enter alone would let it in).
+TEST_F(CrashCapture, CrashInsideALogWriteSkipsOnlyTheApplicationLogCopy) {
+  ProcessResult result = RunFaultingProbe(L"null-write-holding-lock");
+  ASSERT_TRUE(result.finished) << "the crash path blocked";
+  EXPECT_EQ(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log").size(), 1u);
+  EXPECT_EQ(CrashLines(sandbox_.temp() / "vexaapp-bootstrap.log").size(), 1u);  // the bootstrap copy only
+  EXPECT_TRUE(CrashLines(sandbox_.temp() / "vexaapp.log").empty());
+  EXPECT_TRUE(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp.log").empty());
+}
+
+// A thread that crashed inside malloc leaves the C runtime heap locked: the crash line is
+// written without allocating, so it still reaches every file.
+TEST_F(CrashCapture, CrashLineNeedsNoHeap) {
+  ProcessResult result = RunFaultingProbe(L"crt-heap-locked-null-write");
+  ASSERT_TRUE(result.finished) << "the crash path waited for the heap";
+  ASSERT_NE(result.exit_code, 4u) << "the C runtime heap could not be locked";
+  EXPECT_EQ(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log").size(), 1u);
+  EXPECT_EQ(CrashLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp.log").size(), 1u);
+  EXPECT_EQ(CrashLines(sandbox_.install() / "logs/vexaapp.log").size(), 1u);
+}
+
 TEST_F(CrashCapture, EarlierFilterRunsAfterTheLineAndDecides) {
   ProcessResult result = RunProbe(L"chained-null-write");
   ASSERT_TRUE(result.finished);

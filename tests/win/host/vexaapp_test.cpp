@@ -66,6 +66,17 @@ class Vexaapp : public ::testing::Test {
   }
 
   fs::path vexaapp() const { return sandbox_.install() / "vexaapp.exe"; }
+
+  // Runs the host with a script that starts the core, makes `call` (a script line that
+  // gives up on its reply early) and closes the window; `core_environment` steers the
+  // development core.
+  ProcessResult CloseDuringCoreCall(const std::string& call,
+                                    const std::map<std::wstring, std::wstring>& core_environment = {}) {
+    WriteScript("{\"channel\":\"vexaapp/core\",\"method\":\"startup\"}\n" + call + "\n{\"close\":true}\n");
+    auto environment = Environment();
+    for (const auto& [name, value] : core_environment) environment[name] = value;
+    return RunProcess(vexaapp(), L"", environment, sandbox_.root(), 60000);
+  }
   fs::path script_path() const { return sandbox_.root() / "ui.jsonl"; }
   fs::path prompts_path() const { return sandbox_.root() / "prompts.txt"; }
   std::string Prompts() const { return ReadFileText(prompts_path()).value_or(""); }
@@ -168,6 +179,54 @@ TEST_F(Vexaapp, MutexHeldWithoutWindowPromptsAndExits) {
   auto lines = TempBootstrapLog();
   EXPECT_LT(IndexOf(lines, "[native/app] mutex busy but main window not found (stale/hung process?)"), lines.size());
   EXPECT_EQ(IndexOf(lines, "creating main window"), lines.size());
+}
+
+constexpr char kConnectGivingUpEarly[] =
+    R"({"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule"},"timeout_ms":200})";
+
+// Closing the window while a core call hangs: the call gets a few seconds, then the
+// process ends on its own, and the next launch starts normally.
+TEST_F(Vexaapp, ClosingDuringAHungCoreCallLeavesNoProcessBehind) {
+  ProcessResult result = CloseDuringCoreCall(kConnectGivingUpEarly, {{L"VEXA_DEVCORE_BLOCK", L"Connect"}});  // for good
+  ASSERT_TRUE(result.finished) << "the host stayed behind its closed window";
+  EXPECT_EQ(result.exit_code, 0u);
+  auto app_log = ReadLogLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp.log");
+  EXPECT_LT(IndexOf(app_log, "[native/app] core call still running after the window closed; ending the process"),
+            app_log.size());
+
+  WriteScript("{\"close\":true}\n");
+  ProcessResult next = RunProcess(vexaapp(), L"", Environment(), sandbox_.root());
+  ASSERT_TRUE(next.finished);
+  EXPECT_EQ(next.exit_code, 0u);
+  EXPECT_EQ(Prompts(), "");
+  auto lines = TempBootstrapLog();
+  EXPECT_EQ(IndexOf(lines, "mutex busy but main window not found"), lines.size());
+}
+
+// A core call that returns after the window closed, within the grace period: its reply
+// is dropped rather than sent to an engine that is gone, and the process ends normally.
+TEST_F(Vexaapp, AReplyAfterTheWindowClosedIsDropped) {
+  ProcessResult result = CloseDuringCoreCall(kConnectGivingUpEarly, {{L"VEXA_DEVCORE_BLOCK", L"Connect"},
+                                                                     {L"VEXA_DEVCORE_BLOCK_MS", L"1000"},
+                                                                     {L"VEXA_DEVCORE_DRY_CONNECT", L"1"}});
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exit_code, 0u);
+  auto bootstrap = TempBootstrapLog();
+  EXPECT_LT(IndexOf(bootstrap, "[bootstrap] CoreRequest connect worker done"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "[native/crash]"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "core call still running"), bootstrap.size());
+}
+
+// Closing the window during the app-data wait (up to 30 s for the core's cache) ends the
+// wait: the job finishes within the grace period and the process ends normally.
+TEST_F(Vexaapp, ClosingDuringTheAppDataWaitEndsTheWait) {
+  ProcessResult result =
+      CloseDuringCoreCall(R"({"channel":"vexaapp/core","method":"getForceAppData","timeout_ms":300})");
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.exit_code, 0u);
+  auto bootstrap = TempBootstrapLog();
+  EXPECT_LT(IndexOf(bootstrap, "[bootstrap] CoreRequest getForceAppData worker done"), bootstrap.size());
+  EXPECT_EQ(IndexOf(bootstrap, "core call still running"), bootstrap.size());
 }
 
 // The executable carries the application icon (resource 101) and a manifest that runs it

@@ -70,41 +70,57 @@ void ChannelHarness::SetMessageHandler(const std::string& channel, flutter::Bina
   handlers_[channel] = std::move(handler);
 }
 
+struct PendingCall {
+  std::string channel, method;
+  std::atomic<bool> done{false};
+  std::atomic<bool> in_call{true};
+  std::vector<uint8_t> bytes;
+  DWORD thread = 0;
+  bool during_call = false;
+  int arrival = 0;
+  bool unknown_channel = false;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~PendingCall() { CloseHandle(event); }
+};
+
 Reply ChannelHarness::Call(const std::string& channel, const std::string& method,
                            std::unique_ptr<flutter::EncodableValue> arguments) {
-  Reply reply;
+  return Await(Start(channel, method, std::move(arguments)));
+}
+
+std::shared_ptr<PendingCall> ChannelHarness::Start(const std::string& channel, const std::string& method,
+                                                   std::unique_ptr<flutter::EncodableValue> arguments) {
+  auto pending = std::make_shared<PendingCall>();
+  pending->channel = channel;
+  pending->method = method;
   const auto found = handlers_.find(channel);
   if (found == handlers_.end()) {
     ADD_FAILURE() << "no handler on " << channel;
-    return reply;
+    pending->unknown_channel = true;
+    return pending;
   }
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   const auto message = codec.EncodeMethodCall(flutter::MethodCall<flutter::EncodableValue>(method, std::move(arguments)));
-
-  struct Pending {
-    std::atomic<bool> done{false};
-    std::atomic<bool> in_call{true};
-    std::vector<uint8_t> bytes;
-    DWORD thread = 0;
-    bool during_call = false;
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~Pending() { CloseHandle(event); }
-  };
-  auto pending = std::make_shared<Pending>();
-  found->second(message->data(), message->size(), [pending](const uint8_t* bytes, size_t size) {
+  found->second(message->data(), message->size(), [pending, arrivals = arrivals_](const uint8_t* bytes, size_t size) {
     pending->bytes.assign(bytes, bytes + size);
     pending->thread = GetCurrentThreadId();
     pending->during_call = pending->in_call.load();
+    pending->arrival = ++*arrivals;
     pending->done = true;
     SetEvent(pending->event);
   });
   pending->in_call = false;
+  return pending;
+}
 
+Reply ChannelHarness::Await(const std::shared_ptr<PendingCall>& pending) {
+  Reply reply;
+  if (pending->unknown_channel) return reply;
   const DWORD deadline = GetTickCount() + kReplyDeadlineMs;
   while (!pending->done) {
     const DWORD now = GetTickCount();
     if (static_cast<LONG>(deadline - now) <= 0) {
-      ADD_FAILURE() << method << " on " << channel << ": no reply";
+      ADD_FAILURE() << pending->method << " on " << pending->channel << ": no reply";
       return reply;
     }
     MsgWaitForMultipleObjects(1, &pending->event, FALSE, deadline - now, QS_ALLINPUT);
@@ -115,10 +131,12 @@ Reply ChannelHarness::Call(const std::string& channel, const std::string& method
     reply.kind = Reply::Kind::kNotImplemented;
   } else {
     RecordingResult result(&reply);
-    EXPECT_TRUE(codec.DecodeAndProcessResponseEnvelope(pending->bytes.data(), pending->bytes.size(), &result));
+    EXPECT_TRUE(flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
+        pending->bytes.data(), pending->bytes.size(), &result));
   }
   reply.thread = pending->thread;
   reply.during_call = pending->during_call;
+  reply.arrival = pending->arrival;
   return reply;
 }
 

@@ -24,7 +24,10 @@ struct Reply {
   bool has_details = false;
   DWORD thread = 0;      // the thread that sent the reply
   bool during_call = false;  // sent before the handler returned
+  int arrival = 0;       // 1 for the first reply this harness received, 2 for the next, ...
 };
+
+struct PendingCall;
 
 class ChannelHarness final : public flutter::BinaryMessenger {
  public:
@@ -39,9 +42,16 @@ class ChannelHarness final : public flutter::BinaryMessenger {
   Reply Call(const std::string& channel, const std::string& method,
              std::unique_ptr<flutter::EncodableValue> arguments = nullptr);
 
+  // The two halves of Call, for several calls in flight at once: Start hands the call to
+  // the channel's handler and returns; Await pumps until that call's reply arrived.
+  std::shared_ptr<PendingCall> Start(const std::string& channel, const std::string& method,
+                                     std::unique_ptr<flutter::EncodableValue> arguments = nullptr);
+  Reply Await(const std::shared_ptr<PendingCall>& call);
+
  private:
   std::map<std::string, flutter::BinaryMessageHandler> handlers_;
   HWND window_ = nullptr;
+  std::shared_ptr<int> arrivals_ = std::make_shared<int>(0);  // replies so far (UI thread)
 };
 
 // One entry of an argument map; a C string becomes a string value.

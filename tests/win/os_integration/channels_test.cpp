@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "host/os_integration/channels.h"
 #include "host/os_integration/launch_at_login.h"
@@ -85,6 +86,8 @@ TEST_F(ChannelsTest, EnableRefusesBadArgumentsWithoutTouchingTheStore) {
       {"empty host", Args(Map({{"host", ""}, {"port", 7897}}))},
       {"host not text", Args(Map({{"host", 127}, {"port", 7897}}))},
       {"port zero", Args(Map({{"host", "127.0.0.1"}, {"port", 0}}))},
+      {"port -1", Args(Map({{"host", "127.0.0.1"}, {"port", -1}}))},
+      {"port 70000", Args(Map({{"host", "127.0.0.1"}, {"port", 70000}}))},
       {"negative low bits", Args(Map({{"host", "127.0.0.1"}, {"port", int64_t{0xFFFFFFFF}}}))},
   };
   for (const auto& [name, arguments] : cases) {
@@ -94,6 +97,7 @@ TEST_F(ChannelsTest, EnableRefusesBadArgumentsWithoutTouchingTheStore) {
   }
   EXPECT_FALSE(HasProxyBackup());
   EXPECT_EQ(UserProxyEnable(), Dword(0));
+  EXPECT_EQ(UserProxyServer(), std::nullopt);
 }
 
 TEST_F(ChannelsTest, MethodNamesAreCaseSensitive) {
@@ -241,6 +245,51 @@ TEST_F(ChannelsTest, UpdateStateRefusesNonMapArgumentsAtOnce) {
     EXPECT_TRUE(reply.during_call);
   }
   EXPECT_FALSE(HasProxyBackup());
+}
+
+TEST_F(ChannelsTest, UpdateStateRefusesAPortOutsideTheRangeWhenConnecting) {
+  SetUserProxy(1, L"proxy.corp.example:3128");
+  const auto enable_before = UserProxyEnable();
+  const auto server_before = UserProxyServer();
+  for (int32_t port : {0, -1, 70000}) {
+    SCOPED_TRACE(port);
+    const Reply reply = ui_.Call(kVpnTunnel, "updateState", Args(Map({{"connected", true}, {"port", port}})));
+    ExpectError(reply, "invalid_arguments", "connected、wintunEnabled、mode 不能为空");
+    EXPECT_TRUE(reply.during_call);
+  }
+  EXPECT_EQ(UserProxyEnable(), enable_before);
+  EXPECT_EQ(UserProxyServer(), server_before);
+  EXPECT_FALSE(HasProxyBackup());
+  // A disconnect does not use the port: a bad one does not stop the restore.
+  EXPECT_EQ(ui_.Call(kVpnTunnel, "updateState", Args(Map({{"connected", false}, {"port", 0}}))).kind, Kind::kSuccess);
+}
+
+// Calls made faster than the store works are applied in call order, each answered after
+// its own operation: the last call decides, and the user's own values come back.
+TEST_F(ChannelsTest, UpdateStateBurstAppliesInCallOrder) {
+  SetUserProxy(1, L"proxy.corp.example:3128");
+  const auto enable_before = UserProxyEnable();
+  const auto server_before = UserProxyServer();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<testing::PendingCall>> calls;
+    for (int i = 0; i < 16; ++i) {
+      const bool connected = i % 2 == 0;  // ends with a disconnect
+      calls.push_back(ui_.Start(kVpnTunnel, "updateState",
+                                Args(Map({{"connected", connected}, {"port", int32_t{8000 + i}}}))));
+    }
+    int last_arrival = 0;
+    for (const auto& call : calls) {
+      const Reply reply = ui_.Await(call);
+      EXPECT_EQ(reply.kind, Kind::kSuccess);
+      EXPECT_EQ(reply.thread, GetCurrentThreadId());
+      EXPECT_GT(reply.arrival, last_arrival);  // answered in call order
+      last_arrival = reply.arrival;
+    }
+    EXPECT_EQ(UserProxyEnable(), enable_before);
+    EXPECT_EQ(UserProxyServer(), server_before);
+    EXPECT_FALSE(HasProxyBackup());
+  }
 }
 
 TEST_F(ChannelsTest, StoreFailuresBecomeCodedErrors) {

@@ -83,6 +83,53 @@ TEST_F(VexaappProxy, KilledHostLeavesTheProxyAndTheNextLaunchRestoresIt) {
   EXPECT_FALSE(HasProxyBackup());
 }
 
+// A second launch (the icon double-clicked while connected) only focuses the running
+// instance: the product's proxy and the backup stay as they are, and "disable" in the
+// running instance brings back the user's own values byte for byte.
+TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
+  SetUserProxy(1, L"proxy.corp.example:3128");
+  const auto enable_before = UserProxyEnable();
+  const auto server_before = UserProxyServer();
+  // The pause is the window in which the second launch runs; "disable" follows it.
+  const std::string script = std::string(kEnable) + R"({"sleep_ms":20000})" "\n" +
+                             R"({"channel":"vexaapp/system_proxy","method":"disable"})" "\n" R"({"close":true})" "\n";
+  RunningProcess first(vexaapp(), L"", Environment(script), install_);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(WaitUntil([&] { return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos; }))
+      << Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return FindWindowW(L"FLUTTER_RUNNER_WIN32_WINDOW", nullptr) != nullptr; }));
+  const auto product_enable = UserProxyEnable();
+  const auto product_server = UserProxyServer();
+  const auto backup_enable = ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyEnable");
+  const auto backup_server = ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyServer");
+  EXPECT_EQ(product_server, Text(L"127.0.0.1:7897"));
+  ASSERT_TRUE(backup_enable.has_value());
+
+  // The second launch writes its own transcript elsewhere: the first one's stays clean.
+  auto second_environment = sandbox_.Environment(
+      {{L"VEXA_UI_SCRIPT", (sandbox_.root() / "ui.jsonl").wstring()},
+       {L"VEXA_UI_TRANSCRIPT", (sandbox_.root() / "second.jsonl").wstring()},
+       {L"VEXA_PROMPT_LOG", (sandbox_.root() / "prompts.txt").wstring()}});
+  const auto second = RunProcess(vexaapp(), L"", second_environment, install_);
+  ASSERT_TRUE(second.finished);
+  EXPECT_EQ(second.exit_code, 0u);
+  ASSERT_EQ(Transcript().find("\"method\":\"disable\""), std::string::npos)
+      << "the machine was too slow: the first instance disabled the proxy before the checks";
+  EXPECT_EQ(UserProxyEnable(), product_enable);
+  EXPECT_EQ(UserProxyServer(), product_server);
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyEnable"), backup_enable);
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyServer"), backup_server);
+  EXPECT_EQ(ReadFileText(sandbox_.root() / "prompts.txt").value_or(""), "");
+
+  const auto closed = first.Wait(60000);
+  ASSERT_TRUE(closed.finished);
+  EXPECT_EQ(closed.exit_code, 0u);
+  EXPECT_NE(Transcript().find(R"("method":"disable","reply":"success")"), std::string::npos) << Transcript();
+  EXPECT_EQ(UserProxyEnable(), enable_before);
+  EXPECT_EQ(UserProxyServer(), server_before);
+  EXPECT_FALSE(HasProxyBackup());
+}
+
 TEST_F(VexaappProxy, ClosingTheWindowRestoresTheUsersSettings) {
   SetUserProxy(0, std::nullopt);
   RunToExit(std::string(kEnable) + R"({"channel":"vexaapp/system_proxy","method":"isActive"})" "\n" R"({"close":true})" "\n");
