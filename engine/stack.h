@@ -18,6 +18,7 @@
 // connections send up to 64 KiB per packet and never sum payload bytes.
 #include <asio.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <unordered_map>
@@ -38,6 +39,9 @@ struct StackConfig {
   TcpConfig tcp;
   std::chrono::milliseconds udp_idle_timeout{60000};
   size_t max_udp_associations = 4096;
+  // Called on the stack thread when the device stops delivering (it is gone); without
+  // it the stack only logs.
+  std::function<void(const vexa::Error&)> on_device_error;
 };
 
 // The proxy as the stack reaches it.

@@ -88,7 +88,12 @@ class WintunDevice final : public PacketDevice {
         }
         DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF) {
-          Fail("wintun session ended");
+          // The adapter is going away (removed, or its driver stopped): nothing more comes.
+          Fail(vexa::Error{"wintun session ended", err});
+          return;
+        }
+        if (err != ERROR_NO_MORE_ITEMS) {
+          Fail(vexa::WinError("receive packet", err));
           return;
         }
         if (!ends.empty()) break;  // hand over what we have
@@ -96,7 +101,12 @@ class WintunDevice final : public PacketDevice {
           YieldProcessor();
           continue;
         }
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1) return;  // Stop
+        if (woke != WAIT_OBJECT_0) {
+          Fail(vexa::LastWinError("wait for packets"));
+          return;
+        }
         spin = 0;
       }
       if (ends.empty()) continue;
@@ -125,9 +135,10 @@ class WintunDevice final : public PacketDevice {
     cv_.wait(lock, [this] { return !batch_busy_; });
   }
 
-  void Fail(const char* why) {
-    if (callbacks_.on_error)
-      asio::post(*io_, [this, why] { callbacks_.on_error(vexa::Error{why}); });
+  // Reports from the reader thread, on the stack thread, why no packet will come again.
+  void Fail(vexa::Error error) {
+    if (stopping_ || !callbacks_.on_error) return;
+    asio::post(*io_, [this, error = std::move(error)] { callbacks_.on_error(error); });
   }
 
   const wintun::Api& api_;
