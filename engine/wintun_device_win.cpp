@@ -5,7 +5,8 @@
 // Threading: a reader thread takes packets off the receive ring (spinning briefly
 // before it sleeps on the read event), copies a batch and hands it to the stack thread,
 // then waits until the stack has consumed it. Writes happen on the stack thread; a full
-// send ring drops the packet.
+// send ring drops the packet. A session that ends (the adapter went away) or a ring
+// that fails ends the reader and is reported once through on_error.
 #include <asio.hpp>
 #include <windows.h>
 
@@ -16,8 +17,7 @@
 #include <vector>
 
 #include "common/utf.h"
-#include "engine/packet_device.h"
-#include "engine/wintun_api_win.h"
+#include "engine/wintun_device_win.h"
 
 namespace vexatun {
 namespace {
@@ -157,22 +157,26 @@ class WintunDevice final : public PacketDevice {
 
 }  // namespace
 
-vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {
-  auto api = wintun::Load();
-  if (!api) return api.error();
+vexa::Result<std::unique_ptr<PacketDevice>> OpenWintunDevice(const wintun::Api& api, const DeviceOptions& options) {
   auto wide = vexa::Utf8ToWide(options.name);
   if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
-  wintun::AdapterHandle adapter = (*api)->CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
+  wintun::AdapterHandle adapter = api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
   if (!adapter) {
     return vexa::LastWinError("create adapter");
   }
-  wintun::SessionHandle session = (*api)->StartSession(adapter, wintun::kRingCapacity);
+  wintun::SessionHandle session = api.StartSession(adapter, wintun::kRingCapacity);
   if (!session) {
     vexa::Error error = vexa::LastWinError("start session");
-    (*api)->CloseAdapter(adapter);
+    api.CloseAdapter(adapter);
     return error;
   }
-  return std::unique_ptr<PacketDevice>(new WintunDevice(**api, adapter, session, options.name));
+  return std::unique_ptr<PacketDevice>(new WintunDevice(api, adapter, session, options.name));
+}
+
+vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {
+  auto api = wintun::Load();
+  if (!api) return api.error();
+  return OpenWintunDevice(**api, options);
 }
 
 }  // namespace vexatun

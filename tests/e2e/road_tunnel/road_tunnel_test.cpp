@@ -453,4 +453,34 @@ TEST_F(RoadTunnelTest, PhysicalLinkLossTakesTheSessionDownAndItsReturnBringsItBa
   EXPECT_EQ(Download().size(), body_.size());
 }
 
+TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelComesBack) {
+  StartCore();
+  StartSupervisor();
+  AwaitSessionUp();
+  ASSERT_EQ(Download().size(), body_.size());
+  const std::string before = Out("cat /sys/class/net/Vexa/ifindex");
+
+  ASSERT_EQ(Sh("ip link del Vexa"), 0);
+  const auto deleted = std::chrono::steady_clock::now();
+  Step("device Vexa deleted under the running session (was ifindex " + before.substr(0, before.find('\n')) + ")");
+
+  // The loop notices at its next tick, takes the session down and sets up a new one.
+  ASSERT_TRUE(Eventually([this] { return Logged("engine stopped: tun "); })) << "the loss was never noticed";
+  ASSERT_TRUE(Eventually([this] { return Logged("TUN engine stopped"); }));
+  AwaitSessionUp();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
+  const std::string after = Out("cat /sys/class/net/Vexa/ifindex");
+  EXPECT_NE(after, before) << "routes through a new device, not the old one";
+  EXPECT_TRUE(stack_->supervisor().state().engineActive);
+  EXPECT_TRUE(stack_->supervisor().state().routesActive);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
+  Step(figures);
+
+  const std::string got = Download();
+  ASSERT_EQ(got.size(), body_.size());
+  EXPECT_TRUE(got == body_) << "the body arrived altered";
+  Step("download through the new device: byte-exact");
+}
+
 }  // namespace
