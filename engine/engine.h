@@ -82,7 +82,7 @@ class Engine {
   std::optional<vexa::Error> DeviceLost() const;
 
   DeviceFactory factory_;
-  mutable std::mutex mu_;  // guards everything below but device_lost_
+  mutable std::mutex mu_;  // guards config_, last_error_ and running_
   EngineConfig config_;
   std::optional<vexa::Error> last_error_;
   std::unique_ptr<Running_> running_;

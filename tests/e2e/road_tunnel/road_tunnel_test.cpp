@@ -8,6 +8,7 @@
 // tunnel. Root only; skipped with a reason where namespaces or TUN are unavailable.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -458,18 +459,20 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   StartSupervisor();
   AwaitSessionUp();
   ASSERT_EQ(Download().size(), body_.size());
-  const std::string before = Out("cat /sys/class/net/Vexa/ifindex");
+  const unsigned before = ::if_nametoindex("Vexa");
+  ASSERT_NE(before, 0u);
 
   ASSERT_EQ(Sh("ip link del Vexa"), 0);
   const auto deleted = std::chrono::steady_clock::now();
-  Step("device Vexa deleted under the running session (was ifindex " + before.substr(0, before.find('\n')) + ")");
+  Step("device Vexa deleted under the running session (was ifindex " + std::to_string(before) + ")");
 
   // The loop notices at its next tick, takes the session down and sets up a new one.
   ASSERT_TRUE(Eventually([this] { return Logged("engine stopped: tun "); })) << "the loss was never noticed";
   ASSERT_TRUE(Eventually([this] { return Logged("TUN engine stopped"); }));
   AwaitSessionUp();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
-  const std::string after = Out("cat /sys/class/net/Vexa/ifindex");
+  const unsigned after = ::if_nametoindex("Vexa");
+  EXPECT_NE(after, 0u);
   EXPECT_NE(after, before) << "routes through a new device, not the old one";
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
   EXPECT_TRUE(stack_->supervisor().state().routesActive);
