@@ -4,7 +4,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cctype>
-#include <cstdlib>
 
 #include "engine/log.h"
 #include "engine/post_up.h"
@@ -53,17 +52,43 @@ void Engine::Insert(const EngineConfig& config) {
 
 bool Engine::Running() const {
   std::lock_guard lock(mu_);
-  return running_ != nullptr;
+  return running_ != nullptr && !DeviceLost();
 }
 
-std::optional<vexa::Error> Engine::LastStartError() const {
+std::optional<vexa::Error> Engine::LastError() const {
   std::lock_guard lock(mu_);
+  if (auto lost = DeviceLost()) return lost;
   return last_error_;
+}
+
+std::optional<vexa::Error> Engine::DeviceLost() const {
+  std::lock_guard lock(lost_mu_);
+  return device_lost_;
+}
+
+void Engine::OnDeviceLost(Running_& run, const vexa::Error& error) {
+  {
+    std::lock_guard lock(lost_mu_);
+    if (device_lost_) return;
+    device_lost_ = error;
+  }
+  Log(LogLevel::kError, "device %s lost: %s; engine stopped", run.device->name().c_str(), error.message.c_str());
+  // Nothing more can pass: close every flow (their proxy sockets with them) and let the
+  // owner thread end. Posted, as the device is still inside its own callback.
+  asio::post(run.io, [&run] {
+    run.stack->Stop();
+    run.io.stop();
+  });
 }
 
 void Engine::Start() {
   std::lock_guard lock(mu_);
-  if (running_) return;
+  if (running_ && !DeviceLost()) return;
+  StopLocked();  // the remains of an engine whose device went away
+  {
+    std::lock_guard lost(lost_mu_);
+    device_lost_.reset();
+  }
   vexa::Status s = StartLocked();
   if (!s) {
     last_error_ = s.error();
@@ -75,11 +100,7 @@ void Engine::Start() {
 
 vexa::Status Engine::StartLocked() {
   const EngineConfig c = config_;
-  std::string level = c.log_level;
-  if (level.empty()) {
-    if (const char* env = std::getenv(kLogLevelEnv)) level = env;
-  }
-  SetLogLevel(level.empty() ? LogLevel::kInfo : ParseLogLevel(level));
+  SetLogLevel(c.log_level);
 
   if (c.device.empty()) return vexa::Error{"no device name"};
   if (c.mtu < 1280 || c.mtu > 65535) return vexa::Error{"mtu " + std::to_string(c.mtu) + " out of range"};
@@ -119,9 +140,10 @@ vexa::Status Engine::StartLocked() {
   sc.tcp.receive_buffer = uint32_t(*rcvbuf);
   sc.tcp.moderate_receive_buffer = c.tcp_moderate_receive_buffer;
   sc.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
+  Running_* r = run.get();
+  sc.on_device_error = [this, r](const vexa::Error& e) { OnDeviceLost(*r, e); };
   run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
   run->stack->Start();
-  Running_* r = run.get();
   r->thread = std::thread([r] {
     for (;;) {
       try {

@@ -7,8 +7,13 @@
 // everything; the device the engine created goes away with it). Start returns nothing
 // to its caller: a failure (a bad device name or proxy URL, a device the system
 // refuses) is logged and leaves the process running and the engine stopped, so the
-// caller sees an engine that never became ready. Insert/Start/Stop/Running may be
-// called from any thread; they are serialised by a lock.
+// caller sees an engine that never became ready. Insert/Start/Stop/Running/LastError
+// may be called from any thread; they are serialised by a lock.
+//
+// A device that goes away under a running engine (the Wintun session ends, the TUN
+// device is deleted) ends the engine by itself: every flow is closed, Running turns
+// false and LastError names the device's error. The owner notices at its next look and
+// calls Stop (and Start again when it wants the tunnel back).
 //
 // Threading model: Start spawns the owner thread "vexatun-stack", which runs one
 // io_context holding the device, the stack and all proxy sockets; every packet and
@@ -23,6 +28,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "engine/log.h"
 #include "engine/lossy_device.h"
 #include "engine/packet_device.h"
 #include "engine/stats.h"
@@ -34,7 +40,7 @@ struct EngineConfig {
   std::string proxy;                   // "socks5://[user:password@]host:port"
   uint32_t mtu = 1500;
   std::string post_up;                 // command run once the device is up; empty: none
-  std::string log_level;               // "silent", "info", "debug" or the raw env value
+  LogLevel log_level = LogLevel::kInfo;
   std::string tcp_send_buffer = "1m";  // sizes with an optional k/m/g suffix
   std::string tcp_receive_buffer = "2m";
   bool tcp_moderate_receive_buffer = true;
@@ -56,24 +62,35 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   void Insert(const EngineConfig& config);
+  // Starts from the inserted configuration; an engine whose device was lost is stopped
+  // first. Does nothing while the engine runs.
   void Start();
   void Stop();
+  // True from a successful Start until Stop or the loss of the device.
   bool Running() const;
-  // The reason the last Start failed, if it did.
-  std::optional<vexa::Error> LastStartError() const;
+  // Why the engine is not running: the last Start's failure, or the error with which
+  // the device went away. Cleared by a successful Start.
+  std::optional<vexa::Error> LastError() const;
   const EngineStats& stats() const { return stats_; }
 
  private:
   vexa::Status StartLocked();
   void StopLocked();
+  // On the owner thread: the device stopped delivering.
+  struct Running_;
+  void OnDeviceLost(Running_& run, const vexa::Error& error);
+  std::optional<vexa::Error> DeviceLost() const;
 
   DeviceFactory factory_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards config_, last_error_ and running_
   EngineConfig config_;
   std::optional<vexa::Error> last_error_;
-  struct Running_;
   std::unique_ptr<Running_> running_;
   EngineStats stats_;
+  // Written by the owner thread, which must never wait for mu_: Stop holds mu_ while it
+  // joins that thread.
+  mutable std::mutex lost_mu_;
+  std::optional<vexa::Error> device_lost_;  // under lost_mu_
 };
 
 }  // namespace vexatun

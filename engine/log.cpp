@@ -1,7 +1,6 @@
 #include "engine/log.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -14,14 +13,12 @@ LogHook g_hook;
 std::atomic<int> g_level{int(LogLevel::kInfo)};
 }  // namespace
 
-LogLevel ParseLogLevel(std::string_view text) {
-  std::string t;
-  for (char c : text)
-    if (!std::isspace(static_cast<unsigned char>(c))) t += char(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "silent" || t == "none" || t == "off") return LogLevel::kSilent;
-  if (t == "error" || t == "warn" || t == "warning") return LogLevel::kError;
-  if (t == "debug" || t == "trace") return LogLevel::kDebug;
-  return LogLevel::kInfo;
+std::optional<LogLevel> LogLevelNamed(std::string_view name) {
+  if (name == "silent") return LogLevel::kSilent;
+  if (name == "error") return LogLevel::kError;
+  if (name == "info") return LogLevel::kInfo;
+  if (name == "debug") return LogLevel::kDebug;
+  return std::nullopt;
 }
 
 void SetLogHook(LogHook hook) {

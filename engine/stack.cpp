@@ -28,7 +28,10 @@ void Stack::Start() {
   device_.Start(io_, DeviceCallbacks{
                          [this](std::span<const uint8_t> p, bool trusted) { OnPacket(p, trusted); },
                          [this] { OnBatchEnd(); },
-                         [](const vexa::Error& e) { Log(LogLevel::kError, "device: %s", e.message.c_str()); },
+                         [this](const vexa::Error& e) {
+                           if (config_.on_device_error) config_.on_device_error(e);
+                           else Log(LogLevel::kError, "device: %s", e.message.c_str());
+                         },
                      });
 }
 

@@ -20,6 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <unordered_map>
@@ -40,6 +41,9 @@ struct StackConfig {
   TcpConfig tcp;
   std::chrono::milliseconds udp_idle_timeout{60000};
   size_t max_udp_associations = 4096;
+  // Called on the stack thread when the device stops delivering (it is gone); without
+  // it the stack only logs.
+  std::function<void(const vexa::Error&)> on_device_error;
 };
 
 // The proxy as the stack reaches it.

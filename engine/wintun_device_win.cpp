@@ -5,7 +5,8 @@
 // Threading: a reader thread takes packets off the receive ring (spinning briefly
 // before it sleeps on the read event), copies a batch and hands it to the stack thread,
 // then waits until the stack has consumed it. Writes happen on the stack thread; a full
-// send ring drops the packet.
+// send ring drops the packet. A session that ends (the adapter went away) or a ring
+// that fails ends the reader and is reported once through on_error.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <windows.h>
@@ -18,8 +19,7 @@
 #include <vector>
 
 #include "common/utf.h"
-#include "engine/packet_device.h"
-#include "engine/wintun_api_win.h"
+#include "engine/wintun_device_win.h"
 
 namespace vexatun {
 namespace {
@@ -90,7 +90,12 @@ class WintunDevice final : public PacketDevice {
         }
         DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF) {
-          Fail("wintun session ended");
+          // The adapter is going away (removed, or its driver stopped): nothing more comes.
+          Fail(vexa::Error{"wintun session ended", err});
+          return;
+        }
+        if (err != ERROR_NO_MORE_ITEMS) {
+          Fail(vexa::WinError("receive packet", err));
           return;
         }
         if (!ends.empty()) break;  // hand over what we have
@@ -98,7 +103,12 @@ class WintunDevice final : public PacketDevice {
           YieldProcessor();
           continue;
         }
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1) return;  // Stop
+        if (woke != WAIT_OBJECT_0) {
+          Fail(vexa::LastWinError("wait for packets"));
+          return;
+        }
         spin = 0;
       }
       if (ends.empty()) continue;
@@ -127,9 +137,10 @@ class WintunDevice final : public PacketDevice {
     cv_.wait(lock, [this] { return !batch_busy_; });
   }
 
-  void Fail(const char* why) {
-    if (callbacks_.on_error)
-      asio::post(*io_, [this, why] { callbacks_.on_error(vexa::Error{why}); });
+  // Reports from the reader thread, on the stack thread, why no packet will come again.
+  void Fail(vexa::Error error) {
+    if (stopping_ || !callbacks_.on_error) return;
+    asio::post(*io_, [this, error = std::move(error)] { callbacks_.on_error(error); });
   }
 
   const wintun::Api& api_;
@@ -148,22 +159,26 @@ class WintunDevice final : public PacketDevice {
 
 }  // namespace
 
-vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {
-  auto api = wintun::Load();
-  if (!api) return api.error();
+vexa::Result<std::unique_ptr<PacketDevice>> OpenWintunDevice(const wintun::Api& api, const DeviceOptions& options) {
   auto wide = vexa::Utf8ToWide(options.name);
   if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
-  wintun::AdapterHandle adapter = (*api)->CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
+  wintun::AdapterHandle adapter = api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
   if (!adapter) {
     return vexa::LastWinError("create adapter");
   }
-  wintun::SessionHandle session = (*api)->StartSession(adapter, wintun::kRingCapacity);
+  wintun::SessionHandle session = api.StartSession(adapter, wintun::kRingCapacity);
   if (!session) {
     vexa::Error error = vexa::LastWinError("start session");
-    (*api)->CloseAdapter(adapter);
+    api.CloseAdapter(adapter);
     return error;
   }
-  return std::unique_ptr<PacketDevice>(new WintunDevice(**api, adapter, session, options.name));
+  return std::unique_ptr<PacketDevice>(new WintunDevice(api, adapter, session, options.name));
+}
+
+vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {
+  auto api = wintun::Load();
+  if (!api) return api.error();
+  return OpenWintunDevice(**api, options);
 }
 
 }  // namespace vexatun

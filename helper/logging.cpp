@@ -25,16 +25,6 @@ Level levelOf(std::string_view normalized) {
 
 }  // namespace
 
-std::string normalizeLogLevel(std::string_view level) {
-  std::string value = buildconfig::trimSpace(level);
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (value.empty() || value == "off" || value == "none" || value == "silent") return "silent";
-  if (value == "debug") return "debug";
-  return "info";
-}
-
 std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Environment& env) {
   std::string trimmed = buildconfig::trimSpace(optionValue);
   if (!trimmed.empty()) return trimmed;

@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "helper/buildconfig/environment.h"
+#include "helper/log_level.h"
 
 namespace helper {
-
-// Environment variables: the service's own level, and the tunnel engine's level.
-inline constexpr const char* kHelperLogLevelVar = "HELPER_LOG_LEVEL";
-inline constexpr const char* kEngineLogLevelVar = "VEXATUN_LOG_LEVEL";
-
-// Trimmed and lower-cased: "", "off", "none", "silent" -> "silent"; "info"; "debug";
-// anything else -> "info".
-std::string normalizeLogLevel(std::string_view level);
 
 // The option value, trimmed, when not empty; else HELPER_LOG_LEVEL unchanged.
 std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Environment& env);

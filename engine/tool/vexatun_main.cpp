@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
   app.add_option("--proxy", config.proxy, "socks5://[user:password@]host:port")->required();
   app.add_option("--mtu", config.mtu, "device MTU");
   app.add_option("--post-up", config.post_up, "command run once the device is up");
-  app.add_option("--loglevel", config.log_level, "silent, info or debug");
+  std::string log_level = "info";
+  app.add_option("--loglevel", log_level, "silent, error, info or debug")->check([](const std::string& name) {
+    return vexatun::LogLevelNamed(name) ? std::string() : "expected silent, error, info or debug";
+  });
   app.add_option("--tcp-sndbuf", config.tcp_send_buffer, "TCP send buffer size");
   app.add_option("--tcp-rcvbuf", config.tcp_receive_buffer, "TCP receive buffer size");
   bool no_moderation = false;
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   app.add_option("--impair-seed", config.impairment.seed, "test only: impairment seed");
   CLI11_PARSE(app, argc, argv);
   config.tcp_moderate_receive_buffer = !no_moderation;
+  config.log_level = *vexatun::LogLevelNamed(log_level);
 
   // Every relayed connection holds a socket: allow as many as the hard limit permits.
   rlimit files{};

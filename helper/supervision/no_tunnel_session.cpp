@@ -17,6 +17,7 @@ class NoTunnelSession final : public TunnelSession {
   }
   bool tunAcceptableReady() override { return false; }
   bool waitTunReady(std::chrono::milliseconds) override { return false; }
+  std::optional<vexa::Error> engineFailure() override { return std::nullopt; }
   void teardownTUNEngine() override {}
   void cleanForeignDefaultRoutes() override {}
   vexa::Status applyWindowsSplitRoutes() override {

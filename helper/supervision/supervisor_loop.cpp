@@ -66,6 +66,16 @@ void Supervisor::tick(const OneShot& stop) {
 
   TunnelSession& tunnel = *deps_.tunnel;
   if (wantTun) {
+    if (engineActive_) {
+      // A routed session is otherwise never looked at again: without this, traffic
+      // would go into routes through a device that no longer exists.
+      if (auto failure = tunnel.engineFailure()) {
+        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag,
+             tunnel.deviceName().c_str(), failure->message.c_str());
+        stopActiveTUNSession(lock);
+        return;
+      }
+    }
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
         if (!tunnel.setupTUNEngine()) return;

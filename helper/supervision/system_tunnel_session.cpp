@@ -20,6 +20,10 @@ class SystemTunnelSession final : public TunnelSession {
   bool waitTunReady(std::chrono::milliseconds timeout) override {
     return system().lifecycle().waitTunReady(timeout);
   }
+  std::optional<vexa::Error> engineFailure() override {
+    if (!system_) return std::nullopt;
+    return system_->lifecycle().engineFailure();
+  }
   void teardownTUNEngine() override {
     // Nothing was ever started when the lifecycle was never assembled.
     if (system_) system_->lifecycle().teardownTUNEngine();

@@ -9,6 +9,7 @@
 // place where the real tunnel is wired in. Without it, NoTunnelSession answers.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -27,6 +28,9 @@ class TunnelSession {
   virtual bool tunAcceptableReady() = 0;
   // Waits up to `timeout` for the adapter to become ready.
   virtual bool waitTunReady(std::chrono::milliseconds timeout) = 0;
+  // Why the engine that setupTUNEngine started stopped on its own (its adapter or
+  // device went away); nullopt while it runs.
+  virtual std::optional<vexa::Error> engineFailure() = 0;
   // Stops the engine and closes the adapter; safe when nothing runs.
   virtual void teardownTUNEngine() = 0;
   // Removes default routes that other tunnel products left behind.

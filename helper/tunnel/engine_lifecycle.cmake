@@ -4,7 +4,7 @@
 if(NOT VEXA_FUZZ)
   add_library(vexa_engine_lifecycle STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_lifecycle.cpp)
   target_include_directories(vexa_engine_lifecycle PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(vexa_engine_lifecycle PUBLIC vexa::common)
+  target_link_libraries(vexa_engine_lifecycle PUBLIC vexa::common vexa_helper_log)
 
   add_library(vexa_engine_lifecycle_system STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_lifecycle_system.cpp)
   if(VEXA_WINDOWS)

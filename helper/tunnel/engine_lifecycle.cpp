@@ -6,30 +6,18 @@
 #include <cstdio>
 #include <thread>
 
+#include "helper/log_level.h"
+#include "helper/tunnel/adapter_names.h"
+
 namespace helper::tunnel {
 
 const char* const errTUNCreateTimeout = "tun create timed out";
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
-}
-
-// The service's level rule: "silent", "info" or "debug".
-std::string NormalizeServiceLogLevel(const std::string& value) {
-  std::string v = Lower(Trim(value));
-  if (v == "debug" || v == "trace") return "debug";
-  if (v.empty() || v == "silent" || v == "off" || v == "none" || v == "quiet") return "silent";
-  return "info";
 }
 
 template <typename... Args>
@@ -75,21 +63,15 @@ EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& 
     : driver_(driver), engine_(engine), host_(host), timings_(timings) {}
 
 std::string EngineLifecycle::engineLogLevel() {
-  std::string own = Trim(host_.Getenv("VEXATUN_LOG_LEVEL"));
-  if (!own.empty()) return own;
-  std::string service = Trim(host_.Getenv("HELPER_LOG_LEVEL"));
-  if (!service.empty()) return NormalizeServiceLogLevel(service);
-  return "silent";
+  // The service fills the engine's variable with its own normalised level when it sets
+  // up its log (and leaves it empty when silent); a value set by hand goes through the
+  // same rule, so the engine only ever sees "silent", "info" or "debug".
+  return helper::normalizeLogLevel(host_.Getenv(helper::kEngineLogLevelVar));
 }
 
 void EngineLifecycle::configureTUNDevice(int attempt) {
-  std::string base = host_.WindowsTunDeviceName();
-  if (attempt == 0) {
-    host_.CleanNetworkProfiles();
-    engineKey_.device = base;
-  } else {
-    engineKey_.device = Format("%s %d", base.c_str(), attempt + 1);
-  }
+  if (attempt == 0) host_.CleanNetworkProfiles();
+  engineKey_.device = tunDeviceNameForAttempt(host_.WindowsTunDeviceName(), attempt);
 }
 
 void EngineLifecycle::configureTUNEngineKey() {
@@ -216,6 +198,8 @@ bool EngineLifecycle::setupTUNEngine() {
   host_.Log(Format("failed to create TUN after %d attempts", total));
   return false;
 }
+
+std::optional<vexa::Error> EngineLifecycle::engineFailure() { return engine_.Failure(); }
 
 void EngineLifecycle::teardownTUNEngine() {
   engine_.Stop();

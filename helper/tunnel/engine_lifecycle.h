@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "helper/tunnel/adapter_names.h"
 #include "helper/tunnel/engine_lifecycle_seams.h"
 
 namespace helper::tunnel {
@@ -29,7 +30,7 @@ bool isTUNDeviceBusy(const vexa::Status& error);
 
 // The lifecycle's durations; the service uses the defaults, tests shrink the probe's.
 struct LifecycleTimings {
-  int attempts = 8;
+  int attempts = kTunDeviceNameAttempts;
   std::chrono::milliseconds retryPause{500};
   std::chrono::milliseconds probeTimeout{15000};
   std::chrono::milliseconds readyTimeout{5000};
@@ -45,6 +46,9 @@ class EngineLifecycle {
 
   bool setupTUNEngine();
   void teardownTUNEngine();
+  // Why the engine that setupTUNEngine started has stopped on its own (its device is
+  // gone); nullopt while it runs. The supervisor asks at every tick.
+  std::optional<vexa::Error> engineFailure();
 
   void configureTUNDevice(int attempt);
   void configureTUNEngineKey();

@@ -49,6 +49,9 @@ class TunEngine {
   virtual void Insert(const EngineKey& key) = 0;
   virtual void Start() = 0;  // failures are the engine's to log; readiness tells
   virtual void Stop() = 0;
+  // Why an engine that was started is no longer running (its device went away); nullopt
+  // while it runs, and when none was started or it was stopped.
+  virtual std::optional<vexa::Error> Failure() = 0;
 };
 
 struct InterfaceState {

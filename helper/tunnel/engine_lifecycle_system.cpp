@@ -29,18 +29,30 @@ class LibraryEngine final : public TunEngine {
     c.proxy = key.proxy;
     c.mtu = key.mtu;
     c.post_up = key.postUp;
-    c.log_level = key.logLevel;
+    // The lifecycle hands over a normalised level; anything else would be its fault.
+    c.log_level = vexatun::LogLevelNamed(key.logLevel).value_or(vexatun::LogLevel::kInfo);
     c.tcp_send_buffer = key.tcpSendBufferSize;
     c.tcp_receive_buffer = key.tcpReceiveBufferSize;
     c.tcp_moderate_receive_buffer = key.tcpModerateReceiveBuffer;
     engine_.Insert(c);
   }
-  void Start() override { engine_.Start(); }
-  void Stop() override { engine_.Stop(); }
+  void Start() override {
+    engine_.Start();
+    started_ = true;
+  }
+  void Stop() override {
+    engine_.Stop();
+    started_ = false;
+  }
+  std::optional<vexa::Error> Failure() override {
+    if (!started_ || engine_.Running()) return std::nullopt;
+    return engine_.LastError().value_or(vexa::Error{"engine not running"});
+  }
 
  private:
   NetInterfaces& interfaces_;
   vexatun::Engine engine_;
+  bool started_ = false;  // Start was called and Stop has not been since
 };
 
 class SystemHost final : public TunHost {

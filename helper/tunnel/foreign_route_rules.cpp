@@ -71,11 +71,11 @@ bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRo
   return shouldDeleteWindowsForeignDefault(cache, route, deviceName);
 }
 
-std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route) {
-  std::vector<ForeignDeleteAttempt> out;
-  if (route.ifIndex != 0) out.push_back({route.ifIndex, route.gateway});
-  if (!route.gateway.empty() && route.gateway != "0.0.0.0") out.push_back({0, route.gateway});
-  if (route.ifIndex > 0) out.push_back({route.ifIndex, ""});
+std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route, uint32_t interfaceIndex) {
+  if (interfaceIndex == 0) return {};
+  std::vector<ForeignDeleteAttempt> out{{interfaceIndex, route.gateway}};
+  // With no gateway filter the first attempt already matched any next hop.
+  if (!route.gateway.empty() && route.gateway != "0.0.0.0") out.push_back({interfaceIndex, ""});
   return out;
 }
 

@@ -36,15 +36,20 @@ bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRo
 bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
                                        const std::string& deviceName);
 
-// One way of deleting a foreign default route: on an interface (0 = any) with a gateway
-// filter ("" or "0.0.0.0" = any next hop), any metric.
+// One way of deleting a foreign default route: on an interface with a gateway filter
+// ("" or "0.0.0.0" = any next hop), any metric.
 struct ForeignDeleteAttempt {
   int64_t ifIndex = 0;
   std::string gateway;
   friend bool operator==(const ForeignDeleteAttempt&, const ForeignDeleteAttempt&) = default;
 };
-// The strategies in the order they are tried, stopping at the first success.
-std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route);
+// The strategies in the order they are tried, stopping at the first success: the route's
+// gateway on its interface, then any default route on that interface. `interfaceIndex`
+// is the route's own interface (its index, or the index of the interface it names); 0
+// gives no strategy. None ever looks at another interface: a foreign tunnel that uses
+// the LAN gateway as its next hop shares it with the physical default route, and a
+// match by gateway alone would delete that one.
+std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route, uint32_t interfaceIndex);
 
 // "gw@dev(ifN), gw@dev(ifN)" for the before-clean-up line.
 std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes);

@@ -70,7 +70,7 @@ bool physicalNetworkAvailable(TunnelContext& ctx) {
 }
 
 bool deleteWindowsForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route) {
-  for (const auto& attempt : foreignDeleteAttempts(route))
+  for (const auto& attempt : foreignDeleteAttempts(route, defaultRouteEgressInterfaceIndex(ctx, route)))
     if (winDeleteDefaultRoute(ctx.routes, attempt.ifIndex, attempt.gateway, 0)) return true;
   TunLogf("failed to delete foreign default route via %s (dev %s if %u metric %u)", route.gateway.c_str(),
           route.dev.c_str(), route.ifIndex, route.metric);

@@ -1,12 +1,14 @@
 #include "helper/tunnel/network_profiles.h"
 
 #include "helper/log.h"
+#include "helper/tunnel/adapter_names.h"
 
 namespace helper::tunnel {
 
 bool isServiceProfileName(std::string_view profileName, std::string_view baseName) {
-  // An empty base name would claim every profile of the machine.
-  return !baseName.empty() && profileName.substr(0, baseName.size()) == baseName;
+  // Windows names an adapter's network profile after the adapter; a prefix test would
+  // also take the profiles of the user's own networks ("Vexa Home").
+  return isTunDeviceName(profileName, baseName);
 }
 
 void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& baseName) {

@@ -1,6 +1,7 @@
 #pragma once
 // Removal of the network profiles that earlier tunnel adapters of the service left
-// behind (NetworkList\Profiles subkeys whose "ProfileName" begins with the base name).
+// behind (NetworkList\Profiles subkeys whose "ProfileName" is one of the adapter's
+// names: the base name, or the base name, a blank and 2 to 8).
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ class NetworkProfileStore {
   virtual vexa::Result<std::unique_ptr<NetworkProfilesKey>> OpenProfiles() = 0;
 };
 
-// Case-sensitive prefix test: "Vexa 3" belongs to base "Vexa", "vexa" and "My Vexa" do not.
+// Exact, case-sensitive: "Vexa" and "Vexa 3" belong to base "Vexa"; "vexa", "My Vexa",
+// "Vexa Home" and "Vexa 9" do not.
 bool isServiceProfileName(std::string_view profileName, std::string_view baseName);
 
 // Deletes every profile of the service and logs each step; never fails.

@@ -1,11 +1,14 @@
 // The engine lifecycle with real TUN devices, the real engine and the service's tunnel
 // networking, inside a network namespace of the test's own: a leftover device of the
 // first name moves the attempt to the second name, the engine started there becomes
-// ready with the picked addresses, and teardown removes its device again.
+// ready with the picked addresses, and teardown removes its device again; a device
+// deleted under the engine is reported, and the next set-up brings a new one.
 #include <net/if.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,6 +105,33 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
   EXPECT_TRUE(Exists("Vexa"));
   lifecycle.teardownTUNEngine();
   EXPECT_FALSE(Exists("Vexa"));
+}
+
+TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne) {
+  helper::tunnel::SystemEngineLifecycle system;
+  auto& lifecycle = system.lifecycle();
+  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  EXPECT_FALSE(lifecycle.engineFailure()) << "a running engine reports nothing";
+  const unsigned before = if_nametoindex("Vexa");
+  ASSERT_NE(before, 0u);
+
+  ASSERT_EQ(Sh("ip link del Vexa"), 0);
+  // The engine learns it from its own descriptor; nothing announces it to the test.
+  std::optional<vexa::Error> failure;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(failure = lifecycle.engineFailure()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(failure) << "the engine never noticed that its device is gone";
+  EXPECT_NE(failure->message.find("tun "), std::string::npos) << failure->message;
+
+  lifecycle.teardownTUNEngine();
+  EXPECT_FALSE(lifecycle.engineFailure()) << "a stopped engine reports nothing";
+  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
+  EXPECT_NE(if_nametoindex("Vexa"), 0u);
+  EXPECT_NE(if_nametoindex("Vexa"), before) << "a new device, not the old one";
+  EXPECT_TRUE(lifecycle.tunAcceptableReady());
+  lifecycle.teardownTUNEngine();
 }
 
 }  // namespace

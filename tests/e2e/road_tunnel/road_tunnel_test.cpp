@@ -8,6 +8,7 @@
 // tunnel. Root only; skipped with a reason where namespaces or TUN are unavailable.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -451,6 +452,38 @@ TEST_F(RoadTunnelTest, PhysicalLinkLossTakesTheSessionDownAndItsReturnBringsItBa
   Step("physical link up");
   AwaitSessionUp();
   EXPECT_EQ(Download().size(), body_.size());
+}
+
+TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelComesBack) {
+  StartCore();
+  StartSupervisor();
+  AwaitSessionUp();
+  ASSERT_EQ(Download().size(), body_.size());
+  const unsigned before = ::if_nametoindex("Vexa");
+  ASSERT_NE(before, 0u);
+
+  ASSERT_EQ(Sh("ip link del Vexa"), 0);
+  const auto deleted = std::chrono::steady_clock::now();
+  Step("device Vexa deleted under the running session (was ifindex " + std::to_string(before) + ")");
+
+  // The loop notices at its next tick, takes the session down and sets up a new one.
+  ASSERT_TRUE(Eventually([this] { return Logged("engine stopped: tun "); })) << "the loss was never noticed";
+  ASSERT_TRUE(Eventually([this] { return Logged("TUN engine stopped"); }));
+  AwaitSessionUp();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
+  const unsigned after = ::if_nametoindex("Vexa");
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before) << "routes through a new device, not the old one";
+  EXPECT_TRUE(stack_->supervisor().state().engineActive);
+  EXPECT_TRUE(stack_->supervisor().state().routesActive);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
+  Step(figures);
+
+  const std::string got = Download();
+  ASSERT_EQ(got.size(), body_.size());
+  EXPECT_TRUE(got == body_) << "the body arrived altered";
+  Step("download through the new device: byte-exact");
 }
 
 }  // namespace

@@ -211,23 +211,44 @@ TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
   EXPECT_EQ(left, expected);
 }
 
-TEST_F(TunnelNetns, WarnsWhenTheLastPhysicalRouteIsGone) {
+TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   AddPhysicalNetwork();
   HeldTun wg0("wg0");
   ASSERT_TRUE(wg0.ok());
   ASSERT_EQ(Sh("ip link set wg0 up"), 0);
-  // Another client's route shares the physical next hop; its own interface refuses
-  // deletion, so the by-gateway fallback takes the first route with that next hop.
+  const uint32_t eth0 = IndexOf("eth0"), wg0Index = IndexOf("wg0");
+  const std::string failed = "[vexatun] failed to delete foreign default route via 10.99.0.1 (dev wg0 if " +
+                             std::to_string(wg0Index) + " metric 50)";
+  // Another client's route shares the physical next hop. While its own interface
+  // refuses the deletion, the route stays and so does the physical one.
   ASSERT_EQ(Sh("ip route add default via 10.99.0.1 dev wg0 onlink metric 50"), 0);
-  RefusingRoutes refusing(*routes_, IndexOf("wg0"));
-  TunnelContext ctx(*ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_.Fn());
-  ctx.tunIPv4 = "172.31.0.1";
+  {
+    RefusingRoutes refusing(*routes_, wg0Index);
+    TunnelContext ctx(*ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_.Fn());
+    ctx.tunIPv4 = "172.31.0.1";
+    cleanForeignDefaultRoutes(ctx);
+  }
+  EXPECT_TRUE(log_.Has(failed));
+  EXPECT_FALSE(log_.Has("removed foreign"));
+  EXPECT_FALSE(log_.Has("warning"));
+  std::vector<uint32_t> left;
+  for (auto& r : Defaults(Family::kIPv4)) left.push_back(r.ifIndex);
+  std::sort(left.begin(), left.end());
+  std::vector<uint32_t> both = {eth0, wg0Index};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(left, both);
 
-  cleanForeignDefaultRoutes(ctx);
-  EXPECT_EQ(log_.lines.back(), "[vexatun] warning: physical default route missing after foreign default cleanup");
-  auto left = Defaults(Family::kIPv4);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].ifIndex, IndexOf("wg0"));
+  // Once its interface lets it go, only the foreign route goes.
+  log_.lines.clear();
+  ctx_->tunIPv4 = "172.31.0.1";
+  cleanForeignDefaultRoutes(*ctx_);
+  EXPECT_TRUE(log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.99.0.1 (dev wg0 if " +
+                       std::to_string(wg0Index) + ")"));
+  EXPECT_FALSE(log_.Has("warning"));
+  auto remaining = Defaults(Family::kIPv4);
+  ASSERT_EQ(remaining.size(), 1u);
+  EXPECT_EQ(remaining[0].ifIndex, eth0);
+  EXPECT_EQ(remaining[0].nextHop, "10.99.0.1");
 }
 
 TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {

@@ -76,6 +76,7 @@ struct FakeEngine : TunEngine {
     if (onStart) onStart();
   }
   void Stop() override { calls.push_back("stop"); }
+  std::optional<vexa::Error> Failure() override { return std::nullopt; }
 };
 
 // Host with a fake clock that only moves when the code sleeps.
@@ -256,16 +257,21 @@ TEST_F(Lifecycle, ConfigurationFailuresAreLoggedAtMostEveryTwoSeconds) {
   EXPECT_EQ(host.lines[0], "configure TUN interface Vexa via API: set ipv4 address: boom");
 }
 
-TEST_F(Lifecycle, EngineLogLevelSources) {
+TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
+  // The service writes its normalised level into the engine's variable when it sets up
+  // its log; whatever the variable holds goes through the service's one rule, and the
+  // service's own variable is not read a second time.
   struct Case {
-    std::string own, service, want;
+    std::string engineVar, serviceVar, want;
   } cases[] = {
-      {"", "", "silent"},       {" Trace2 ", "debug", "Trace2"}, {"", "DEBUG", "debug"},
-      {"", " verbose ", "info"}, {"", "off", "silent"},          {"", "info", "info"},
+      {"info", "", "info"},          {"debug", "", "debug"},        {" DEBUG ", "", "debug"},
+      {"", "debug", "silent"},       {"  ", "info", "silent"},      {"off", "debug", "silent"},
+      {"None", "", "silent"},        {"trace", "", "info"},         {"verbose", "", "info"},
+      {"quiet", "", "info"},
   };
   for (auto& c : cases) {
-    host.env = {{"VEXATUN_LOG_LEVEL", c.own}, {"HELPER_LOG_LEVEL", c.service}};
-    EXPECT_EQ(lc->engineLogLevel(), c.want) << c.own << "/" << c.service;
+    host.env = {{"VEXATUN_LOG_LEVEL", c.engineVar}, {"HELPER_LOG_LEVEL", c.serviceVar}};
+    EXPECT_EQ(lc->engineLogLevel(), c.want) << "\"" << c.engineVar << "\" / \"" << c.serviceVar << "\"";
   }
 }
 

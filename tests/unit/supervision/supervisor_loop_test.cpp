@@ -40,6 +40,7 @@ struct FakeTunnel final : TunnelSession {
   bool readyAtOnce = true;
   bool readyAfterWait = true;
   bool applyOk = true;
+  std::optional<vexa::Error> failure;  // what engineFailure reports
   std::function<void()> duringApply;   // runs inside applyWindowsSplitRoutes
   std::function<void()> duringRemove;  // runs inside removeWindowsSplitRoutes
   explicit FakeTunnel(Events* e) : events(e) {}
@@ -54,7 +55,11 @@ struct FakeTunnel final : TunnelSession {
     events->push_back("wait " + std::to_string(timeout.count()));
     return readyAfterWait;
   }
-  void teardownTUNEngine() override { events->push_back("teardown"); }
+  std::optional<vexa::Error> engineFailure() override { return failure; }
+  void teardownTUNEngine() override {
+    events->push_back("teardown");
+    failure.reset();  // a stopped engine reports nothing
+  }
   void cleanForeignDefaultRoutes() override { events->push_back("clean foreign"); }
   vexa::Status applyWindowsSplitRoutes() override {
     if (duringApply) duringApply();
@@ -168,6 +173,48 @@ TEST_F(SupervisorFixture, TransitionTable) {
     EXPECT_EQ(events, c.expected);
     EXPECT_EQ(s.state().engineActive, c.engine);
     EXPECT_EQ(s.state().routesActive, c.routes);
+  }
+}
+
+TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBack) {
+  struct Case {
+    const char* what;
+    bool routed;
+    Events down;
+  } cases[] = {
+      {"routed", true, {"sync up", "remove", "teardown"}},
+      {"engine up, routes refused", false, {"sync up", "teardown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events events;
+    FakePort p;
+    FakeProxy x{&events};
+    FakeTunnel t{&events};
+    LogCapture lines;
+    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, [] { return true; }});
+    OneShot never;
+    p.up = true;
+    t.applyOk = c.routed;
+    s.tick(never);
+    ASSERT_TRUE(s.state().engineActive);
+    ASSERT_EQ(s.state().routesActive, c.routed);
+
+    t.failure = vexa::Error{"tun read: File descriptor in bad state"};
+    t.applyOk = true;
+    events.clear();
+    s.tick(never);
+    EXPECT_EQ(events, c.down);
+    EXPECT_FALSE(s.state().engineActive);
+    EXPECT_FALSE(s.state().routesActive);
+    EXPECT_EQ(lines.count("[vexatun] TUN Vexa engine stopped: tun read: File descriptor in bad state; "
+                          "removing routes, restarting engine"),
+              1);
+
+    events.clear();
+    s.tick(never);
+    EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
+    EXPECT_EQ(s.state().engineActive && s.state().routesActive, true);
   }
 }
 

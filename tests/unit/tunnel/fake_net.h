@@ -4,6 +4,7 @@
 // exists answers 183, deleting what is missing answers 1168.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -111,6 +112,7 @@ struct FakeRoutes : RouteTable {
   bool failList = false;
   bool refuseV6 = false;             // like a machine without IPv6 routing
   std::set<uint32_t> undeletableIndexes;
+  std::function<void(FakeRoutes&)> afterDelete;  // runs after each successful deletion
 
   static RouteRow Default(uint32_t ifIndex, std::string hop, uint32_t metric = 0) {
     RouteRow r;
@@ -145,6 +147,7 @@ struct FakeRoutes : RouteTable {
       if (it->ifIndex == row.ifIndex && it->destination == row.destination && it->nextHop == row.nextHop &&
           it->metric == row.metric) {
         rows.erase(it);
+        if (afterDelete) afterDelete(*this);
         return {};
       }
     return OsError("DeleteIpForwardEntry2", kErrorNotFound);

@@ -59,13 +59,23 @@ TEST(ForeignRules, PhysicalCandidates) {
   EXPECT_TRUE(isForeignTunnelDefaultDev(&cache, " CORP VPN "));
 }
 
-TEST(ForeignRules, DeleteStrategyOrder) {
+TEST(ForeignRules, EveryDeleteStrategyStaysOnTheRoutesOwnInterface) {
   using A = ForeignDeleteAttempt;
-  EXPECT_EQ(foreignDeleteAttempts(Route("10.6.0.1", "wg0", 9)),
-            (std::vector<A>{{9, "10.6.0.1"}, {0, "10.6.0.1"}, {9, ""}}));
-  EXPECT_EQ(foreignDeleteAttempts(Route("0.0.0.0", "wg0", 9)), (std::vector<A>{{9, "0.0.0.0"}, {9, ""}}));
-  EXPECT_EQ(foreignDeleteAttempts(Route("10.6.0.1", "wg0", 0)), (std::vector<A>{{0, "10.6.0.1"}}));
-  EXPECT_TRUE(foreignDeleteAttempts(Route("0.0.0.0", "wg0", 0)).empty());
+  struct Case {
+    defaultRoute route;
+    uint32_t ownIndex;
+    std::vector<A> attempts;
+  } cases[] = {
+      {Route("10.6.0.1", "wg0", 9), 9, {{9, "10.6.0.1"}, {9, ""}}},
+      {Route("0.0.0.0", "wg0", 9), 9, {{9, "0.0.0.0"}}},
+      {Route("", "wg0", 9), 9, {{9, ""}}},
+      // An index known only by the interface's name.
+      {Route("10.6.0.1", "wg0", 0), 4, {{4, "10.6.0.1"}, {4, ""}}},
+      // No interface at all: nothing is tried, least of all the gateway anywhere.
+      {Route("10.6.0.1", "wg0", 0), 0, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(foreignDeleteAttempts(c.route, c.ownIndex), c.attempts) << c.route.gateway << " if " << c.ownIndex;
   EXPECT_EQ(formatDefaultRoutes({Route("10.6.0.1", "wg0", 9), Route("0.0.0.0", "", 3)}),
             "10.6.0.1@wg0(if9), 0.0.0.0@(if3)");
 }
@@ -107,15 +117,35 @@ TEST_F(CleanupFixture, UndeletableRouteIsLoggedAndLeft) {
   EXPECT_FALSE(log.Has("removed foreign"));
 }
 
-TEST_F(CleanupFixture, WarnsWhenLastPhysicalRouteGoes) {
-  // wg0's route shares the physical next hop and refuses deletion on its interface, so
-  // the by-gateway fallback removes the first route with that gateway: the physical one.
-  routes.rows = {FakeRoutes::Default(2, "192.168.1.1", 25), FakeRoutes::Default(9, "192.168.1.1", 0)};
-  routes.undeletableIndexes = {9};
+TEST_F(CleanupFixture, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
+  // wg0's route uses the physical next hop. Whether or not its own interface lets it
+  // go, the physical route with that gateway stays.
+  for (bool wg0Refuses : {true, false}) {
+    SCOPED_TRACE(wg0Refuses ? "wg0 refuses deletion" : "wg0 allows deletion");
+    log.lines.clear();
+    routes.rows = {FakeRoutes::Default(2, "192.168.1.1", 25), FakeRoutes::Default(9, "192.168.1.1", 0)};
+    routes.undeletableIndexes.clear();
+    if (wg0Refuses) routes.undeletableIndexes = {9};
+    cleanForeignDefaultRoutes(ctx);
+    ASSERT_FALSE(routes.rows.empty());
+    EXPECT_EQ(routes.rows[0].ifIndex, 2u) << "the physical route is still there";
+    EXPECT_EQ(routes.rows.size(), wg0Refuses ? 2u : 1u);
+    EXPECT_EQ(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"),
+              !wg0Refuses);
+    EXPECT_EQ(log.Has("[vexatun] failed to delete foreign default route via 192.168.1.1 (dev wg0 if 9 metric 0)"),
+              wg0Refuses);
+    EXPECT_FALSE(log.Has("warning"));
+  }
+}
+
+TEST_F(CleanupFixture, WarnsWhenThePhysicalRouteIsGoneAfterTheCleanUp) {
+  // The physical route disappears while the clean-up runs (its lease ran out): the
+  // clean-up says so and restores nothing.
+  routes.afterDelete = [](FakeRoutes& table) {
+    std::erase_if(table.rows, [](const RouteRow& r) { return r.ifIndex == 2; });
+  };
   cleanForeignDefaultRoutes(ctx);
-  ASSERT_EQ(routes.rows.size(), 1u);
-  EXPECT_EQ(routes.rows[0].ifIndex, 9u);
-  EXPECT_TRUE(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"));
+  EXPECT_TRUE(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.6.0.1 (dev wg0 if 9)"));
   EXPECT_EQ(log.lines.back(), "[vexatun] warning: physical default route missing after foreign default cleanup");
 }
 

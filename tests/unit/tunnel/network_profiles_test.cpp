@@ -36,24 +36,30 @@ struct FakeProfiles : NetworkProfileStore {
   }
 };
 
-TEST(NetworkProfiles, PrefixIsCaseSensitive) {
+TEST(NetworkProfiles, OnlyTheAdaptersOwnNamesAreOurs) {
   struct Case {
     const char* name;
     bool ours;
-  } cases[] = {{"Vexa", true}, {"Vexa 3", true}, {"Vexatious", true}, {"vexa", false},
-               {"My Vexa", false}, {"Vex", false}, {"", false}};
+  } cases[] = {
+      {"Vexa", true},       {"Vexa 2", true},     {"Vexa 8", true},      {"Vexa 1", false},
+      {"Vexa 9", false},    {"Vexa 10", false},   {"Vexa Home", false},  {"Vexatious", false},
+      {"Vexa 2 Home", false}, {"Vexa  2", false}, {"Vexa 2 ", false},    {"vexa", false},
+      {"VEXA 3", false},    {"My Vexa", false},   {"Vex", false},        {"", false},
+  };
   for (const auto& c : cases) EXPECT_EQ(isServiceProfileName(c.name, "Vexa"), c.ours) << c.name;
   EXPECT_FALSE(isServiceProfileName("anything", ""));
+  EXPECT_FALSE(isServiceProfileName("", ""));
 }
 
 TEST(NetworkProfiles, DeletesOnlyTheServiceProfiles) {
   FakeProfiles store;
   store.profiles = {{"{A}", "Vexa 3"}, {"{B}", "vexa"}, {"{C}", "My Vexa"}, {"{D}", std::nullopt},
-                    {"{E}", "Vexa"}, {"{F}", "Vexa 2"}};
+                    {"{E}", "Vexa"}, {"{F}", "Vexa 2"}, {"{G}", "Vexa Home"}};
   store.undeletable = {"{F}"};
   LogCapture log;
   cleanWindowsNetworkProfiles(store, "Vexa");
-  EXPECT_EQ(store.profiles.size(), 4u);
+  EXPECT_EQ(store.profiles.size(), 5u);
+  EXPECT_TRUE(store.profiles.count("{G}")) << "a user's Wi-Fi named like the adapter keeps its profile";
   EXPECT_FALSE(store.profiles.count("{A}"));
   EXPECT_FALSE(store.profiles.count("{E}"));
   EXPECT_EQ(log.lines, (std::vector<std::string>{

@@ -24,12 +24,12 @@ TEST(EngineStartWin, MissingDriverFailsSoftlyWithTheReasonLogged) {
   config.device = "Vexa 2";  // a name with a blank is accepted
   config.proxy = "socks5://127.0.0.1:7897";
   config.mtu = 9000;
-  config.log_level = "info";
+  config.log_level = LogLevel::kInfo;
   engine.Insert(config);
   engine.Start();
   EXPECT_FALSE(engine.Running());
-  ASSERT_TRUE(engine.LastStartError());
-  EXPECT_NE(engine.LastStartError()->message.find("wintun.dll"), std::string::npos) << engine.LastStartError()->message;
+  ASSERT_TRUE(engine.LastError());
+  EXPECT_NE(engine.LastError()->message.find("wintun.dll"), std::string::npos) << engine.LastError()->message;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[vexatun] start failed: ", 0), 0u) << lines.back();
   engine.Stop();  // harmless when nothing runs
@@ -45,7 +45,7 @@ TEST(EngineStartWin, BadProxyUrlIsRejectedBeforeTouchingTheDriver) {
   EngineConfig config;
   config.device = "Vexa";
   config.proxy = "http://127.0.0.1:7897";
-  config.log_level = "silent";
+  config.log_level = LogLevel::kSilent;
   engine.Insert(config);
   engine.Start();
   EXPECT_FALSE(engine.Running());
