@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -36,6 +37,10 @@ vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
 
 struct Engine::Running_ {
   asio::io_context io{1};
+  // A device whose reader is a thread of its own (Wintun) gives the loop no pending
+  // operation: without this the owner thread would find no work and end, and the
+  // packets and errors that reader posts would never run. Only Stop ends the loop.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::unique_ptr<PacketDevice> device;
   std::unique_ptr<Stack> stack;
   std::thread thread;
