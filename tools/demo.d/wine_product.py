@@ -87,7 +87,7 @@ class Prefix:
     """One Wine prefix, reached through tools/wine-run."""
 
     def __init__(self, path: Path, home: Path | None = None):
-        self.path = Path(path)
+        self.path = Path(path).resolve()
         self.env = dict(os.environ, VEXA_WINEPREFIX=str(self.path))
         if home is not None:
             self.env["HOME"] = str(home)
