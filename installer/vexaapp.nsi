@@ -4,7 +4,7 @@
 ; of the product behind. Built by make-installer, which passes:
 ;   VERSION, VERSION_QUAD  the version text ("1.0.41+42") and its four numbers
 ;   PAYLOAD                the generated include that carries the install folder's files
-;   OUTFILE, ICON, PUBLISHER, SERVICE_NAME, DATA_DIR_NAME
+;   OUTFILE, ICON, PUBLISHER, SERVICE_NAME, DATA_DIR_NAME, TUN_DEVICE_NAME
 ; Silent use: "setup.exe /S" installs (an upgrade stays in the installed folder; a new
 ; install takes /D=<folder> as the last argument); see README.md for the exit codes.
 Unicode true
@@ -53,6 +53,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 !include "helper_service.nsh"
 !include "manifest.nsh"
 !include "proxy_backup.nsh"
+!include "network_profiles.nsh"
 
 Var Upgrading   ; 1 when a version is installed already (its folder is kept)
 
@@ -197,8 +198,10 @@ Section "Uninstall"
   Delete "$TEMP\${HOST_BOOTSTRAP_LOG}"
   Delete "$TEMP\${HOST_LOG}"
 
-  ; The machine's: the monitor key and the service's data directory.
+  ; The machine's: the monitor key, the service's data directory, the tunnel adapters'
+  ; network profiles.
   DeleteRegKey HKLM "Software\${PRODUCT_KEY}"
+  Call un.RemoveTunnelNetworkProfiles
   ReadEnvStr $0 "ProgramData"
   ${If} $0 == ""
     StrCpy $0 "C:\ProgramData"

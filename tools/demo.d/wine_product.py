@@ -26,6 +26,8 @@ INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Se
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride")
 SHORTCUT = rf"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\{PRODUCT_NAME}.lnk"
+NETWORK_PROFILES = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\NetworkList\Profiles"
+TUN_DEVICE_NAME = "Vexa"  # the tunnel adapters' base name; Windows names their profiles after them
 
 
 @dataclass(frozen=True)
@@ -38,7 +40,7 @@ class RegValue:
 
 
 def parse_reg_export(text: str) -> dict[str, dict[str, RegValue]]:
-    """Keys of a `reg export` file (REGEDIT5) with their values, by lower-cased key."""
+    """Keys of a `reg export` file (REGEDIT5), as written there, with their values."""
     keys: dict[str, dict[str, RegValue]] = {}
     current: dict[str, RegValue] | None = None
     lines = text.replace("\r\n", "\n").split("\n")
@@ -50,7 +52,7 @@ def parse_reg_export(text: str) -> dict[str, dict[str, RegValue]]:
             line = line[:-1] + lines[i].strip()
             i += 1
         if line.startswith("[") and line.endswith("]"):
-            current = keys.setdefault(line[1:-1].lower(), {})
+            current = keys.setdefault(line[1:-1], {})
             continue
         if current is None or not line.startswith(('"', "@")):
             continue
@@ -160,6 +162,12 @@ class Prefix:
         values = self.reg_values(INTERNET_SETTINGS) or {}
         return {name: values.get(name) for name in PROXY_VALUES}
 
+    def network_profiles(self) -> dict[str, str]:
+        """Profile subkey -> ProfileName of the networks Windows remembers."""
+        exported = self.reg_export(NETWORK_PROFILES) or {}
+        return {key.rpartition("\\")[2]: values["ProfileName"].data for key, values in exported.items()
+                if "ProfileName" in values}
+
     # ---- the service ---------------------------------------------------------------
     def service_pids(self) -> list[int]:
         """Linux process ids of this prefix's running vexahelper.exe processes."""
@@ -188,6 +196,8 @@ class Prefix:
         paths = [INSTALL_DIR, SHORTCUT, rf"{f['ProgramData']}\vexaapp", rf"{f['LOCALAPPDATA']}\vexaapp",
                  rf"{f['APPDATA']}\vexaapp", rf"{f['TEMP']}\vexaapp-bootstrap.log", rf"{f['TEMP']}\vexaapp.log"]
         found += [(p, self.host_path(p).exists()) for p in paths]
+        tunnel_profiles = [n for n in self.network_profiles().values() if n.startswith(TUN_DEVICE_NAME)]
+        found.append((rf"{NETWORK_PROFILES}\<profiles of the tunnel adapters>", bool(tunnel_profiles)))
         return found
 
     def files_named_like_the_product(self) -> list[str]:
@@ -213,7 +223,7 @@ class Prefix:
                 if line.startswith("["):
                     section = line
                 if "vexa" in line.lower():
-                    hits.append(f"{hive} {section} {line}" if line is not section else f"{hive} {line}")
+                    hits.append(f"{hive} {line}" if line == section else f"{hive} {section} {line}")
         return hits
 
 

@@ -167,10 +167,10 @@ def relative_files(root: Path) -> list[str]:
 
 
 def same_tree(dist: Path, installed: Path) -> tuple[bool, str]:
-    missing = [f for f in relative_files(dist) if not (installed / f).is_file()]
-    differ = [f for f in relative_files(dist) if (installed / f).is_file()
-              and (installed / f).read_bytes() != (dist / f).read_bytes()]
-    return not missing and not differ, f"missing {missing}, different {differ}"
+    files = relative_files(dist)
+    missing = [f for f in files if not (installed / f).is_file()]
+    differ = [f for f in files if (installed / f).is_file() and (installed / f).read_bytes() != (dist / f).read_bytes()]
+    return bool(files) and not missing and not differ, f"{len(files)} files; missing {missing}, different {differ}"
 
 
 def make_changed_build(payload: Path, work: Path, make_installer: Path) -> tuple[subprocess.Popen, Path, Path]:
@@ -269,7 +269,8 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     prefix.reg_add(wp.INTERNET_SETTINGS, "ProxyServer", "REG_SZ", "proxy.corp.example:3128")
     prefix.reg_add(wp.INTERNET_SETTINGS, "ProxyOverride", "REG_SZ", "<local>;*.corp.example")
     users_own = prefix.proxy_settings()
-    report.info(", ".join(f"{k}={v}" for k, v in users_own.items()))
+    report.check(users_own["ProxyServer"] == wp.RegValue("sz", "proxy.corp.example:3128"),
+                 "planted: " + ", ".join(f"{k}={v}" for k, v in users_own.items()))
 
     report.section("one setup at a time")
     running_setup = HeldMutex(prefix, hold_mutex, r"Global\vexaapp.setup")
@@ -392,6 +393,18 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     session.kill()
     report.check(prefix.reg_values(r"HKCU\Software\vexaapp\SystemProxyBackup") is not None,
                  "the killed host left its backup of the user's proxy")
+    # Network profiles Windows kept for two tunnel adapters, and one of the user's own.
+    planted_profiles = {"{6A1D6E1B-0000-4000-8000-000000000001}": ("Vexa", False),
+                        "{6A1D6E1B-0000-4000-8000-000000000002}": ("Vexa 2", False),
+                        "{6A1D6E1B-0000-4000-8000-000000000003}": ("Office Wi-Fi", True)}
+    for guid, (name, _) in planted_profiles.items():
+        prefix.reg_add(rf"{wp.NETWORK_PROFILES}\{guid}", "ProfileName", "REG_SZ", name)
+    # The host only resets a watch it finds in the monitor key; no part of the product
+    # registers one, so the test plants the key.
+    prefix.reg_add(r"HKLM\Software\vexaapp\SystemProxyMonitor", "Active", "REG_DWORD", "0")
+    before = prefix.traces()
+    report.check(all(present for _, present in before), "every place the product writes is in use now",
+                 "not in use: " + ", ".join(place for place, present in before if not present))
     quiet = (prefix.reg_values(wp.UNINSTALL_KEY) or {}).get("QuietUninstallString")
     report.info(f"QuietUninstallString: {quiet}")
     started = time.monotonic()
@@ -404,6 +417,10 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     while installed.exists() and time.monotonic() < deadline:
         time.sleep(0.2)
     report.check(not installed.exists(), "the install folder is gone")
+    profiles = prefix.network_profiles()
+    for guid, (name, kept) in planted_profiles.items():
+        report.check((profiles.get(guid) == name) == kept,
+                     f"network profile \"{name}\" is {'kept' if kept else 'removed'}")
     report.check(prefix.service_pids() == [], "no service process runs")
     for place, present in prefix.traces():
         report.check(not present, f"gone: {place}")
