@@ -18,3 +18,5 @@ LangString TextRestoringProxy ${LANG_SIMPCHINESE} "正在恢复您原来的代�
 LangString TextRestoringProxy ${LANG_ENGLISH} "Restoring your own proxy settings..."
 LangString TextRemovingData ${LANG_SIMPCHINESE} "正在删除设置、日志和数据..."
 LangString TextRemovingData ${LANG_ENGLISH} "Removing settings, logs and data..."
+LangString TextNeedsAdministrator ${LANG_SIMPCHINESE} "安装或卸载 ${PRODUCT_NAME} 需要管理员权限。"
+LangString TextNeedsAdministrator ${LANG_ENGLISH} "Installing or removing ${PRODUCT_NAME} needs administrator rights."

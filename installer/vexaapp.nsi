@@ -65,6 +65,18 @@ Var Upgrading   ; 1 when a version is installed already (its folder is kept)
   Abort
 !macroend
 
+; Per-machine work needs an administrator (UAC asks for one; without UAC the user must
+; be one).
+!macro RequireAdministrator
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "admin"
+    SetErrorLevel ${EXIT_NOT_ADMINISTRATOR}
+    MessageBox MB_ICONSTOP|MB_OK "$(TextNeedsAdministrator)" /SD IDOK
+    Quit
+  ${EndIf}
+!macroend
+
 ; One setup or uninstall at a time; the handle stays open until the process ends.
 !macro ClaimSetupMutex
   System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r0 ?e'
@@ -78,6 +90,7 @@ Var Upgrading   ; 1 when a version is installed already (its folder is kept)
 
 Function .onInit
   SetRegView 64
+  !insertmacro RequireAdministrator
   !insertmacro ClaimSetupMutex
   StrCpy $Upgrading 0
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
@@ -153,6 +166,7 @@ Function un.onInit
     Call un.RemoveFolderAfter
     Quit
   ${EndIf}
+  !insertmacro RequireAdministrator
   !insertmacro ClaimSetupMutex
 FunctionEnd
 
