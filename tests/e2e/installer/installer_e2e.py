@@ -202,6 +202,19 @@ def shortcut_target_named(link: Path, target: str) -> bool:
 
 
 # ---- the scenario ----------------------------------------------------------------------
+def fresh_prefix(build: Path, work: Path) -> wp.Prefix:
+    """A prefix that no program has run in: a copy of a pristine one, made once per build
+    folder (making a prefix takes Wine half a minute to minutes; a copy, seconds)."""
+    pristine = build / "pristine-prefix"
+    home = build / "pristine-home"
+    home.mkdir(exist_ok=True)
+    subprocess.run([str(wp.TOOLS / "wine-prefix-init"), str(pristine)], env=dict(os.environ, HOME=str(home)),
+                   check=True, capture_output=True, timeout=1200)
+    subprocess.run(["cp", "-a", str(pristine), str(work / "prefix")], check=True)
+    return wp.Prefix(work / "prefix", home=work / "home")
+
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--installer", type=Path, required=True)
@@ -219,9 +232,10 @@ def main() -> int:
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     (work / "home").mkdir()
-    prefix = wp.Prefix(work / "prefix", home=work / "home")
-    make_installer = Path(__file__).resolve().parents[3] / "installer" / "make-installer"
     report = Report()
+    report.section("a fresh Wine prefix")
+    prefix = fresh_prefix(args.work, work)
+    make_installer = Path(__file__).resolve().parents[3] / "installer" / "make-installer"
     try:
         scenario(report, prefix, work, args.installer.resolve(), args.payload.resolve(), args.hold_mutex,
                  make_installer)
@@ -239,9 +253,8 @@ def main() -> int:
 
 def scenario(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: Path, hold_mutex: Path,
              make_installer: Path) -> None:
-    report.section("a fresh Wine prefix")
     done = prefix.run("cmd", "/c", "ver", timeout=600)
-    report.check(done.returncode == 0, f"prefix made at {prefix.path}", done.stdout.decode(errors="replace"))
+    report.check(done.returncode == 0, f"a prefix of its own at {prefix.path}", done.stdout.decode(errors="replace"))
     # Wine ends a session (its service manager, and the services with it) when its last
     # program ends; one program that runs throughout keeps the session, so that the
     # service's process is the same one until something restarts it.
