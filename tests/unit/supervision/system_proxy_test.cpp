@@ -6,6 +6,13 @@
 #include "tests/unit/supervision/fakes.h"
 
 namespace helper::supervision {
+
+// A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
+void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
+  auto text = [](const auto& v) { return v ? ::testing::PrintToString(*v) : std::string("(absent)"); };
+  *os << "{" << text(p.proxyEnable) << ", " << text(p.proxyServer) << ", " << text(p.proxyOverride) << "}";
+}
+
 namespace {
 
 using testing::FakeClock;
