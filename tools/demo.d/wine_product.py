@@ -210,9 +210,9 @@ class Prefix:
                     hits.append("C:\\" + str(Path(folder, name).relative_to(drive)).replace("/", "\\"))
         return sorted(hits)
 
-    def registry_lines_naming_the_product(self) -> list[str]:
+    def registry_lines_naming(self, word: str) -> list[str]:
         """Lines of the prefix's registry files (written when the session ended) that
-        mention the product: keys, value names or data."""
+        mention a word, ignoring case: keys, value names or data."""
         hits = []
         for hive in ("system.reg", "user.reg", "userdef.reg"):
             path = self.path / hive
@@ -222,7 +222,7 @@ class Prefix:
             for line in path.read_text(errors="replace").splitlines():
                 if line.startswith("["):
                     section = line
-                if "vexa" in line.lower():
+                if word.lower() in line.lower():
                     hits.append(f"{hive} {line}" if line == section else f"{hive} {section} {line}")
         return hits
 

@@ -12,16 +12,19 @@ loopback that nothing else shares):
   4. upgrade silently with a changed build while a connected host runs: the host is
      asked to close and ends by itself with exit code 0, the files are replaced, the
      service runs again (a new process), settings and logs are kept;
-  5. kill a connected host (its backup of the user's proxy stays behind), then run the
-     registered quiet-uninstall command: exit code 0, the user's proxy byte for byte,
-     the service gone, and no key, value, file or folder of the product left, apart from
-     the uninstaller's copy in the temporary folder, which the next restart deletes (the
-     test restarts the prefix and looks again).
+  5. kill a connected host (its backup of the user's proxy stays behind), plant the
+     network profiles Windows keeps for tunnel adapters next to one of the user's, then
+     run the registered quiet-uninstall command: exit code 0, the user's proxy byte for
+     byte, the service gone, the tunnel's profiles gone and the user's kept, and no key,
+     value, file or folder of the product left, apart from the uninstaller's copy in the
+     temporary folder, which the next restart deletes (the test restarts the prefix and
+     searches its drive and registry for the product's name).
 
   installer_e2e.py --installer SETUP.EXE --payload DIR --hold-mutex EXE --work DIR
 
 PAYLOAD is the folder of files the installer carries (make-installer --stage); HOLD-MUTEX
-the small program that holds the setup's mutex as a running setup would.
+the small program that holds a named mutex: the setup's, as a running setup would, and
+another one for the whole test, to keep the prefix's Wine session up.
 
 Exit status 0 when every check held; 77 when no network namespace can be made (not root).
 """
@@ -49,12 +52,9 @@ class Report:
     def __init__(self):
         self.failures = 0
         self.started = time.monotonic()
-        self.phase_started = self.started
 
     def section(self, title: str) -> None:
-        now = time.monotonic()
-        print(f"\n== {title}   (+{now - self.started:.1f} s)", flush=True)
-        self.phase_started = now
+        print(f"\n== {title}   (+{time.monotonic() - self.started:.1f} s)", flush=True)
 
     def info(self, text: str) -> None:
         print(f"   {text}", flush=True)
@@ -269,7 +269,9 @@ def scenario(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dis
     prefix.wineserver_down()
     leftovers = prefix.files_named_like_the_product()
     report.check(leftovers == [], "no file or folder named like the product", str(leftovers))
-    lines = prefix.registry_lines_naming_the_product()
+    report.check(prefix.registry_lines_naming("Office Wi-Fi") != [],
+                 "the registry on disk is the session's own (it holds the user's network profile)")
+    lines = prefix.registry_lines_naming("vexa")
     report.check(lines == [], "no registry key, value or data names the product", "\n      ".join(lines[:20]))
 
 
