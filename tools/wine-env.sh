@@ -2,7 +2,9 @@
 #   VEXA_WINEPREFIX  the prefix to use (default: <build>/wineprefix of the binary being run)
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# winemenubuilder would turn shortcuts made in the prefix into menu entries of the Linux
+# user's home folder.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe=}
 unset DISPLAY WAYLAND_DISPLAY
 
 # Finds the build folder (the nearest ancestor holding CMakeCache.txt) of a path.

@@ -19,7 +19,7 @@ class ProxySync {
   // Once per tick, with stateMu held; never waits for the proxy's own lock.
   virtual void syncSystemProxy(bool portUp) = 0;
   virtual void setProxyActive(bool active) = 0;
-  // At stop, without stateMu: switches every profile off without checking whose it is.
+  // At stop, without stateMu: switches off every profile that has the product's proxy on.
   virtual void clearAllProxies() = 0;
 };
 

@@ -65,10 +65,19 @@ vexa::Status SystemProxy::setProxy() {
   return vexa::Status::Ok();
 }
 
+// Switching off is for the product's own proxy only: a profile whose proxy is off, or
+// points anywhere else, is the user's setting and keeps every byte of it (a stop of the
+// service, an uninstall or a signal must not switch off a user's corporate proxy).
+bool SystemProxy::switchOffConcerns(const ProxyReading& reading) {
+  return reading.ok && reading.enabled && proxyServerStringIsOurs(reading.server, deps_.identity());
+}
+
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   Logf("Setting proxy for current user...");
-  vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(on, config);
-  if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
+  if (on || switchOffConcerns(deps_.registry->readCurrentUserProxy())) {
+    vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(on, config);
+    if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
+  }
 
   auto names = getAllUserSIDsFromRegistry();
   if (!names) {
@@ -80,6 +89,7 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   tasks.reserve(names->size());
   for (const std::string& name : *names) {
     tasks.emplace_back([this, &name, on, &config] {
+      if (!on && !switchOffConcerns(deps_.registry->readProxyForSID(name))) return;
       vexa::Status status = deps_.registry->setProxyEnableHandler(name, on, config);
       if (!status)
         Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());

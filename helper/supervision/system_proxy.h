@@ -51,6 +51,8 @@ class SystemProxy final : public ProxySync {
   void setProxyEnable(bool on, const ProxyConfig& config);
 
   bool systemProxyIsOurs();
+  // Whether switching off writes this profile: only while it has the product's proxy on.
+  bool switchOffConcerns(const ProxyReading& reading);
   vexa::Result<std::vector<std::string>> getAllUserSIDsFromRegistry();
 
   bool proxyActive() const { return proxyActive_.load(); }

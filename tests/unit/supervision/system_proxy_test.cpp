@@ -6,6 +6,13 @@
 #include "tests/unit/supervision/fakes.h"
 
 namespace helper::supervision {
+
+// A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
+void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
+  auto text = [](const auto& v) { return v ? ::testing::PrintToString(*v) : std::string("(absent)"); };
+  *os << "{" << text(p.proxyEnable) << ", " << text(p.proxyServer) << ", " << text(p.proxyOverride) << "}";
+}
+
 namespace {
 
 using testing::FakeClock;
@@ -78,6 +85,35 @@ TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnab
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::string(kProxyBypassList)}));
   EXPECT_EQ(profile(kUser + ".bak"), Off());
+}
+
+// The service's stop (and the signal watcher) switch off every profile that has the
+// product's proxy on, and leave a user's own setting byte for byte, whatever it is.
+TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) {
+  const std::string bypass(kProxyBypassList);
+  struct Case {
+    std::string name;
+    Profile before;
+    Profile after;
+  };
+  const std::vector<Case> cases = {
+      {MemoryProxyRegistry::kCurrentUser, Profile{1, "127.0.0.1:7897", bypass}, Profile{0, "127.0.0.1:7897", bypass}},
+      {kUser, Profile{1, "proxy.corp.example:3128", "<local>;*.corp"}, Profile{1, "proxy.corp.example:3128", "<local>;*.corp"}},
+      {kOther, Profile{1, "http=localhost:7897;https=127.0.0.1:7897", std::nullopt},
+       Profile{0, "http=localhost:7897;https=127.0.0.1:7897", std::nullopt}},
+      {".DEFAULT", Profile{std::nullopt, std::nullopt, std::nullopt}, Profile{std::nullopt, std::nullopt, std::nullopt}},
+      {"S-1-5-18", Profile{0, "127.0.0.1:7897", std::nullopt}, Profile{0, "127.0.0.1:7897", std::nullopt}},
+      {"S-1-5-19", Profile{1, std::nullopt, std::nullopt}, Profile{1, std::nullopt, std::nullopt}},
+      {"S-1-5-20", Profile{1, "127.0.0.1:7898", std::nullopt}, Profile{1, "127.0.0.1:7898", std::nullopt}},
+  };
+  for (const Case& c : cases) registry.putProfile(c.name, c.before);
+
+  proxy.clearAllProxies();  // the supervisor's stop
+  for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
+
+  for (const Case& c : cases) registry.putProfile(c.name, c.before);
+  proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", bypass});  // the signal watcher
+  for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 }
 
 TEST_F(SystemProxyFixture, ReappliesEvery30SecondsAndOnlyWhenDrifted) {
