@@ -163,10 +163,14 @@ struct StackTest : ::testing::Test {
   }
 
   // Runs the event loop until `done` holds (bounded, so a fault fails instead of hanging).
+  // `done` may consume what it looks at: it is asked once per round.
   template <class Pred>
   bool RunUntil(Pred done) {
-    for (int i = 0; i < 2000 && !done(); ++i) io.run_one_for(std::chrono::milliseconds(5));
-    return done();
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   void Settle() {
     for (int i = 0; i < 20; ++i) io.poll();

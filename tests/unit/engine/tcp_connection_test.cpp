@@ -47,7 +47,10 @@ struct Wire : TcpOutput, TcpListener {
   }
 
   TcpSegment Pop() {
-    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) {
+      ADD_FAILURE() << "nothing was sent";
+      return {};
+    }
     last = sent.front();
     sent.pop_front();
     IpPacket ip;
