@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, namespaces_available, sh  # noqa: E402
+from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, namespaces_available, rss_kib, sh  # noqa: E402
 
 FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers at MTU 1500
 
@@ -233,18 +233,13 @@ def filtered(engine):
         check(r["ok"], "unicast UDP still goes through")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def limits(engine):
     """A SYN flood and stalled readers stay within the engine's memory budget and flow
     limit, and a new transfer afterwards is byte-exact."""
     budget_mib, max_flows = 32, 4096
+    # A sanitizer build keeps freed memory aside for a while: measure what is in use.
+    os.environ["ASAN_OPTIONS"] = ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "thread_local_quarantine_size_kb=0") if o)
     socks = [PYTHON, os.path.join(HERE, "..", "..", "..", "bench", "engine", "socks_server.py"), "{ip}", "1080"]
     args = ["--queue-budget", f"{budget_mib}m", "--max-flows", str(max_flows)]
     with Topology(engine, socks=socks, engine_args=args, tag="g") as t:
@@ -273,8 +268,9 @@ def limits(engine):
         s = t.stats()
         peak = max(peak, rss_kib(pid))
         # Queues: the budget plus a 16 KiB floor for each stalled reader; the flows
-        # themselves about 2 KiB each at most; 16 MiB for everything else.
-        allowed = budget_mib * 1024 + 200 * 16 + max_flows * 2 + 16 * 1024
+        # themselves about 2 KiB each at most; 24 MiB for everything else (allocator
+        # slack, a sanitizer's shadow memory).
+        allowed = budget_mib * 1024 + 200 * 16 + max_flows * 2 + 24 * 1024
         check(s["queued_bytes"] <= (budget_mib << 20) + 200 * 16384 + (4 << 20),
               f"queued bytes stay near the budget ({s['queued_bytes'] >> 10} KiB)")
         check(peak - idle <= allowed, f"resident memory grew {peak - idle} KiB, within {allowed} KiB "
