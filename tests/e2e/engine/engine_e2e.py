@@ -245,15 +245,17 @@ def limits(engine):
     with Topology(engine, socks=socks, engine_args=args, tag="g") as t:
         pid = t.engine.pid  # ip netns exec execs the engine: the pids agree
         idle = rss_kib(pid)
-        flood = background(t, "flood", TARGET4, PORT, 20000)
-        line = json.loads(t._await_line(flood, "{"))
+        # Two clients of 10 000 each: a process may hold no more descriptors than that here.
+        floods = [background(t, "flood", TARGET4, PORT, 10000) for _ in range(2)]
+        lines = [json.loads(t._await_line(f, "{")) for f in floods]
         s = t.stats()
         peak = rss_kib(pid)
         check(s["tcp_over_limit"] > 0 and s["tcp_active"] <= max_flows,
-              f"20,000 SYNs: at most {max_flows} connections, the rest reset ({line}, {s})")
-        flood.stdin.write(b"\n")
-        flood.stdin.flush()
-        result(t, flood)
+              f"20,000 SYNs: at most {max_flows} connections, the rest reset ({lines}, {s})")
+        for f in floods:
+            f.stdin.write(b"\n")
+            f.stdin.flush()
+            result(t, f)
         await_stat(t, "tcp_active", 0, timeout=120)
         stall = background(t, "stall", TARGET4, PORT, 200, 16 << 20)
         t._await_line(stall, "{")
