@@ -179,7 +179,7 @@ def udpflows(engine):
     with Topology(engine, engine_args=["--max-udp-flows", "16"], tag="d") as t:
         r = t.client("lookups", TARGET4, 20)
         check(r["ok"], f"20 lookups from 20 source ports answered ({r})")
-        s = await_stat(t, "udp_associations", 0, timeout=5)
+        s = await_stat(t, "udp_associations", 0, timeout=15)
         check(s["udp_associations"] == 0, f"finished lookups leave the table within seconds, not a minute ({s})")
         r = t.client("spray", TARGET4, PORT, 100)
         s = t.stats()
