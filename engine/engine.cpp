@@ -117,6 +117,10 @@ vexa::Status Engine::StartLocked() {
   if (!rcvbuf) return rcvbuf.error().Wrap("tcp receive buffer");
   if (*sndbuf < 16384 || *sndbuf > (256u << 20) || *rcvbuf < 16384 || *rcvbuf > (256u << 20))
     return vexa::Error{"tcp buffer sizes must lie between 16k and 256m"};
+  auto budget = ParseByteSize(c.queue_budget);
+  if (!budget) return budget.error().Wrap("queue budget");
+  if (*budget != 0 && *budget < (1u << 20)) return vexa::Error{"queue budget must be 0 (none) or at least 1m"};
+  if (c.max_tcp_flows == 0 || c.max_udp_flows == 0) return vexa::Error{"flow limits must be at least 1"};
 
   auto run = std::make_unique<Running_>();
   ProxyTarget target;
@@ -147,6 +151,9 @@ vexa::Status Engine::StartLocked() {
   sc.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
   Running_* r = run.get();
   sc.on_device_error = [this, r](const vexa::Error& e) { OnDeviceLost(*r, e); };
+  sc.queue_budget = *budget;
+  sc.max_tcp_flows = c.max_tcp_flows;
+  sc.max_udp_associations = c.max_udp_flows;
   run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
   run->stack->Start();
   r->thread = std::thread([r] {

@@ -44,6 +44,12 @@ struct EngineConfig {
   std::string tcp_send_buffer = "1m";  // sizes with an optional k/m/g suffix
   std::string tcp_receive_buffer = "2m";
   bool tcp_moderate_receive_buffer = true;
+  // Memory for the queues of all connections together (a size as above; "0": no
+  // limit): as it fills, the windows offered shrink. Beyond max_tcp_flows connections a
+  // new SYN gets a reset; beyond max_udp_flows UDP flows the least recently used goes.
+  std::string queue_budget = "128m";
+  uint32_t max_tcp_flows = 16384;
+  uint32_t max_udp_flows = 4096;
   uint32_t udp_timeout_seconds = 60;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
 };

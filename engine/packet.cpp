@@ -77,6 +77,11 @@ const char* DropReasonName(DropReason r) {
     case DropReason::kBadChecksum: return "bad-checksum";
     case DropReason::kFragment: return "fragment";
     case DropReason::kUnsupported: return "unsupported";
+    case DropReason::kMulticast: return "multicast";
+    case DropReason::kBroadcast: return "broadcast";
+    case DropReason::kLinkLocal: return "link-local";
+    case DropReason::kUnspecified: return "unspecified";
+    case DropReason::kUdpRefused: return "udp-refused";
     case DropReason::kCount: break;
   }
   return "?";

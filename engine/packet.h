@@ -25,6 +25,12 @@ enum class DropReason : uint8_t {
   kBadChecksum,   // IPv4 header, TCP or UDP checksum wrong
   kFragment,      // IP fragments are not reassembled
   kUnsupported,   // a transport the engine does not forward
+  // Destinations of the local network that never go to the proxy (destination_filter.h).
+  kMulticast,
+  kBroadcast,
+  kLinkLocal,
+  kUnspecified,
+  kUdpRefused,    // a new UDP flow while the proxy's refusal of UDP is remembered
   kCount
 };
 const char* DropReasonName(DropReason r);

@@ -21,7 +21,7 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   Handshake(asio::ip::tcp::socket& s, const ProxyTarget& p, std::vector<uint8_t> req, HandshakeDone d)
       : socket(s), username(p.username), password(p.password), request(std::move(req)), done(std::move(d)) {}
 
-  void Fail(const std::string& what) { done(what, SocksReply{}); }
+  void Fail(const std::string& what) { done(what, SocksReply{}, {}); }
 
   void Start() {
     auto greeting = std::make_shared<std::vector<uint8_t>>(EncodeGreeting(!username.empty()));
@@ -70,9 +70,8 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
                              int r = ParseReply({self->buf, self->have}, reply);
                              if (r < 0) return self->Fail("socks5 reply: malformed");
                              if (r == 0) return self->ReadReply();
-                             if (size_t(r) != self->have) return self->Fail("socks5 reply: unexpected data");
                              if (reply.code != 0) return self->Fail("socks5: " + ReplyCodeText(reply.code));
-                             self->done("", reply);
+                             self->done("", reply, {self->buf + r, self->have - size_t(r)});
                            });
   }
 };

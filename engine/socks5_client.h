@@ -4,6 +4,7 @@
 // live only until the handler runs.
 #include <asio/ip/tcp.hpp>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "engine/socks5.h"
@@ -12,8 +13,11 @@ namespace vexatun {
 
 struct ProxyTarget;
 
-// `done` receives an empty error and the bound endpoint, or an error text.
-using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply)>;
+// `done` receives an empty error, the bound endpoint and the bytes that came after the
+// reply in the same read (a destination that speaks first: they belong to the
+// connection, in order, ahead of anything read later), or an error text.
+using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply,
+                                         std::span<const uint8_t> early)>;
 
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
                           const Endpoint& destination, HandshakeDone done);

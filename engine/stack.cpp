@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <random>
 
+#include "engine/destination_filter.h"
 #include "engine/log.h"
 #include "engine/memory_release.h"
 #include "engine/tcp_relay.h"
@@ -15,6 +16,8 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
     : io_(io), device_(device), config_(config), proxy_(std::move(proxy)), stats_(stats), timer_(io),
       isn_state_(std::random_device{}()) {
   relay_pool_ = std::make_unique<SlabPool>(sizeof(TcpRelay));
+  budget_.limit = config.queue_budget;
+  config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
   config_.tcp.partial_checksum = offload.partial_checksum;
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
@@ -45,6 +48,9 @@ void Stack::Stop() {
   udp_.clear();
   for (auto& [key, relay] : tcp) relay->Close();
   for (auto& [key, assoc] : udp) assoc->Close();
+  udp_lru_.clear();
+  tcp_timers_ = {};
+  udp_timers_ = {};
   FlushAll();
   retired_tcp_.clear();
   retired_udp_.clear();
@@ -58,6 +64,8 @@ void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
   IpPacket ip;
   if (DropReason r = ParseIp(packet, ip); r != DropReason::kNone) return Drop(r);
   ip.checksum_trusted = checksum_trusted;
+  if (DropReason r = ClassifyDestination(ip.src, ip.dst, config_.ipv4_prefix); r != DropReason::kNone)
+    return Drop(r);
   in_batch_ = true;
   if (ip.protocol == kProtoTcp) HandleTcp(ip);
   else if (ip.protocol == kProtoUdp) HandleUdp(ip);
@@ -73,7 +81,7 @@ void Stack::HandleTcp(const IpPacket& ip) {
   TcpSegment seg;
   if (DropReason r = ParseTcp(ip, seg); r != DropReason::kNone) return Drop(r);
   FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
-  auto now = Clock::now();
+  auto now = Now();
   auto it = tcp_.find(key);
   if (it != tcp_.end()) {
     TcpConnection& conn = it->second->conn();
@@ -86,20 +94,23 @@ void Stack::HandleTcp(const IpPacket& ip) {
     // A new connection reuses the 4-tuple of one that is finishing.
     it->second->Close();
     it = tcp_.find(key);
-    if (it != tcp_.end()) {
-      retired_tcp_.push_back(std::move(it->second));
-      tcp_.erase(it);
-    }
+    if (it != tcp_.end()) Discard(it);
   }
   if ((seg.flags & (kSyn | kAck | kRst | kFin)) != kSyn) {
     if (!(seg.flags & kRst)) SendResetFor(ip, seg);
     return;
   }
   if (seg.dst_port == 0 || seg.src_port == 0) return Drop(DropReason::kBadHeader);
+  if (tcp_.size() >= config_.max_tcp_flows) {
+    // Over the limit a flood of SYNs costs a reset each, and no memory.
+    ++stats_.tcp_over_limit;
+    SendResetFor(ip, seg);
+    return;
+  }
   // RFC 6528-style: unpredictable initial sequence numbers.
   isn_state_ = isn_state_ * 1664525u + 1013904223u;
   uint32_t isn = isn_state_ ^ uint32_t(now.time_since_epoch().count() >> 6);
-  std::unique_ptr<TcpRelay> relay(new (*relay_pool_) TcpRelay(*this, key, seg, isn, next_id_++));
+  std::unique_ptr<TcpRelay> relay(new (*relay_pool_) TcpRelay(*this, key, seg, isn));
   TcpRelay* raw = relay.get();
   tcp_.emplace(key, std::move(relay));
   peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
@@ -130,16 +141,42 @@ void Stack::HandleUdp(const IpPacket& ip) {
   FlowKey key{client, {}};
   auto it = udp_.find(key);
   if (it == udp_.end()) {
-    if (udp_.size() >= config_.max_udp_associations) return Drop(DropReason::kUnsupported);
+    if (udp_refusals_.Refusing(Now())) return Drop(DropReason::kUdpRefused);
+    // A full table makes room: the flow unused for longest goes, never the new one.
+    while (udp_.size() >= config_.max_udp_associations && !udp_lru_.empty()) {
+      ++stats_.udp_evicted;
+      udp_lru_.back()->Close();
+    }
     auto assoc = std::make_unique<UdpAssociation>(*this, client);
     UdpAssociation* raw = assoc.get();
     it = udp_.emplace(key, std::move(assoc)).first;
+    udp_lru_.push_front(raw);
+    raw->lru_position = udp_lru_.begin();
     peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
     raw->Begin();
     it = udp_.find(key);
     if (it == udp_.end()) return;  // failed at once
   }
   it->second->Send({ip.dst, d.dst_port}, d.data);
+}
+
+void Stack::UdpUsed(UdpAssociation& assoc) {
+  if (assoc.lru_position != udp_lru_.begin()) udp_lru_.splice(udp_lru_.begin(), udp_lru_, assoc.lru_position);
+}
+
+void Stack::UdpDeadlineChanged(UdpAssociation& assoc) {
+  udp_timers_.Update(assoc);
+  ArmTimer();
+}
+
+void Stack::UdpAssociated() { udp_refusals_.Clear(); }
+
+void Stack::UdpRefused(const std::string& why) {
+  if (!udp_refusals_.Refusing(Now()))
+    Log(LogLevel::kInfo, "the proxy refused UDP (%s); new UDP flows are dropped for %lld s", why.c_str(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(UdpRefusals::kHold).count()));
+  ++stats_.udp_refused;
+  udp_refusals_.Refused(Now());
 }
 
 void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
@@ -173,13 +210,14 @@ void Stack::ScheduleFlush() {
 }
 
 void Stack::FlushAll() {
-  auto now = Clock::now();
+  auto now = Now();
   // Flushing may queue more flushes (window updates); loop until quiet.
   for (size_t i = 0; i < flush_list_.size(); ++i) {
     TcpConnection* c = flush_list_[i];
     if (c->flush_requested) c->Flush(now);
   }
   flush_list_.clear();
+  stats_.queued_bytes = budget_.used;
   // Relays retired during this round are freed only now, when nothing points at them.
   retired_tcp_.clear();
   retired_udp_.clear();
@@ -213,65 +251,59 @@ void Stack::MaybeReleaseMemory() {
 void Stack::Retire(TcpRelay* relay) {
   auto it = tcp_.find(relay->conn().key());
   if (it == tcp_.end() || it->second.get() != relay) return;
-  if (relay->conn().flush_requested) relay->conn().flush_requested = false;
-  // Remove it from the flush list before it can be freed.
-  for (auto& c : flush_list_)
-    if (c == &relay->conn()) c = nullptr;
-  std::erase(flush_list_, nullptr);
-  stats_.tcp_retransmits += relay->conn().retransmits();
-  retired_tcp_.push_back(std::move(it->second));
-  tcp_.erase(it);
+  Discard(it);
   ScheduleFlush();
   MaybeReleaseMemory();
 }
 
+void Stack::Discard(std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash>::iterator it) {
+  TcpConnection& conn = it->second->conn();
+  conn.flush_requested = false;
+  // Nothing may point at it once it is freed: take it off the flush list and the timers.
+  for (auto& c : flush_list_)
+    if (c == &conn) c = nullptr;
+  std::erase(flush_list_, nullptr);
+  tcp_timers_.Cancel(conn);
+  stats_.tcp_retransmits += conn.retransmits();
+  retired_tcp_.push_back(std::move(it->second));
+  tcp_.erase(it);
+}
+
 void Stack::Retire(UdpAssociation* assoc) {
-  for (auto it = udp_.begin(); it != udp_.end(); ++it) {
-    if (it->second.get() == assoc) {
-      retired_udp_.push_back(std::move(it->second));
-      udp_.erase(it);
-      ScheduleFlush();
-      MaybeReleaseMemory();
-      return;
-    }
-  }
+  auto it = udp_.find(FlowKey{assoc->client(), {}});
+  if (it == udp_.end() || it->second.get() != assoc) return;
+  udp_timers_.Cancel(*assoc);
+  udp_lru_.erase(assoc->lru_position);
+  retired_udp_.push_back(std::move(it->second));
+  udp_.erase(it);
+  ScheduleFlush();
+  MaybeReleaseMemory();
 }
 
 void Stack::DeadlineChanged(TcpConnection& conn) {
-  auto d = conn.Deadline();
-  if (!d) return;
-  timers_.push({*d, conn.key(), conn.id});
-  ArmTimer(*d);
+  tcp_timers_.Update(conn);
+  ArmTimer();
 }
 
-void Stack::ArmTimer(TimePoint when) {
-  if (timer_armed_ && *timer_armed_ <= when) return;
+void Stack::ArmTimer() {
+  std::optional<TimePoint> when = tcp_timers_.Earliest();
+  if (auto u = udp_timers_.Earliest(); u && (!when || *u < *when)) when = u;
+  if (!when || (timer_armed_ && *timer_armed_ <= *when)) return;
   timer_armed_ = when;
-  timer_.expires_at(when);
+  // Relative, so that a simulated clock never makes it fire at once.
+  timer_.expires_after(*when - Now());
   timer_.async_wait([this](const asio::error_code& ec) {
     if (ec || stopped_) return;
     timer_armed_.reset();
-    OnTimer();
+    RunTimers();
   });
 }
 
-void Stack::OnTimer() {
-  auto now = Clock::now();
-  while (!timers_.empty() && timers_.top().when <= now) {
-    TimerEntry e = timers_.top();
-    timers_.pop();
-    auto it = tcp_.find(e.key);
-    if (it == tcp_.end() || it->second->conn().id != e.id) continue;
-    TcpConnection& conn = it->second->conn();
-    auto d = conn.Deadline();
-    if (!d) continue;
-    if (*d <= now) {
-      conn.OnTimer(now);
-      d = conn.Deadline();
-    }
-    if (d && !conn.closed()) timers_.push({*d, e.key, e.id});
-  }
-  if (!timers_.empty()) ArmTimer(timers_.top().when);
+void Stack::RunTimers() {
+  auto now = Now();
+  tcp_timers_.RunDue(now);
+  udp_timers_.RunDue(now);
+  ArmTimer();
   FlushAll();
 }
 

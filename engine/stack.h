@@ -16,21 +16,33 @@
 //
 // Offloads: where the device cuts TCP super-packets and completes checksums (Linux TUN),
 // connections send up to 64 KiB per packet and never sum payload bytes.
+//
+// Limits: every connection queue draws on one QueueBudget; at most max_tcp_flows
+// connections exist at once (a SYN beyond gets a reset); the UDP table holds at most
+// max_udp_associations flows, the least recently used one giving way to a new flow.
+// Packets for the local network's own destinations (multicast, broadcast, link-local,
+// unspecified) are dropped and counted before anything else looks at them.
+//
+// Timers: one heap entry per connection and per UDP flow at most (DeadlineHeap), run
+// by one I/O timer.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/deadline_heap.h"
 #include "engine/packet_device.h"
+#include "engine/queue_budget.h"
 #include "engine/slab_pool.h"
 #include "engine/socks5.h"
 #include "engine/stats.h"
 #include "engine/tcp_connection.h"
+#include "engine/udp_flow_policy.h"
 
 namespace vexatun {
 
@@ -44,6 +56,13 @@ struct StackConfig {
   // Called on the stack thread when the device stops delivering (it is gone); without
   // it the stack only logs.
   std::function<void(const vexa::Error&)> on_device_error;
+  size_t max_tcp_flows = 16384;
+  uint64_t queue_budget = 128u << 20;  // bytes for all connection queues together; 0: unlimited
+  // Prefix length of the device's IPv4 network, for its broadcast address (the service
+  // gives the adapter a /24).
+  uint8_t ipv4_prefix = 24;
+  // The time source of every deadline; empty: the steady clock (tests simulate time).
+  std::function<TimePoint()> clock;
 };
 
 // The proxy as the stack reaches it.
@@ -78,12 +97,26 @@ class Stack final : public TcpOutput {
   asio::io_context& io() { return io_; }
   const ProxyTarget& proxy() const { return proxy_; }
   const StackConfig& config() const { return config_; }
+  TimePoint Now() const { return config_.clock ? config_.clock() : Clock::now(); }
   EngineStats& stats() { return stats_; }
   std::span<uint8_t> ReadScratch() { return {read_scratch_.data(), read_scratch_.size()}; }
   void Retire(TcpRelay* relay);
   void Retire(UdpAssociation* assoc);
   void WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data);
+  // For UDP associations: traffic (LRU order), a deadline that moved earlier, the
+  // proxy's answer to an ASSOCIATE.
+  void UdpUsed(UdpAssociation& assoc);
+  void UdpDeadlineChanged(UdpAssociation& assoc);
+  void UdpAssociated();
+  void UdpRefused(const std::string& why);
+
+  // Runs the deadlines that are due (the stack's timer does; so may tests).
+  void RunTimers();
+
   size_t tcp_flows() const { return tcp_.size(); }
+  size_t udp_flows() const { return udp_.size(); }
+  size_t timer_entries() const { return tcp_timers_.size() + udp_timers_.size(); }
+  const QueueBudget& budget() const { return budget_; }
 
  private:
   void HandleTcp(const IpPacket& ip);
@@ -91,9 +124,9 @@ class Stack final : public TcpOutput {
   void SendResetFor(const IpPacket& ip, const TcpSegment& seg);
   void ScheduleFlush();
   void FlushAll();
-  void ArmTimer(TimePoint when);
-  void OnTimer();
+  void ArmTimer();
   void Drop(DropReason r) { ++stats_.dropped[size_t(r)]; }
+  void Discard(std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash>::iterator it);
   void MaybeReleaseMemory();
   void ReleaseMemory();
   static constexpr size_t kReleaseAfterFlows = 256;
@@ -105,9 +138,12 @@ class Stack final : public TcpOutput {
   EngineStats& stats_;
   bool stopped_ = false;
 
+  QueueBudget budget_;                    // outlives every connection below
   std::unique_ptr<SlabPool> relay_pool_;  // outlives every relay below
   std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash> tcp_;
   std::unordered_map<FlowKey, std::unique_ptr<UdpAssociation>, FlowKeyHash> udp_;  // keyed by client only
+  std::list<UdpAssociation*> udp_lru_;  // most recently used first
+  UdpRefusals udp_refusals_;
   std::vector<std::unique_ptr<TcpRelay>> retired_tcp_;
   std::vector<std::unique_ptr<UdpAssociation>> retired_udp_;
 
@@ -115,13 +151,10 @@ class Stack final : public TcpOutput {
   bool flush_posted_ = false;
   bool in_batch_ = false;
 
-  struct TimerEntry {
-    TimePoint when;
-    FlowKey key;
-    uint64_t id;
-    bool operator>(const TimerEntry& o) const { return when > o.when; }
-  };
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  // An entry may be earlier than its item's deadline (deadlines that move later are
+  // not reported); it then fires, finds nothing due and moves to the real deadline.
+  DeadlineHeap<TcpConnection> tcp_timers_;
+  DeadlineHeap<UdpAssociation> udp_timers_;
   asio::steady_timer timer_;
   std::optional<TimePoint> timer_armed_;
 
@@ -129,7 +162,6 @@ class Stack final : public TcpOutput {
   size_t peak_flows_ = 0;
   bool release_memory_ = false;
 
-  uint64_t next_id_ = 1;
   uint32_t isn_state_;
   std::vector<uint8_t> packet_scratch_;
   std::vector<uint8_t> read_scratch_;

@@ -14,12 +14,16 @@ struct EngineStats {
   std::atomic<uint64_t> packets_out{0};
   std::array<std::atomic<uint64_t>, size_t(DropReason::kCount)> dropped{};
   std::atomic<uint64_t> tcp_accepted{0};    // connections handed to the proxy
-  std::atomic<uint64_t> tcp_refused{0};     // the proxy could not connect them
+  std::atomic<uint64_t> tcp_refused{0};     // the proxy could not connect them, or never answered
+  std::atomic<uint64_t> tcp_over_limit{0};  // SYNs reset because the flow limit was reached
   std::atomic<uint64_t> tcp_active{0};      // relays alive now
   std::atomic<uint64_t> tcp_retransmits{0};
   std::atomic<uint64_t> udp_associations{0};  // alive now
   std::atomic<uint64_t> udp_datagrams_out{0};
   std::atomic<uint64_t> udp_datagrams_in{0};
+  std::atomic<uint64_t> udp_evicted{0};   // flows closed to make room in a full table
+  std::atomic<uint64_t> udp_refused{0};   // UDP ASSOCIATE refused or failed
+  std::atomic<uint64_t> queued_bytes{0};  // held by connection queues (the memory budget's use)
 
   uint64_t TotalDropped() const {
     uint64_t n = 0;

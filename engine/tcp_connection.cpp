@@ -9,15 +9,20 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
 bool SeqGt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
 constexpr milliseconds kMinRto{200};
 constexpr milliseconds kMaxRto{60000};
-constexpr int kMaxBackoffs = 12;               // then the connection is given up
+constexpr milliseconds kInitialRto{1000};
+// Unanswered retransmissions (or window probes) before the connection is given up.
+constexpr int kMaxBackoffs = 12;
+// SYN-ACKs resent before a half-open connection is given up: 1+2+4+8+16+32 s, about a
+// minute, as the kernels of the clients do.
+constexpr int kMaxSynAckRetries = 5;
 constexpr milliseconds kTimeWait{2000};        // short: nothing here reuses ports quickly
-constexpr milliseconds kFinWait2Timeout{60000};
+// FIN-WAIT-2 without a segment from the client for this long ends the connection.
+constexpr milliseconds kFinWait2Idle{60000};
 constexpr uint32_t kInitialReceiveWindow = 64 * 1024;
 constexpr uint32_t kInitialCwndSegments = 10;
 
@@ -61,8 +66,28 @@ TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const Tc
   }
 }
 
+TcpConnection::~TcpConnection() {
+  if (config_.budget) config_.budget->used -= charged_;
+}
+
+void TcpConnection::Recharge() {
+  if (!config_.budget) return;
+  uint64_t held = rx_.size() + tx_.size() + ooo_bytes_;
+  config_.budget->used = config_.budget->used - charged_ + held;
+  charged_ = held;
+}
+
+uint32_t TcpConnection::QueueFloor() const { return std::max<uint32_t>(16 * 1024, 2u * mss_); }
+
+void TcpConnection::AwaitDecision(TimePoint now) {
+  if (state_ != State::kPending) return;
+  wait_deadline_ = now + config_.pending_timeout;
+  out_.DeadlineChanged(*this);
+}
+
 void TcpConnection::Accept(TimePoint now) {
   if (state_ != State::kPending) return;
+  wait_deadline_.reset();
   state_ = State::kSynReceived;
   snd_nxt_ = iss_ + 1;
   snd_max_ = snd_nxt_;
@@ -76,9 +101,16 @@ void TcpConnection::Reject() {
   EnterClosed(true, false);
 }
 
-uint32_t TcpConnection::AdvertisedWindow() {
+uint32_t TcpConnection::OpenWindow() const {
   uint32_t buffered = uint32_t(rx_.size());
   uint32_t win = rcv_cap_ > buffered ? rcv_cap_ - buffered : 0;
+  // The shared budget closes windows as it fills.
+  if (config_.budget) win = uint32_t(std::min<uint64_t>(win, config_.budget->Room(buffered, QueueFloor())));
+  return win;
+}
+
+uint32_t TcpConnection::AdvertisedWindow() {
+  uint32_t win = OpenWindow();
   // Never move the right edge of the window backwards.
   uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
   win = std::max(win, promised);
@@ -162,6 +194,7 @@ void TcpConnection::EnterClosed(bool reset, bool notify) {
   ooo_.clear();
   ooo_bytes_ = 0;
   if (reset) rx_.Clear();
+  Recharge();
   if (notify && listener_) listener_->OnTcpClosed(reset);
 }
 
@@ -207,6 +240,14 @@ void TcpConnection::OnSegment(const TcpSegment& seg, TimePoint now) {
     }
     return;
   }
+  if (!Acceptable(seg, seg_len)) {
+    // Keep-alives (one below the next expected number), segments outside the window
+    // and probes into a closed window: the peer is asking where we stand; answer at
+    // once and drop the segment.
+    ack_pending_ = true;
+    Flush(now);
+    return;
+  }
   if (!(seg.flags & kAck)) return;
 
   if (state_ == State::kSynReceived) {
@@ -222,22 +263,30 @@ void TcpConnection::OnSegment(const TcpSegment& seg, TimePoint now) {
     if (listener_) listener_->OnTcpWritable();
   }
 
-  // Sequence acceptability: anything that starts beyond the window, or ends before
-  // rcv_nxt while carrying data, only earns an ACK.
-  uint32_t win = rcv_adv_edge_ - rcv_nxt_;
-  if (seg_len > 0 && (SeqGt(seg.seq, rcv_nxt_ + win) || SeqLe(seg.seq + seg_len, rcv_nxt_))) {
-    ProcessAck(seg, now);
-    if (state_ == State::kClosed) return;
-    ack_pending_ = true;
-    Flush(now);
-    return;
-  }
-
   ProcessAck(seg, now);
   if (state_ == State::kClosed) return;
   ProcessData(seg, now);
   if (state_ == State::kClosed) return;
+  if (state_ == State::kFinWait2 && seg_len > 0) {
+    // Idle means idle: a client still sending keeps its half of the connection.
+    wait_deadline_ = now + kFinWait2Idle;
+  }
   if (ack_pending_ || !tx_.empty() || fin_queued_) RequestFlush();
+}
+
+bool TcpConnection::Acceptable(const TcpSegment& seg, uint32_t len) const {
+  // RFC 9293, 3.10.7.4: the four cases of segment length against receive window.
+  uint32_t wnd = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
+  auto in_window = [&](uint32_t s) { return SeqLe(rcv_nxt_, s) && SeqLt(s, rcv_nxt_ + wnd); };
+  if (len == 0) return wnd == 0 ? seg.seq == rcv_nxt_ : in_window(seg.seq);
+  // A bare FIN takes no buffer: the end of the stream is taken even by a closed window.
+  if (wnd == 0) return seg.data.empty() && (seg.flags & kFin) && seg.seq == rcv_nxt_;
+  return in_window(seg.seq) || in_window(seg.seq + len - 1);
+}
+
+milliseconds TcpConnection::EstimatedRto() const {
+  if (!srtt_) return kInitialRto;
+  return std::clamp(duration_cast<milliseconds>(*srtt_ + 4 * rttvar_) + milliseconds(1), kMinRto, kMaxRto);
 }
 
 void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
@@ -248,9 +297,18 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
   }
   uint32_t new_wnd = uint32_t(seg.window) << snd_wscale_;
   if (SeqLe(ack, snd_una_)) {
+    // A closed window is no loss signal: its ACKs answer our probes.
     bool dup = ack == snd_una_ && seg.data.empty() && !(seg.flags & kFin) && new_wnd == snd_wnd_ &&
-               snd_max_ != snd_una_;
-    if (ack == snd_una_) snd_wnd_ = new_wnd;
+               new_wnd != 0 && snd_max_ != snd_una_;
+    if (ack == snd_una_) {
+      if (snd_wnd_ == 0) {
+        // A reader that paused is not a dead peer: every answer to a probe shows it alive.
+        backoffs_ = 0;
+        // The window opened without taking the probe's byte: send again from it.
+        if (new_wnd != 0) snd_nxt_ = snd_una_;
+      }
+      snd_wnd_ = new_wnd;
+    }
     if (!dup) return;
     if (in_recovery_) {
       cwnd_ += mss_;  // each duplicate means a segment left the network
@@ -275,7 +333,11 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
   if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
   snd_wnd_ = new_wnd;
   dupacks_ = 0;
+  // New data got through: the timer's backoff ends (the RTT estimate stands, RFC 6298
+  // 5.7), so a loss right after a long pause or a window probe is not waited out for
+  // a minute.
   backoffs_ = 0;
+  rto_ = EstimatedRto();
   if (rtt_seq_ && SeqLe(*rtt_seq_, ack)) {
     auto sample = duration_cast<microseconds>(now - rtt_sent_);
     if (!srtt_) {
@@ -286,7 +348,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
       rttvar_ = (3 * rttvar_ + diff) / 4;
       srtt_ = (7 * *srtt_ + sample) / 8;
     }
-    rto_ = std::clamp(duration_cast<milliseconds>(*srtt_ + 4 * rttvar_) + milliseconds(1), kMinRto, kMaxRto);
+    rto_ = EstimatedRto();
     rtt_seq_.reset();
   }
   // Free acknowledged bytes (the FIN occupies one number past the data).
@@ -295,6 +357,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
     size_t n = data_acked_to - tx_seq_;
     tx_.Consume(n);
     tx_seq_ = data_acked_to;
+    Recharge();
     if (listener_ && !fin_queued_) listener_->OnTcpWritable();
   }
   if (in_recovery_) {
@@ -321,7 +384,7 @@ void TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
     switch (state_) {
       case State::kFinWait1:
         state_ = State::kFinWait2;
-        wait_deadline_ = now + kFinWait2Timeout;
+        wait_deadline_ = now + kFinWait2Idle;
         out_.DeadlineChanged(*this);
         break;
       case State::kClosing:
@@ -391,6 +454,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
       }
     }
     if (fin) ooo_fin_seq_ = seq + uint32_t(data.size());
+    Recharge();
     ack_pending_ = true;
     Flush(now);
     return;
@@ -411,6 +475,7 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
     ooo_bytes_ -= it->second.size();
     ooo_.erase(it);
   }
+  if (had_ooo) Recharge();
   bool got_fin = fin || (ooo_fin_seq_ && *ooo_fin_seq_ == rcv_nxt_);
   if (got_fin) ReceiveFin(now);
   ack_pending_ = true;
@@ -426,6 +491,7 @@ void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
   rcv_nxt_ += uint32_t(data.size());
   size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
   rx_.Append(data.subspan(taken));
+  Recharge();
   GrowReceiveWindow();
 }
 
@@ -467,10 +533,11 @@ void TcpConnection::ReceiveFin(TimePoint now) {
 void TcpConnection::ConsumeRx(size_t n) {
   size_t before = rx_.size();
   rx_.Consume(n);
+  Recharge();
   // A window update is worth a packet once the window opened by at least two segments
   // or half of it; anything smaller would only cost the client an interrupt.
   uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
-  uint32_t now_open = rcv_cap_ > rx_.size() ? rcv_cap_ - uint32_t(rx_.size()) : 0;
+  uint32_t now_open = OpenWindow();
   if (before != rx_.size() && now_open > promised &&
       (now_open - promised >= 2u * mss_ || now_open - promised >= rcv_cap_ / 2)) {
     ack_pending_ = true;
@@ -480,13 +547,16 @@ void TcpConnection::ConsumeRx(size_t n) {
 
 size_t TcpConnection::SendSpace() const {
   if (fin_queued_ || state_ == State::kClosed || state_ == State::kPending) return 0;
-  return tx_.size() < config_.send_buffer ? config_.send_buffer - tx_.size() : 0;
+  size_t space = tx_.size() < config_.send_buffer ? config_.send_buffer - tx_.size() : 0;
+  if (config_.budget) space = size_t(std::min<uint64_t>(space, config_.budget->Room(tx_.size(), QueueFloor())));
+  return space;
 }
 
 size_t TcpConnection::Send(std::span<const uint8_t> data) {
   size_t n = std::min(data.size(), SendSpace());
   if (!n) return 0;
   tx_.Append(data.subspan(0, n));
+  Recharge();
   RequestFlush();
   return n;
 }
@@ -506,6 +576,7 @@ size_t TcpConnection::SendReserve(std::span<uint8_t>* out, size_t max) {
 
 void TcpConnection::SendCommit(size_t n) {
   tx_.Commit(n);
+  Recharge();
   if (n) RequestFlush();
 }
 
@@ -537,13 +608,14 @@ void TcpConnection::Flush(TimePoint now) {
     if (len < mss_ && len < unsent && !force_probe_ && flight > 0) break;
     // A super-packet carries whole segments only, except for the very end of the data.
     if (len > mss_ && len < unsent) len -= len % mss_;
+    bool probe = force_probe_;
     force_probe_ = false;
     bool last = len == unsent;
     uint8_t flags = kAck | (last ? kPsh : 0);
     if (last && fin_queued_) flags |= kFin;
     size_t sent_len = SendSegment(snd_nxt_, flags, len);
     bool with_fin = (flags & kFin) && sent_len == len;
-    if (!rtt_seq_ && snd_nxt_ == snd_max_) {
+    if (!rtt_seq_ && snd_nxt_ == snd_max_ && !probe) {  // a probe's answer may take minutes
       rtt_seq_ = snd_nxt_ + uint32_t(sent_len);
       rtt_sent_ = now;
     }
@@ -575,28 +647,41 @@ void TcpConnection::OnTimer(TimePoint now) {
   if (state_ == State::kClosed) return;
   if (wait_deadline_ && now >= *wait_deadline_) {
     wait_deadline_.reset();
-    if (state_ == State::kTimeWait || state_ == State::kFinWait2) {
-      EnterClosed(false, true);
-      return;
+    switch (state_) {
+      case State::kPending:  // the decision (the proxy's answer) never came
+        SendRst(0, rcv_nxt_, true);
+        EnterClosed(true, true);
+        return;
+      case State::kTimeWait:
+      case State::kFinWait2:
+        EnterClosed(false, true);
+        return;
+      default:
+        break;
     }
   }
   if (!rto_deadline_ || now < *rto_deadline_) return;
   rto_deadline_.reset();
-  if (++backoffs_ > kMaxBackoffs) {
+  bool half_open = state_ == State::kSynReceived;
+  if (++backoffs_ > (half_open ? kMaxSynAckRetries : kMaxBackoffs)) {
     SendRst(snd_nxt_, rcv_nxt_, true);
     EnterClosed(true, true);
     return;
   }
   rto_ = std::min(rto_ * 2, kMaxRto);
-  if (state_ == State::kSynReceived) {
+  if (half_open) {
     ++retransmits_;
     SendControl(kSyn | kAck, iss_);
     ArmRto(now);
     return;
   }
-  if (snd_una_ == snd_max_) {
-    // Nothing in flight: a zero-window probe is due.
+  if (snd_wnd_ == 0) {
+    // Persist: probe the closed window with one byte, at ever longer intervals; the
+    // backoff count restarts with every answer (ProcessAck), so a reader may pause for
+    // as long as it keeps answering.
+    snd_nxt_ = snd_una_;
     force_probe_ = true;
+    rtt_seq_.reset();
     Flush(now);
     if (!rto_deadline_) ArmRto(now);
     return;
@@ -608,7 +693,6 @@ void TcpConnection::OnTimer(TimePoint now) {
   dupacks_ = 0;
   rtt_seq_.reset();
   snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
-  if (snd_wnd_ == 0) force_probe_ = true;
   Flush(now);
   ArmRto(now);
 }

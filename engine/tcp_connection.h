@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/byte_queue.h"
+#include "engine/queue_budget.h"
 #include "engine/ip_address.h"
 #include "engine/packet.h"
 
@@ -28,6 +29,13 @@ namespace vexatun {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+// Sequence-number order (serial arithmetic, RFC 1982): sound between numbers less than
+// 2^31 apart, as every number inside one window is.
+inline bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+struct SeqLess {
+  bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
+};
 
 struct TcpConfig {
   uint32_t send_buffer = 1u << 20;     // bytes queued towards the client, acked or not
@@ -38,6 +46,11 @@ struct TcpConfig {
   // segments itself (0: one segment per packet), and checksums it completes.
   uint32_t max_super_packet = 0;
   bool partial_checksum = false;
+  // How long a SYN waits for Accept() or Reject() (the proxy's answer) before it is
+  // refused with a reset.
+  std::chrono::milliseconds pending_timeout{30000};
+  // The memory budget shared by every connection of the stack; null: none.
+  QueueBudget* budget = nullptr;
 };
 
 // One packet as a connection hands it out: headers, then the payload in pieces that
@@ -97,6 +110,7 @@ class TcpConnection {
 
   TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config, uint32_t isn,
                 TcpOutput& out);
+  ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
@@ -105,6 +119,9 @@ class TcpConnection {
   State state() const { return state_; }
   bool closed() const { return state_ == State::kClosed; }
 
+  // Starts the wait for Accept() or Reject(): once TcpConfig::pending_timeout passed,
+  // OnTimer refuses the SYN with a reset and tells the listener (closed, reset).
+  void AwaitDecision(TimePoint now);
   // Answers the SYN (SYN-ACK) or refuses it (RST).
   void Accept(TimePoint now);
   void Reject();
@@ -141,11 +158,21 @@ class TcpConnection {
 
   // Set by the stack to tell the connection's flush request apart from others.
   bool flush_requested = false;
-  uint64_t id = 0;
+  size_t deadline_slot = SIZE_MAX;  // its entry in the stack's timer heap (DeadlineHeap)
 
  private:
   uint32_t DataEnd() const { return tx_seq_ + uint32_t(tx_.size()); }
   uint32_t AdvertisedWindow();
+  // The window the receive queue and the budget allow now, before rounding and promises.
+  uint32_t OpenWindow() const;
+  // The least a queue may always hold, whatever the budget says.
+  uint32_t QueueFloor() const;
+  // Brings this connection's share of the budget up to date with its queues.
+  void Recharge();
+  // RFC 9293's acceptability test of a segment that takes `len` sequence numbers.
+  bool Acceptable(const TcpSegment& seg, uint32_t len) const;
+  // The retransmission time-out from the RTT estimate, without backoff.
+  std::chrono::milliseconds EstimatedRto() const;
   // Sends [seq, seq + len) of the queue (at most `len`; returns the bytes sent).
   size_t SendSegment(uint32_t seq, uint8_t flags, size_t len);
   void SendControl(uint8_t flags, uint32_t seq);
@@ -197,12 +224,14 @@ class TcpConnection {
   std::optional<uint32_t> ooo_fin_seq_;
   bool ack_pending_ = false;
   ByteQueue rx_;
-  std::map<uint32_t, std::vector<uint8_t>> ooo_;  // out-of-order data by sequence number
+  uint64_t charged_ = 0;  // bytes counted against the budget
+  // Out-of-order data by sequence number, in sequence order (across the 2^32 wrap too).
+  std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;
   size_t ooo_bytes_ = 0;
 
   // Timers.
   std::optional<TimePoint> rto_deadline_;
-  std::optional<TimePoint> wait_deadline_;  // TIME_WAIT / FIN_WAIT_2 / handshake expiry
+  std::optional<TimePoint> wait_deadline_;  // TIME_WAIT / FIN_WAIT_2 / decision expiry
   std::chrono::milliseconds rto_{1000};
   std::optional<std::chrono::microseconds> srtt_;
   std::chrono::microseconds rttvar_{0};

@@ -8,10 +8,9 @@
 
 namespace vexatun {
 
-TcpRelay::TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, uint64_t id)
+TcpRelay::TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn)
     : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), socket_(stack.io()),
       alive_(std::make_shared<bool>(true)) {
-  conn_.id = id;
   conn_.SetListener(this);
   ++stack_.stats().tcp_active;
 }
@@ -27,9 +26,12 @@ TcpRelay::~TcpRelay() {
 }
 
 void TcpRelay::Begin() {
+  // A proxy that never answers must not hold the connection (and its socket) forever.
+  conn_.AwaitDecision(stack_.Now());
   auto alive = alive_;
   socket_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
     if (!*alive) return;
+    if (conn_.closed()) return MaybeFinish();  // given up meanwhile
     if (ec) {
       Log(LogLevel::kDebug, "connect proxy for %s: %s", conn_.key().server.ToString().c_str(), ec.message().c_str());
       ++stack_.stats().tcp_refused;
@@ -40,8 +42,10 @@ void TcpRelay::Begin() {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     AsyncSocks5Handshake(socket_, stack_.proxy(), kSocksConnect, conn_.key().server,
-                         [this, alive](const std::string& error, const SocksReply&) {
+                         [this, alive](const std::string& error, const SocksReply&,
+                                       std::span<const uint8_t> early) {
                            if (!*alive) return;
+                           if (conn_.closed()) return MaybeFinish();  // given up meanwhile
                            if (!error.empty()) {
                              Log(LogLevel::kDebug, "%s -> %s: %s", conn_.key().client.ToString().c_str(),
                                  conn_.key().server.ToString().c_str(), error.c_str());
@@ -50,17 +54,19 @@ void TcpRelay::Begin() {
                              MaybeFinish();
                              return;
                            }
-                           OnProxyReady();
+                           OnProxyReady(early);
                          });
   });
 }
 
-void TcpRelay::OnProxyReady() {
-  if (conn_.closed()) return MaybeFinish();  // the client gave up meanwhile
+void TcpRelay::OnProxyReady(std::span<const uint8_t> early) {
   connected_ = true;
   socket_.non_blocking(true);
   ++stack_.stats().tcp_accepted;
-  conn_.Accept(Clock::now());
+  conn_.Accept(stack_.Now());
+  // A destination that speaks first (a banner) can arrive with the proxy's reply: those
+  // bytes lead the stream towards the client.
+  if (!early.empty() && conn_.Send(early) != early.size()) return SocketFailed();
 }
 
 void TcpRelay::Close() {
@@ -90,6 +96,11 @@ size_t TcpRelay::OnTcpData(std::span<const uint8_t> data) {
 }
 
 void TcpRelay::OnTcpClosed(bool reset) {
+  if (!connected_) {
+    Log(LogLevel::kDebug, "%s -> %s: no answer from the proxy", conn_.key().client.ToString().c_str(),
+        conn_.key().server.ToString().c_str());
+    ++stack_.stats().tcp_refused;
+  }
   if (reset && socket_.is_open()) {
     // Pass the reset on: an abortive close makes the proxy see it too.
     asio::error_code ignored;

@@ -19,7 +19,7 @@ class Stack;
 
 class TcpRelay final : public TcpListener {
  public:
-  TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, uint64_t id);
+  TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn);
   ~TcpRelay() override;
 
   // Relays live in the stack's slab pool (see SlabPool): `new (pool) TcpRelay(...)`.
@@ -38,7 +38,7 @@ class TcpRelay final : public TcpListener {
   void OnTcpClosed(bool reset) override;
 
  private:
-  void OnProxyReady();
+  void OnProxyReady(std::span<const uint8_t> early);
   void PumpFromSocket();
   void PumpToSocket();
   void WaitReadable();

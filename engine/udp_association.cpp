@@ -21,8 +21,8 @@ asio::ip::address ToAsio(const IpAddress& a) {
 }  // namespace
 
 UdpAssociation::UdpAssociation(Stack& stack, const Endpoint& client)
-    : stack_(stack), client_(client), control_(stack.io()), udp_(stack.io()), idle_(stack.io()),
-      alive_(std::make_shared<bool>(true)), last_active_(Clock::now()) {
+    : stack_(stack), client_(client), control_(stack.io()), udp_(stack.io()),
+      alive_(std::make_shared<bool>(true)), activity_(stack_.Now()) {
   ++stack_.stats().udp_associations;
 }
 
@@ -33,17 +33,19 @@ UdpAssociation::~UdpAssociation() {
 
 void UdpAssociation::Begin() {
   auto alive = alive_;
-  ArmIdle();
+  stack_.UdpDeadlineChanged(*this);
   control_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
     if (!*alive || closed_) return;
-    if (ec) return Fail("connect proxy: " + ec.message());
+    if (ec) return Refused("connect proxy: " + ec.message());
     // The request names no client address: the proxy takes the datagrams' source.
     Endpoint any;
     any.addr.v6 = stack_.proxy().endpoint.address().is_v6();
     AsyncSocks5Handshake(control_, stack_.proxy(), kSocksUdpAssociate, any,
-                         [this, alive](const std::string& error, const SocksReply& reply) {
+                         [this, alive](const std::string& error, const SocksReply& reply,
+                                       std::span<const uint8_t> early) {
                            if (!*alive || closed_) return;
-                           if (!error.empty()) return Fail(error);
+                           if (!error.empty()) return Refused(error);
+                           if (!early.empty()) return Refused("control connection: unexpected data");
                            Endpoint relay = reply.bound;
                            bool unspecified = relay.addr == IpAddress{relay.addr.v6, {}};
                            if (unspecified || reply.bound.port == 0) {
@@ -69,8 +71,9 @@ void UdpAssociation::OnReady(const Endpoint& relay) {
     if (!ec) udp_.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
   }
   if (!ec) udp_.non_blocking(true, ec);
-  if (ec) return Fail("udp socket: " + ec.message());
+  if (ec) return Refused("udp socket: " + ec.message());
   ready_ = true;
+  stack_.UdpAssociated();
   Log(LogLevel::kDebug, "udp %s associated via %s", client_.ToString().c_str(), relay.ToString().c_str());
   WaitDatagram();
   WatchControl();
@@ -81,9 +84,29 @@ void UdpAssociation::OnReady(const Endpoint& relay) {
   }
 }
 
+std::optional<TimePoint> UdpAssociation::Deadline() const {
+  if (closed_) return std::nullopt;
+  return activity_.Expiry(stack_.config().udp_idle_timeout);
+}
+
+void UdpAssociation::OnTimer(TimePoint now) {
+  auto d = Deadline();
+  if (!d || now < *d) return;
+  Log(LogLevel::kDebug, "udp %s done, closing", client_.ToString().c_str());
+  Close();
+}
+
+void UdpAssociation::Touched(std::optional<TimePoint> deadline_before) {
+  stack_.UdpUsed(*this);
+  auto d = Deadline();
+  if (d && deadline_before && *d < *deadline_before) stack_.UdpDeadlineChanged(*this);
+}
+
 void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> data) {
-  last_active_ = Clock::now();
   if (closed_) return;
+  auto before = Deadline();
+  activity_.Sent(destination.port, stack_.Now());
+  Touched(before);
   if (!ready_) {
     if (pending_.size() < kMaxPending) pending_.emplace_back(destination, std::vector<uint8_t>(data.begin(), data.end()));
     return;
@@ -109,7 +132,7 @@ void UdpAssociation::WaitDatagram() {
     if (!*alive || closed_) return;
     if (ec) return Fail("udp wait: " + ec.message());
     auto scratch = stack_.ReadScratch();
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 64 && !closed_; ++i) {
       asio::ip::udp::endpoint from;
       asio::error_code rec;
       size_t n = udp_.receive_from(asio::buffer(scratch.data(), scratch.size()), from, 0, rec);
@@ -119,11 +142,13 @@ void UdpAssociation::WaitDatagram() {
       std::span<const uint8_t> payload;
       if (!ParseUdpDatagram({scratch.data(), n}, src, payload)) continue;
       if (src.addr.v6 != client_.addr.v6) continue;  // cannot be expressed to this client
-      last_active_ = Clock::now();
+      auto before = Deadline();
+      activity_.Received(src.port, stack_.Now());
       ++stack_.stats().udp_datagrams_in;
       stack_.WriteUdpToClient(src, client_, payload);
+      Touched(before);
     }
-    WaitDatagram();
+    if (!closed_) WaitDatagram();
   });
 }
 
@@ -137,17 +162,10 @@ void UdpAssociation::WatchControl() {
   });
 }
 
-void UdpAssociation::ArmIdle() {
-  auto alive = alive_;
-  idle_.expires_at(last_active_ + stack_.config().udp_idle_timeout);
-  idle_.async_wait([this, alive](const asio::error_code& ec) {
-    if (!*alive || closed_ || ec) return;
-    if (Clock::now() - last_active_ >= stack_.config().udp_idle_timeout) {
-      Log(LogLevel::kDebug, "udp %s idle, closing", client_.ToString().c_str());
-      return Close();
-    }
-    ArmIdle();
-  });
+void UdpAssociation::Refused(const std::string& why) {
+  // The proxy could not give this flow an association: new flows wait a while.
+  stack_.UdpRefused(why);
+  Fail(why);
 }
 
 void UdpAssociation::Fail(const std::string& why) {
@@ -159,7 +177,6 @@ void UdpAssociation::Close() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
-  idle_.cancel();
   udp_.close(ignored);
   control_.close(ignored);
   pending_.clear();

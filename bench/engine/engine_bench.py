@@ -16,7 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "engine"))
-from harness import PYTHON, TARGET4, Topology, sh  # noqa: E402
+from harness import PYTHON, TARGET4, Topology, rss_kib, sh  # noqa: E402
 
 IPERF_PORT = 5201
 RELAY_PORT = 6201
@@ -38,14 +38,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 HOLDER = r"""

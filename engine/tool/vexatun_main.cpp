@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   bool no_moderation = false;
   app.add_flag("--no-tcp-auto-tuning", no_moderation, "offer the whole receive buffer at once");
   app.add_option("--udp-timeout", config.udp_timeout_seconds, "UDP idle time-out in seconds");
+  app.add_option("--queue-budget", config.queue_budget, "memory for all connection queues together (0: no limit)");
+  app.add_option("--max-flows", config.max_tcp_flows, "concurrent TCP connections; a SYN beyond gets a reset");
+  app.add_option("--max-udp-flows", config.max_udp_flows, "UDP flows; the least recently used gives way");
   app.add_option("--impair-loss", config.impairment.loss, "test only: drop probability per packet");
   app.add_option("--impair-reorder", config.impairment.reorder, "test only: reorder probability per packet");
   app.add_option("--impair-seed", config.impairment.seed, "test only: impairment seed");

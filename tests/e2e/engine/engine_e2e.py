@@ -5,12 +5,14 @@
 Each scenario builds its own namespaces (harness.Topology) and removes them again.
 Exit status 0 on success, 1 on failure; 77 (skipped) where namespaces are unavailable.
 """
+import json
 import os
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import PORT, TARGET4, TARGET6, Topology, namespaces_available  # noqa: E402
+from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, namespaces_available, rss_kib, sh  # noqa: E402
 
 FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers at MTU 1500
 
@@ -145,7 +147,143 @@ def malformed(engine):
             check(s.get(key, 0) > before.get(key, 0), f"{key} counted ({s})")
 
 
-SCENARIOS = {f.__name__: f for f in (transfers, auth, concurrent, closing, lossy, udp, malformed)}
+def background(t, *op):
+    """Starts a peer.py client operation in the client namespace without waiting for it."""
+    return t.spawn(t.cns, [PYTHON, os.path.join(HERE, "peer.py")] + [str(a) for a in op], stdin=subprocess.PIPE)
+
+
+def result(t, proc, timeout=300):
+    out, err = proc.communicate(timeout=timeout)
+    t.procs.remove(proc)
+    lines = out.decode().strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        raise AssertionError("client failed: " + err.decode(errors="replace")[-2000:])
+    return json.loads(lines[-1])
+
+
+def speaking(engine):
+    """Servers that speak first, through real SOCKS5 servers, and a connection that idles
+    under the client's keep-alive."""
+    for socks in ("dante", "microsocks"):
+        with Topology(engine, socks=socks, tag="s" + socks[0]) as t:
+            keep = background(t, "keepalive", TARGET4, PORT, 60) if socks == "dante" else None
+            r = t.client("banner", TARGET4, PORT + 1, 300)
+            check(r["ok"], f"{socks}: 300 connections in a row get the banner byte-exact ({r})")
+            if keep:
+                r = result(t, keep)
+                check(r["ok"], f"a connection with a 1 s keep-alive idles 60 s and still carries data ({r})")
+
+
+def udpflows(engine):
+    """Resolvers and QUIC open many short UDP flows: the table stays usable."""
+    with Topology(engine, engine_args=["--max-udp-flows", "16"], tag="d") as t:
+        r = t.client("lookups", TARGET4, 20)
+        check(r["ok"], f"20 lookups from 20 source ports answered ({r})")
+        s = await_stat(t, "udp_associations", 0, timeout=15)
+        check(s["udp_associations"] == 0, f"finished lookups leave the table within seconds, not a minute ({s})")
+        r = t.client("spray", TARGET4, PORT, 100)
+        s = t.stats()
+        check(s["udp_associations"] <= 16 and s["udp_evicted"] >= 84, f"100 new flows in a table of 16: the oldest go ({s})")
+        r = t.client("lookups", TARGET4, 5)
+        check(r["ok"], f"lookups still work with the table full of other flows ({r})")
+    with Topology(engine, socks="microsocks", tag="e") as t:
+        # This proxy carries no UDP: the refusal is remembered, not asked for per datagram.
+        t.client("spray", TARGET4, 53, 1)
+        s = await_stat(t, "udp_refused", 1, timeout=10)
+        check(s["udp_refused"] == 1, f"the proxy refused UDP ASSOCIATE ({s})")
+        t.client("spray", TARGET4, 53, 50)
+        s = t.stats()
+        check(s["udp_refused"] == 1 and s.get("drop_udp-refused", 0) == 50,
+              f"50 new flows right after: dropped without a handshake each ({s})")
+        r = t.client("down", TARGET4, PORT, 100000, 4)
+        check(r["ok"], "TCP through the same proxy is unaffected")
+
+
+def filtered(engine):
+    """What the local network sends through the tunnel (discovery, name-resolution
+    chatter) is dropped and counted, and never reaches the proxy."""
+    with Topology(engine, tag="f") as t:
+        for route in (["224.0.0.0/4"], ["169.254.0.0/16"]):
+            sh("ip", "route", "add", *route, "dev", t.tun, ns=t.cns)
+        script = (
+            "import socket, struct\n"
+            "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+            "u.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('172.31.0.1'))\n"
+            "for dst in (('224.0.0.251', 5353), ('239.255.255.250', 1900), ('172.31.0.255', 137), ('169.254.1.1', 80)):\n"
+            "    u.sendto(b'chatter', dst)\n"
+            "b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            f"b.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'{t.tun}')\n"
+            "b.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+            "b.sendto(b'chatter', ('255.255.255.255', 137))\n"
+            "v = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+            f"idx = socket.if_nametoindex('{t.tun}')\n"
+            "v.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)\n"
+            "v.sendto(b'chatter', ('ff02::1:3', 5355, 0, idx))\n"
+            "v.sendto(b'chatter', ('fe80::1', 5355, 0, idx))\n")
+        before = t.stats()
+        sh(PYTHON, "-c", script, ns=t.cns)
+        s = t.stats()
+        gained = lambda k: s.get(k, 0) - before.get(k, 0)  # noqa: E731
+        check(gained("drop_multicast") >= 3, f"multicast dropped and counted ({s})")
+        check(gained("drop_broadcast") >= 2, f"broadcast dropped and counted ({s})")
+        check(gained("drop_link-local") >= 2, f"link-local dropped and counted ({s})")
+        check(s["udp_associations"] == 0 and gained("udp_out") == 0, f"nothing of it went to the proxy ({s})")
+        r = t.client("udp", TARGET4, PORT, 3)
+        check(r["ok"], "unicast UDP still goes through")
+
+
+def limits(engine):
+    """A SYN flood and stalled readers stay within the engine's memory budget and flow
+    limit, and a new transfer afterwards is byte-exact."""
+    budget_mib, max_flows = 32, 4096
+    # A sanitizer build keeps freed memory aside for a while: measure what is in use.
+    os.environ["ASAN_OPTIONS"] = ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "thread_local_quarantine_size_kb=0") if o)
+    socks = [PYTHON, os.path.join(HERE, "..", "..", "..", "bench", "engine", "socks_server.py"), "{ip}", "1080"]
+    args = ["--queue-budget", f"{budget_mib}m", "--max-flows", str(max_flows)]
+    with Topology(engine, socks=socks, engine_args=args, tag="g") as t:
+        pid = t.engine.pid  # ip netns exec execs the engine: the pids agree
+        idle = rss_kib(pid)
+        # Two clients of 10 000 each: a process may hold no more descriptors than that here.
+        floods = [background(t, "flood", TARGET4, PORT, 10000) for _ in range(2)]
+        lines = [json.loads(t._await_line(f, "{")) for f in floods]
+        s = t.stats()
+        peak = rss_kib(pid)
+        check(s["tcp_over_limit"] > 0 and s["tcp_active"] <= max_flows,
+              f"20,000 SYNs: at most {max_flows} connections, the rest reset ({lines}, {s})")
+        for f in floods:
+            f.stdin.write(b"\n")
+            f.stdin.flush()
+            result(t, f)
+        await_stat(t, "tcp_active", 0, timeout=120)
+        stall = background(t, "stall", TARGET4, PORT, 200, 16 << 20)
+        t._await_line(stall, "{")
+        # The stalled readers' queues fill until the budget holds them.
+        deadline = time.monotonic() + 60
+        while t.stats()["queued_bytes"] < (budget_mib << 20) and time.monotonic() < deadline:
+            time.sleep(0.5)  # the counters give no notification
+        s = t.stats()
+        check(s["queued_bytes"] >= (budget_mib << 20), f"200 stalled readers filled the budget ({s})")
+        r = t.client("down", TARGET4, PORT, 20 << 20, 9)
+        check(r["ok"], f"a new 20 MiB transfer next to them is byte-exact ({r})")
+        s = t.stats()
+        peak = max(peak, rss_kib(pid))
+        # Queues: the budget plus a 16 KiB floor for each stalled reader; the flows
+        # themselves about 2 KiB each at most; 24 MiB for everything else (allocator
+        # slack, a sanitizer's shadow memory).
+        allowed = budget_mib * 1024 + 200 * 16 + max_flows * 2 + 24 * 1024
+        check(s["queued_bytes"] <= (budget_mib << 20) + 200 * 16384 + (4 << 20),
+              f"queued bytes stay near the budget ({s['queued_bytes'] >> 10} KiB)")
+        check(peak - idle <= allowed, f"resident memory grew {peak - idle} KiB, within {allowed} KiB "
+                                      f"(idle {idle} KiB)")
+        stall.stdin.write(b"\n")
+        stall.stdin.flush()
+        result(t, stall)
+
+
+SCENARIOS = {f.__name__: f for f in (transfers, auth, concurrent, closing, lossy, udp, malformed, speaking, udpflows,
+                                     filtered, limits)}
 
 if __name__ == "__main__":
     why = namespaces_available()

@@ -196,6 +196,15 @@ def raise_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, hard), max(soft, hard)))
 
 
+def rss_kib(pid):
+    """A process's resident memory in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def parse_stats(line):
     out = {}
     for part in line.split()[1:]:

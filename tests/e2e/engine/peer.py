@@ -7,7 +7,11 @@ Server protocol, one command line per TCP connection:
   "echo"         the server reads until the client half-closes, then sends it all back and closes
   "rst"          the server resets the connection at once
   "hold"         the server reads until the client goes away
-UDP: every datagram is echoed back to its sender.
+  "lines"        the server echoes every line until the client half-closes
+On PORT + 1 the server speaks first: it sends BANNER at once, then answers one line
+with "bye " and that line, and closes (SSH, SMTP and game servers talk first).
+UDP: every datagram is echoed back to its sender, on PORT and on 53 (a stand-in
+resolver: each query answered once).
 """
 import functools
 import hashlib
@@ -18,6 +22,7 @@ import socket
 import sys
 import threading
 
+BANNER = b"SSH-2.0-vexa_test_server " + bytes(range(33, 127)) + b"\r\n"
 BLOCK = 1_048_583  # a prime length: a misplaced segment cannot line up with a copy of itself
 
 
@@ -86,6 +91,23 @@ async def serve_tcp_conn(reader, writer):
         elif cmd[0] == "hold":
             while await reader.read(1 << 16):
                 pass
+        elif cmd[0] == "lines":
+            while line := await reader.readline():
+                writer.write(line)
+                await writer.drain()
+    except OSError:
+        pass
+    finally:
+        writer.close()
+
+
+async def serve_banner_conn(reader, writer):
+    try:
+        writer.write(BANNER)
+        await writer.drain()
+        line = await reader.readline()
+        writer.write(b"bye " + line)
+        await writer.drain()
     except OSError:
         pass
     finally:
@@ -98,10 +120,12 @@ def serve(addresses, port):
     async def run():
         for addr in addresses:
             await asyncio.start_server(serve_tcp_conn, addr, port, backlog=4096, limit=1 << 20)
+            await asyncio.start_server(serve_banner_conn, addr, port + 1, backlog=4096)
             fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
-            u = socket.socket(fam, socket.SOCK_DGRAM)
-            u.bind((addr, port))
-            threading.Thread(target=udp_echo, args=(u,), daemon=True).start()
+            for udp_port in (port, 53):
+                u = socket.socket(fam, socket.SOCK_DGRAM)
+                u.bind((addr, udp_port))
+                threading.Thread(target=udp_echo, args=(u,), daemon=True).start()
         print("serving", flush=True)
         # Until the harness closes our stdin.
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
@@ -246,6 +270,136 @@ def op_udp(host, port, count):
                 answered += 1
                 break
     return {"ok": answered == count, "answered": answered}
+
+
+def op_banner(host, port, count):
+    """`count` connections in a row to the server that speaks first: each must get the
+    banner byte-exact, then talk."""
+    bad = []
+    for i in range(count):
+        try:
+            s = connect(host, port, timeout=20)
+            got = b""
+            while len(got) < len(BANNER):
+                b = s.recv(4096)
+                if not b:
+                    break
+                got += b
+            s.sendall(b"quit %d\n" % i)
+            rest = b""
+            while b := s.recv(4096):
+                rest += b
+            s.close()
+            if got != BANNER or rest != b"bye quit %d\n" % i:
+                bad.append(i)
+        except OSError as e:
+            bad.append(f"{i}: {e}")
+    return {"ok": not bad, "bad": bad[:20], "failed": len(bad)}
+
+
+def op_keepalive(host, port, idle):
+    """A connection with a 1 s keep-alive (3 unanswered probes end it) that idles
+    `idle` seconds, then must still carry data both ways."""
+    import time
+    s = connect(host, port, timeout=20)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, 1)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 1)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 3)
+    s.sendall(b"lines\nbefore\n")
+    first = read_line(s)
+    time.sleep(idle)  # the idleness is what is tested
+    try:
+        s.sendall(b"after\n")
+        second = read_line(s)
+    except OSError as e:
+        second = repr(e)
+    s.close()
+    return {"ok": first == "before" and second == "after", "first": first, "second": second}
+
+
+def op_lookups(host, count):
+    """`count` name lookups, each from a new source port (as resolvers do), each waiting
+    for its answer."""
+    answered = 0
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for i in range(count):
+        u = socket.socket(fam, socket.SOCK_DGRAM)
+        u.settimeout(2)
+        query = b"query %d" % i
+        for _ in range(3):  # UDP may be lost while the association is set up
+            u.sendto(query, (host, 53))
+            try:
+                data, _ = u.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if data == query:
+                answered += 1
+                break
+        u.close()
+    return {"ok": answered == count, "answered": answered}
+
+
+def op_spray(host, port, count):
+    """`count` new UDP flows, one datagram each, answers not awaited (QUIC probes,
+    resolvers that randomise ports)."""
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    socks = []
+    for i in range(count):
+        u = socket.socket(fam, socket.SOCK_DGRAM)
+        u.sendto(b"flow %d" % i, (host, port))
+        socks.append(u)
+    for u in socks:
+        u.close()
+    return {"ok": True, "sent": count}
+
+
+def op_flood(host, port, count):
+    """Starts `count` connections at once and holds those that opened; prints one JSON
+    line, then waits for a line on standard input before closing them."""
+    import selectors
+    import time
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    pending = {}
+    sel = selectors.DefaultSelector()
+    for i in range(count):
+        s = socket.socket(fam, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((host, port))
+        pending[s.fileno()] = s
+        sel.register(s, selectors.EVENT_WRITE)
+    opened, refused = [], 0
+    deadline = time.monotonic() + 120
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            sel.unregister(s)
+            del pending[s.fileno()]
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                opened.append(s)
+            else:
+                refused += 1
+                s.close()
+    print(json.dumps({"ok": True, "opened": len(opened), "refused": refused, "unanswered": len(pending)}), flush=True)
+    sys.stdin.readline()
+    for s in opened + list(pending.values()):
+        s.close()
+    return {"ok": True}
+
+
+def op_stall(host, port, count, n):
+    """`count` downloads of n bytes that are never read; prints one JSON line once all
+    asked, then waits for a line on standard input before closing them."""
+    socks = []
+    for i in range(count):
+        s = connect(host, port)
+        s.sendall(f"down {n} {i % 8}\n".encode())
+        socks.append(s)
+    print(json.dumps({"ok": True, "stalled": count}), flush=True)
+    sys.stdin.readline()
+    for s in socks:
+        s.close()
+    return {"ok": True}
 
 
 def main():

@@ -47,7 +47,10 @@ struct Wire : TcpOutput, TcpListener {
   }
 
   TcpSegment Pop() {
-    EXPECT_FALSE(sent.empty());
+    if (sent.empty()) {
+      ADD_FAILURE() << "nothing was sent";
+      return {};
+    }
     last = sent.front();
     sent.pop_front();
     IpPacket ip;
@@ -80,6 +83,8 @@ struct Client {
     return s;
   }
 
+  uint16_t synack_window = 0;  // our first window, unscaled
+
   void Open(TcpConfig config = {}, int8_t wscale = 7) {
     TcpSegment syn = Seg(kSyn, client_seq - 1, 0);
     syn.mss = 1460;
@@ -89,6 +94,7 @@ struct Client {
     conn->Accept(now);
     TcpSegment synack = wire.Pop();
     ASSERT_EQ(synack.flags, kSyn | kAck);
+    synack_window = synack.window;
     conn->OnSegment(Seg(kAck, client_seq, server_isn + 1, {}, 1024), now);
     ASSERT_EQ(conn->state(), TcpConnection::State::kEstablished);
   }
@@ -97,7 +103,37 @@ struct Client {
   }
   // Server data is at server_isn + 1 + offset.
   uint32_t S(uint32_t offset) { return server_isn + 1 + offset; }
+  // Runs the connection's timers up to `until` (simulated time).
+  void RunTimers(TimePoint until) {
+    while (auto d = conn->Deadline()) {
+      if (*d > until) break;
+      now = *d;
+      conn->OnTimer(now);
+    }
+    now = until;
+  }
+  // Plays a reader that takes everything at once: ACKs each data packet with `window`
+  // (scaled by the client's shift 7) until nothing more comes; returns the bytes.
+  std::vector<uint8_t> Drain(uint16_t window = 1024) {
+    std::vector<uint8_t> got;
+    for (int round = 0; round < 100000; ++round) {
+      Flush();
+      if (wire.sent.empty()) break;
+      while (!wire.sent.empty()) {
+        TcpSegment seg = wire.Pop();
+        if (seg.seq == S(uint32_t(got.size()))) got.insert(got.end(), seg.data.begin(), seg.data.end());
+      }
+      conn->OnSegment(Seg(kAck, client_seq, S(uint32_t(got.size())), {}, window), now);
+    }
+    return got;
+  }
 };
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 31 + i / 253 + seed);
+  return v;
+}
 
 struct Fixture : ::testing::Test, Client {};
 
@@ -362,6 +398,260 @@ TEST_F(Fixture, ZeroWindowIsProbed) {
   auto probe = wire.Pop();
   EXPECT_EQ(probe.data.size(), 1u);
   EXPECT_EQ(probe.seq, S(0));
+}
+
+// A reader that pauses (a paused download or video) keeps its window closed and answers
+// every probe: the connection stays, however long, and the data resumes intact.
+TEST_F(Fixture, ZeroWindowHeldForHalfAnHourWithAnsweredProbes) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 0), now);
+  auto data = Pattern(100000);
+  ASSERT_EQ(conn->Send(data), data.size());
+  Flush();
+  EXPECT_TRUE(wire.sent.empty()) << "nothing goes into a closed window";
+  const TimePoint end = now + 30min;
+  int probes = 0;
+  TimePoint last_probe = now;
+  for (;;) {
+    auto d = conn->Deadline();
+    ASSERT_TRUE(d) << "probing stopped";
+    if (*d > end) break;
+    now = *d;
+    conn->OnTimer(now);
+    ASSERT_FALSE(conn->closed()) << "given up after " << probes << " answered probes";
+    TcpSegment probe = wire.Pop();
+    EXPECT_EQ(probe.seq, S(0));
+    EXPECT_EQ(probe.data.size(), 1u);
+    EXPECT_LE(now - last_probe, 60s) << "probes at most a minute apart";
+    last_probe = now;
+    ++probes;
+    wire.sent.clear();
+    conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 0), now);  // the answer: still closed
+  }
+  EXPECT_GE(probes, 25);
+  now = end;
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 1024), now);  // the reader resumes
+  EXPECT_EQ(Drain(), data);
+  EXPECT_FALSE(conn->closed());
+}
+
+TEST_F(Fixture, UnansweredWindowProbesGiveUp) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 0), now);
+  conn->Send(Pattern(1000));
+  Flush();
+  RunTimers(now + 30min);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(wire.reset);
+}
+
+// Segments the client needs an answer to are answered at once (not at the batch end):
+// keep-alives from Linux and macOS, segments outside the window. A plain in-window ACK
+// is not answered (that would be an ACK storm).
+TEST_F(Fixture, SegmentsThatNeedAnAckGetOneAtOnce) {
+  struct Case {
+    const char* what;
+    int64_t seq_offset;  // from the next expected sequence number
+    size_t length;
+    bool answered;
+  };
+  const std::vector<Case> cases{
+      {"zero-length keep-alive one below the next expected number", -1, 0, true},
+      {"keep-alive carrying one old byte", -1, 1, true},
+      {"data far beyond the window", 10'000'000, 100, true},
+      {"data at the window's right edge", -2 /* set below */, 100, true},
+      {"zero-length segment beyond the window", 10'000'000, 0, true},
+      {"old data entirely before the window", -3000, 1000, true},
+      {"plain in-window ACK", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    Client cl;
+    cl.Open();
+    uint32_t seq = cl.client_seq + uint32_t(c.seq_offset);
+    if (c.seq_offset == -2) seq = cl.client_seq + cl.synack_window;  // nothing advertised since
+    std::vector<uint8_t> data(c.length, 'k');
+    cl.wire.sent.clear();
+    cl.conn->OnSegment(cl.Seg(kAck, seq, cl.S(0), data), cl.now);
+    ASSERT_EQ(!cl.wire.sent.empty(), c.answered) << c.what;
+    if (c.answered) {
+      TcpSegment ack = cl.wire.Pop();
+      EXPECT_EQ(ack.flags, kAck) << c.what;
+      EXPECT_EQ(ack.ack, cl.client_seq) << c.what;
+      EXPECT_EQ(ack.seq, cl.S(0)) << c.what;
+    }
+    EXPECT_TRUE(cl.conn->rx().empty()) << c.what;
+    EXPECT_FALSE(cl.conn->closed()) << c.what;
+  }
+}
+
+// Probes into our closed window, whichever way the client's system makes them (one new
+// byte: Windows, BSD; zero length one below: Linux), each get an ACK naming the window.
+TEST_F(Fixture, ProbesIntoAClosedWindowAreAnswered) {
+  TcpConfig config;
+  config.receive_buffer = 16384;
+  config.moderate_receive_buffer = false;
+  Open(config);
+  auto fill = Pattern(16384);
+  conn->OnSegment(Seg(kAck, client_seq, S(0), std::span(fill).subspan(0, 8192)), now);
+  conn->OnSegment(Seg(kAck, client_seq + 8192, S(0), std::span(fill).subspan(8192)), now);
+  Flush();
+  ASSERT_EQ(conn->rx().size(), 16384u) << "the relay is not taking anything";
+  TcpSegment last;
+  while (!wire.sent.empty()) last = wire.Pop();
+  ASSERT_EQ(last.window, 0) << "the window is closed";
+  uint32_t next = client_seq + 16384;
+  std::vector<uint8_t> one{'p'};
+  for (auto [seq, payload] : {std::pair{next, std::span<const uint8_t>(one)}, std::pair{next - 1, std::span<const uint8_t>()}}) {
+    conn->OnSegment(Seg(kAck, seq, S(0), payload), now);
+    ASSERT_FALSE(wire.sent.empty()) << "probe at " << seq - client_seq;
+    TcpSegment ack = wire.Pop();
+    EXPECT_EQ(ack.ack, next);
+    EXPECT_EQ(ack.window, 0);
+  }
+  EXPECT_EQ(conn->rx().size(), 16384u) << "the probe's byte is not taken into a full queue";
+}
+
+TEST_F(Fixture, ProxyThatNeverAnswersEndsTheWaitWithAReset) {
+  TcpSegment syn = Seg(kSyn, 4999, 0);
+  TcpConnection c(key, syn, {}, 1, wire);
+  c.SetListener(&wire);
+  c.AwaitDecision(now);
+  ASSERT_TRUE(c.Deadline());
+  EXPECT_EQ(*c.Deadline() - now, 30s);
+  c.OnTimer(now + 29s);
+  EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(wire.sent.empty());
+  c.OnTimer(now + 30s);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(wire.closed, 1) << "the relay is told, so it frees the connection";
+  EXPECT_TRUE(wire.reset);
+  TcpSegment rst = wire.Pop();
+  EXPECT_EQ(rst.flags, kRst | kAck);
+  EXPECT_EQ(rst.ack, 5000u);
+  // An answer in time ends the wait.
+  Wire other;
+  TcpConnection d(key, syn, {}, 1, other);
+  d.AwaitDecision(now);
+  d.Accept(now + 10s);
+  ASSERT_TRUE(d.Deadline());
+  EXPECT_EQ(*d.Deadline(), now + 11s) << "only the SYN-ACK's retransmission timer is left";
+}
+
+TEST_F(Fixture, HalfOpenConnectionGivesUpAfterAboutAMinute) {
+  TcpSegment syn = Seg(kSyn, 4999, 0);
+  conn = std::make_unique<TcpConnection>(key, syn, TcpConfig{}, 1, wire);
+  conn->SetListener(&wire);
+  const TimePoint start = now;
+  conn->Accept(now);
+  int synacks = 0;
+  while (!conn->closed() && now - start < 10min) {
+    while (!wire.sent.empty()) {
+      TcpSegment seg = wire.Pop();
+      if (seg.flags == (kSyn | kAck)) ++synacks;
+      else EXPECT_EQ(seg.flags, kRst | kAck);
+    }
+    RunTimers(*conn->Deadline());
+  }
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(wire.reset);
+  EXPECT_EQ(synacks, 6) << "the SYN-ACK and five retransmissions";
+  EXPECT_GE(now - start, 60s);
+  EXPECT_LE(now - start, 70s);
+}
+
+// After our FIN the client may go on sending (a half-close): FIN-WAIT-2 ends only after
+// a minute without a segment from it.
+TEST_F(Fixture, FinWait2EndsOnIdlenessNotWhileTheClientSends) {
+  Open();
+  conn->Shutdown();
+  Flush();
+  ASSERT_TRUE(wire.Pop().flags & kFin);
+  conn->OnSegment(Seg(kAck, client_seq, S(1)), now);
+  ASSERT_EQ(conn->state(), TcpConnection::State::kFinWait2);
+  auto chunk = Pattern(100);
+  uint32_t seq = client_seq;
+  for (int i = 0; i < 15; ++i) {  // five minutes of a slow upload
+    RunTimers(now + 20s);
+    ASSERT_FALSE(conn->closed()) << "closed while the client was still sending, after " << i * 20 << " s";
+    conn->OnSegment(Seg(kAck, seq, S(1), chunk), now);
+    seq += 100;
+    conn->ConsumeRx(conn->rx().size());
+  }
+  const TimePoint last = now;
+  RunTimers(now + 59s);
+  EXPECT_FALSE(conn->closed());
+  RunTimers(last + 61s);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_FALSE(wire.reset);
+}
+
+// A hole and its refill that straddle 2^32 in the client's sequence space: the queued
+// pieces on both sides of the wrap are delivered in stream order.
+TEST_F(Fixture, OutOfOrderDataAcrossTheSequenceWrap) {
+  client_seq = 0xFFFFF000;
+  Open();
+  auto data = Pattern(0x1400);  // [0xFFFFF000, 0x400)
+  auto piece = [&](uint32_t from, uint32_t to) {
+    return Seg(kAck, from, S(0), std::span(data).subspan(from - client_seq, to - from));
+  };
+  conn->OnSegment(piece(0xFFFFF000, 0xFFFFF800), now);  // in order
+  conn->OnSegment(piece(0x00000000, 0x00000400), now);  // beyond the wrap, early
+  conn->OnSegment(piece(0xFFFFFC00, 0x00000000), now);  // before the wrap, early
+  EXPECT_EQ(conn->rx().size(), 0x800u);
+  conn->OnSegment(piece(0xFFFFF800, 0xFFFFFC00), now);  // the refill
+  Flush();
+  ASSERT_EQ(conn->rx().size(), data.size());
+  std::vector<uint8_t> got;
+  for (size_t off = 0; off < conn->rx().size();) {
+    auto sp = conn->rx().Peek(off, 99999);
+    got.insert(got.end(), sp.begin(), sp.end());
+    off += sp.size();
+  }
+  EXPECT_EQ(got, data);
+  TcpSegment last;
+  while (!wire.sent.empty()) last = wire.Pop();
+  EXPECT_EQ(last.ack, 0x400u);
+}
+
+// One budget for the queues of all connections: as it fills, send space and offered
+// windows shrink to a small floor, so one connection's backlog cannot take the memory
+// and the others still move.
+TEST_F(Fixture, SharedBudgetShrinksSendSpaceAndWindows) {
+  QueueBudget budget;
+  budget.limit = 256 * 1024;
+  TcpConfig config;
+  config.budget = &budget;
+  Client a, b;
+  a.Open(config);
+  b.Open(config);
+  auto big = Pattern(1 << 20);
+  EXPECT_EQ(a.conn->Send(big), 256u * 1024) << "a stalled reader fills the budget, not its 1 MiB buffer";
+  EXPECT_EQ(budget.used, 256u * 1024);
+  const size_t floor = 16 * 1024;
+  EXPECT_EQ(b.conn->SendSpace(), floor) << "the others keep a floor";
+  EXPECT_EQ(b.conn->Send(big), floor);
+  EXPECT_EQ(b.conn->SendSpace(), 0u);
+  // b's offered window: once its relay took what came, b offers the floor rather than
+  // its 64 KiB (the window field is scaled by 2^6).
+  auto up = Pattern(60000);
+  b.conn->OnSegment(b.Seg(kAck, b.client_seq, b.S(0), up), b.now);
+  b.conn->ConsumeRx(up.size());
+  b.wire.sent.clear();
+  b.Flush();
+  ASSERT_FALSE(b.wire.sent.empty());
+  TcpSegment update;
+  while (!b.wire.sent.empty()) update = b.wire.Pop();
+  EXPECT_EQ(uint32_t(update.window) << 6, floor);
+  // a's reader takes everything: the room comes back for the others.
+  EXPECT_EQ(a.Drain().size(), 256u * 1024);
+  EXPECT_EQ(budget.used, floor);
+  EXPECT_EQ(b.conn->SendSpace(), 256u * 1024 - floor);
+  // Data received and not yet taken by the relay counts as well.
+  b.conn->OnSegment(b.Seg(kAck, b.client_seq + 60000, b.S(0), std::span(up).subspan(0, 4000)), b.now);
+  EXPECT_EQ(budget.used, floor + 4000);
+  a.conn.reset();
+  b.conn.reset();
+  EXPECT_EQ(budget.used, 0u) << "a connection gives its share back when it goes";
 }
 
 }  // namespace

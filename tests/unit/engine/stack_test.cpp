@@ -1,0 +1,422 @@
+// The stack with a fake device, a simulated clock and a scripted SOCKS5 proxy on
+// loopback (served by the same event loop).
+#include "engine/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <deque>
+
+#include "engine/destination_filter.h"
+#include "engine/socks5.h"
+
+namespace vexatun {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeDevice final : PacketDevice {
+  std::string name_ = "fake0";
+  std::deque<std::vector<uint8_t>> sent;
+  const std::string& name() const override { return name_; }
+  void Start(asio::io_context&, DeviceCallbacks) override {}
+  void Send(const OutPacket& p) override {
+    std::vector<uint8_t> b(p.head.begin(), p.head.end());
+    for (const auto& piece : p.body) b.insert(b.end(), piece.begin(), piece.end());
+    sent.push_back(std::move(b));
+  }
+  void Stop() override {}
+};
+
+// One packet the stack sent towards the client, parsed (its bytes copied).
+struct Out {
+  uint8_t protocol = 0;
+  Endpoint src, dst;
+  TcpSegment tcp;
+  std::vector<uint8_t> data;
+};
+
+Out Parse(const std::vector<uint8_t>& bytes) {
+  Out o;
+  IpPacket ip;
+  EXPECT_EQ(ParseIp(bytes, ip), DropReason::kNone);
+  o.protocol = ip.protocol;
+  if (ip.protocol == kProtoTcp) {
+    EXPECT_EQ(ParseTcp(ip, o.tcp), DropReason::kNone);
+    o.src = {ip.src, o.tcp.src_port};
+    o.dst = {ip.dst, o.tcp.dst_port};
+    o.data.assign(o.tcp.data.begin(), o.tcp.data.end());
+    o.tcp.data = {};
+  } else if (ip.protocol == kProtoUdp) {
+    UdpDatagram d;
+    EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
+    o.src = {ip.src, d.src_port};
+    o.dst = {ip.dst, d.dst_port};
+    o.data.assign(d.data.begin(), d.data.end());
+  }
+  return o;
+}
+
+// A SOCKS5 server on loopback that follows a script: CONNECT is answered (with bytes of
+// the destination in the same write, if any) or never; UDP ASSOCIATE is refused or
+// served by a relay socket the test drives.
+struct FakeProxy {
+  enum class Connect { kAnswer, kSilent };
+  enum class Associate { kRefuse, kRelay };
+  Connect connect = Connect::kAnswer;
+  Associate associate = Associate::kRelay;
+  std::vector<uint8_t> banner;
+
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::udp::socket relay;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> connections;
+  int requests = 0;
+  // Datagrams that reached the relay: who sent them, and the header's destination.
+  struct Datagram {
+    asio::ip::udp::endpoint from;
+    Endpoint destination;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<Datagram> datagrams;
+
+  explicit FakeProxy(asio::io_context& io)
+      : io(io), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
+        relay(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    Receive();
+  }
+  asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+
+  void Accept() {
+    auto s = std::make_shared<asio::ip::tcp::socket>(io);
+    acceptor.async_accept(*s, [this, s](const asio::error_code& ec) {
+      if (ec) return;
+      connections.push_back(s);
+      Serve(s);
+      Accept();
+    });
+  }
+  void Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
+    auto buf = std::make_shared<std::array<uint8_t, 10>>();
+    asio::async_read(*s, asio::buffer(*buf, 3), [this, s, buf](const asio::error_code& ec, size_t) {
+      if (ec) return;
+      asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 0}));
+      asio::async_read(*s, asio::buffer(*buf, 10), [this, s, buf](const asio::error_code& ec2, size_t) {
+        if (ec2) return;
+        ++requests;
+        if ((*buf)[1] == kSocksConnect) {
+          if (connect == Connect::kSilent) return;
+          std::vector<uint8_t> reply{5, 0, 0, 1, 10, 77, 0, 1, 0, 80};
+          reply.insert(reply.end(), banner.begin(), banner.end());
+          asio::write(*s, asio::buffer(reply));
+        } else if (associate == Associate::kRefuse) {
+          asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+        } else {
+          uint16_t port = relay.local_endpoint().port();
+          asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)}));
+        }
+      });
+    });
+  }
+  void Receive() {
+    auto buf = std::make_shared<std::array<uint8_t, 2048>>();
+    auto from = std::make_shared<asio::ip::udp::endpoint>();
+    relay.async_receive_from(asio::buffer(*buf), *from, [this, buf, from](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      Datagram d{*from, {}, {}};
+      std::span<const uint8_t> payload;
+      if (ParseUdpDatagram({buf->data(), n}, d.destination, payload)) {
+        d.payload.assign(payload.begin(), payload.end());
+        datagrams.push_back(std::move(d));
+      }
+      Receive();
+    });
+  }
+  // Answers a datagram as if `source` had sent `payload` back.
+  void Answer(const Datagram& to, const Endpoint& source, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> d(UdpHeaderSize(source));
+    WriteUdpHeader(d.data(), source);
+    d.insert(d.end(), payload.begin(), payload.end());
+    relay.send_to(asio::buffer(d), to.from);
+  }
+};
+
+const IpAddress kClient4 = *IpAddress::Parse("172.31.0.1");
+const IpAddress kTarget4 = *IpAddress::Parse("10.77.0.1");
+
+struct StackTest : ::testing::Test {
+  asio::io_context io;
+  FakeDevice device;
+  EngineStats stats;
+  TimePoint now = TimePoint{} + 1h;
+  FakeProxy proxy{io};
+  StackConfig config;
+  std::unique_ptr<Stack> stack;
+
+  void Make() {
+    config.clock = [this] { return now; };
+    stack = std::make_unique<Stack>(io, device, config, ProxyTarget{proxy.endpoint(), "", ""}, stats);
+    stack->Start();
+  }
+  void TearDown() override {
+    if (stack) stack->Stop();
+  }
+
+  // Runs the event loop until `done` holds (bounded, so a fault fails instead of hanging).
+  // `done` may consume what it looks at: it is asked once per round.
+  template <class Pred>
+  bool RunUntil(Pred done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void Settle() {
+    for (int i = 0; i < 20; ++i) io.poll();
+  }
+  void Deliver(const std::vector<uint8_t>& packet) {
+    stack->OnPacket(packet);
+    stack->OnBatchEnd();
+  }
+  void Advance(std::chrono::milliseconds d) {
+    now += d;
+    stack->RunTimers();
+  }
+  std::vector<Out> Take() {
+    std::vector<Out> out;
+    for (auto& p : device.sent) out.push_back(Parse(p));
+    device.sent.clear();
+    return out;
+  }
+
+  static std::vector<uint8_t> Tcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq,
+                                  uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
+    TcpBuildSpec spec;
+    spec.src = from;
+    spec.dst = to;
+    spec.seq = seq;
+    spec.ack = ack;
+    spec.flags = flags;
+    spec.window = window;
+    if (flags & kSyn) spec.mss = 1460;
+    std::vector<uint8_t> p(100 + data.size());
+    p.resize(BuildTcp(p, spec, data));
+    return p;
+  }
+  static std::vector<uint8_t> Udp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
+    std::vector<uint8_t> p(100 + data.size());
+    p.resize(BuildUdp(p, from, to, data));
+    return p;
+  }
+
+  // Opens a connection through the proxy; returns the engine's initial sequence number.
+  uint32_t Open(const Endpoint& client, const Endpoint& server, uint32_t isn = 1000) {
+    Deliver(Tcp(client, server, kSyn, isn, 0));
+    Out synack;
+    EXPECT_TRUE(RunUntil([&] {
+      for (auto& o : Take())
+        if (o.tcp.flags == (kSyn | kAck)) {
+          synack = o;
+          return true;
+        }
+      return false;
+    }));
+    Deliver(Tcp(client, server, kAck, isn + 1, synack.tcp.seq + 1));
+    return synack.tcp.seq;
+  }
+};
+
+TEST_F(StackTest, BannerArrivingWithTheProxyReplyReachesTheClient) {
+  const std::string banner = "220 mail.example ESMTP ready\r\n";
+  proxy.banner.assign(banner.begin(), banner.end());
+  Make();
+  Endpoint client{kClient4, 40000}, server{kTarget4, 25};
+  uint32_t isn = Open(client, server);
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take()) {
+      EXPECT_FALSE(o.tcp.flags & kRst) << "the connection was reset";
+      if (!o.data.empty() && o.tcp.seq == isn + 1 + got.size()) got.append(o.data.begin(), o.data.end());
+    }
+    return got.size() >= banner.size();
+  }));
+  EXPECT_EQ(got, banner);
+  EXPECT_EQ(stats.tcp_accepted.load(), 1u);
+}
+
+// A steady stream re-arms the connection's timer with every segment; the heap keeps
+// one entry for it.
+TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
+  Make();
+  Endpoint client{kClient4, 40001}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  ASSERT_TRUE(RunUntil([&] { return !proxy.connections.empty(); }));
+  auto& upstream = *proxy.connections.back();
+  std::vector<uint8_t> tick(100, 'x');
+  uint32_t delivered = 0;
+  size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    asio::write(upstream, asio::buffer(tick));
+    ASSERT_TRUE(RunUntil([&] {
+      for (auto& o : Take())
+        if (o.tcp.seq == isn + 1 + delivered) delivered += uint32_t(o.data.size());
+      return delivered == (i + 1) * tick.size();
+    })) << "at send " << i;
+    Deliver(Tcp(client, server, kAck, 1001, isn + 1 + delivered));
+    now += 1ms;
+    stack->RunTimers();
+    most = std::max(most, stack->timer_entries());
+  }
+  EXPECT_LE(most, 2u);
+}
+
+TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {
+  proxy.connect = FakeProxy::Connect::kSilent;
+  Make();
+  Endpoint client{kClient4, 40002}, server{kTarget4, 80};
+  Deliver(Tcp(client, server, kSyn, 7000, 0));
+  ASSERT_TRUE(RunUntil([&] { return proxy.requests == 1; }));
+  Advance(29s);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(stack->tcp_flows(), 1u);
+  Advance(1s);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.flags, kRst | kAck);
+  EXPECT_EQ(out[0].tcp.ack, 7001u);
+  EXPECT_EQ(stack->tcp_flows(), 0u) << "the relay and its socket are freed";
+  EXPECT_EQ(stats.tcp_refused.load(), 1u);
+  // The proxy sees its connection go.
+  ASSERT_TRUE(RunUntil([&] {
+    uint8_t b;
+    asio::error_code ec;
+    proxy.connections.back()->non_blocking(true);
+    proxy.connections.back()->read_some(asio::buffer(&b, 1), ec);
+    return ec && ec != asio::error::would_block;
+  }));
+}
+
+TEST_F(StackTest, SynsBeyondTheFlowLimitGetAReset) {
+  proxy.connect = FakeProxy::Connect::kSilent;
+  config.max_tcp_flows = 2;
+  Make();
+  for (uint16_t port : {41000, 41001, 41002}) Deliver(Tcp({kClient4, port}, {kTarget4, 80}, kSyn, 500, 0));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dst.port, 41002);
+  EXPECT_EQ(out[0].tcp.flags, kRst | kAck);
+  EXPECT_EQ(out[0].tcp.ack, 501u);
+  EXPECT_EQ(stack->tcp_flows(), 2u);
+  EXPECT_EQ(stats.tcp_over_limit.load(), 1u);
+}
+
+// Discovery and name-resolution chatter of the local network never reaches the proxy.
+TEST_F(StackTest, LocalNetworkDestinationsAreDroppedAndCounted) {
+  Make();
+  const IpAddress v6src = *IpAddress::Parse("fdfe:dcba:9876::1");
+  struct Case {
+    const char* dst;
+    uint16_t port;
+    DropReason reason;
+  };
+  std::vector<uint8_t> hello{'h', 'i'};
+  for (const Case& c : std::initializer_list<Case>{
+           {"224.0.0.251", 5353, DropReason::kMulticast},     // mDNS
+           {"239.255.255.250", 1900, DropReason::kMulticast}, // SSDP
+           {"255.255.255.255", 137, DropReason::kBroadcast},
+           {"172.31.0.255", 137, DropReason::kBroadcast},     // the tunnel network's own
+           {"169.254.169.254", 80, DropReason::kLinkLocal},
+           {"0.0.0.0", 67, DropReason::kUnspecified},
+           {"ff02::1:3", 5355, DropReason::kMulticast},       // LLMNR
+           {"fe80::1", 547, DropReason::kLinkLocal},
+           {"::", 53, DropReason::kUnspecified},
+       }) {
+    IpAddress dst = *IpAddress::Parse(c.dst);
+    IpAddress src = dst.v6 ? v6src : kClient4;
+    uint64_t before = stats.dropped[size_t(c.reason)].load();
+    Deliver(Udp({src, 50000}, {dst, c.port}, hello));
+    Deliver(Tcp({src, 50001}, {dst, c.port}, kSyn, 1, 0));
+    EXPECT_EQ(stats.dropped[size_t(c.reason)].load(), before + 2) << c.dst;
+  }
+  Settle();
+  EXPECT_EQ(stack->udp_flows(), 0u);
+  EXPECT_EQ(stack->tcp_flows(), 0u);
+  EXPECT_TRUE(device.sent.empty()) << "dropped without an answer";
+  EXPECT_TRUE(proxy.connections.empty());
+  // Unicast next door still goes.
+  Deliver(Udp({kClient4, 50002}, {*IpAddress::Parse("172.31.0.254"), 53}, hello));
+  EXPECT_EQ(stack->udp_flows(), 1u);
+}
+
+// A full table gives way: the least recently used flow goes, never the new one.
+TEST_F(StackTest, FullUdpTableEvictsTheLeastRecentlyUsedFlow) {
+  config.max_udp_associations = 2;
+  Make();
+  std::vector<uint8_t> q{'q'};
+  auto send = [&](uint16_t port) { Deliver(Udp({kClient4, port}, {kTarget4, 443}, q)); };
+  send(1);
+  send(2);
+  send(3);  // 1 goes
+  EXPECT_EQ(stack->udp_flows(), 2u);
+  EXPECT_EQ(stats.udp_evicted.load(), 1u);
+  send(1);  // 2 goes (3 was used after it)
+  EXPECT_EQ(stats.udp_evicted.load(), 2u);
+  send(3);  // still there
+  EXPECT_EQ(stats.udp_evicted.load(), 2u);
+  send(2);  // 1 goes: 3 was used last
+  send(3);
+  EXPECT_EQ(stats.udp_evicted.load(), 3u);
+  EXPECT_EQ(stack->udp_flows(), 2u);
+  EXPECT_EQ(stats.dropped[size_t(DropReason::kUnsupported)].load(), 0u);
+}
+
+TEST_F(StackTest, RefusedUdpAssociateIsRememberedForAFewSeconds) {
+  proxy.associate = FakeProxy::Associate::kRefuse;
+  Make();
+  std::vector<uint8_t> q{'q'};
+  Deliver(Udp({kClient4, 3000}, {kTarget4, 53}, q));
+  ASSERT_TRUE(RunUntil([&] { return stats.udp_refused == 1; }));
+  for (uint16_t port = 3001; port < 3020; ++port) Deliver(Udp({kClient4, port}, {kTarget4, 53}, q));
+  Settle();
+  EXPECT_EQ(proxy.requests, 1) << "one handshake, not one per datagram";
+  EXPECT_EQ(stats.dropped[size_t(DropReason::kUdpRefused)].load(), 19u);
+  EXPECT_EQ(stack->udp_flows(), 0u);
+  Advance(5s);
+  Deliver(Udp({kClient4, 3020}, {kTarget4, 53}, q));
+  ASSERT_TRUE(RunUntil([&] { return proxy.requests == 2; })) << "asked again once the memory ran out";
+}
+
+// A lookup's flow closes a second after its answer; other flows wait for the idle
+// time-out.
+TEST_F(StackTest, LookupFlowsCloseSoonAfterTheirAnswer) {
+  Make();
+  Endpoint dns{kTarget4, 53}, quic{kTarget4, 443};
+  std::vector<uint8_t> query{'q', '?'}, answer{'a', '!'};
+  Deliver(Udp({kClient4, 5000}, dns, query));
+  Deliver(Udp({kClient4, 5001}, quic, query));
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 2; }));
+  for (auto& d : proxy.datagrams) proxy.Answer(d, d.destination, answer);
+  ASSERT_TRUE(RunUntil([&] { return stats.udp_datagrams_in == 2; }));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  for (auto& o : out) {
+    EXPECT_EQ(o.dst.addr, kClient4);
+    EXPECT_EQ(o.data, answer);
+  }
+  Advance(999ms);
+  EXPECT_EQ(stack->udp_flows(), 2u);
+  Advance(2ms);
+  EXPECT_EQ(stack->udp_flows(), 1u) << "the answered lookup is done";
+  Advance(58s);
+  EXPECT_EQ(stack->udp_flows(), 1u);
+  Advance(2s);
+  EXPECT_EQ(stack->udp_flows(), 0u) << "the other flow went idle";
+  EXPECT_EQ(stack->timer_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace vexatun
