@@ -21,7 +21,10 @@
 #include "standins/core/dev_core_faults_win.h"
 #include "standins/core/socks5_server.h"
 
-#define CORE_EXPORT extern "C" __declspec(dllexport)
+// Which of these a core.dll exports is decided at link time by its module-definition
+// file (CMakeLists.txt), so one compiled body serves the shipped core and the variants
+// that lack exports.
+#define CORE_EXPORT extern "C"
 
 namespace {
 
@@ -237,12 +240,10 @@ CORE_EXPORT char* Connect(const char* tag, const char* mode, int port) {
   return Give("Connect", Ok(reply));
 }
 
-#ifndef VEXA_DEVCORE_WITHOUT_SET_TAG_AND_MODE
 CORE_EXPORT char* SetTagAndMode(const char* tag, const char* mode, int port) {
   Enter("SetTagAndMode", {Show(tag), Show(mode), std::to_string(port)});
   return Give("SetTagAndMode", Ok());
 }
-#endif
 
 CORE_EXPORT char* Stop() {
   Enter("Stop", {});
@@ -292,7 +293,6 @@ CORE_EXPORT void FreeCString(char* text) {
   }
 }
 
-#ifndef VEXA_DEVCORE_WITHOUT_OPTIONAL
 CORE_EXPORT char* GetCachedAppData() {
   Enter("GetCachedAppData", {});
   CoreState& s = State();
@@ -330,7 +330,6 @@ CORE_EXPORT char* OnNetworkChange(const char* iface) {
   ++s.network_changes;
   return Give("OnNetworkChange", Ok());
 }
-#endif
 
 // ---- test-only exports ---------------------------------------------------------------
 
