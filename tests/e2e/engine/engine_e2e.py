@@ -23,15 +23,19 @@ def check(cond, what):
     print("ok:", what, flush=True)
 
 
-def await_stat(t, key, want, timeout=30):
-    """Polls the engine's counters until `key` reaches `want` (connections wind down
-    asynchronously: TIME_WAIT, proxy close)."""
+def await_stats(t, done, timeout=30):
+    """Polls the engine's counters until `done(stats)` holds or the time is up (packets
+    are read and connections wind down asynchronously: TIME_WAIT, proxy close)."""
     deadline = time.monotonic() + timeout
     while True:
         s = t.stats()
-        if s.get(key) == want or time.monotonic() > deadline:
+        if done(s) or time.monotonic() > deadline:
             return s
         time.sleep(0.2)
+
+
+def await_stat(t, key, want, timeout=30):
+    return await_stats(t, lambda s: s.get(key) == want, timeout)
 
 
 def transfers(engine):
@@ -182,7 +186,9 @@ def udpflows(engine):
         s = await_stat(t, "udp_associations", 0, timeout=15)
         check(s["udp_associations"] == 0, f"finished lookups leave the table within seconds, not a minute ({s})")
         r = t.client("spray", TARGET4, PORT, 100)
-        s = t.stats()
+        # The sender is done before the engine has read every datagram, and a flow that
+        # gave way is counted until its sockets have closed.
+        s = await_stats(t, lambda s: s["udp_evicted"] >= 84 and s["udp_associations"] <= 16, timeout=10)
         check(s["udp_associations"] <= 16 and s["udp_evicted"] >= 84, f"100 new flows in a table of 16: the oldest go ({s})")
         r = t.client("lookups", TARGET4, 5)
         check(r["ok"], f"lookups still work with the table full of other flows ({r})")
@@ -192,7 +198,7 @@ def udpflows(engine):
         s = await_stat(t, "udp_refused", 1, timeout=10)
         check(s["udp_refused"] == 1, f"the proxy refused UDP ASSOCIATE ({s})")
         t.client("spray", TARGET4, 53, 50)
-        s = t.stats()
+        s = await_stats(t, lambda s: s.get("drop_udp-refused", 0) >= 50, timeout=10)
         check(s["udp_refused"] == 1 and s.get("drop_udp-refused", 0) == 50,
               f"50 new flows right after: dropped without a handshake each ({s})")
         r = t.client("down", TARGET4, PORT, 100000, 4)
@@ -223,7 +229,9 @@ def filtered(engine):
             "v.sendto(b'chatter', ('fe80::1', 5355, 0, idx))\n")
         before = t.stats()
         sh(PYTHON, "-c", script, ns=t.cns)
-        s = t.stats()
+        wanted = {"drop_multicast": 3, "drop_broadcast": 2, "drop_link-local": 2}
+        s = await_stats(t, lambda s: all(s.get(k, 0) - before.get(k, 0) >= n for k, n in wanted.items()),
+                        timeout=10)
         gained = lambda k: s.get(k, 0) - before.get(k, 0)  # noqa: E731
         check(gained("drop_multicast") >= 3, f"multicast dropped and counted ({s})")
         check(gained("drop_broadcast") >= 2, f"broadcast dropped and counted ({s})")
