@@ -147,7 +147,8 @@ int parsePort(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return 0;
+  // Exactly one optional sign: from_chars would take a second "-" as the number's own.
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return 0;
   long long value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
