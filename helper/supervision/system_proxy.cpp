@@ -11,51 +11,52 @@ SystemProxy::SystemProxy(SystemProxyDeps deps) : deps_(std::move(deps)) {
     deps_.runInBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
-void SystemProxy::startRun(bool enable, bool clearKnownOurs) {
-  deps_.runInBackground([this, enable, clearKnownOurs] { runSystemProxy(enable, clearKnownOurs); });
+void SystemProxy::startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
+  deps_.runInBackground([this, enable, clearKnownOurs, tick] { runSystemProxy(enable, clearKnownOurs, tick); });
 }
 
-void SystemProxy::syncSystemProxy(bool portUp) {
+void SystemProxy::syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) {
   const auto now = deps_.clock->now();
-  if (!deps_.systemProxyDisabled() && portUp) {
+  if (!tick.systemProxyDisabled && portUp) {
     lastProxyClearAttempt_.reset();
     if (proxyActive_.load()) {
       if (now - lastProxyEnsure_ < kReapplyInterval) return;
       lastProxyEnsure_ = now;
-      startRun(true, false);
+      startRun(true, false, tick);
       return;
     }
     proxyActive_.store(true);
     lastProxyEnsure_ = now;
-    startRun(true, false);
+    startRun(true, false, tick);
     return;
   }
   if (proxyActive_.load()) {
     proxyActive_.store(false);
-    startRun(false, true);
+    startRun(false, true, tick);
     return;
   }
   if (lastProxyClearAttempt_ && now - *lastProxyClearAttempt_ < kClearInterval) return;
-  if (!systemProxyIsOurs()) return;
+  if (!systemProxyIsOurs(identityOf(tick))) return;
   lastProxyClearAttempt_ = now;
-  startRun(false, false);
+  startRun(false, false, tick);
 }
 
-void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs) {
+void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
   std::lock_guard lock(proxyMu_);
+  const ProxyIdentity ours = identityOf(tick);
   if (enable) {
-    if (!proxyActive_.load() || deps_.systemProxyDisabled() || !deps_.portOwnedByProduct()) return;
-    if (systemProxyIsOurs()) return;
-    (void)setProxy();  // always succeeds; failures are logged per profile
+    if (!proxyActive_.load() || tick.systemProxyDisabled || !deps_.portOwnedByProduct(tick)) return;
+    if (systemProxyIsOurs(ours)) return;
+    (void)setProxy(ours);  // always succeeds; failures are logged per profile
     return;
   }
   if (proxyActive_.load()) return;
-  if (!clearKnownOurs && !systemProxyIsOurs()) return;
+  if (!clearKnownOurs && !systemProxyIsOurs(ours)) return;
   setProxyEnable(false, ProxyConfig{});
 }
 
-vexa::Status SystemProxy::setProxy() {
-  ProxyConfig config{deps_.identity().listenAddr, std::string(kProxyBypassList)};
+vexa::Status SystemProxy::setProxy(const ProxyIdentity& ours) {
+  ProxyConfig config{ours.listenAddr, std::string(kProxyBypassList)};
   if (deps_.setupGracefulShutdown) deps_.setupGracefulShutdown(config);
   setProxyEnable(true, config);
   if (deps_.enableLoopback) {
@@ -88,8 +89,7 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   for (std::thread& task : tasks) task.join();
 }
 
-bool SystemProxy::systemProxyIsOurs() {
-  const ProxyIdentity ours = deps_.identity();
+bool SystemProxy::systemProxyIsOurs(const ProxyIdentity& ours) {
   bool foundOurs = false;
   ProxyReading own = deps_.registry->readCurrentUserProxy();
   if (own.ok && own.enabled) {

@@ -1,5 +1,7 @@
 #include "helper/supervision/process_table_win.h"
 
+#include <sddl.h>
+
 #include "tests/win/supervision/loopback_listener_win.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +18,47 @@ std::string Lower(std::string s) {
   return s;
 }
 
-TEST(WinProcessTable, DescribesItself) {
+// This process's own token, read directly: the reference for what the table reports.
+struct OwnToken {
+  std::string user;
+  DWORD session = 0;
+  DWORD integrity = 0;
+  OwnToken() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE buffer[512];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    char* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    user = text ? text : "";
+    LocalFree(text);
+    EXPECT_TRUE(GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size));
+    EXPECT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size));
+    PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+    integrity = *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1);
+    CloseHandle(token);
+  }
+};
+
+TEST(WinProcessTable, DescribesItselfThroughItsToken) {
   WinProcessTable table;
   EXPECT_EQ(table.currentProcessId(), GetCurrentProcessId());
-  ProcessFacts self = table.describeProcess(GetCurrentProcessId());
+  auto held = table.openProcess(GetCurrentProcessId(), ProcessAccess::Query);
+  ASSERT_TRUE(held);
+  const ProcessFacts& self = held->facts();
   ASSERT_TRUE(self.imagePath);
   EXPECT_EQ(Lower(std::string(imageFileName(*self.imagePath))), "supervision_win_tests.exe");
-  EXPECT_TRUE(self.sessionId.has_value());
   EXPECT_EQ(getProcessName(GetCurrentProcessId()), std::string(imageFileName(*self.imagePath)));
+
+  const OwnToken own;
+  ASSERT_FALSE(own.user.empty());
+  EXPECT_EQ(self.user, own.user);
+  EXPECT_EQ(self.sessionId, own.session);
+  EXPECT_EQ(self.integrity, own.integrity);
+  EXPECT_EQ(self.systemAccount, false);
+  // The console's user is the one signed in: this test's user here.
+  EXPECT_EQ(table.activeConsoleUser(), own.user);
 }
 
 TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
@@ -38,22 +73,28 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
                              nullptr, nullptr, &si, &pi));
   WinProcessTable table;
   EXPECT_EQ(Lower(getProcessName(pi.dwProcessId).value_or("")), "cmd.exe");
-  ProcessFacts facts = table.describeProcess(pi.dwProcessId);
+  auto queried = table.openProcess(pi.dwProcessId, ProcessAccess::Query);
+  ASSERT_TRUE(queried);
+  EXPECT_FALSE(queried->terminate()) << "opened without the right to end it";
+  auto held = table.openProcess(pi.dwProcessId, ProcessAccess::QueryAndTerminate);
+  ASSERT_TRUE(held);
+  const ProcessFacts& facts = held->facts();
   ASSERT_TRUE(facts.imagePath);
+  EXPECT_EQ(facts.user, OwnToken().user);
   // An image inside the Windows folder is never evicted.
   wchar_t folder[MAX_PATH];
   UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
   std::string windowsFolder(folder, folder + m);  // ASCII under the test prefix
   EXPECT_TRUE(isProtectedProcess(facts, windowsFolder));
 
-  EXPECT_TRUE(table.killProcess(pi.dwProcessId));
+  EXPECT_TRUE(held->terminate());
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 1u);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  EXPECT_FALSE(table.killProcess(0xFFFFFFF0u));
+  EXPECT_FALSE(table.openProcess(0xFFFFFFF0u, ProcessAccess::QueryAndTerminate));
   EXPECT_FALSE(getProcessName(0xFFFFFFF0u));
 }
 
