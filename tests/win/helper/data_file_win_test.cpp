@@ -47,7 +47,7 @@ struct DataFileWin : ::testing::Test {
 };
 
 TEST_F(DataFileWin, ARegularFileIsReadWithItsOwnerAndAFolderIsAFlag) {
-  std::ofstream(path(L"port").c_str()) << " 8080\r\n";
+  std::ofstream(path(L"port").c_str(), std::ios::binary) << " 8080\r\n";
   ASSERT_TRUE(CreateDirectoryW(path(L"isTunMode").c_str(), nullptr));
 
   const buildconfig::DataFile port = Open(path(L"port"));
