@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/log.h"
 #include "helper/supervision/loopback_exemption.h"
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/port_ownership.h"
@@ -96,6 +97,73 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
   CloseHandle(pi.hProcess);
   EXPECT_FALSE(table.openProcess(0xFFFFFFF0u, ProcessAccess::QueryAndTerminate));
   EXPECT_FALSE(getProcessName(0xFFFFFFF0u));
+}
+
+// The real process binding, with the listener answered by the test: Wine reports no
+// owning process for a listener.
+class ListenerIs final : public ProcessTable {
+ public:
+  explicit ListenerIs(uint32_t pid) : pid_(pid) {}
+  std::optional<uint32_t> getListeningPID(int) override { return pid_; }
+  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override {
+    return real_.openProcess(pid, access);
+  }
+  std::optional<std::string> activeConsoleUser() override { return real_.activeConsoleUser(); }
+  uint32_t currentProcessId() override { return real_.currentProcessId(); }
+
+ private:
+  WinProcessTable real_;
+  uint32_t pid_;
+};
+
+class NoPauses final : public Clock {
+ public:
+  time_point now() override { return {}; }
+  void sleepFor(duration) override {}
+  bool waitFor(const OneShot& signal, duration) override { return signal.isSet(); }
+};
+
+// A copy of this program, suspended, listening (as far as the table says) on the port
+// whose file this user wrote: ended only when it is not elevated. Wine runs every program
+// elevated, so there it must survive.
+TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+  const OwnToken own;
+  const bool elevated = own.integrity > kMediumIntegrity;
+
+  ListenerIs table(pi.dwProcessId);
+  NoPauses clock;
+  wchar_t folder[MAX_PATH];
+  UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  PortOwnership ownership(table, clock, OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)",
+                                                        std::string(folder, folder + m)});
+  buildconfig::DataDirReading tick;
+  tick.port = 7897;
+  tick.portFileOwner = own.user;
+  std::vector<std::string> logged;
+  LogSink previous = SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  ownership.clearForeignSocks5Listeners(tick);
+  SetLogSink(std::move(previous));
+
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string pid = std::to_string(pi.dwProcessId);
+  if (elevated) {
+    EXPECT_EQ(logged[0], "[socks5] not evicting protected pid=" + pid + " (supervision_win_tests.exe) on port 7897");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "an elevated program was ended";
+  } else {
+    EXPECT_EQ(logged[0], "[socks5] killing supervision_win_tests.exe (pid=" + pid + ") occupying port 7897");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
 }
 
 TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
