@@ -23,6 +23,6 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           {},
       }),
       supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
-                                 platform_.readDataDir ? platform_.readDataDir : buildconfig::ReadDataDir}) {}
+                                 buildconfig::ReadDataDir}) {}
 
 }  // namespace helper::supervision

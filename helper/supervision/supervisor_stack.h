@@ -26,8 +26,6 @@ struct SupervisorPlatform {
   // Test builds only: answers "is the port the product's?" in place of the process
   // table (Wine reports no owning processes). Empty in shipped builds.
   std::function<bool(const buildconfig::DataDirReading&)> ownershipAnswer;
-  // Reads the data directory once per tick; empty: buildconfig::ReadDataDir.
-  std::function<buildconfig::DataDirReading()> readDataDir;
 };
 
 class SupervisorStack {
