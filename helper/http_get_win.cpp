@@ -3,24 +3,83 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <mutex>
+
 #include "common/utf.h"
+#include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
 namespace helper {
 namespace {
 
+// The WinHTTP functions this client uses, bound by name from the system folder at first
+// use (the service imports no library outside the known-DLL list at link time).
+struct WinHttpApi {
+  decltype(WinHttpOpen)* Open = nullptr;
+  decltype(WinHttpConnect)* Connect = nullptr;
+  decltype(WinHttpOpenRequest)* OpenRequest = nullptr;
+  decltype(WinHttpSetTimeouts)* SetTimeouts = nullptr;
+  decltype(WinHttpSetOption)* SetOption = nullptr;
+  decltype(WinHttpSendRequest)* SendRequest = nullptr;
+  decltype(WinHttpReceiveResponse)* ReceiveResponse = nullptr;
+  decltype(WinHttpReadData)* ReadData = nullptr;
+  decltype(WinHttpCloseHandle)* CloseHandle = nullptr;
+};
+
+template <typename Fn>
+vexa::Status bind(const platform::Module& module, const char* name, Fn*& out) {
+  auto fn = module.Bind<Fn>(name);
+  if (!fn) return fn.error();
+  out = *fn;
+  return vexa::Status::Ok();
+}
+
+// The bound functions, or the error of the first that could not be bound (remembered).
+vexa::Result<const WinHttpApi*> winHttp() {
+  static std::once_flag once;
+  static platform::Module* module = nullptr;  // kept for the life of the process
+  static WinHttpApi api;
+  static vexa::Error failure;
+  static bool ok = false;
+  std::call_once(once, [] {
+    auto loaded = platform::LoadSystemLibrary(L"winhttp.dll");
+    if (!loaded) {
+      failure = loaded.error();
+      return;
+    }
+    module = new platform::Module(std::move(*loaded));
+    for (vexa::Status status : {bind(*module, "WinHttpOpen", api.Open), bind(*module, "WinHttpConnect", api.Connect),
+                                bind(*module, "WinHttpOpenRequest", api.OpenRequest),
+                                bind(*module, "WinHttpSetTimeouts", api.SetTimeouts),
+                                bind(*module, "WinHttpSetOption", api.SetOption),
+                                bind(*module, "WinHttpSendRequest", api.SendRequest),
+                                bind(*module, "WinHttpReceiveResponse", api.ReceiveResponse),
+                                bind(*module, "WinHttpReadData", api.ReadData),
+                                bind(*module, "WinHttpCloseHandle", api.CloseHandle)}) {
+      if (!status) {
+        failure = status.error();
+        return;
+      }
+    }
+    ok = true;
+  });
+  if (!ok) return failure;
+  return &api;
+}
+
 class InternetHandle {
  public:
-  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  InternetHandle(const WinHttpApi& api, HINTERNET h) : api_(api), h_(h) {}
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
   ~InternetHandle() {
-    if (h_) WinHttpCloseHandle(h_);
+    if (h_) api_.CloseHandle(h_);
   }
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
+  const WinHttpApi& api_;
   HINTERNET h_;
 };
 
@@ -35,13 +94,13 @@ int remainingMs(Clock::time_point deadline) {
 vexa::Error timedOut() { return vexa::Error{"http get: time-out", ERROR_WINHTTP_TIMEOUT}; }
 
 // Bounds the next blocking step by what is left of the whole exchange.
-bool limitNextStep(HINTERNET request, Clock::time_point deadline) {
+bool limitNextStep(const WinHttpApi& http, HINTERNET request, Clock::time_point deadline) {
   int left = remainingMs(deadline);
   if (left == 0) return false;
-  WinHttpSetTimeouts(request, left, left, left, left);
+  http.SetTimeouts(request, left, left, left, left);
   // Waiting for the response head has a limit of its own (infinite unless set).
   DWORD responseLimit = static_cast<DWORD>(left);
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit, sizeof responseLimit);
+  http.SetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit, sizeof responseLimit);
   return true;
 }
 
@@ -61,32 +120,35 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   auto whost = vexa::Utf8ToWide(host);
   auto wpath = vexa::Utf8ToWide(path);
   if (!whost || !wpath) return vexa::Error{"http get: host or path is not valid text"};
+  auto api = winHttp();
+  if (!api) return api.error().Wrap("http get");
+  const WinHttpApi& http = **api;
 
-  InternetHandle session(WinHttpOpen(L"vexahelper/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(http, http.Open(L"vexahelper/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return platform::WinError("http get: open session", GetLastError());
   const int total = static_cast<int>(timeout.count());
-  WinHttpSetTimeouts(session.get(), total, total, total, total);
-  InternetHandle connection(WinHttpConnect(session.get(), whost->c_str(), port, 0));
+  http.SetTimeouts(session.get(), total, total, total, total);
+  InternetHandle connection(http, http.Connect(session.get(), whost->c_str(), port, 0));
   if (!connection) return platform::WinError("http get: connect " + hostPort, GetLastError());
-  InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+  InternetHandle request(http, http.OpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
   if (!request) return platform::WinError("http get: open request", GetLastError());
 
-  if (!limitNextStep(request.get(), deadline)) return timedOut();
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!limitNextStep(http, request.get(), deadline)) return timedOut();
+  if (!http.SendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return platform::WinError("http get: send request to " + hostPort, GetLastError());
   }
-  if (!limitNextStep(request.get(), deadline)) return timedOut();
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+  if (!limitNextStep(http, request.get(), deadline)) return timedOut();
+  if (!http.ReceiveResponse(request.get(), nullptr)) {
     return platform::WinError("http get: receive response from " + hostPort, GetLastError());
   }
   std::string body;
   char buffer[8192];
   for (;;) {
-    if (!limitNextStep(request.get(), deadline)) return timedOut();
+    if (!limitNextStep(http, request.get(), deadline)) return timedOut();
     DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &read)) {
+    if (!http.ReadData(request.get(), buffer, sizeof buffer, &read)) {
       return platform::WinError("http get: read body from " + hostPort, GetLastError());
     }
     if (read == 0) break;

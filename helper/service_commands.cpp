@@ -1,5 +1,7 @@
 #include "helper/service_commands.h"
 
+#include "helper/log.h"
+
 namespace helper {
 
 using std::chrono::milliseconds;
@@ -34,6 +36,8 @@ vexa::Status installService(ServiceControl& service, const CommandEffects& effec
 vexa::Status uninstallService(ServiceControl& service, const CommandEffects& effects) {
   (void)service.Stop();
   if (auto removed = service.Uninstall(); !removed.ok()) return removed.error().Wrap("uninstall failed");
+  if (auto source = service.RemoveEventSource(); !source.ok())
+    LogLine("warning: the service was removed but its event-log source was not: " + source.error().message);
   effects.print("✅ service stopped and uninstalled\n");
   return vexa::Status::Ok();
 }

@@ -24,7 +24,9 @@ struct CommandEffects {
 // five tries (pausing n seconds after failed try n), starts, prints the success line.
 vexa::Status installService(ServiceControl& service, const CommandEffects& effects);
 
-// "uninstall": stops (result ignored), removes, prints the success line.
+// "uninstall": stops (result ignored), removes, prints the success line. Once the service
+// is deleted the command succeeds: a failed removal of its event-log source is logged as a
+// warning, not reported as a failed uninstall.
 vexa::Status uninstallService(ServiceControl& service, const CommandEffects& effects);
 
 // "daemon" with arguments: only "status" does something; it succeeds quietly while the

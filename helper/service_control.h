@@ -15,8 +15,10 @@ class ServiceControl {
   virtual vexa::Result<ServiceState> Status() = 0;
   // Registers the service (and its event-log source); fails when it already exists.
   virtual vexa::Status Install() = 0;
-  // Removes the registration and the event-log source.
+  // Removes the registration (the event-log source stays; see RemoveEventSource).
   virtual vexa::Status Uninstall() = 0;
+  // Removes the event-log source; a source that does not exist is not an error.
+  virtual vexa::Status RemoveEventSource() = 0;
   virtual vexa::Status Start() = 0;
   // Asks the service to stop and waits until it has stopped.
   virtual vexa::Status Stop() = 0;

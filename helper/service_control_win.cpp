@@ -134,9 +134,10 @@ vexa::Status WindowsServiceControl::Uninstall() {
   auto service = openService(DELETE);
   if (!service.ok()) return service.error();
   if (!DeleteService(service->get())) return platform::WinError("delete service " + narrow(record_.name), GetLastError());
-  if (auto removed = removeEventSource(record_.name); !removed.ok()) return removed.error();
   return vexa::Status::Ok();
 }
+
+vexa::Status WindowsServiceControl::RemoveEventSource() { return removeEventSource(record_.name); }
 
 vexa::Status WindowsServiceControl::Start() {
   auto service = openService(SERVICE_START);

@@ -49,6 +49,7 @@ class WindowsServiceControl final : public ServiceControl {
   vexa::Result<ServiceState> Status() override;
   vexa::Status Install() override;
   vexa::Status Uninstall() override;
+  vexa::Status RemoveEventSource() override;
   vexa::Status Start() override;
   vexa::Status Stop() override;
 

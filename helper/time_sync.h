@@ -2,11 +2,21 @@
 // Sets the clock from the HTTP time endpoint at each service start, in the background:
 // up to five GET requests of "/gw/mtop.common.getTimestamp/" (each bounded by 5 s as a
 // whole), pauses of 2, 4, 6 and 8 s before attempts 2 to 5, the local time set from the
-// first reply that carries a readable "t". The outcome goes to standard output unless
-// the log level is "silent".
+// first reply that carries a usable "t". The outcome goes to standard output unless the
+// log level is "silent".
+//
+// A reply is usable only when its time lies between 2020-01-01 and 2100-01-01 (UTC) and
+// converts to local calendar fields: the endpoint is reached over plain HTTP, so a reply
+// far off the real time is treated as a failed attempt, never handed to the clock.
+//
+// Which endpoint and which clock setter a program uses is fixed when it is built (see
+// helper/README.md): only a release build with a configured time host sets the real
+// clock; a build without one does no synchronisation at all; the test build asks a
+// loopback endpoint and only logs the time it would set.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +27,10 @@ namespace helper {
 inline constexpr const char* kTimeEndpointPath = "/gw/mtop.common.getTimestamp/";
 inline constexpr std::chrono::seconds kTimeRequestTimeout{5};
 inline constexpr int kTimeSyncAttempts = 5;
+// The accepted range of a reply's time, in seconds since 1970 UTC, both ends included:
+// 2020-01-01 00:00:00 and 2100-01-01 00:00:00.
+inline constexpr int64_t kEarliestAcceptedTime = 1577836800;
+inline constexpr int64_t kLatestAcceptedTime = 4102444800;
 
 // Local calendar fields of a point in time.
 struct LocalTime {
@@ -25,18 +39,33 @@ struct LocalTime {
 
 // The effects of one synchronisation, replaced by fakes in tests.
 struct TimeSyncEffects {
-  std::function<vexa::Result<std::string>()> fetch;           // one GET; the whole body
-  std::function<void(std::chrono::seconds)> sleep;            // pause between attempts
-  std::function<LocalTime(int64_t unixSeconds)> toLocal;      // calendar in the local zone
-  std::function<void(const LocalTime&)> setLocalTime;         // sets the machine's clock
-  std::function<void(std::string_view)> print;                // standard output
-  std::function<bool()> silent;                               // log level "silent"?
+  std::function<vexa::Result<std::string>()> fetch;                  // one GET; the whole body
+  std::function<void(std::chrono::seconds)> sleep;                   // pause between attempts
+  std::function<std::optional<LocalTime>(int64_t unixSeconds)> toLocal;  // nothing when it fails
+  std::function<void(const LocalTime&)> setLocalTime;                // sets the clock (or not)
+  std::function<void(std::string_view)> print;                       // standard output
+  std::function<bool()> silent;                                      // log level "silent"?
 };
+
+// True when a reply's time (seconds since 1970 UTC) may be handed to the clock.
+bool timeWithinAcceptedRange(int64_t unixSeconds);
+
+// "YYYY-MM-DD HH:MM:SS" of local calendar fields.
+std::string formatLocalTime(const LocalTime& time);
+
+// The line a build without a release time host logs at each start, instead of
+// synchronising.
+inline constexpr const char* kClockSyncNotConfigured =
+    "clock synchronisation is not configured in this build; the clock is left as it is";
+
+// The test build's endpoint: `requested` when it is "127.0.0.1:<port>", else `fallback`.
+std::string testBuildTimeHost(std::string_view requested, std::string_view fallback);
 
 // Runs the attempts on the calling thread. Returns true when the clock was set.
 bool runTimeSync(const TimeSyncEffects& effects);
 
-// Starts runTimeSync with the system's effects on a background thread and returns.
+// The service's start step: starts this build's synchronisation and returns at once.
+// Defined once per kind of build (clock_*.cpp); the program links exactly one of them.
 void syncSystemTime();
 
 }  // namespace helper

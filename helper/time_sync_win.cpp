@@ -3,48 +3,44 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <limits>
 #include <thread>
 
-#include "helper/buildconfig/buildconfig.h"
 #include "helper/http_get_win.h"
 #include "helper/logging.h"
-#include "helper/platform/system_library.h"
 
 namespace helper {
 namespace {
 
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
+// 100-ns intervals between 1601-01-01 and 1970-01-01, and per second.
 constexpr int64_t kEpochDifference = 116444736000000000LL;
-
-platform::SystemFunction<decltype(SetLocalTime)> g_setLocalTime(L"kernel32.dll", "SetLocalTime");
+constexpr int64_t kTicksPerSecond = 10000000LL;
 
 }  // namespace
 
-LocalTime localTimeOf(int64_t unixSeconds) {
-  const int64_t ticks = unixSeconds * 10000000LL + kEpochDifference;
+std::optional<LocalTime> localTimeOf(int64_t unixSeconds) {
+  // FILETIME counts from 1601 and must stay positive: reject what would overflow or
+  // fall before it rather than wrap around to a wrong date.
+  constexpr int64_t kMax = (std::numeric_limits<int64_t>::max() - kEpochDifference) / kTicksPerSecond;
+  constexpr int64_t kMin = -(kEpochDifference / kTicksPerSecond);
+  if (unixSeconds > kMax || unixSeconds < kMin) return std::nullopt;
+  const int64_t ticks = unixSeconds * kTicksPerSecond + kEpochDifference;
   FILETIME utc{static_cast<DWORD>(ticks & 0xffffffff), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
   SYSTEMTIME utcFields{}, local{};
-  if (ticks < 0 || !FileTimeToSystemTime(&utc, &utcFields) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &utcFields, &local)) {
-    return {};
+  if (!FileTimeToSystemTime(&utc, &utcFields) || !SystemTimeToTzSpecificLocalTime(nullptr, &utcFields, &local)) {
+    return std::nullopt;
   }
-  return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds};
+  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+                   local.wMilliseconds};
 }
 
-void setWindowsSystemTime(const LocalTime& t) {
-  winSystemTime record{static_cast<uint16_t>(t.year), static_cast<uint16_t>(t.month), 0,
-                       static_cast<uint16_t>(t.day),  static_cast<uint16_t>(t.hour),  static_cast<uint16_t>(t.minute),
-                       static_cast<uint16_t>(t.second), static_cast<uint16_t>(t.millisecond)};
-  static_assert(sizeof(winSystemTime) == sizeof(SYSTEMTIME));
-  if (auto fn = g_setLocalTime.Get(); fn.ok()) (*fn)(reinterpret_cast<const SYSTEMTIME*>(&record));
-}
-
-TimeSyncEffects systemTimeSyncEffects(const std::string& hostPort) {
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
+                                       std::function<void(const LocalTime&)> setLocalTime) {
   TimeSyncEffects effects;
   effects.fetch = [hostPort] { return httpGet(hostPort, kTimeEndpointPath, kTimeRequestTimeout); };
   effects.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
   effects.toLocal = localTimeOf;
-  effects.setLocalTime = setWindowsSystemTime;
+  effects.setLocalTime = std::move(setLocalTime);
   effects.print = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -53,8 +49,8 @@ TimeSyncEffects systemTimeSyncEffects(const std::string& hostPort) {
   return effects;
 }
 
-void syncSystemTime() {
-  std::thread([effects = systemTimeSyncEffects(buildconfig::TimeEndpointHost)] { runTimeSync(effects); }).detach();
+void startTimeSync(TimeSyncEffects effects) {
+  std::thread([effects = std::move(effects)] { runTimeSync(effects); }).detach();
 }
 
 }  // namespace helper

@@ -2,7 +2,14 @@
 // Build settings of the service and the accessors that combine them with the
 // environment and the data-directory files. Nothing is cached: every accessor reads the
 // environment and the files again, so a change takes effect at the next supervisor tick.
+//
+// The data-directory files are written by a component that any local user can stand in
+// for: they are read as regular disk files only (a link, pipe, device or anything else
+// counts as absent, logged once per change), and the port file is read only up to a small
+// size. A supervisor tick reads them once, through ReadDataDir().
 #include <string>
+
+#include "helper/buildconfig/data_dir.h"
 
 namespace buildconfig {
 
@@ -19,10 +26,6 @@ extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
 extern const char* const ConfigPath;
-// Host (and optional ":port") of the HTTP time endpoint used at each service start.
-// Development builds point it at 127.0.0.1; only the release configuration names the
-// public host (see helper/README.md).
-extern const char* const TimeEndpointHost;
 
 std::string DataDir();        // the service's data directory
 int ListenPort();             // the core's SOCKS5 port ("port" file, with fallbacks)
@@ -32,5 +35,8 @@ bool IsTunMode();
 bool SystemProxyDisabled();
 bool TunDisabled();
 std::string TunIPv4Prefix();  // first two dotted parts of WindowsTunIPv4, e.g. "172.31"
+
+// The port file and the three flag files, each read once.
+DataDirReading ReadDataDir();
 
 }  // namespace buildconfig

@@ -1,12 +1,36 @@
 #pragma once
 // The part of the machine that the build-configuration accessors and the logging set-up
-// read: environment variables and the presence and content of files. The process uses
-// the real system; tests install a fake with SetEnvironmentForTesting.
+// read: environment variables and the files of the data directory. The process uses the
+// real system; tests install a fake with SetEnvironmentForTesting.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace buildconfig {
+
+// What a data-directory path names, as seen without following a link at its end.
+enum class FileKind {
+  Missing,     // nothing there
+  Regular,     // a regular file on disk
+  Directory,   // a folder on disk
+  Link,        // a symbolic link, junction or other reparse point
+  Pipe,        // a named pipe or FIFO
+  Device,      // a character or block device
+  Other,       // anything else (a socket, an object of another kind)
+  Unreadable,  // there, but it could not be opened or examined
+};
+
+// One data-directory file as opened once: its kind and, for a regular file when asked
+// for, its content and its owner.
+struct DataFile {
+  FileKind kind = FileKind::Missing;
+  // The whole content of a regular file, when it was asked for and is at most the cap.
+  std::optional<std::string> content;
+  bool tooLarge = false;  // a regular file larger than the cap: its content was not read
+  // The account owning the file (SID text on Windows, uid on Linux), when asked for.
+  std::optional<std::string> owner;
+};
 
 class Environment {
  public:
@@ -17,10 +41,11 @@ class Environment {
   virtual void Set(const std::string& name, const std::string& value) = 0;
   // The current user's profile folder as the system reports it; empty when unknown.
   virtual std::string UserProfileDir() const = 0;
-  // The whole content of a file, or nothing when it cannot be read.
-  virtual std::optional<std::string> ReadFile(const std::string& path) const = 0;
-  // True when the attributes of a file or folder can be read.
-  virtual bool Exists(const std::string& path) const = 0;
+  // Opens `path` once without following a link at its end and without blocking on
+  // anything but a disk file. For a regular file with `maxContent` > 0 it reads the
+  // content (if at most `maxContent` bytes) and the owner; a link, pipe or device is
+  // never read.
+  virtual DataFile OpenDataFile(const std::string& path, size_t maxContent) const = 0;
 };
 
 // The system environment of this platform.

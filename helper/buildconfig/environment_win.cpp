@@ -1,6 +1,8 @@
 // The environment of a Windows process: variables through the wide API (so non-ASCII
-// folder names survive), files through GetFileAttributesW and CreateFileW.
+// folder names survive); data-directory files opened once each through CreateFileW.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <optional>
 #include <string>
@@ -43,31 +45,101 @@ class WindowsEnvironment final : public Environment {
     return Get("USERPROFILE");
   }
 
-  std::optional<std::string> ReadFile(const std::string& path) const override {
-    auto wpath = vexa::Utf8ToWide(path);
-    if (!wpath) return std::nullopt;
-    platform::UniqueHandle file(CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-      DWORD read = 0;
-      if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
-      if (read == 0) break;
-      content.append(buffer, read);
-      if (content.size() > (1u << 20)) return std::nullopt;  // not a port file
-    }
-    return content;
-  }
-
-  bool Exists(const std::string& path) const override {
-    auto wpath = vexa::Utf8ToWide(path);
-    return wpath && GetFileAttributesW(wpath->c_str()) != INVALID_FILE_ATTRIBUTES;
-  }
+  DataFile OpenDataFile(const std::string& path, size_t maxContent) const override;
 };
 
+FileKind kindOfOpenError(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileKind::Missing : FileKind::Unreadable;
+}
+
+FileKind kindOfFileType(DWORD type) {
+  switch (type) {
+    case FILE_TYPE_DISK: return FileKind::Regular;  // refined below: folder or link
+    case FILE_TYPE_PIPE: return FileKind::Pipe;
+    case FILE_TYPE_CHAR: return FileKind::Device;
+    default: return FileKind::Other;
+  }
+}
+
+// The owner's SID as text ("S-1-5-21-..."), read from the open handle.
+std::optional<std::string> ownerOf(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::optional<std::string> text;
+  wchar_t* sid = nullptr;
+  if (owner && ConvertSidToStringSidW(owner, &sid)) {
+    text = vexa::WideToUtf8(sid);
+    LocalFree(sid);
+  }
+  LocalFree(descriptor);
+  return text;
+}
+
 }  // namespace
+
+DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t maxContent) const {
+  DataFile file;
+  auto wpath = vexa::Utf8ToWide(path);
+  if (!wpath) {
+    file.kind = FileKind::Unreadable;
+    return file;
+  }
+  // OPEN_REPARSE_POINT: a link at the end is opened itself, not followed. BACKUP_SEMANTICS:
+  // a folder opens too (it counts as a flag). SQOS anonymous: should the path still lead to
+  // a pipe, its server cannot act as this service's account.
+  platform::UniqueHandle handle(CreateFileW(
+      wpath->c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+  if (!handle) {
+    file.kind = kindOfOpenError(GetLastError());
+    return file;
+  }
+  file.kind = kindOfFileType(GetFileType(handle.get()));
+  if (file.kind != FileKind::Regular) return file;
+
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+    file.kind = FileKind::Unreadable;
+    return file;
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    file.kind = FileKind::Link;
+    return file;
+  }
+  if (standard.Directory) {
+    file.kind = FileKind::Directory;
+    return file;
+  }
+  if (maxContent == 0) return file;
+  file.owner = ownerOf(handle.get());
+  if (standard.EndOfFile.QuadPart < 0 || static_cast<unsigned long long>(standard.EndOfFile.QuadPart) > maxContent) {
+    file.tooLarge = true;
+    return file;
+  }
+  std::string content;
+  char buffer[512];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(handle.get(), buffer, sizeof buffer, &read, nullptr)) {
+      file.kind = FileKind::Unreadable;
+      return file;
+    }
+    if (read == 0) break;
+    content.append(buffer, read);
+    if (content.size() > maxContent) {  // grew while being read
+      file.tooLarge = true;
+      return file;
+    }
+  }
+  file.content = std::move(content);
+  return file;
+}
 
 Environment& SystemEnvironment() {
   static WindowsEnvironment env;

@@ -147,7 +147,8 @@ int parsePort(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return 0;
+  // Exactly one optional sign: from_chars would take a second "-" as the number's own.
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return 0;
   long long value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
@@ -160,9 +161,54 @@ int defaultListenPort(std::string_view defaultListenPortSetting) {
   return port != 0 ? port : kFallbackListenPort;
 }
 
+bool flagPresent(const DataFile& file) {
+  return file.kind == FileKind::Regular || file.kind == FileKind::Directory;
+}
+
+int portOfDataFile(const DataFile& file) {
+  if (file.kind != FileKind::Regular || file.tooLarge || !file.content) return 0;
+  return parsePort(*file.content);
+}
+
+bool isNonDiskKind(FileKind kind) {
+  return kind == FileKind::Link || kind == FileKind::Pipe || kind == FileKind::Device || kind == FileKind::Other;
+}
+
+const char* fileKindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::Missing: return "missing";
+    case FileKind::Regular: return "regular file";
+    case FileKind::Directory: return "folder";
+    case FileKind::Link: return "link or reparse point";
+    case FileKind::Pipe: return "pipe";
+    case FileKind::Device: return "device";
+    case FileKind::Other: return "object that is not a disk file";
+    case FileKind::Unreadable: return "unreadable entry";
+  }
+  return "?";
+}
+
+std::optional<std::string> DataFileWarnings::note(const std::string& path, FileKind kind) {
+  std::lock_guard lock(mu_);
+  if (!isNonDiskKind(kind)) {
+    reported_.erase(path);
+    return std::nullopt;
+  }
+  auto [it, inserted] = reported_.try_emplace(path, kind);
+  if (!inserted && it->second == kind) return std::nullopt;
+  it->second = kind;
+  return "data directory: " + path + " is a " + fileKindName(kind) + ", not a disk file; it counts as absent";
+}
+
+DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent,
+                      DataFileWarnings& warnings, const std::function<void(const std::string&)>& log) {
+  DataFile file = env.OpenDataFile(path, maxContent);
+  if (auto line = warnings.note(path, file.kind); line && log) log(*line);
+  return file;
+}
+
 int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep) {
-  auto content = env.ReadFile(joinPath(dataDir, "port", sep));
-  return content ? parsePort(*content) : 0;
+  return portOfDataFile(env.OpenDataFile(joinPath(dataDir, kPortFile, sep), kMaxPortFileSize));
 }
 
 bool forceTunModeEnabled(std::string_view forceTunModeSetting) {
@@ -171,10 +217,37 @@ bool forceTunModeEnabled(std::string_view forceTunModeSetting) {
   return value == "true";
 }
 
+bool tunModeSelected(std::string_view forceTunModeSetting, bool isTunModeFlag, bool disabledTunFlag) {
+  return forceTunModeEnabled(forceTunModeSetting) ? !disabledTunFlag : isTunModeFlag;
+}
+
 bool tunModeSelected(std::string_view forceTunModeSetting, const Environment& env, const std::string& dataDir,
                      char sep) {
-  if (forceTunModeEnabled(forceTunModeSetting)) return !env.Exists(joinPath(dataDir, "disabledTun", sep));
-  return env.Exists(joinPath(dataDir, "isTunMode", sep));
+  // Only the flag that the setting consults is opened.
+  if (forceTunModeEnabled(forceTunModeSetting))
+    return !flagPresent(env.OpenDataFile(joinPath(dataDir, kTunDisabledFlag, sep), 0));
+  return flagPresent(env.OpenDataFile(joinPath(dataDir, kTunModeFlag, sep), 0));
+}
+
+DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_view defaultListenPortSetting,
+                           const Environment& env, const std::string& dataDir, DataFileWarnings& warnings,
+                           const std::function<void(const std::string&)>& log, char sep) {
+  auto open = [&](const char* name, size_t maxContent) {
+    return openDataFile(env, joinPath(dataDir, name, sep), maxContent, warnings, log);
+  };
+  DataDirReading reading;
+  const DataFile portFile = open(kPortFile, kMaxPortFileSize);
+  reading.port = portOfDataFile(portFile);
+  if (reading.port != 0) {
+    reading.portFileOwner = portFile.owner;
+  } else {
+    reading.port = defaultListenPort(defaultListenPortSetting);
+  }
+  const bool isTunModeFlag = flagPresent(open(kTunModeFlag, 0));
+  reading.systemProxyDisabled = flagPresent(open(kSystemProxyDisabledFlag, 0));
+  reading.tunDisabled = flagPresent(open(kTunDisabledFlag, 0));
+  reading.isTunMode = tunModeSelected(forceTunModeSetting, isTunModeFlag, reading.tunDisabled);
+  return reading;
 }
 
 std::string ipv4Prefix(std::string_view address) {

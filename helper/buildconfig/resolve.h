@@ -2,9 +2,14 @@
 // The decisions behind the build-configuration accessors, as plain functions over the
 // setting values and an Environment, so that every rule can be checked with a table.
 // None of them reports an error: whatever cannot be read falls back to a default.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "helper/buildconfig/data_dir.h"
 #include "helper/buildconfig/environment.h"
 
 namespace buildconfig {
@@ -12,6 +17,14 @@ namespace buildconfig {
 inline constexpr int kFallbackListenPort = 57777;
 inline constexpr const char* kFallbackProgramData = "C:\\ProgramData";
 inline constexpr const char* kListenHost = "127.0.0.1";
+// A port file holds a port number and white space: anything longer is not read.
+inline constexpr size_t kMaxPortFileSize = 256;
+
+// The data-directory files.
+inline constexpr const char* kPortFile = "port";
+inline constexpr const char* kTunModeFlag = "isTunMode";
+inline constexpr const char* kSystemProxyDisabledFlag = "disabledSystemProxy";
+inline constexpr const char* kTunDisabledFlag = "disabledTun";
 
 // Leading and trailing ASCII white space removed.
 std::string trimSpace(std::string_view text);
@@ -53,15 +66,52 @@ int parsePort(std::string_view text);
 // The default port: `DefaultListenPort` if it is a valid port, else 57777.
 int defaultListenPort(std::string_view defaultListenPortSetting);
 
+// A flag file counts when it is a regular file or a folder on disk; a link, pipe, device,
+// anything else and whatever cannot be examined count as absent.
+bool flagPresent(const DataFile& file);
+
+// The port of a port file: a regular file within the size cap holding a valid port;
+// 0 otherwise.
+int portOfDataFile(const DataFile& file);
+
+// Kinds that are not disk files at all; such a file is reported when it appears.
+bool isNonDiskKind(FileKind kind);
+const char* fileKindName(FileKind kind);
+
+// Reports each change of a data-directory file to a kind that is not a disk file once:
+// note() gives the line to log when `path` turns into such a kind, and nothing while it
+// stays that way or when it is a disk file (which re-arms the report). Thread-safe.
+class DataFileWarnings {
+ public:
+  std::optional<std::string> note(const std::string& path, FileKind kind);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, FileKind> reported_;  // under mu_
+};
+
+// Opens a data-directory file and reports a non-disk kind through `warnings` and `log`.
+DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent,
+                      DataFileWarnings& warnings, const std::function<void(const std::string&)>& log);
+
 // The port of the "port" file in `dataDir`, or 0 when missing or invalid.
 int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep = kPathSeparator);
 
 // True when `ForceTunMode`, trimmed, is "true" in any case.
 bool forceTunModeEnabled(std::string_view forceTunModeSetting);
 
+// Tunnel mode from the setting and the two flags.
+bool tunModeSelected(std::string_view forceTunModeSetting, bool isTunModeFlag, bool disabledTunFlag);
+
 // Tunnel mode from the setting and the flag files of `dataDir`.
 bool tunModeSelected(std::string_view forceTunModeSetting, const Environment& env, const std::string& dataDir,
                      char sep = kPathSeparator);
+
+// One reading of `dataDir`: each of the four files opened once. The port falls back to
+// `DefaultListenPort` (then 57777); the owner is kept only when the port came from the file.
+DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_view defaultListenPortSetting,
+                           const Environment& env, const std::string& dataDir, DataFileWarnings& warnings,
+                           const std::function<void(const std::string&)>& log, char sep = kPathSeparator);
 
 // The first two dotted parts of an IPv4 address ("172.31.0.1" -> "172.31"); an address
 // with fewer than two parts comes back unchanged.

@@ -3,10 +3,12 @@
 //
 // The service runs as LocalSystem from a folder that ordinary users may be able to
 // write to, or with a current directory or PATH they control. A library found through
-// the default search order could therefore be planted. Every system library is loaded
-// from the system folder only, and the service's own libraries (wintun.dll) from the
-// folder of the running executable only. RestrictDllSearch() also restricts the
-// default search of the whole process (for libraries that other code loads implicitly).
+// the default search order could therefore be planted. The program imports at link time
+// only libraries that Windows maps from its known-DLL list; every other system library is
+// loaded by name from the system folder only, and the service's own library (wintun.dll)
+// by its full path in the folder of the running executable. RestrictDllSearch() also
+// limits the default search of the whole process to the system folder (for libraries
+// that other code loads implicitly).
 //
 // Errors: a missing library and a missing function are both reported as one
 // vexa::Error ("load iphlpapi.dll: <cause>" or "bind iphlpapi.dll!GetExtendedTcpTable:
@@ -21,9 +23,9 @@
 
 namespace helper::platform {
 
-// Restricts the process's default library search to the system folder and the
-// application folder (SetDefaultDllDirectories) and removes the current directory from
-// the search (SetDllDirectoryW(L"")). Call first thing in main.
+// Restricts the process's default library search to the system folder
+// (SetDefaultDllDirectories) and removes the current directory from the search
+// (SetDllDirectoryW(L"")). Call first thing in main.
 vexa::Status RestrictDllSearch();
 
 // A loaded library; move-only, frees the module when it goes.
@@ -62,8 +64,8 @@ class Module {
 // (LOAD_LIBRARY_SEARCH_SYSTEM32).
 vexa::Result<Module> LoadSystemLibrary(const wchar_t* name);
 
-// Loads `name` (e.g. L"wintun.dll") from the folder of the running executable only
-// (LOAD_LIBRARY_SEARCH_APPLICATION_DIR).
+// Loads `name` (e.g. L"wintun.dll") by its full path in the folder of the running
+// executable; the libraries it imports come from the system folder only.
 vexa::Result<Module> LoadAppLibrary(const wchar_t* name);
 
 // The full path from which a loaded module was mapped (GetModuleFileNameW).

@@ -23,9 +23,7 @@ vexa::Result<Module> Load(const wchar_t* name, DWORD flags) {
 }  // namespace
 
 vexa::Status RestrictDllSearch() {
-  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                                LOAD_LIBRARY_SEARCH_APPLICATION_DIR))
-    return LastError("restrict library search");
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return LastError("restrict library search");
   if (!SetDllDirectoryW(L"")) return LastError("remove current directory from library search");
   return vexa::Status::Ok();
 }
@@ -60,7 +58,12 @@ vexa::Result<Module> LoadSystemLibrary(const wchar_t* name) {
 }
 
 vexa::Result<Module> LoadAppLibrary(const wchar_t* name) {
-  return Load(name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  auto folder = ExecutableFolder();
+  if (!folder) return folder.error().Wrap("load " + Narrow(name));
+  const std::wstring path = *folder + L"\\" + name;
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return LastError("load " + Narrow(path));
+  return Module(module, name);
 }
 
 vexa::Result<std::wstring> ModulePath(HMODULE module) {

@@ -40,8 +40,13 @@ bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolde
   return false;
 }
 
+bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expectedUser) {
+  if (!expectedUser || expectedUser->empty() || !facts.user || *facts.user != *expectedUser) return false;
+  return facts.integrity && *facts.integrity <= kMediumIntegrity;
+}
+
 ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy) {
+                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser) {
   if (pid == selfPid) return ListenerKind::Self;
   if (facts.imagePath) {
     if (samePathIgnoringCase(*facts.imagePath, policy.trustedHostPath)) return ListenerKind::Product;
@@ -49,29 +54,40 @@ ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts
       return ListenerKind::Impostor;
   }
   if (isProtectedProcess(facts, policy.windowsFolder)) return ListenerKind::Protected;
+  if (!runsAsOrdinaryUser(facts, expectedUser)) return ListenerKind::Protected;
   return ListenerKind::Foreign;
 }
 
-PortOwnership::PortOwnership(ProcessTable& table, Clock& clock, std::function<int()> listenPort,
-                             OwnershipPolicy policy)
-    : table_(table), clock_(clock), listenPort_(std::move(listenPort)), policy_(std::move(policy)) {}
+PortOwnership::PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy)
+    : table_(table), clock_(clock), policy_(std::move(policy)) {}
 
-bool PortOwnership::socks5PortOwnedByProduct() {
-  const int port = listenPort_();
-  auto pid = table_.getListeningPID(port);
+bool PortOwnership::socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) {
+  auto pid = table_.getListeningPID(tick.port);
   if (!pid) return false;
-  ProcessFacts facts = table_.describeProcess(*pid);
-  return classifyListener(*pid, table_.currentProcessId(), facts, policy_) == ListenerKind::Product;
+  const uint32_t self = table_.currentProcessId();
+  if (*pid == self) return false;
+  auto process = table_.openProcess(*pid, ProcessAccess::Query);
+  if (!process) return false;
+  // Ownership does not depend on who may be evicted: the user is not needed here.
+  return classifyListener(*pid, self, process->facts(), policy_, std::nullopt) == ListenerKind::Product;
 }
 
-void PortOwnership::clearForeignSocks5Listeners() {
-  const int port = listenPort_();
+void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) {
+  const int port = tick.port;
   auto pid = table_.getListeningPID(port);
   if (!pid) return;
+  const uint32_t self = table_.currentProcessId();
+  if (*pid == self) return;
   const int id = static_cast<int>(*pid);
-  ProcessFacts facts = table_.describeProcess(*pid);
+  // One handle for the checks and the termination; a process that cannot be opened for
+  // both is left alone (its facts stay unknown, so it counts as protected).
+  std::unique_ptr<HeldProcess> process = table_.openProcess(*pid, ProcessAccess::QueryAndTerminate);
+  const ProcessFacts facts = process ? process->facts() : ProcessFacts{};
   const std::string name = facts.imagePath ? std::string(imageFileName(*facts.imagePath)) : "";
-  switch (classifyListener(*pid, table_.currentProcessId(), facts, policy_)) {
+  // The user who chose the port: the port file's owner, else the console's user.
+  const std::optional<std::string> expectedUser =
+      tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
+  switch (classifyListener(*pid, self, facts, policy_, expectedUser)) {
     case ListenerKind::None:
     case ListenerKind::Self:
     case ListenerKind::Product:
@@ -82,21 +98,20 @@ void PortOwnership::clearForeignSocks5Listeners() {
                          ") on port " + std::to_string(port) + ": not the installed " +
                          policy_.productSlug + " (" + *facts.imagePath + ")");
       return;
-    case ListenerKind::Protected: {
-      char line[256];
-      std::snprintf(line, sizeof line, "[socks5] not evicting protected pid=%d (%s) on port %d", id,
-                    name.empty() ? "unknown" : name.c_str(), port);
-      logOncePerPort(port, *pid, ListenerKind::Protected, line);
+    case ListenerKind::Protected:
+      logOncePerPort(port, *pid, ListenerKind::Protected,
+                     "[socks5] not evicting protected pid=" + std::to_string(id) + " (" +
+                         (name.empty() ? "unknown" : name) + ") on port " + std::to_string(port));
       return;
-    }
     case ListenerKind::Foreign:
       break;
   }
+  if (!process) return;  // not reached: a process that could not be opened is protected
   if (!name.empty())
     Logf("[socks5] killing %s (pid=%d) occupying port %d", name.c_str(), id, port);
   else
     Logf("[socks5] killing pid=%d occupying port %d", id, port);
-  if (table_.killProcess(*pid)) {
+  if (process->terminate()) {
     clock_.sleepFor(kEvictionPause);
     return;
   }

@@ -4,15 +4,22 @@
 //
 // A listener counts as the product's only when its image is the host executable in the
 // service's own install folder (compared ignoring case): a look-alike name elsewhere is
-// not trusted, and not killed either. Processes of the system (session 0, a system
-// account, an image inside the Windows folder) are never killed: the port number comes
-// from a file any local user can write. Both kinds are logged once per port change.
+// not trusted, and not ended either. The port number comes from a file that any local
+// user can write, so the service ends a listener only when it is an ordinary program of
+// the user who chose that port: one running as the owner of the port file (with no port
+// file, as the user signed in at the console) and not elevated (integrity medium or
+// lower), outside session 0, not under a system account and not from the Windows folder.
+// Every other listener is protected. Refusals are logged once per port change.
+//
+// The listener is classified and ended through one process handle opened once with both
+// rights, so a process ID reused in between is never ended unchecked.
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "helper/buildconfig/data_dir.h"
 #include "helper/supervision/clock.h"
 #include "helper/supervision/process_table.h"
 #include "helper/supervision/supervisor_seams.h"
@@ -29,9 +36,9 @@ enum class ListenerKind {
   None,       // nobody listens
   Self,       // the service itself
   Product,    // the host from the install folder
-  Impostor,   // a product-like name at another path: not trusted, not killed
-  Protected,  // a process of the system: not killed
-  Foreign,    // anything else: evicted
+  Impostor,   // a product-like name at another path: not trusted, not ended
+  Protected,  // a process of the system, of another user, or elevated: not ended
+  Foreign,    // an ordinary program of the user who chose the port: evicted
 };
 
 // The last element of a Windows or POSIX path.
@@ -42,18 +49,19 @@ bool samePathIgnoringCase(std::string_view a, std::string_view b);
 // Session 0, a system account, or an image inside the Windows folder. A process whose
 // session or account cannot be established counts as protected.
 bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolder);
+// Runs as `expectedUser` (known on both sides) at medium integrity or lower.
+bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expectedUser);
 ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy);
+                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser);
 
 class PortOwnership final : public PortWatch {
  public:
   static constexpr std::chrono::milliseconds kEvictionPause{200};
 
-  PortOwnership(ProcessTable& table, Clock& clock, std::function<int()> listenPort,
-                OwnershipPolicy policy);
+  PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy);
 
-  bool socks5PortOwnedByProduct() override;
-  void clearForeignSocks5Listeners() override;
+  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override;
+  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override;
 
  private:
   // Logs `line` unless the same kind of line was logged for this port and pid already.
@@ -61,7 +69,6 @@ class PortOwnership final : public PortWatch {
 
   ProcessTable& table_;
   Clock& clock_;
-  std::function<int()> listenPort_;
   OwnershipPolicy policy_;
   std::mutex warnMu_;
   struct Warned {

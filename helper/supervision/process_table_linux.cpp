@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,18 +77,55 @@ std::optional<uint32_t> LinuxProcessTable::getListeningPID(int port) {
   return found;
 }
 
-ProcessFacts LinuxProcessTable::describeProcess(uint32_t pid) {
+namespace {
+
+ProcessFacts DescribeByPid(uint32_t pid) {
   ProcessFacts facts;
   const std::string base = "/proc/" + std::to_string(pid);
   facts.imagePath = ReadLink(base + "/exe");
   pid_t session = getsid(static_cast<pid_t>(pid));
   if (session >= 0) facts.sessionId = static_cast<uint32_t>(session);
   struct stat info {};
-  if (stat(base.c_str(), &info) == 0) facts.systemAccount = info.st_uid >= 1 && info.st_uid <= 999;
+  if (stat(base.c_str(), &info) == 0) {
+    facts.systemAccount = info.st_uid >= 1 && info.st_uid <= 999;
+    facts.user = std::to_string(info.st_uid);
+    facts.integrity = info.st_uid == 0 ? kHighIntegrity : kMediumIntegrity;
+  }
   return facts;
 }
 
-bool LinuxProcessTable::killProcess(uint32_t pid) { return kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+int PidfdOpen(uint32_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+
+bool PidfdSignal(int pidfd, int signal) { return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+
+class LinuxHeldProcess final : public HeldProcess {
+ public:
+  LinuxHeldProcess(int pidfd, ProcessFacts facts, bool canTerminate)
+      : pidfd_(pidfd), facts_(std::move(facts)), canTerminate_(canTerminate) {}
+  ~LinuxHeldProcess() override { close(pidfd_); }
+  const ProcessFacts& facts() const override { return facts_; }
+  bool terminate() override { return canTerminate_ && PidfdSignal(pidfd_, SIGKILL); }
+
+ private:
+  int pidfd_;
+  ProcessFacts facts_;
+  bool canTerminate_;
+};
+
+}  // namespace
+
+std::unique_ptr<HeldProcess> LinuxProcessTable::openProcess(uint32_t pid, ProcessAccess access) {
+  const int pidfd = PidfdOpen(pid);
+  if (pidfd < 0) return nullptr;
+  ProcessFacts facts = DescribeByPid(pid);
+  // The facts came from /proc/<pid>: they are this process's only if it still lived
+  // after they were read (the descriptor holds the process, not the number).
+  if (!PidfdSignal(pidfd, 0)) {
+    close(pidfd);
+    return nullptr;
+  }
+  return std::make_unique<LinuxHeldProcess>(pidfd, std::move(facts), access == ProcessAccess::QueryAndTerminate);
+}
 
 uint32_t LinuxProcessTable::currentProcessId() { return static_cast<uint32_t>(getpid()); }
 

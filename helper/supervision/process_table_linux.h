@@ -1,9 +1,12 @@
 #pragma once
 // The Linux-real equivalent of the listener table and process lookup, from /proc: the
 // IPv4 listeners of /proc/net/tcp, the socket's owner found through /proc/<pid>/fd, the
-// image from /proc/<pid>/exe. Linux has no service session or LocalSystem: session is the
-// process's session id, and an account counts as a system account when its uid is in the
-// system range 1..999. Used to run the supervisor for real in a network namespace.
+// image from /proc/<pid>/exe. A process is held through a process file descriptor, so
+// that its facts and its termination belong to the same process. Linux has no service
+// session, LocalSystem or integrity level: session is the process's session id, an
+// account counts as a system account when its uid is in the system range 1..999, the user
+// is the uid as decimal text, and root runs at high integrity, everyone else at medium.
+// There is no console user. Used to run the supervisor for real in a network namespace.
 #include <optional>
 #include <string_view>
 
@@ -18,8 +21,8 @@ std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int 
 class LinuxProcessTable final : public ProcessTable {
  public:
   std::optional<uint32_t> getListeningPID(int port) override;
-  ProcessFacts describeProcess(uint32_t pid) override;
-  bool killProcess(uint32_t pid) override;  // SIGKILL
+  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override;  // ends with SIGKILL
+  std::optional<std::string> activeConsoleUser() override { return std::nullopt; }
   uint32_t currentProcessId() override;
 };
 

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 
 #include <utility>
 #include <vector>
@@ -18,28 +19,91 @@ namespace {
 
 using Handle = platform::UniqueHandle;
 
+// The longest path Windows hands out (in UTF-16 units, with the terminator): a product
+// installed in a deep folder must still be recognised by its path.
+constexpr DWORD kLongestPath = 32768;
+
 std::optional<std::string> ImagePath(HANDLE process) {
-  wchar_t path[MAX_PATH];
-  DWORD size = MAX_PATH;
-  if (!QueryFullProcessImageNameW(process, 0, path, &size)) return std::nullopt;
-  return vexa::WideToUtf8(std::wstring_view(path, size));
+  std::vector<wchar_t> path(kLongestPath);
+  DWORD size = kLongestPath;
+  if (!QueryFullProcessImageNameW(process, 0, path.data(), &size)) return std::nullopt;
+  return vexa::WideToUtf8(std::wstring_view(path.data(), size));
 }
 
-std::optional<bool> RunsUnderSystemAccount(HANDLE process) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-  Handle token(raw);
+// A fixed-size token information class, or nothing.
+template <typename T>
+std::optional<T> TokenValue(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  T value{};
   DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (!GetTokenInformation(token, what, &value, sizeof value, &size)) return std::nullopt;
+  return value;
+}
+
+// A variable-size token information class (TokenUser, TokenIntegrityLevel), or nothing.
+std::optional<std::vector<BYTE>> TokenBuffer(HANDLE token, TOKEN_INFORMATION_CLASS what) {
+  DWORD size = 0;
+  GetTokenInformation(token, what, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
   std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinLocalServiceSid) ||
-         IsWellKnownSid(sid, WinNetworkServiceSid);
+  if (!GetTokenInformation(token, what, buffer.data(), size, &size)) return std::nullopt;
+  return buffer;
 }
 
+std::optional<std::string> SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  std::optional<std::string> narrow = vexa::WideToUtf8(text);
+  LocalFree(text);
+  return narrow;
+}
+
+std::optional<std::string> TokenUserSid(HANDLE token) {
+  auto buffer = TokenBuffer(token, TokenUser);
+  if (!buffer) return std::nullopt;
+  return SidText(reinterpret_cast<TOKEN_USER*>(buffer->data())->User.Sid);
+}
+
+// Fills the session, account and integrity of `facts` from a process's token.
+void ReadToken(HANDLE token, ProcessFacts& facts) {
+  if (auto session = TokenValue<DWORD>(token, TokenSessionId)) facts.sessionId = *session;
+  if (auto user = TokenBuffer(token, TokenUser)) {
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid;
+    facts.user = SidText(sid);
+    facts.systemAccount = IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinLocalServiceSid) ||
+                          IsWellKnownSid(sid, WinNetworkServiceSid);
+  }
+  if (auto label = TokenBuffer(token, TokenIntegrityLevel)) {
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
+    if (IsValidSid(sid) && *GetSidSubAuthorityCount(sid) > 0)
+      facts.integrity = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+  }
+}
+
+class WinHeldProcess final : public HeldProcess {
+ public:
+  WinHeldProcess(Handle process, bool canTerminate)
+      : process_(std::move(process)), canTerminate_(canTerminate), facts_(describeProcessHandle(process_.get())) {}
+  const ProcessFacts& facts() const override { return facts_; }
+  bool terminate() override { return canTerminate_ && TerminateProcess(process_.get(), 1); }
+
+ private:
+  Handle process_;
+  bool canTerminate_;
+  ProcessFacts facts_;
+};
+
 }  // namespace
+
+ProcessFacts describeProcessHandle(HANDLE process) {
+  ProcessFacts facts;
+  facts.imagePath = ImagePath(process);
+  HANDLE raw = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &raw)) {
+    Handle token(raw);
+    ReadToken(token.get(), facts);
+  }
+  return facts;
+}
 
 std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
   static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll",
@@ -58,26 +122,31 @@ std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
   return findListeningPid(table, port);
 }
 
-ProcessFacts WinProcessTable::describeProcess(uint32_t pid) {
-  ProcessFacts facts;
-  DWORD session = 0;
-  if (ProcessIdToSessionId(pid, &session)) facts.sessionId = session;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return facts;
-  facts.imagePath = ImagePath(process.get());
-  facts.systemAccount = RunsUnderSystemAccount(process.get());
-  return facts;
+std::unique_ptr<HeldProcess> WinProcessTable::openProcess(uint32_t pid, ProcessAccess access) {
+  const bool terminate = access == ProcessAccess::QueryAndTerminate;
+  const DWORD rights = PROCESS_QUERY_LIMITED_INFORMATION | (terminate ? PROCESS_TERMINATE : 0);
+  Handle process(::OpenProcess(rights, FALSE, pid));
+  if (!process) return nullptr;
+  return std::make_unique<WinHeldProcess>(std::move(process), terminate);
 }
 
-bool WinProcessTable::killProcess(uint32_t pid) {
-  Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  return process && TerminateProcess(process.get(), 1);
+std::optional<std::string> WinProcessTable::activeConsoleUser() {
+  using QueryUserTokenFn = BOOL WINAPI(ULONG, PHANDLE);
+  static platform::SystemFunction<QueryUserTokenFn> queryUserToken(L"wtsapi32.dll", "WTSQueryUserToken");
+  const DWORD session = WTSGetActiveConsoleSessionId();
+  if (session == 0xFFFFFFFF) return std::nullopt;  // nobody at the console
+  auto fn = queryUserToken.Get();
+  if (!fn) return std::nullopt;
+  HANDLE raw = nullptr;
+  if (!(*fn)(session, &raw)) return std::nullopt;
+  Handle token(raw);
+  return TokenUserSid(token.get());
 }
 
 uint32_t WinProcessTable::currentProcessId() { return GetCurrentProcessId(); }
 
 std::optional<std::string> getProcessName(uint32_t pid) {
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
   auto path = ImagePath(process.get());
   if (!path) return std::nullopt;

@@ -22,7 +22,7 @@ void Supervisor::reapLoopThreads() {
 }
 
 void Supervisor::StartProxySupervisor() {
-  deps_.port->clearForeignSocks5Listeners();
+  deps_.port->clearForeignSocks5Listeners(deps_.readDataDir());
   auto stop = std::make_shared<OneShot>();
   auto done = std::make_shared<OneShot>();
   {
@@ -55,14 +55,15 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
 }
 
 void Supervisor::tick(const OneShot& stop) {
-  const bool portUp = deps_.port->socks5PortOwnedByProduct();
-  if (!portUp) deps_.port->clearForeignSocks5Listeners();
-  const bool wantTun = portUp && deps_.isTunMode();
+  const buildconfig::DataDirReading reading = deps_.readDataDir();
+  const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
+  if (!portUp) deps_.port->clearForeignSocks5Listeners(reading);
+  const bool wantTun = portUp && reading.isTunMode;
 
   std::unique_lock lock(stateMu_);
   // A stop that gave up waiting may already have cleaned up: bring nothing up again.
   if (stop.isSet()) return;
-  deps_.proxy->syncSystemProxy(portUp);
+  deps_.proxy->syncSystemProxy(portUp, reading);
 
   TunnelSession& tunnel = *deps_.tunnel;
   if (wantTun) {
@@ -78,7 +79,7 @@ void Supervisor::tick(const OneShot& stop) {
     }
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
-        if (!tunnel.setupTUNEngine()) return;
+        if (!tunnel.setupTUNEngine(reading.ListenAddr())) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }
@@ -164,7 +165,7 @@ void Supervisor::StopProxySupervisor() {
     }
     deps_.proxy->setProxyActive(false);
   }
-  deps_.proxy->clearAllProxies();
+  deps_.proxy->clearAllProxies(deps_.readDataDir());
 }
 
 Supervisor::State Supervisor::state() {

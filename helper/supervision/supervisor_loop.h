@@ -28,7 +28,9 @@ struct SupervisorDeps {
   ProxySync* proxy = nullptr;
   TunnelSession* tunnel = nullptr;
   Clock* clock = nullptr;
-  std::function<bool()> isTunMode;
+  // Reads the data directory (port, port file owner, flags); called once per tick, and
+  // the tick's every decision uses that one reading.
+  std::function<buildconfig::DataDirReading()> readDataDir;
 };
 
 class Supervisor {

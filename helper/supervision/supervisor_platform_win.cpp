@@ -38,17 +38,17 @@ std::string WindowsFolder() {
 #ifdef VEXA_SUPERVISION_TEST_SEAMS
 // Test builds only: Wine reports owning process 0 for every listener, so a test answers
 // the ownership question through VEXA_TEST_PORT_OWNER ("product" or "none").
-std::function<bool()> TestOwnershipAnswer() {
+std::function<bool(const buildconfig::DataDirReading&)> TestOwnershipAnswer() {
   const char* value = std::getenv("VEXA_TEST_PORT_OWNER");
   if (value == nullptr) return {};
   const bool product = std::string(value) == "product";
   std::fprintf(stderr, "TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=%s\n", value);
   Logf("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=%s", value);
-  return [product] {
+  return [product](const buildconfig::DataDirReading& tick) {
     if (!product) return false;
-    // Owned only while something listens on the port, as with a real owner.
+    // Owned only while something listens on the tick's port, as with a real owner.
     WinProcessTable table;
-    return table.getListeningPID(buildconfig::ListenPort()).has_value();
+    return table.getListeningPID(tick.port).has_value();
   };
 }
 #endif

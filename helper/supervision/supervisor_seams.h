@@ -1,6 +1,9 @@
 #pragma once
 // The two questions the supervisor loop asks every tick, as interfaces: who owns the
-// core's port (PortOwnership) and what the system proxy should do (SystemProxy).
+// core's port (PortOwnership) and what the system proxy should do (SystemProxy). Both are
+// given the tick's one reading of the data directory, so that the port checked for
+// ownership is the port written into every profile.
+#include "helper/buildconfig/data_dir.h"
 
 namespace helper::supervision {
 
@@ -8,8 +11,8 @@ namespace helper::supervision {
 class PortWatch {
  public:
   virtual ~PortWatch() = default;
-  virtual bool socks5PortOwnedByProduct() = 0;
-  virtual void clearForeignSocks5Listeners() = 0;
+  virtual bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) = 0;
+  virtual void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) = 0;
 };
 
 // What the loop asks of the system proxy.
@@ -17,10 +20,11 @@ class ProxySync {
  public:
   virtual ~ProxySync() = default;
   // Once per tick, with stateMu held; never waits for the proxy's own lock.
-  virtual void syncSystemProxy(bool portUp) = 0;
+  virtual void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) = 0;
   virtual void setProxyActive(bool active) = 0;
-  // At stop, without stateMu: switches off every profile that has the product's proxy on.
-  virtual void clearAllProxies() = 0;
+  // At stop, without stateMu: switches off every profile that has the product's proxy on
+  // (the port of `tick`, read at the stop, or the one last written).
+  virtual void clearAllProxies(const buildconfig::DataDirReading& tick) = 0;
 };
 
 }  // namespace helper::supervision

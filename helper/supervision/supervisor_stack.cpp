@@ -7,15 +7,12 @@ namespace helper::supervision {
 
 SupervisorStack::SupervisorStack(SupervisorPlatform platform)
     : platform_(std::move(platform)),
-      ownership_(*platform_.processes, clock_, [] { return buildconfig::ListenPort(); },
-                 platform_.policy),
+      ownership_(*platform_.processes, clock_, platform_.policy),
       port_(ownership_, platform_.ownershipAnswer),
       proxy_(SystemProxyDeps{
           platform_.registry.get(),
           &clock_,
-          [] { return buildconfig::SystemProxyDisabled(); },
-          [] { return ProxyIdentity{buildconfig::ListenAddr(), buildconfig::ListenPortStr()}; },
-          [this] { return port_.socks5PortOwnedByProduct(); },
+          [this](const buildconfig::DataDirReading& tick) { return port_.socks5PortOwnedByProduct(tick); },
           [this]() -> vexa::Status {
             if (!platform_.isolation) return vexa::Status::Ok();
             return enableAllUwpLoopback(*platform_.isolation);
@@ -26,6 +23,6 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           {},
       }),
       supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
-                                 [] { return buildconfig::IsTunMode(); }}) {}
+                                 buildconfig::ReadDataDir}) {}
 
 }  // namespace helper::supervision

@@ -25,7 +25,7 @@ struct SupervisorPlatform {
   OwnershipPolicy policy;
   // Test builds only: answers "is the port the product's?" in place of the process
   // table (Wine reports no owning processes). Empty in shipped builds.
-  std::function<bool()> ownershipAnswer;
+  std::function<bool(const buildconfig::DataDirReading&)> ownershipAnswer;
 };
 
 class SupervisorStack {
@@ -42,16 +42,18 @@ class SupervisorStack {
   // The port question as the loop and the proxy worker ask it.
   class Ownership final : public PortWatch {
    public:
-    Ownership(PortOwnership& real, std::function<bool()> answer)
+    Ownership(PortOwnership& real, std::function<bool(const buildconfig::DataDirReading&)> answer)
         : real_(real), answer_(std::move(answer)) {}
-    bool socks5PortOwnedByProduct() override {
-      return answer_ ? answer_() : real_.socks5PortOwnedByProduct();
+    bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override {
+      return answer_ ? answer_(tick) : real_.socks5PortOwnedByProduct(tick);
     }
-    void clearForeignSocks5Listeners() override { real_.clearForeignSocks5Listeners(); }
+    void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override {
+      real_.clearForeignSocks5Listeners(tick);
+    }
 
    private:
     PortOwnership& real_;
-    std::function<bool()> answer_;
+    std::function<bool(const buildconfig::DataDirReading&)> answer_;
   };
 
   SupervisorPlatform platform_;

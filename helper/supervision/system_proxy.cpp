@@ -11,52 +11,57 @@ SystemProxy::SystemProxy(SystemProxyDeps deps) : deps_(std::move(deps)) {
     deps_.runInBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
-void SystemProxy::startRun(bool enable, bool clearKnownOurs) {
-  deps_.runInBackground([this, enable, clearKnownOurs] { runSystemProxy(enable, clearKnownOurs); });
+void SystemProxy::startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
+  deps_.runInBackground([this, enable, clearKnownOurs, tick] { runSystemProxy(enable, clearKnownOurs, tick); });
 }
 
-void SystemProxy::syncSystemProxy(bool portUp) {
+void SystemProxy::syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) {
   const auto now = deps_.clock->now();
-  if (!deps_.systemProxyDisabled() && portUp) {
+  if (!tick.systemProxyDisabled && portUp) {
     lastProxyClearAttempt_.reset();
     if (proxyActive_.load()) {
       if (now - lastProxyEnsure_ < kReapplyInterval) return;
       lastProxyEnsure_ = now;
-      startRun(true, false);
+      startRun(true, false, tick);
       return;
     }
     proxyActive_.store(true);
     lastProxyEnsure_ = now;
-    startRun(true, false);
+    startRun(true, false, tick);
     return;
   }
   if (proxyActive_.load()) {
     proxyActive_.store(false);
-    startRun(false, true);
+    startRun(false, true, tick);
     return;
   }
   if (lastProxyClearAttempt_ && now - *lastProxyClearAttempt_ < kClearInterval) return;
-  if (!systemProxyIsOurs()) return;
+  if (!systemProxyIsOurs(identityOf(tick))) return;
   lastProxyClearAttempt_ = now;
-  startRun(false, false);
+  startRun(false, false, tick);
 }
 
-void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs) {
+void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
   std::lock_guard lock(proxyMu_);
+  const ProxyIdentity ours = identityOf(tick);
   if (enable) {
-    if (!proxyActive_.load() || deps_.systemProxyDisabled() || !deps_.portOwnedByProduct()) return;
-    if (systemProxyIsOurs()) return;
-    (void)setProxy();  // always succeeds; failures are logged per profile
+    if (!proxyActive_.load() || tick.systemProxyDisabled || !deps_.portOwnedByProduct(tick)) return;
+    if (systemProxyIsOurs(ours)) return;
+    (void)setProxy(ours);  // always succeeds; failures are logged per profile
     return;
   }
   if (proxyActive_.load()) return;
-  if (!clearKnownOurs && !systemProxyIsOurs()) return;
-  setProxyEnable(false, ProxyConfig{});
+  if (!clearKnownOurs && !systemProxyIsOurs(ours)) return;
+  setProxyEnable(false, ProxyConfig{ours.listenAddr, {}});
 }
 
-vexa::Status SystemProxy::setProxy() {
-  ProxyConfig config{deps_.identity().listenAddr, std::string(kProxyBypassList)};
+vexa::Status SystemProxy::setProxy(const ProxyIdentity& ours) {
+  ProxyConfig config{ours.listenAddr, std::string(kProxyBypassList)};
   if (deps_.setupGracefulShutdown) deps_.setupGracefulShutdown(config);
+  {
+    std::lock_guard lock(writtenMu_);
+    written_ = ours;
+  }
   setProxyEnable(true, config);
   if (deps_.enableLoopback) {
     vexa::Status status = deps_.enableLoopback();
@@ -68,13 +73,21 @@ vexa::Status SystemProxy::setProxy() {
 // Switching off is for the product's own proxy only: a profile whose proxy is off, or
 // points anywhere else, is the user's setting and keeps every byte of it (a stop of the
 // service, an uninstall or a signal must not switch off a user's corporate proxy).
-bool SystemProxy::switchOffConcerns(const ProxyReading& reading) {
-  return reading.ok && reading.enabled && proxyServerStringIsOurs(reading.server, deps_.identity());
+bool SystemProxy::switchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named) {
+  if (!reading.ok || !reading.enabled) return false;
+  if (named && proxyServerStringIsOurs(reading.server, *named)) return true;
+  std::lock_guard lock(writtenMu_);
+  return written_ && proxyServerStringIsOurs(reading.server, *written_);
 }
 
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
+  std::optional<ProxyIdentity> named;
+  if (!on && !config.Server.empty()) {
+    auto [host, port] = splitProxyHostPort(config.Server);
+    if (!port.empty()) named = ProxyIdentity{config.Server, port};
+  }
   Logf("Setting proxy for current user...");
-  if (on || switchOffConcerns(deps_.registry->readCurrentUserProxy())) {
+  if (on || switchOffConcerns(deps_.registry->readCurrentUserProxy(), named)) {
     vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(on, config);
     if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
   }
@@ -88,8 +101,8 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   std::vector<std::thread> tasks;
   tasks.reserve(names->size());
   for (const std::string& name : *names) {
-    tasks.emplace_back([this, &name, on, &config] {
-      if (!on && !switchOffConcerns(deps_.registry->readProxyForSID(name))) return;
+    tasks.emplace_back([this, &name, on, &config, &named] {
+      if (!on && !switchOffConcerns(deps_.registry->readProxyForSID(name), named)) return;
       vexa::Status status = deps_.registry->setProxyEnableHandler(name, on, config);
       if (!status)
         Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
@@ -98,8 +111,7 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   for (std::thread& task : tasks) task.join();
 }
 
-bool SystemProxy::systemProxyIsOurs() {
-  const ProxyIdentity ours = deps_.identity();
+bool SystemProxy::systemProxyIsOurs(const ProxyIdentity& ours) {
   bool foundOurs = false;
   ProxyReading own = deps_.registry->readCurrentUserProxy();
   if (own.ok && own.enabled) {

@@ -3,9 +3,11 @@
 // port and switched off when it does not.
 //
 // syncSystemProxy is called once per supervisor tick with the supervisor's state lock
-// held; it decides quickly and hands every registry change to a background task. Those
-// tasks run runSystemProxy one at a time under proxyMu and re-check proxyActive first,
-// so a queued run that the supervisor has since overruled does nothing.
+// held, with the tick's reading of the data directory; it decides quickly and hands every
+// registry change to a background task. Those tasks run runSystemProxy one at a time
+// under proxyMu and re-check proxyActive first, so a queued run that the supervisor has
+// since overruled does nothing. A run works from the reading of the tick that started it:
+// the port it writes is the port whose ownership that tick checked.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "helper/buildconfig/data_dir.h"
 #include "helper/supervision/clock.h"
 #include "helper/supervision/proxy_match.h"
 #include "helper/supervision/proxy_registry.h"
@@ -27,9 +30,8 @@ using TaskRunner = std::function<void(std::function<void()>)>;
 struct SystemProxyDeps {
   ProxyRegistry* registry = nullptr;
   Clock* clock = nullptr;
-  std::function<bool()> systemProxyDisabled;    // the "disabledSystemProxy" flag
-  std::function<ProxyIdentity()> identity;       // ListenAddr and ListenPortStr, read anew
-  std::function<bool()> portOwnedByProduct;      // asked again before enabling
+  // Asked again, for the tick's port, before enabling.
+  std::function<bool(const buildconfig::DataDirReading&)> portOwnedByProduct;
   std::function<vexa::Status()> enableLoopback;  // store-app loopback exemption
   // Installs, once per process, the signal watcher that switches the proxies off.
   std::function<void(const ProxyConfig&)> setupGracefulShutdown;
@@ -44,25 +46,33 @@ class SystemProxy final : public ProxySync {
   explicit SystemProxy(SystemProxyDeps deps);
 
   // Called with the supervisor's state lock held, once per tick.
-  void syncSystemProxy(bool portUp) override;
-  // Holds proxyMu for the whole run.
-  void runSystemProxy(bool enable, bool clearKnownOurs);
-  vexa::Status setProxy();
+  void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) override;
+  // Holds proxyMu for the whole run. A clearing run with clearKnownOurs switches off
+  // without first checking that every profile is ours.
+  void runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
+  vexa::Status setProxy(const ProxyIdentity& ours);
+  // Switching off (on == false) writes only the profiles that have the product's proxy
+  // on: the one in config.server, or the one this process wrote last.
   void setProxyEnable(bool on, const ProxyConfig& config);
 
-  bool systemProxyIsOurs();
-  // Whether switching off writes this profile: only while it has the product's proxy on.
-  bool switchOffConcerns(const ProxyReading& reading);
+  bool systemProxyIsOurs(const ProxyIdentity& ours);
   vexa::Result<std::vector<std::string>> getAllUserSIDsFromRegistry();
 
   bool proxyActive() const { return proxyActive_.load(); }
   // Written only under the supervisor's state lock.
   void setProxyActive(bool active) override { proxyActive_.store(active); }
   // The supervisor's stop: runSystemProxy(false, true) on the caller's thread.
-  void clearAllProxies() override { runSystemProxy(false, true); }
+  void clearAllProxies(const buildconfig::DataDirReading& tick) override { runSystemProxy(false, true, tick); }
+
+  // The proxy address and port text of a reading.
+  static ProxyIdentity identityOf(const buildconfig::DataDirReading& tick) {
+    return ProxyIdentity{tick.ListenAddr(), tick.ListenPortStr()};
+  }
 
  private:
-  void startRun(bool enable, bool clearKnownOurs);
+  void startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
+  // Whether switching off writes this profile: only while it has the product's proxy on.
+  bool switchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named);
 
   SystemProxyDeps deps_;
   std::atomic<bool> proxyActive_{false};
@@ -70,6 +80,10 @@ class SystemProxy final : public ProxySync {
   Clock::time_point lastProxyEnsure_{};
   std::optional<Clock::time_point> lastProxyClearAttempt_;
   std::mutex proxyMu_;
+  // The proxy this process last switched on; switching off still recognises it after the
+  // port file has changed. Under writtenMu_ (the signal watcher writes without proxyMu_).
+  std::mutex writtenMu_;
+  std::optional<ProxyIdentity> written_;
 };
 
 }  // namespace helper::supervision

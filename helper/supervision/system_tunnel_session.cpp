@@ -11,7 +11,8 @@ class SystemTunnelSession final : public TunnelSession {
  public:
   bool physicalNetworkAvailable() override { return tunnel::physicalNetworkAvailable(net()); }
 
-  vexa::Status setupTUNEngine() override {
+  vexa::Status setupTUNEngine(const std::string& listenAddr) override {
+    listenAddr_ = listenAddr;
     // The lifecycle logs every attempt and the final failure itself.
     if (system().lifecycle().setupTUNEngine()) return vexa::Status::Ok();
     return vexa::Error{"failed to create TUN"};
@@ -38,11 +39,12 @@ class SystemTunnelSession final : public TunnelSession {
 
  private:
   tunnel::SystemEngineLifecycle& system() {
-    if (!system_) system_ = std::make_unique<tunnel::SystemEngineLifecycle>();
+    if (!system_) system_ = std::make_unique<tunnel::SystemEngineLifecycle>([this] { return listenAddr_; });
     return *system_;
   }
   tunnel::TunnelContext& net() { return system().network().context(); }
 
+  std::string listenAddr_;  // the address of the set-up under way (supervisor's thread)
   std::unique_ptr<tunnel::SystemEngineLifecycle> system_;
 };
 

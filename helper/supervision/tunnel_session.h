@@ -22,8 +22,9 @@ class TunnelSession {
 
   // True when a physical (non-tunnel) network with a default route is present.
   virtual bool physicalNetworkAvailable() = 0;
-  // Creates the adapter and starts the engine; logs its own failures.
-  virtual vexa::Status setupTUNEngine() = 0;
+  // Creates the adapter and starts the engine towards the core's proxy at `listenAddr`
+  // ("127.0.0.1:<port>", the tick's reading); logs its own failures.
+  virtual vexa::Status setupTUNEngine(const std::string& listenAddr) = 0;
   // True when the adapter already is up and configured well enough to route through.
   virtual bool tunAcceptableReady() = 0;
   // Waits up to `timeout` for the adapter to become ready.

@@ -57,13 +57,14 @@ class LibraryEngine final : public TunEngine {
 
 class SystemHost final : public TunHost {
  public:
-  explicit SystemHost(TunnelNetwork& net) : net_(net) {}
+  SystemHost(TunnelNetwork& net, std::function<std::string()> listenAddr)
+      : net_(net), listenAddr_(std::move(listenAddr)) {}
   void CleanNetworkProfiles() override { net_.cleanNetworkProfiles(); }
   std::pair<std::string, std::string> PickTUNAddresses() override {
     pickTUNAddresses(net_.context());
     return {net_.context().tunIPv4, net_.context().tunIPv6};
   }
-  std::string ListenAddr() override { return buildconfig::ListenAddr(); }
+  std::string ListenAddr() override { return listenAddr_ ? listenAddr_() : buildconfig::ListenAddr(); }
   std::string WindowsTunDeviceName() override { return buildconfig::WindowsTunDeviceName; }
   vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4, const std::string& mask,
                                      const std::string& ipv6, uint32_t mtu) override {
@@ -87,15 +88,16 @@ class SystemHost final : public TunHost {
 
  private:
   TunnelNetwork& net_;
+  std::function<std::string()> listenAddr_;
 };
 
 }  // namespace
 
-SystemEngineLifecycle::SystemEngineLifecycle() {
+SystemEngineLifecycle::SystemEngineLifecycle(std::function<std::string()> listenAddr) {
   network_ = std::make_unique<TunnelNetwork>([this] { return deviceName(); });
   driver_ = MakeSystemTunDriver(network_->interfaces());
   engine_ = std::make_unique<LibraryEngine>(network_->interfaces());
-  host_ = std::make_unique<SystemHost>(*network_);
+  host_ = std::make_unique<SystemHost>(*network_, std::move(listenAddr));
   lifecycle_ = std::make_unique<EngineLifecycle>(*driver_, *engine_, *host_);
 }
 

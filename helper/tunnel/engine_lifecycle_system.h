@@ -4,6 +4,7 @@
 // adapter configuration, profile clean-up, interface state) with its log. One object per
 // service process, used on the supervisor's thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@ namespace helper::tunnel {
 
 class SystemEngineLifecycle {
  public:
-  SystemEngineLifecycle();
+  // `listenAddr` gives the core's proxy address at each engine set-up; empty: read it
+  // from the data directory then.
+  explicit SystemEngineLifecycle(std::function<std::string()> listenAddr = {});
   ~SystemEngineLifecycle();
   SystemEngineLifecycle(const SystemEngineLifecycle&) = delete;
   SystemEngineLifecycle& operator=(const SystemEngineLifecycle&) = delete;

@@ -86,6 +86,10 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
       {"80a", "7897", 7897},
       {"", "7897", 7897},
       {"-80", "7897", 7897},
+      {"--80", "7897", 7897},  // two signs
+      {"+-80", "7897", 7897},
+      {"-+80", "7897", 7897},
+      {"+ 80", "7897", 7897},
       {"99999999999999999999999", "7897", 7897},
       {std::nullopt, "7897", 7897},
       {std::nullopt, "0", 57777},
@@ -125,6 +129,99 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     if (c.disabledTun) add("disabledTun");
     EXPECT_EQ(buildconfig::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
         << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
+  }
+}
+
+// The data-directory files come from a component any local user can stand in for: only
+// a regular file on disk (or, for a flag, a folder) counts.
+TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
+  using buildconfig::FileKind;
+  struct Case {
+    const char* what;
+    FileKind kind;
+    bool flag;  // counts as a present flag
+    bool port;  // its port is taken
+  } cases[] = {
+      {"regular file", FileKind::Regular, true, true},
+      {"folder", FileKind::Directory, true, false},
+      {"link or junction", FileKind::Link, false, false},
+      {"named pipe", FileKind::Pipe, false, false},
+      {"device", FileKind::Device, false, false},
+      {"other object", FileKind::Other, false, false},
+      {"unreadable", FileKind::Unreadable, false, false},
+      {"missing", FileKind::Missing, false, false},
+  };
+  for (const Case& c : cases) {
+    buildconfig::DataFile file;
+    file.kind = c.kind;
+    file.content = "8080";
+    EXPECT_EQ(buildconfig::flagPresent(file), c.flag) << c.what;
+    EXPECT_EQ(buildconfig::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
+  }
+  buildconfig::DataFile oversized;
+  oversized.kind = FileKind::Regular;
+  oversized.tooLarge = true;
+  EXPECT_EQ(buildconfig::portOfDataFile(oversized), 0);
+
+  FakeEnvironment env;
+  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 4, ' ') + "8080";
+  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 8080);
+  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 3, ' ') + "8080";
+  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 0);
+}
+
+TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
+  using buildconfig::FileKind;
+  buildconfig::DataFileWarnings warnings;
+  const std::string port = R"(C:\d\port)";
+  auto line = warnings.note(port, FileKind::Pipe);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"(data directory: C:\d\port is a pipe, not a disk file; it counts as absent)");
+  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                       // unchanged
+  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));   // a disk file
+  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Missing));
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // another kind
+  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                    // back to normal...
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // ...re-arms the report
+  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));   // per file
+}
+
+// One reading per tick: every file opened once, and the values belong together.
+TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> portFile;
+    std::optional<buildconfig::FileKind> portKind;
+    int port;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {"port from the file", "8080\n", std::nullopt, 8080, "S-1-5-21-1-2-3-1001"},
+      {"no port file", std::nullopt, std::nullopt, 7897, std::nullopt},
+      {"invalid port file", "--80", std::nullopt, 7897, std::nullopt},
+      {"port file is a pipe", std::nullopt, buildconfig::FileKind::Pipe, 7897, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeEnvironment env;
+    const std::string dir = R"(C:\d)";
+    if (c.portFile) env.files[dir + R"(\port)"] = *c.portFile;
+    if (c.portKind) env.others[dir + R"(\port)"] = *c.portKind;
+    env.owners[dir + R"(\port)"] = "S-1-5-21-1-2-3-1001";
+    env.files[dir + R"(\isTunMode)"] = "";
+    env.folders.insert(dir + R"(\disabledSystemProxy)");
+    env.others[dir + R"(\disabledTun)"] = buildconfig::FileKind::Link;
+    std::vector<std::string> logged;
+    buildconfig::DataFileWarnings warnings;
+    auto reading = buildconfig::readDataDir("false", "7897", env, dir, warnings,
+                                            [&](const std::string& line) { logged.push_back(line); }, kWin);
+    EXPECT_EQ(reading.port, c.port) << c.what;
+    EXPECT_EQ(reading.portFileOwner, c.owner) << c.what;
+    EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:" + std::to_string(c.port)) << c.what;
+    EXPECT_TRUE(reading.isTunMode) << c.what;
+    EXPECT_TRUE(reading.systemProxyDisabled) << c.what;
+    EXPECT_FALSE(reading.tunDisabled) << c.what;  // a link is no flag
+    for (const char* name : {"port", "isTunMode", "disabledSystemProxy", "disabledTun"})
+      EXPECT_EQ(env.opened[dir + "\\" + name], 1) << c.what << ": " << name;
+    EXPECT_EQ(logged.size(), c.portKind ? 2u : 1u) << c.what;
   }
 }
 

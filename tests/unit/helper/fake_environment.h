@@ -1,6 +1,6 @@
 #pragma once
 // An in-memory Environment for the service's unit tests: variables, the profile folder,
-// and files keyed by their full path (folders are plain entries too).
+// and files keyed by their full path (folders, owners and other kinds of entry too).
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +16,9 @@ class FakeEnvironment : public buildconfig::Environment {
   std::string profile;
   std::map<std::string, std::string> files;
   std::set<std::string> folders;
+  std::map<std::string, buildconfig::FileKind> others;  // links, pipes, devices...
+  std::map<std::string, std::string> owners;            // owner of a file; "1000" when unset
+  mutable std::map<std::string, int> opened;            // opens per path
 
   std::string Get(const std::string& name) const override {
     auto it = vars.find(name);
@@ -23,12 +26,25 @@ class FakeEnvironment : public buildconfig::Environment {
   }
   void Set(const std::string& name, const std::string& value) override { vars[name] = value; }
   std::string UserProfileDir() const override { return profile; }
-  std::optional<std::string> ReadFile(const std::string& path) const override {
-    auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return it->second;
+  buildconfig::DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
+    ++opened[path];
+    buildconfig::DataFile file;
+    if (auto other = others.find(path); other != others.end()) {
+      file.kind = other->second;
+    } else if (folders.count(path)) {
+      file.kind = buildconfig::FileKind::Directory;
+    } else if (auto it = files.find(path); it != files.end()) {
+      file.kind = buildconfig::FileKind::Regular;
+      if (maxContent == 0) return file;
+      auto owner = owners.find(path);
+      file.owner = owner == owners.end() ? "1000" : owner->second;
+      if (it->second.size() > maxContent)
+        file.tooLarge = true;
+      else
+        file.content = it->second;
+    }
+    return file;
   }
-  bool Exists(const std::string& path) const override { return files.count(path) || folders.count(path); }
 };
 
 // Installs a fake as the accessors' environment for the lifetime of the guard.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/log.h"
 #include "helper/service_commands.h"
 
 namespace {
@@ -15,7 +16,7 @@ struct FakeService : helper::ServiceControl {
   std::vector<std::string> calls;
   vexa::Result<ServiceState> status = vexa::Error{"the service is not installed"};
   std::deque<vexa::Status> installResults;  // empty: success
-  vexa::Status uninstallResult, startResult, stopResult;
+  vexa::Status uninstallResult, removeSourceResult, startResult, stopResult;
 
   vexa::Result<ServiceState> Status() override {
     calls.push_back("status");
@@ -31,6 +32,10 @@ struct FakeService : helper::ServiceControl {
   vexa::Status Uninstall() override {
     calls.push_back("uninstall");
     return uninstallResult;
+  }
+  vexa::Status RemoveEventSource() override {
+    calls.push_back("remove source");
+    return removeSourceResult;
   }
   vexa::Status Start() override {
     calls.push_back("start");
@@ -112,7 +117,7 @@ TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   svc.stopResult = vexa::Error{"not running"};
   Recorder rec;
   ASSERT_TRUE(helper::uninstallService(svc, rec.effects()).ok());
-  EXPECT_EQ(svc.calls, Calls({"stop", "uninstall"}));
+  EXPECT_EQ(svc.calls, Calls({"stop", "uninstall", "remove source"}));
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
 
   FakeService missing;
@@ -122,6 +127,22 @@ TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "uninstall failed: the service is not installed");
   EXPECT_EQ(rec2.out, "");
+  EXPECT_EQ(missing.calls, Calls({"stop", "uninstall"}));
+}
+
+TEST(ServiceUninstall, ADeletedServiceIsReportedRemovedEvenWhenItsEventSourceStays) {
+  FakeService svc;
+  svc.removeSourceResult = vexa::Error{"remove event log source: access denied", 5};
+  std::vector<std::string> logged;
+  helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  Recorder rec;
+  vexa::Status result = helper::uninstallService(svc, rec.effects());
+  helper::SetLogSink(std::move(previous));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("warning: ", 0), 0u) << logged[0];
+  EXPECT_NE(logged[0].find("remove event log source: access denied"), std::string::npos) << logged[0];
 }
 
 TEST(ServiceDaemonStatus, RunningIsQuietOtherStatesAreNotRunning) {

@@ -48,6 +48,7 @@ struct FakeSync {
   std::vector<helper::LocalTime> set;
   std::string out;
   bool silent = false;
+  bool conversionFails = false;
   int fetches = 0;
 
   helper::TimeSyncEffects effects() {
@@ -60,8 +61,9 @@ struct FakeSync {
           return r;
         },
         [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); },
-        [this](int64_t seconds) {
+        [this](int64_t seconds) -> std::optional<helper::LocalTime> {
           converted.push_back(seconds);
+          if (conversionFails) return std::nullopt;
           return helper::LocalTime{2023, 11, 15, 6, 13, 20, 0};
         },
         [this](const helper::LocalTime& t) { set.push_back(t); },
@@ -100,11 +102,69 @@ TEST(TimeSync, GivesUpAfterFiveAttemptsWithGrowingPauses) {
 TEST(TimeSync, SilentSuccessPrintsNothing) {
   FakeSync fake;
   fake.silent = true;
-  fake.replies = {std::string(R"({"data":{"t":"-1500"}})")};
+  fake.replies = {std::string(R"({"data":{"t":"1700000000999"}})")};
   EXPECT_TRUE(helper::runTimeSync(fake.effects()));
-  EXPECT_EQ(fake.converted, std::vector<int64_t>({-1}));
   EXPECT_EQ(fake.set.size(), 1u);
   EXPECT_EQ(fake.out, "");
+}
+
+std::string replyAt(const std::string& millis) { return R"({"data":{"t":")" + millis + R"("}})"; }
+
+// The reply comes over plain HTTP: a time far off the real one is a failed attempt and
+// never reaches the clock.
+TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
+  struct Case {
+    std::string millis;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"1577836800000", true},          // 2020-01-01 00:00:00 UTC
+      {"1577836799999", false},         // a millisecond before
+      {"4102444800999", true},          // 2100-01-01 00:00:00 UTC (milliseconds dropped)
+      {"4102444801000", false},         // a second after
+      {"1700000000999", true},
+      {"0", false},                     // the epoch: what a zeroed reply gives
+      {"-1500", false},                 // before 1970
+      {"9223372036854775807", false},   // would overflow the calendar conversion
+      {"-9223372036854775808", false},
+  };
+  for (const auto& c : cases) {
+    FakeSync fake;
+    fake.replies = {replyAt(c.millis)};
+    EXPECT_EQ(helper::runTimeSync(fake.effects()), c.accepted) << c.millis;
+    EXPECT_EQ(fake.set.size(), c.accepted ? 1u : 0u) << c.millis;
+    // A rejected time is never converted or printed as a success.
+    EXPECT_EQ(fake.converted.size(), c.accepted ? 1u : 0u) << c.millis;
+    EXPECT_EQ(fake.out.find("同步时间成功"), c.accepted ? 0u : std::string::npos) << c.millis;
+    EXPECT_EQ(fake.fetches, c.accepted ? 1 : 5) << c.millis;
+  }
+}
+
+TEST(TimeSync, AFailedConversionIsAFailedAttempt) {
+  FakeSync fake;
+  fake.conversionFails = true;
+  fake.replies = {replyAt("1700000000999"), replyAt("1700000001999")};
+  EXPECT_FALSE(helper::runTimeSync(fake.effects()));
+  EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000, 1700000001}));
+  EXPECT_TRUE(fake.set.empty());
+  EXPECT_EQ(fake.out, "同步网络时间失败: 达到最大重试次数\n");
+  EXPECT_EQ(fake.pauses, std::vector<int>({2, 4, 6, 8}));
+}
+
+TEST(TimeSync, TheTestBuildAsksOnlyALoopbackEndpoint) {
+  const std::string fallback = "127.0.0.1:18089";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:4000", "127.0.0.1:4000"},
+      {"", fallback},
+      {"10.0.0.1:80", fallback},
+      {"127.0.0.1.evil.example:80", fallback},
+      {"127.0.0.1:", fallback},
+      {"127.0.0.1:0", fallback},
+      {"127.0.0.1:65536", fallback},
+      {"127.0.0.1:99999999999", fallback},
+      {"127.0.0.1:80/x", fallback},
+  };
+  for (const auto& [requested, want] : cases) EXPECT_EQ(helper::testBuildTimeHost(requested, fallback), want) << requested;
 }
 
 }  // namespace

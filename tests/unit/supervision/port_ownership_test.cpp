@@ -14,39 +14,76 @@ using testing::LogCapture;
 
 const OwnershipPolicy kPolicy{"vexaapp", R"(C:\Program Files\Vexa\vexaapp.exe)", R"(C:\Windows)"};
 constexpr uint32_t kSelf = 500;
+const std::string kAlice = "S-1-5-21-1-2-3-1001";
+const std::string kBob = "S-1-5-21-1-2-3-1002";
+constexpr uint32_t kLow = 0x1000, kMedium = kMediumIntegrity, kMediumPlus = 0x2100, kHigh = kHighIntegrity,
+                   kSystem = 0x4000;
 
-ProcessFacts UserProcess(std::string path) { return ProcessFacts{std::move(path), 1, false}; }
+// An ordinary program of `user` in session 1.
+ProcessFacts UserProcess(std::string path, std::string user = kAlice, uint32_t integrity = kMedium) {
+  return ProcessFacts{std::move(path), 1, false, std::move(user), integrity};
+}
 
-TEST(ClassifyListener, TrustsOnlyTheInstalledHostAndSparesTheSystem) {
+TEST(ClassifyListener, EvictsOnlyOrdinaryProgramsOfThePortsUser) {
   struct Case {
     const char* what;
     uint32_t pid;
     ProcessFacts facts;
+    std::optional<std::string> expectedUser;
     ListenerKind kind;
   } cases[] = {
-      {"the service itself", kSelf, ProcessFacts{}, ListenerKind::Self},
-      {"installed host", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)"), ListenerKind::Product},
-      {"installed host, other case and slashes", 7,
-       UserProcess("c:/PROGRAM FILES/vexa/VexaApp.EXE"), ListenerKind::Product},
-      {"look-alike elsewhere", 7, UserProcess(R"(C:\Users\eve\vexaapp.exe)"), ListenerKind::Impostor},
-      {"look-alike name variant", 7, UserProcess(R"(C:\Program Files\Vexa\myvexaapp.exe)"),
+      {"the service itself", kSelf, ProcessFacts{}, kAlice, ListenerKind::Self},
+      {"installed host", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)"), kAlice, ListenerKind::Product},
+      {"installed host of another user", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)", kBob), kAlice,
+       ListenerKind::Product},
+      {"installed host, other case and slashes", 7, UserProcess("c:/PROGRAM FILES/vexa/VexaApp.EXE"), kAlice,
+       ListenerKind::Product},
+      {"installed host in a folder deeper than 259 characters", 7,
+       UserProcess(R"(C:\)" + std::string(300, 'd') + R"(\vexaapp.exe)"), kAlice, ListenerKind::Impostor},
+      {"look-alike elsewhere", 7, UserProcess(R"(C:\Users\eve\vexaapp.exe)"), kAlice, ListenerKind::Impostor},
+      {"look-alike as a service", 7, ProcessFacts{R"(C:\x\vexaapp.exe)", 0, true, "S-1-5-18", kSystem}, kAlice,
        ListenerKind::Impostor},
-      {"look-alike as a service", 7, ProcessFacts{R"(C:\x\vexaapp.exe)", 0, true},
-       ListenerKind::Impostor},
-      {"normal user program", 7, UserProcess(R"(C:\Users\bob\app\proxy.exe)"), ListenerKind::Foreign},
-      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false}, ListenerKind::Protected},
-      {"system account in a user session", 7, ProcessFacts{R"(C:\tools\agent.exe)", 1, true},
+      // Who may be evicted: the user who chose the port, not elevated.
+      {"ordinary program of the port's user", 7, UserProcess(R"(C:\Users\alice\proxy.exe)"), kAlice,
+       ListenerKind::Foreign},
+      {"low-integrity program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kLow), kAlice,
+       ListenerKind::Foreign},
+      {"another user's program", 7, UserProcess(R"(C:\Users\bob\proxy.exe)", kBob), kAlice,
        ListenerKind::Protected},
-      {"image in the Windows folder", 7, UserProcess(R"(c:\windows\System32\svchost.exe)"),
+      {"elevated program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kHigh), kAlice,
        ListenerKind::Protected},
-      {"folder named like Windows", 7, UserProcess(R"(C:\WindowsApps2\x.exe)"), ListenerKind::Foreign},
-      {"unknown session", 7, ProcessFacts{R"(C:\a.exe)", std::nullopt, false}, ListenerKind::Protected},
-      {"unknown account", 7, ProcessFacts{R"(C:\a.exe)", 1, std::nullopt}, ListenerKind::Protected},
-      {"name unreadable, user process", 7, ProcessFacts{std::nullopt, 2, false}, ListenerKind::Foreign},
-      {"pid 0 as Wine reports it", 0, ProcessFacts{}, ListenerKind::Protected},
+      {"medium-plus integrity", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kMediumPlus), kAlice,
+       ListenerKind::Protected},
+      {"integrity unknown", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, kAlice, std::nullopt}, kAlice,
+       ListenerKind::Protected},
+      {"user unknown", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, std::nullopt, kMedium}, kAlice,
+       ListenerKind::Protected},
+      {"nobody to compare with", 7, UserProcess(R"(C:\a\proxy.exe)"), std::nullopt, ListenerKind::Protected},
+      {"empty expected user", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, "", kMedium}, "",
+       ListenerKind::Protected},
+      // The system is protected whoever asks.
+      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false, kAlice, kMedium}, kAlice,
+       ListenerKind::Protected},
+      {"system account in a user session", 7, ProcessFacts{R"(C:\tools\agent.exe)", 1, true, "S-1-5-18", kSystem},
+       "S-1-5-18", ListenerKind::Protected},
+      {"image in the Windows folder", 7, UserProcess(R"(c:\windows\System32\notepad.exe)"), kAlice,
+       ListenerKind::Protected},
+      {"folder named like Windows", 7, UserProcess(R"(C:\WindowsApps2\x.exe)"), kAlice, ListenerKind::Foreign},
+      {"unknown session", 7, ProcessFacts{R"(C:\a.exe)", std::nullopt, false, kAlice, kMedium}, kAlice,
+       ListenerKind::Protected},
+      {"unknown account", 7, ProcessFacts{R"(C:\a.exe)", 1, std::nullopt, kAlice, kMedium}, kAlice,
+       ListenerKind::Protected},
+      {"name unreadable, ordinary program of the user", 7, ProcessFacts{std::nullopt, 2, false, kAlice, kMedium},
+       kAlice, ListenerKind::Foreign},
+      {"process that could not be opened (pid 0 as Wine reports it)", 0, ProcessFacts{}, kAlice,
+       ListenerKind::Protected},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(classifyListener(c.pid, kSelf, c.facts, kPolicy), c.kind) << c.what;
+    EXPECT_EQ(classifyListener(c.pid, kSelf, c.facts, kPolicy, c.expectedUser), c.kind) << c.what;
+  // A product installed deep down is recognised when the trusted path is that deep too.
+  const std::string deep = R"(C:\)" + std::string(300, 'd') + R"(\vexaapp.exe)";
+  EXPECT_EQ(classifyListener(7, kSelf, UserProcess(deep), OwnershipPolicy{"vexaapp", deep, ""}, kAlice),
+            ListenerKind::Product);
 }
 
 TEST(ProcessNameMatchesProduct, TrimsAndIgnoresCase) {
@@ -56,100 +93,173 @@ TEST(ProcessNameMatchesProduct, TrimsAndIgnoresCase) {
   EXPECT_EQ(imageFileName("/usr/bin/core"), "core");
 }
 
+// Processes by pid; each open hands out a handle to the process the pid names at that
+// moment, and a termination ends the process of that handle.
 class FakeProcessTable final : public ProcessTable {
  public:
   std::optional<uint32_t> listener;
   std::map<uint32_t, ProcessFacts> processes;
+  std::optional<std::string> consoleUser = kAlice;
+  bool opensForTermination = true;  // false: opening with the terminate right fails
   bool killSucceeds = true;
-  std::vector<uint32_t> killed;
+  std::vector<std::string> terminated;  // image paths of the processes ended
+  std::vector<ProcessAccess> opens;
   std::vector<int> askedPorts;
+  std::function<void()> afterOpen;  // e.g. the pid being reused by another process
 
   std::optional<uint32_t> getListeningPID(int port) override {
     askedPorts.push_back(port);
     return listener;
   }
-  ProcessFacts describeProcess(uint32_t pid) override {
+  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override {
+    opens.push_back(access);
     auto it = processes.find(pid);
-    return it == processes.end() ? ProcessFacts{} : it->second;
+    if (it == processes.end()) return nullptr;
+    if (access == ProcessAccess::QueryAndTerminate && !opensForTermination) return nullptr;
+    auto held = std::make_unique<Held>(*this, it->second, access == ProcessAccess::QueryAndTerminate);
+    if (afterOpen) afterOpen();
+    return held;
   }
-  bool killProcess(uint32_t pid) override {
-    killed.push_back(pid);
-    return killSucceeds;
-  }
+  std::optional<std::string> activeConsoleUser() override { return consoleUser; }
   uint32_t currentProcessId() override { return kSelf; }
+
+ private:
+  struct Held final : HeldProcess {
+    FakeProcessTable& table;
+    ProcessFacts heldFacts;
+    bool canTerminate;
+    Held(FakeProcessTable& t, ProcessFacts f, bool c) : table(t), heldFacts(std::move(f)), canTerminate(c) {}
+    const ProcessFacts& facts() const override { return heldFacts; }
+    bool terminate() override {
+      if (!canTerminate || !table.killSucceeds) return false;
+      table.terminated.push_back(heldFacts.imagePath.value_or("?"));
+      return true;
+    }
+  };
 };
 
 struct OwnershipFixture : ::testing::Test {
   FakeProcessTable table;
   FakeClock clock;
-  int port = 7897;
-  PortOwnership ownership{table, clock, [this] { return port; }, kPolicy};
+  buildconfig::DataDirReading tick = Tick(7897, kAlice);
+  PortOwnership ownership{table, clock, kPolicy};
   LogCapture log;
+
+  static buildconfig::DataDirReading Tick(int port, std::optional<std::string> owner) {
+    buildconfig::DataDirReading reading;
+    reading.port = port;
+    reading.portFileOwner = std::move(owner);
+    return reading;
+  }
+  void listen(uint32_t pid, ProcessFacts facts) {
+    table.listener = pid;
+    table.processes[pid] = std::move(facts);
+  }
 };
 
-TEST_F(OwnershipFixture, OwnedOnlyByTheInstalledHost) {
-  EXPECT_FALSE(ownership.socks5PortOwnedByProduct());  // nobody listens
-  table.listener = 7;
-  table.processes[7] = UserProcess(kPolicy.trustedHostPath);
-  EXPECT_TRUE(ownership.socks5PortOwnedByProduct());
+TEST_F(OwnershipFixture, OwnedOnlyByTheInstalledHostOnTheTicksPort) {
+  EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));  // nobody listens
+  listen(7, UserProcess(kPolicy.trustedHostPath));
+  EXPECT_TRUE(ownership.socks5PortOwnedByProduct(tick));
+  EXPECT_EQ(table.opens.back(), ProcessAccess::Query);  // asking needs no right to end it
   table.processes[7] = UserProcess(R"(C:\Users\eve\vexaapp.exe)");
-  EXPECT_FALSE(ownership.socks5PortOwnedByProduct());
-  port = 8000;  // the port is read anew on every call
-  EXPECT_FALSE(ownership.socks5PortOwnedByProduct());
+  EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));
+  EXPECT_FALSE(ownership.socks5PortOwnedByProduct(Tick(8000, kAlice)));
   EXPECT_EQ(table.askedPorts.back(), 8000);
 }
 
-TEST_F(OwnershipFixture, EvictsAForeignListenerAndPausesAfterwards) {
-  table.listener = 42;
-  table.processes[42] = UserProcess(R"(C:\Users\bob\proxy.exe)");
-  ownership.clearForeignSocks5Listeners();
-  EXPECT_EQ(table.killed, std::vector<uint32_t>{42});
+TEST_F(OwnershipFixture, EvictsAnOrdinaryProgramOfThePortFilesOwnerThroughOneHandle) {
+  listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  ownership.clearForeignSocks5Listeners(tick);
+  EXPECT_EQ(table.opens, std::vector<ProcessAccess>{ProcessAccess::QueryAndTerminate});
+  EXPECT_EQ(table.terminated, std::vector<std::string>{R"(C:\Users\alice\proxy.exe)"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] killing proxy.exe (pid=42) occupying port 7897"});
   ASSERT_EQ(clock.slept().size(), 1u);
   EXPECT_EQ(clock.slept()[0], std::chrono::milliseconds(200));
 }
 
+TEST_F(OwnershipFixture, APidReusedAfterTheChecksIsNotEnded) {
+  listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  // Once the handle is open, pid 42 names another user's program: the handle still holds
+  // the process that was checked, and only that one is ended.
+  table.afterOpen = [this] { table.processes[42] = UserProcess(R"(C:\Users\bob\server.exe)", kBob); };
+  ownership.clearForeignSocks5Listeners(tick);
+  EXPECT_EQ(table.terminated, std::vector<std::string>{R"(C:\Users\alice\proxy.exe)"});
+  EXPECT_EQ(table.opens.size(), 1u);
+}
+
+TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUser) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> portFileOwner, consoleUser, listenerUser;
+    bool evicted;
+  } cases[] = {
+      {"port file of alice, alice's program", kAlice, kBob, kAlice, true},
+      {"port file of alice, bob's program", kAlice, kBob, kBob, false},
+      {"no port file, the console's user's program", std::nullopt, kBob, kBob, true},
+      {"no port file, another user's program", std::nullopt, kBob, kAlice, false},
+      {"no port file, nobody at the console", std::nullopt, std::nullopt, kAlice, false},
+  };
+  for (const Case& c : cases) {
+    FakeProcessTable t;
+    t.consoleUser = c.consoleUser;
+    t.listener = 42;
+    t.processes[42] = ProcessFacts{R"(C:\x\proxy.exe)", 1, false, c.listenerUser, kMedium};
+    PortOwnership o{t, clock, kPolicy};
+    o.clearForeignSocks5Listeners(Tick(7897, c.portFileOwner));
+    EXPECT_EQ(t.terminated.size(), c.evicted ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(OwnershipFixture, AProcessThatCannotBeOpenedToBeEndedIsLeftAlone) {
+  listen(43, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  table.opensForTermination = false;
+  ownership.clearForeignSocks5Listeners(tick);
+  EXPECT_TRUE(table.terminated.empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] not evicting protected pid=43 (unknown) on port 7897"});
+}
+
 TEST_F(OwnershipFixture, UnnamedListenerUsesTheShortLineAndAFailedKillIsLogged) {
-  table.listener = 43;
-  table.processes[43] = ProcessFacts{std::nullopt, 3, false};
+  listen(43, ProcessFacts{std::nullopt, 3, false, kAlice, kMedium});
   table.killSucceeds = false;
-  ownership.clearForeignSocks5Listeners();
+  ownership.clearForeignSocks5Listeners(tick);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[socks5] killing pid=43 occupying port 7897",
                                                    "[socks5] failed to kill pid=43 on port 7897"}));
   EXPECT_TRUE(clock.slept().empty());
 }
 
-TEST_F(OwnershipFixture, NeverKillsItselfTheHostAnImpostorOrTheSystem) {
+TEST_F(OwnershipFixture, NeverEndsItselfTheHostAnImpostorTheSystemAnotherUserOrAnElevatedProgram) {
   const std::pair<uint32_t, ProcessFacts> listeners[] = {
       {kSelf, UserProcess(R"(C:\Program Files\Vexa\vexahelper.exe)")},
       {7, UserProcess(kPolicy.trustedHostPath)},
       {8, UserProcess(R"(C:\Users\eve\vexaapp.exe)")},
-      {9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true}},
+      {9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem}},
+      {10, UserProcess(R"(C:\Users\bob\game.exe)", kBob)},
+      {11, UserProcess(R"(C:\Users\alice\admin-tool.exe)", kAlice, kHigh)},
   };
   for (const auto& [pid, facts] : listeners) {
-    table.listener = pid;
-    table.processes[pid] = facts;
-    ownership.clearForeignSocks5Listeners();
+    listen(pid, facts);
+    ownership.clearForeignSocks5Listeners(tick);
   }
-  EXPECT_TRUE(table.killed.empty());
+  EXPECT_TRUE(table.terminated.empty());
+  EXPECT_EQ(log.count("[socks5] not evicting protected pid=10 (game.exe) on port 7897"), 1);
+  EXPECT_EQ(log.count("[socks5] not evicting protected pid=11 (admin-tool.exe) on port 7897"), 1);
 }
 
 TEST_F(OwnershipFixture, RefusalsAreLoggedOncePerPortChange) {
-  table.listener = 9;
-  table.processes[9] = ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true};
-  for (int i = 0; i < 3; ++i) ownership.clearForeignSocks5Listeners();
+  listen(9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem});
+  for (int i = 0; i < 3; ++i) ownership.clearForeignSocks5Listeners(tick);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[socks5] not evicting protected pid=9 (svchost.exe) on port 7897"});
-  port = 7898;
-  ownership.clearForeignSocks5Listeners();
+  ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
   EXPECT_EQ(log.count("not evicting protected pid=9 (svchost.exe) on port 7898"), 1);
 
   log.clear();
   table.processes[9] = UserProcess(R"(C:\Users\eve\vexaapp.exe)");
-  ownership.clearForeignSocks5Listeners();
-  ownership.clearForeignSocks5Listeners();
+  ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
+  ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
   EXPECT_EQ(log.count("[socks5] not trusting vexaapp.exe (pid=9) on port 7898"), 1);
-  EXPECT_TRUE(table.killed.empty());
+  EXPECT_TRUE(table.terminated.empty());
 }
 
 }  // namespace

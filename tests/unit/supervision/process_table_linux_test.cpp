@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,12 +45,37 @@ TEST(LinuxProcessTable, FindsAndDescribesTheListeningProcess) {
 
   LinuxProcessTable table;
   EXPECT_EQ(table.getListeningPID(port), static_cast<uint32_t>(getpid()));
-  ProcessFacts self = table.describeProcess(getpid());
+  auto held = table.openProcess(getpid(), ProcessAccess::Query);
+  ASSERT_TRUE(held);
+  const ProcessFacts& self = held->facts();
   ASSERT_TRUE(self.imagePath);
   EXPECT_NE(self.imagePath->find("supervision_unit_tests"), std::string::npos);
   EXPECT_TRUE(self.sessionId.has_value());
+  EXPECT_EQ(self.user, std::to_string(geteuid()));
+  EXPECT_EQ(self.integrity, geteuid() == 0 ? kHighIntegrity : kMediumIntegrity);
+  EXPECT_FALSE(held->terminate()) << "opened without the right to end it";
   close(fd);
   EXPECT_EQ(table.getListeningPID(port), std::nullopt);
+}
+
+TEST(LinuxProcessTable, EndsTheProcessItHoldsAndNoOther) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  LinuxProcessTable table;
+  auto held = table.openProcess(static_cast<uint32_t>(child), ProcessAccess::QueryAndTerminate);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->terminate());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The process is gone and reaped: its number may name another process now, but the
+  // handle still refers to the one that ended.
+  EXPECT_FALSE(held->terminate());
+  EXPECT_FALSE(table.openProcess(static_cast<uint32_t>(child), ProcessAccess::Query));
 }
 
 }  // namespace

@@ -12,6 +12,16 @@
 namespace helper::supervision {
 namespace {
 
+// The data directory as a tick reads it: tunnel mode as given, port 7897.
+std::function<buildconfig::DataDirReading()> DataDir(const bool& tunMode) {
+  return [&tunMode] {
+    buildconfig::DataDirReading reading;
+    reading.port = 7897;
+    reading.isTunMode = tunMode;
+    return reading;
+  };
+}
+
 using testing::FakeClock;
 using testing::LogCapture;
 using namespace std::chrono_literals;
@@ -20,17 +30,28 @@ using Events = std::vector<std::string>;
 struct FakePort final : PortWatch {
   bool up = false;
   int evictions = 0;
-  bool socks5PortOwnedByProduct() override { return up; }
-  void clearForeignSocks5Listeners() override { ++evictions; }
+  std::vector<int> askedPorts, evictedPorts;
+  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override {
+    askedPorts.push_back(tick.port);
+    return up;
+  }
+  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override {
+    ++evictions;
+    evictedPorts.push_back(tick.port);
+  }
 };
 
 struct FakeProxy final : ProxySync {
   Events* events;
   bool active = false;
+  std::vector<std::string> addrs;
   explicit FakeProxy(Events* e) : events(e) {}
-  void syncSystemProxy(bool portUp) override { events->push_back(portUp ? "sync up" : "sync down"); }
+  void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) override {
+    events->push_back(portUp ? "sync up" : "sync down");
+    addrs.push_back(tick.ListenAddr());
+  }
   void setProxyActive(bool a) override { active = a; }
-  void clearAllProxies() override { events->push_back("clear proxies"); }
+  void clearAllProxies(const buildconfig::DataDirReading&) override { events->push_back("clear proxies"); }
 };
 
 struct FakeTunnel final : TunnelSession {
@@ -46,7 +67,9 @@ struct FakeTunnel final : TunnelSession {
   explicit FakeTunnel(Events* e) : events(e) {}
 
   bool physicalNetworkAvailable() override { return physical; }
-  vexa::Status setupTUNEngine() override {
+  std::vector<std::string> setupAddrs;
+  vexa::Status setupTUNEngine(const std::string& listenAddr) override {
+    setupAddrs.push_back(listenAddr);
     events->push_back("setup");
     return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
   }
@@ -82,7 +105,7 @@ struct SupervisorFixture : ::testing::Test {
   FakeClock clock;
   bool tunMode = true;
   LogCapture log;
-  Supervisor supervisor{SupervisorDeps{&port, &proxy, &tunnel, &clock, [this] { return tunMode; }}};
+  Supervisor supervisor{SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)}};
   OneShot running;  // a stop signal that is never set
 
   void tick() {
@@ -151,7 +174,7 @@ TEST_F(SupervisorFixture, TransitionTable) {
     FakeProxy x{&setupEvents};
     FakeTunnel t{&setupEvents};
     bool tun = true;
-    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, [&] { return tun; }});
+    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, DataDir(tun)});
     OneShot never;
     if (c.startEngine) {  // bring the session to its starting state
       p.up = true;
@@ -192,7 +215,8 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
     FakeProxy x{&events};
     FakeTunnel t{&events};
     LogCapture lines;
-    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, [] { return true; }});
+    const bool tun = true;
+    Supervisor s(SupervisorDeps{&p, &x, &t, &clock, DataDir(tun)});
     OneShot never;
     p.up = true;
     t.applyOk = c.routed;
@@ -218,7 +242,39 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
   }
 }
 
-TEST_F(SupervisorFixture, PortDownEvictsAndNeverAsksForTheMode) {
+// The port file may change at any moment: one tick reads the data directory once, and
+// its ownership check, its eviction, the proxy values and the engine all use that port.
+TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
+  Events events;
+  FakePort port;
+  FakeProxy proxy{&events};
+  FakeTunnel tunnel{&events};
+  FakeClock clock;
+  int reads = 0;
+  auto readDataDir = [&] {
+    buildconfig::DataDirReading reading;
+    reading.port = 8000 + ++reads;  // a different port at every read
+    reading.isTunMode = true;
+    return reading;
+  };
+  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, readDataDir});
+  OneShot never;
+
+  supervisor.tick(never);  // port not up: evicts on the same port
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(port.askedPorts, std::vector<int>{8001});
+  EXPECT_EQ(port.evictedPorts, std::vector<int>{8001});
+  EXPECT_EQ(proxy.addrs, std::vector<std::string>{"127.0.0.1:8001"});
+
+  port.up = true;
+  supervisor.tick(never);  // port up: proxy and engine get the port that was checked
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(port.askedPorts.back(), 8002);
+  EXPECT_EQ(proxy.addrs.back(), "127.0.0.1:8002");
+  EXPECT_EQ(tunnel.setupAddrs, std::vector<std::string>{"127.0.0.1:8002"});
+}
+
+TEST_F(SupervisorFixture, PortDownEvictsAndStartsNoTunnelWhateverTheMode) {
   tunMode = true;
   port.up = false;
   tick();
@@ -295,11 +351,12 @@ struct SupervisorStopRace : ::testing::Test {
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   OneTickClock clock;
+  bool tunMode = true;
   std::unique_ptr<Supervisor> supervisor;
   SupervisorStopRace() {
     port.up = true;
     supervisor = std::make_unique<Supervisor>(
-        SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return true; }});
+        SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
   }
 };
 
@@ -364,7 +421,8 @@ TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   SteadyClock clock;
-  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, [] { return false; }});
+  const bool tunMode = false;
+  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
   proxy.active = true;
   supervisor.StartProxySupervisor();
   EXPECT_EQ(port.evictions, 1);

@@ -21,6 +21,7 @@ using Profile = MemoryProxyRegistry::Profile;
 using namespace std::chrono_literals;
 
 const std::string kUser = "S-1-5-21-1-2-3-1000";
+const ProxyIdentity kCoreProxy{"127.0.0.1:7897", "7897"};
 const std::string kOther = "S-1-5-21-1-2-3-1001";
 
 Profile On(std::string server) { return Profile{1, std::move(server), std::nullopt}; }
@@ -31,6 +32,7 @@ struct SystemProxyFixture : ::testing::Test {
   FakeClock clock;
   bool disabled = false;
   bool owned = true;
+  std::vector<int> ownershipPorts;
   int loopbackCalls = 0;
   std::vector<ProxyConfig> shutdownConfigs;
   std::vector<std::function<void()>> queued;
@@ -38,9 +40,10 @@ struct SystemProxyFixture : ::testing::Test {
   SystemProxy proxy{SystemProxyDeps{
       &registry,
       &clock,
-      [this] { return disabled; },
-      [] { return ProxyIdentity{"127.0.0.1:7897", "7897"}; },
-      [this] { return owned; },
+      [this](const buildconfig::DataDirReading& t) {
+        ownershipPorts.push_back(t.port);
+        return owned;
+      },
       [this] {
         ++loopbackCalls;
         return vexa::Status(vexa::Error{"bind firewallapi.dll!NetworkIsolationEnumAppContainers: missing"});
@@ -56,6 +59,13 @@ struct SystemProxyFixture : ::testing::Test {
     registry.putProfile(kUser + "_Classes", Off());
     registry.putProfile(kUser + ".bak", Off());
   }
+  // The tick's reading of the data directory: port 7897 unless given, the disabled flag.
+  buildconfig::DataDirReading tick(int port = 7897) const {
+    buildconfig::DataDirReading reading;
+    reading.port = port;
+    reading.systemProxyDisabled = disabled;
+    return reading;
+  }
   // Runs the background tasks started so far, in order; returns how many ran.
   size_t runQueued() {
     auto tasks = std::move(queued);
@@ -67,7 +77,7 @@ struct SystemProxyFixture : ::testing::Test {
 };
 
 TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnable) {
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   EXPECT_TRUE(proxy.proxyActive());
   ASSERT_EQ(runQueued(), 1u);
   const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList)};
@@ -80,7 +90,7 @@ TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnab
   EXPECT_EQ(loopbackCalls, 1);
   EXPECT_EQ(log.count("Failed to enable UWP loopback: bind firewallapi.dll!"), 1);
 
-  proxy.syncSystemProxy(false);
+  proxy.syncSystemProxy(false, tick());
   EXPECT_FALSE(proxy.proxyActive());
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::string(kProxyBypassList)}));
@@ -108,7 +118,7 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
   };
   for (const Case& c : cases) registry.putProfile(c.name, c.before);
 
-  proxy.clearAllProxies();  // the supervisor's stop
+  proxy.clearAllProxies(tick());  // the supervisor's stop
   for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 
   for (const Case& c : cases) registry.putProfile(c.name, c.before);
@@ -116,81 +126,103 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
   for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 }
 
+// The port file changed after the proxy went on: the stop still recognises the proxy
+// this process wrote, and the profile pointing at the new port too.
+TEST_F(SystemProxyFixture, SwitchingOffAfterAPortChangeClearsWhatWasWritten) {
+  proxy.syncSystemProxy(true, tick(7897));
+  ASSERT_EQ(runQueued(), 1u);
+  registry.putProfile(kOther, On("127.0.0.1:7899"));
+  proxy.setProxyActive(false);
+  proxy.clearAllProxies(tick(7899));
+  EXPECT_EQ(profile(kUser).proxyEnable, 0);
+  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxyEnable, 0);
+  EXPECT_EQ(profile(kOther), (Profile{0, "127.0.0.1:7899", std::nullopt}));
+}
+
 TEST_F(SystemProxyFixture, ReappliesEvery30SecondsAndOnlyWhenDrifted) {
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   runQueued();
   clock.advance(29s);
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   EXPECT_EQ(runQueued(), 0u);
   clock.advance(1s);
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   ASSERT_EQ(runQueued(), 1u);  // a run starts, but the settings are ours: nothing written
   EXPECT_EQ(shutdownConfigs.size(), 1u);
 
   registry.putProfile(kUser, On("10.0.0.1:8080"));  // someone changed it
   clock.advance(30s);
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   runQueued();
   EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:7897");
 }
 
 TEST_F(SystemProxyFixture, ClearsLeftoversOfOursAtMostEvery5Seconds) {
   registry.putProfile(kUser, On("127.0.0.1:7897"));
-  proxy.syncSystemProxy(false);
+  proxy.syncSystemProxy(false, tick());
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kUser).proxyEnable, 0u);
 
   registry.putProfile(kUser, On("127.0.0.1:7897"));
   clock.advance(4s);
-  proxy.syncSystemProxy(false);
+  proxy.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 0u);
   clock.advance(1s);
-  proxy.syncSystemProxy(false);
+  proxy.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 1u);
 }
 
 TEST_F(SystemProxyFixture, ForeignProxyBlocksConditionalClearingButNotEnabling) {
   registry.putProfile(kUser, On("127.0.0.1:7897"));
   registry.putProfile(kOther, On("10.0.0.1:8080"));
-  EXPECT_FALSE(proxy.systemProxyIsOurs());
-  proxy.syncSystemProxy(false);
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
+  proxy.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 0u);
 
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   runQueued();
   EXPECT_EQ(profile(kOther).proxyServer, "127.0.0.1:7897");
 }
 
 TEST_F(SystemProxyFixture, OwnershipReadingRules) {
-  EXPECT_FALSE(proxy.systemProxyIsOurs());  // all off
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));  // all off
   registry.putProfile(kOther, Profile{1, std::nullopt, std::nullopt});  // on without server
-  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
   registry.putProfile(kUser, On("LOCALHOST:7897"));
-  EXPECT_TRUE(proxy.systemProxyIsOurs());
+  EXPECT_TRUE(proxy.systemProxyIsOurs(kCoreProxy));
   registry.putProfile(MemoryProxyRegistry::kCurrentUser, On("proxy.corp:3128"));
-  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
   registry.putProfile(MemoryProxyRegistry::kCurrentUser, Profile{0, "proxy.corp:3128", std::nullopt});
   registry.failHiveListing(vexa::Error{"failed to open HKEY_USERS: denied"});
-  EXPECT_FALSE(proxy.systemProxyIsOurs());  // only the service's hive counts, and it is off
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));  // only the service's hive counts, and it is off
 }
 
 TEST_F(SystemProxyFixture, QueuedRunsRecheckTheDecision) {
-  proxy.syncSystemProxy(true);   // enabling run queued
-  proxy.syncSystemProxy(false);  // overruled: clearing run queued
+  proxy.syncSystemProxy(true, tick());   // enabling run queued
+  proxy.syncSystemProxy(false, tick());  // overruled: clearing run queued
   runQueued();
   EXPECT_EQ(profile(kUser), Off());  // the enabling run did nothing
 
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   owned = false;  // the port changed hands before the run
   runQueued();
   EXPECT_EQ(profile(kUser), Off());
 }
 
+TEST_F(SystemProxyFixture, ARunWritesThePortItsTickCheckedEvenIfThePortFileChangedSince) {
+  proxy.syncSystemProxy(true, tick(8001));
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(ownershipPorts, std::vector<int>{8001});
+  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:8001");
+  ASSERT_EQ(shutdownConfigs.size(), 1u);
+  EXPECT_EQ(shutdownConfigs[0].Server, "127.0.0.1:8001");
+}
+
 TEST_F(SystemProxyFixture, DisabledFlagSwitchesEveryProfileOff) {
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   runQueued();
   disabled = true;
-  proxy.syncSystemProxy(true);
+  proxy.syncSystemProxy(true, tick());
   EXPECT_FALSE(proxy.proxyActive());
   runQueued();
   EXPECT_EQ(profile(kUser).proxyEnable, 0u);
@@ -216,8 +248,6 @@ TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
   SystemProxyDeps deps;
   deps.registry = &empty;
   deps.clock = &clock;
-  deps.systemProxyDisabled = [] { return false; };
-  deps.identity = [] { return ProxyIdentity{"127.0.0.1:7897", "7897"}; };
   SystemProxy lonely(deps);
   lonely.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
   EXPECT_EQ(empty.profile(MemoryProxyRegistry::kCurrentUser)->proxyEnable, 1u);

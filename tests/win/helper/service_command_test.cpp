@@ -89,6 +89,7 @@ void removeService() {
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) waitForState(service.get(), SERVICE_STOPPED);
     DeleteService(service.get());
   }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEventSource);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSource);
 }
 
@@ -187,6 +188,24 @@ TEST_F(ServiceCommand, UninstallStopsAndRemovesTheService) {
   ProcessResult status = run(L"daemon status");
   EXPECT_EQ(status.exitCode, 1u);
   EXPECT_NE(status.err, "");
+}
+
+TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSourceStays) {
+  ASSERT_EQ(run(L"install").exitCode, 0u);
+  // A subkey keeps the source's key from being deleted.
+  HKEY blocker = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kEventSource) + L"\\blocker").c_str(), 0, nullptr, 0,
+                            KEY_READ, nullptr, &blocker, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(blocker);
+
+  ProcessResult r = run(L"uninstall --log-level info");
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.out, "✅ service stopped and uninstalled\n");
+  EXPECT_NE(r.err.find("warning: the service was removed but its event-log source was not"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
+  EXPECT_TRUE(eventSourceExists());
 }
 
 TEST_F(ServiceCommand, CommandLineErrorsAreFatal) {

@@ -1,9 +1,12 @@
 #include "helper/supervision/process_table_win.h"
 
+#include <sddl.h>
+
 #include "tests/win/supervision/loopback_listener_win.h"
 
 #include <gtest/gtest.h>
 
+#include "helper/log.h"
 #include "helper/supervision/loopback_exemption.h"
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/port_ownership.h"
@@ -16,14 +19,47 @@ std::string Lower(std::string s) {
   return s;
 }
 
-TEST(WinProcessTable, DescribesItself) {
+// This process's own token, read directly: the reference for what the table reports.
+struct OwnToken {
+  std::string user;
+  DWORD session = 0;
+  DWORD integrity = 0;
+  OwnToken() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE buffer[512];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    char* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    user = text ? text : "";
+    LocalFree(text);
+    EXPECT_TRUE(GetTokenInformation(token, TokenSessionId, &session, sizeof session, &size));
+    EXPECT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size));
+    PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+    integrity = *GetSidSubAuthority(label, *GetSidSubAuthorityCount(label) - 1);
+    CloseHandle(token);
+  }
+};
+
+TEST(WinProcessTable, DescribesItselfThroughItsToken) {
   WinProcessTable table;
   EXPECT_EQ(table.currentProcessId(), GetCurrentProcessId());
-  ProcessFacts self = table.describeProcess(GetCurrentProcessId());
+  auto held = table.openProcess(GetCurrentProcessId(), ProcessAccess::Query);
+  ASSERT_TRUE(held);
+  const ProcessFacts& self = held->facts();
   ASSERT_TRUE(self.imagePath);
   EXPECT_EQ(Lower(std::string(imageFileName(*self.imagePath))), "supervision_win_tests.exe");
-  EXPECT_TRUE(self.sessionId.has_value());
   EXPECT_EQ(getProcessName(GetCurrentProcessId()), std::string(imageFileName(*self.imagePath)));
+
+  const OwnToken own;
+  ASSERT_FALSE(own.user.empty());
+  EXPECT_EQ(self.user, own.user);
+  EXPECT_EQ(self.sessionId, own.session);
+  EXPECT_EQ(self.integrity, own.integrity);
+  EXPECT_EQ(self.systemAccount, false);
+  // The console's user is the one signed in: this test's user here.
+  EXPECT_EQ(table.activeConsoleUser(), own.user);
 }
 
 TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
@@ -38,23 +74,96 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
                              nullptr, nullptr, &si, &pi));
   WinProcessTable table;
   EXPECT_EQ(Lower(getProcessName(pi.dwProcessId).value_or("")), "cmd.exe");
-  ProcessFacts facts = table.describeProcess(pi.dwProcessId);
+  auto queried = table.openProcess(pi.dwProcessId, ProcessAccess::Query);
+  ASSERT_TRUE(queried);
+  EXPECT_FALSE(queried->terminate()) << "opened without the right to end it";
+  auto held = table.openProcess(pi.dwProcessId, ProcessAccess::QueryAndTerminate);
+  ASSERT_TRUE(held);
+  const ProcessFacts& facts = held->facts();
   ASSERT_TRUE(facts.imagePath);
+  EXPECT_EQ(facts.user, OwnToken().user);
   // An image inside the Windows folder is never evicted.
   wchar_t folder[MAX_PATH];
   UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
   std::string windowsFolder(folder, folder + m);  // ASCII under the test prefix
   EXPECT_TRUE(isProtectedProcess(facts, windowsFolder));
 
-  EXPECT_TRUE(table.killProcess(pi.dwProcessId));
+  EXPECT_TRUE(held->terminate());
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 1u);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  EXPECT_FALSE(table.killProcess(0xFFFFFFF0u));
+  EXPECT_FALSE(table.openProcess(0xFFFFFFF0u, ProcessAccess::QueryAndTerminate));
   EXPECT_FALSE(getProcessName(0xFFFFFFF0u));
+}
+
+// The real process binding, with the listener answered by the test: Wine reports no
+// owning process for a listener.
+class ListenerIs final : public ProcessTable {
+ public:
+  explicit ListenerIs(uint32_t pid) : pid_(pid) {}
+  std::optional<uint32_t> getListeningPID(int) override { return pid_; }
+  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override {
+    return real_.openProcess(pid, access);
+  }
+  std::optional<std::string> activeConsoleUser() override { return real_.activeConsoleUser(); }
+  uint32_t currentProcessId() override { return real_.currentProcessId(); }
+
+ private:
+  WinProcessTable real_;
+  uint32_t pid_;
+};
+
+class NoPauses final : public Clock {
+ public:
+  time_point now() override { return {}; }
+  void sleepFor(duration) override {}
+  bool waitFor(const OneShot& signal, duration) override { return signal.isSet(); }
+};
+
+// A copy of this program, suspended, listening (as far as the table says) on the port
+// whose file this user wrote: ended only when it is not elevated. Wine runs every program
+// elevated, so there it must survive.
+TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+  const OwnToken own;
+  const bool elevated = own.integrity > kMediumIntegrity;
+
+  ListenerIs table(pi.dwProcessId);
+  NoPauses clock;
+  wchar_t folder[MAX_PATH];
+  UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  PortOwnership ownership(table, clock, OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)",
+                                                        std::string(folder, folder + m)});
+  buildconfig::DataDirReading tick;
+  tick.port = 7897;
+  tick.portFileOwner = own.user;
+  std::vector<std::string> logged;
+  LogSink previous = SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
+  ownership.clearForeignSocks5Listeners(tick);
+  SetLogSink(std::move(previous));
+
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string pid = std::to_string(pi.dwProcessId);
+  if (elevated) {
+    EXPECT_EQ(logged[0], "[socks5] not evicting protected pid=" + pid + " (supervision_win_tests.exe) on port 7897");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "an elevated program was ended";
+  } else {
+    EXPECT_EQ(logged[0], "[socks5] killing supervision_win_tests.exe (pid=" + pid + ") occupying port 7897");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
 }
 
 TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {

@@ -102,9 +102,7 @@ class AllUsersRegistry : public ::testing::Test {
     SystemProxyDeps deps;
     deps.registry = &registry_;
     deps.clock = &clock_;
-    deps.systemProxyDisabled = [] { return false; };
-    deps.identity = [] { return ProxyIdentity{"127.0.0.1:7897", "7897"}; };
-    deps.portOwnedByProduct = [] { return true; };
+    deps.portOwnedByProduct = [](const buildconfig::DataDirReading&) { return true; };
     return SystemProxy(deps);
   }
 
@@ -134,12 +132,12 @@ TEST_F(AllUsersRegistry, SwitchingOnWritesEveryKeptProfileAndOffWritesOnlyEnable
   }
   EXPECT_EQ(Read(HKEY_USERS, kClasses + kSettings), Values{0});
   EXPECT_EQ(Read(HKEY_USERS, kBackup + kSettings), Values{0});
-  EXPECT_TRUE(proxy.systemProxyIsOurs());
+  EXPECT_TRUE(proxy.systemProxyIsOurs(ProxyIdentity{"127.0.0.1:7897", "7897"}));
 
   proxy.setProxyEnable(false, ProxyConfig{});
   EXPECT_EQ(Read(HKEY_USERS, kExtra + kSettings), (Values{0, L"127.0.0.1:7897", bypass}));
   EXPECT_EQ(Read(HKEY_CURRENT_USER, kSettings.substr(1)), (Values{0, L"127.0.0.1:7897", bypass}));
-  EXPECT_FALSE(proxy.systemProxyIsOurs());
+  EXPECT_FALSE(proxy.systemProxyIsOurs(ProxyIdentity{"127.0.0.1:7897", "7897"}));
 }
 
 TEST_F(AllUsersRegistry, ReadingsAcceptQwordAndExpandableServer) {

@@ -39,11 +39,15 @@ TEST(SystemLibrary, SystemLibrariesComeFromTheSystemFolderEvenWhenOneIsPlanted) 
   EXPECT_FALSE(iphlpapi->Address("PlantedMarker"));
   EXPECT_TRUE(iphlpapi->Address("GetExtendedTcpTable"));
 
-  // With the restricted default search, even a plain load by name skips the planted copy.
+  // With the restricted default search, even a plain load by name skips the planted copy,
+  // and a library that lies only beside the program is not found at all.
   HMODULE plain = LoadLibraryW(L"iphlpapi.dll");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(GetProcAddress(plain, "PlantedMarker"), nullptr);
   FreeLibrary(plain);
+  HMODULE besideTheProgram = LoadLibraryW(L"vexa_planted.dll");
+  EXPECT_EQ(besideTheProgram, nullptr) << "the default search still looks in the program's folder";
+  if (besideTheProgram) FreeLibrary(besideTheProgram);
 }
 
 TEST(SystemLibrary, AppLibrariesComeOnlyFromTheProgramFolder) {

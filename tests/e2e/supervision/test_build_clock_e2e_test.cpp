@@ -1,0 +1,60 @@
+// The service's test build runs the whole clock synchronisation against a loopback
+// endpoint and only logs the time it would set: the reply is fetched, checked and
+// converted as in a release build, and the clock setter never runs.
+#include "tests/win/helper/local_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "helper/time_sync.h"
+#include "helper/time_sync_win.h"
+#include "tests/win/helper/daemon_process.h"
+#include "tests/win/helper/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using helper_test::DaemonProcess;
+using helper_test::httpReply;
+using helper_test::LocalHttpServer;
+using helper_test::TempFolder;
+
+std::wstring ProgramFolder() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  return p.substr(0, p.find_last_of(L'\\'));
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
+  LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"1700000000999"}})"));
+  ASSERT_TRUE(server.listening());
+  TempFolder programData(L"vexa-clock-testbuild");
+  DaemonProcess daemon(ProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
+                        L"VEXA_TEST_TIME_HOST=" + Wide(server.hostPort())});
+  ASSERT_TRUE(daemon.started());
+
+  auto local = helper::localTimeOf(1700000000);
+  ASSERT_TRUE(local);
+  const std::string when = helper::formatLocalTime(*local);
+  EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock not set; it would be set to " + when + " local time", 60s))
+      << daemon.output();
+  EXPECT_NE(daemon.output().find("TEST BUILD: clock synchronisation asks " + server.hostPort()), std::string::npos);
+  EXPECT_NE(daemon.output().find("同步时间成功 [第1次尝试]: " + when), std::string::npos) << daemon.output();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(TestBuildClock, AnEndpointOffTheLoopbackHostIsNotTaken) {
+  TempFolder programData(L"vexa-clock-testbuild-far");
+  DaemonProcess daemon(ProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
+                        L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
+  ASSERT_TRUE(daemon.started());
+  EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock synchronisation asks 127.0.0.1:18089;", 60s)) << daemon.output();
+}
+
+}  // namespace

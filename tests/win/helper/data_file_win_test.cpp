@@ -1,0 +1,100 @@
+// The Windows binding of the data-directory files: a regular file is read with its owner,
+// a folder counts as a flag, and a pipe, a device or a link is never read (opening a
+// pipe whose server never writes returns at once).
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "helper/buildconfig/environment.h"
+#include "helper/buildconfig/resolve.h"
+#include "tests/win/helper/temp_folder.h"
+
+namespace {
+
+using buildconfig::FileKind;
+using namespace std::chrono_literals;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }  // ASCII paths
+
+// This process's user as SID text: the owner of the files it creates.
+std::string OwnSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buffer[512];
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  char* text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+
+buildconfig::DataFile Open(const std::wstring& path, size_t cap = buildconfig::kMaxPortFileSize) {
+  return buildconfig::SystemEnvironment().OpenDataFile(Narrow(path), cap);
+}
+
+struct DataFileWin : ::testing::Test {
+  helper_test::TempFolder dir{L"vexa-datafile"};
+  std::wstring path(const wchar_t* name) const { return dir.path() + L"\\" + name; }
+};
+
+TEST_F(DataFileWin, ARegularFileIsReadWithItsOwnerAndAFolderIsAFlag) {
+  std::ofstream(path(L"port").c_str(), std::ios::binary) << " 8080\r\n";
+  ASSERT_TRUE(CreateDirectoryW(path(L"isTunMode").c_str(), nullptr));
+
+  const buildconfig::DataFile port = Open(path(L"port"));
+  EXPECT_EQ(port.kind, FileKind::Regular);
+  EXPECT_EQ(port.content, " 8080\r\n");
+  EXPECT_EQ(port.owner, OwnSid());
+  EXPECT_EQ(buildconfig::portOfDataFile(port), 8080);
+
+  const buildconfig::DataFile folder = Open(path(L"isTunMode"), 0);
+  EXPECT_EQ(folder.kind, FileKind::Directory);
+  EXPECT_TRUE(buildconfig::flagPresent(folder));
+  EXPECT_EQ(Open(path(L"missing")).kind, FileKind::Missing);
+}
+
+TEST_F(DataFileWin, AnOversizedFileIsNotRead) {
+  std::ofstream(path(L"port").c_str()) << std::string(buildconfig::kMaxPortFileSize + 1, '7');
+  const buildconfig::DataFile port = Open(path(L"port"));
+  EXPECT_TRUE(port.tooLarge);
+  EXPECT_FALSE(port.content);
+  EXPECT_EQ(buildconfig::portOfDataFile(port), 0);
+}
+
+TEST_F(DataFileWin, APipeWhoseServerNeverWritesIsNotReadAndDoesNotHoldTheReader) {
+  const std::wstring name = L"\\\\.\\pipe\\vexa-datafile-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  auto opened = std::async(std::launch::async, [&] { return Open(name); });
+  const bool returned = opened.wait_for(20s) == std::future_status::ready;
+  CloseHandle(server);  // releases a reader that did block, so that the test can end
+  ASSERT_TRUE(returned) << "reading the pipe held the reader";
+  const buildconfig::DataFile pipe = opened.get();
+  EXPECT_EQ(pipe.kind, FileKind::Pipe);
+  EXPECT_FALSE(pipe.content);
+  EXPECT_FALSE(buildconfig::flagPresent(pipe));
+}
+
+TEST_F(DataFileWin, ADeviceAndALinkAreNotDiskFiles) {
+  EXPECT_EQ(Open(L"\\\\.\\NUL").kind, FileKind::Device);
+  EXPECT_EQ(buildconfig::portOfDataFile(Open(L"\\\\.\\NUL")), 0);
+
+  std::ofstream(path(L"target").c_str()) << "8080";
+  if (CreateSymbolicLinkW(path(L"port").c_str(), path(L"target").c_str(), 0)) {
+    // Windows opens the link itself (a reparse point); Wine's links cannot be opened at all.
+    const buildconfig::DataFile link = Open(path(L"port"));
+    EXPECT_NE(link.kind, FileKind::Regular);
+    EXPECT_EQ(buildconfig::portOfDataFile(link), 0);
+  }
+}
+
+}  // namespace
