@@ -32,7 +32,10 @@ target_compile_definitions(vexa_asio PUBLIC
   ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION
   ASIO_DISABLE_PIPE)  # no pipes here; on Windows they would pull in bcrypt.dll
 if(VEXA_WINDOWS)
-  target_link_libraries(vexa_asio PUBLIC ws2_32 mswsock)
+  # AcceptEx and GetAcceptExSockaddrs come from Winsock's extension pointers, not from an
+  # import of mswsock.dll (see the file).
+  target_sources(vexa_asio PRIVATE ${PROJECT_SOURCE_DIR}/common/third_party/winsock_extensions_win.cpp)
+  target_link_libraries(vexa_asio PUBLIC ws2_32)
 else()
   find_package(Threads REQUIRED)
   target_link_libraries(vexa_asio PUBLIC Threads::Threads)

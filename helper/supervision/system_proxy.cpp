@@ -58,10 +58,6 @@ void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const buildco
 vexa::Status SystemProxy::setProxy(const ProxyIdentity& ours) {
   ProxyConfig config{ours.listenAddr, std::string(kProxyBypassList)};
   if (deps_.setupGracefulShutdown) deps_.setupGracefulShutdown(config);
-  {
-    std::lock_guard lock(writtenMu_);
-    written_ = ours;
-  }
   setProxyEnable(true, config);
   if (deps_.enableLoopback) {
     vexa::Status status = deps_.enableLoopback();
@@ -82,9 +78,11 @@ bool SystemProxy::switchOffConcerns(const ProxyReading& reading, const std::opti
 
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   std::optional<ProxyIdentity> named;
-  if (!on && !config.Server.empty()) {
-    auto [host, port] = splitProxyHostPort(config.Server);
-    if (!port.empty()) named = ProxyIdentity{config.Server, port};
+  if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty())
+    named = ProxyIdentity{config.Server, port};
+  if (on && named) {
+    std::lock_guard lock(writtenMu_);
+    written_ = named;
   }
   Logf("Setting proxy for current user...");
   if (on || switchOffConcerns(deps_.registry->readCurrentUserProxy(), named)) {
