@@ -38,13 +38,12 @@ endfunction()
 
 # vexa_light_optimization(<target>...): targets on no hot path whose header-only
 # libraries dominate the build (CLI11 command lines, nlohmann-json, the development
-# SOCKS5 server's coroutines). With -O2 and the sanitizers their templates cost more CPU
-# than the rest of the program (a one-line CLI11 program takes over a minute), so the
-# native builds compile them at -Og. The Windows programs keep the preset's level.
+# SOCKS5 server's coroutines). With -O2 (and, natively, the sanitizers) their templates
+# cost more CPU than the rest of the program (a one-line CLI11 program takes over a
+# minute), so every preset compiles them at -Og: parsing a command line once at start,
+# or a stand-in's test traffic, gains nothing from -O2. The engine itself is not among them.
 function(vexa_light_optimization)
-  if(VEXA_NATIVE)
-    foreach(target IN LISTS ARGN)
-      target_compile_options(${target} PRIVATE -Og)
-    endforeach()
-  endif()
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -Og)
+  endforeach()
 endfunction()
