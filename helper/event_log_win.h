@@ -4,8 +4,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
+#include "common/win/unique_handle.h"
 
 namespace helper {
 
@@ -19,19 +21,16 @@ vexa::Status removeEventSource(const std::wstring& name);
 class EventLogger {
  public:
   static vexa::Result<EventLogger> Open(const std::wstring& source);
-  EventLogger(EventLogger&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  EventLogger(EventLogger&&) noexcept = default;
   EventLogger& operator=(EventLogger&&) = delete;
-  EventLogger(const EventLogger&) = delete;
-  EventLogger& operator=(const EventLogger&) = delete;
-  ~EventLogger();
 
   void Error(std::string_view message);
   void Info(std::string_view message);
 
  private:
-  explicit EventLogger(HANDLE h) : h_(h) {}
+  explicit EventLogger(vexa::win::UniqueEventSource source) : source_(std::move(source)) {}
   void report(WORD type, std::string_view message);
-  HANDLE h_ = nullptr;
+  vexa::win::UniqueEventSource source_;
 };
 
 }  // namespace helper

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/utf.h"
+#include "common/win/unique_handle.h"
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
@@ -67,21 +68,10 @@ vexa::Result<const WinHttpApi*> winHttp() {
   return &api;
 }
 
-class InternetHandle {
- public:
-  InternetHandle(const WinHttpApi& api, HINTERNET h) : api_(api), h_(h) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (h_) api_.CloseHandle(h_);
-  }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  const WinHttpApi& api_;
-  HINTERNET h_;
-};
+// A WinHTTP handle, closed through the bound WinHttpCloseHandle.
+vexa::win::UniqueInternetHandle own(const WinHttpApi& api, HINTERNET handle) {
+  return vexa::win::UniqueInternetHandle(handle, {api.CloseHandle});
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -124,14 +114,14 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   if (!api) return api.error().Wrap("http get");
   const WinHttpApi& http = **api;
 
-  InternetHandle session(http, http.Open(L"vexahelper/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  auto session = own(http, http.Open(L"vexahelper/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                          WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return platform::WinError("http get: open session", GetLastError());
   const int total = static_cast<int>(timeout.count());
   http.SetTimeouts(session.get(), total, total, total, total);
-  InternetHandle connection(http, http.Connect(session.get(), whost->c_str(), port, 0));
+  auto connection = own(http, http.Connect(session.get(), whost->c_str(), port, 0));
   if (!connection) return platform::WinError("http get: connect " + hostPort, GetLastError());
-  InternetHandle request(http, http.OpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
+  auto request = own(http, http.OpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
   if (!request) return platform::WinError("http get: open request", GetLastError());
 

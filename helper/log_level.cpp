@@ -1,14 +1,11 @@
 #include "helper/log_level.h"
 
-#include "helper/buildconfig/resolve.h"
+#include "common/text.h"
 
 namespace helper {
 
 std::string normalizeLogLevel(std::string_view level) {
-  std::string value = buildconfig::trimSpace(level);
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = vexa::text::LowerAscii(vexa::text::TrimSpace(level));
   if (value.empty() || value == "off" || value == "none" || value == "silent") return "silent";
   if (value == "debug") return "debug";
   return "info";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text.h"
 #include "helper/buildconfig/resolve.h"
 #include "helper/log.h"
 
@@ -26,8 +27,8 @@ Level levelOf(std::string_view normalized) {
 }  // namespace
 
 std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Environment& env) {
-  std::string trimmed = buildconfig::trimSpace(optionValue);
-  if (!trimmed.empty()) return trimmed;
+  const std::string_view trimmed = vexa::text::TrimSpace(optionValue);
+  if (!trimmed.empty()) return std::string(trimmed);
   return env.Get(kHelperLogLevelVar);
 }
 
@@ -77,7 +78,7 @@ void configureLogging(std::string_view level, buildconfig::Environment& env,
     text.push_back('\n');
     write(text);
   });
-  if (buildconfig::trimSpace(env.Get(kEngineLogLevelVar)).empty()) env.Set(kEngineLogLevelVar, normalized);
+  if (vexa::text::TrimSpace(env.Get(kEngineLogLevelVar)).empty()) env.Set(kEngineLogLevelVar, normalized);
 }
 
 void configureLogging(std::string_view level) {

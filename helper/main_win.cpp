@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf.h"
 #include "helper/buildconfig/buildconfig.h"
 #include "helper/buildconfig/resolve.h"
@@ -92,7 +93,7 @@ int main() {
 
   auto record = helper::serviceRecordOfThisProgram();
   if (!record.ok()) fatal(record.error().message);
-  if (buildconfig::trimSpace(buildconfig::ProductName).empty()) {
+  if (vexa::text::TrimSpace(buildconfig::ProductName).empty()) {
     fatal("product name was not set at build time: supply it in the build's per-environment settings "
           "(VEXA_HELPER_PRODUCT_NAME)");
   }

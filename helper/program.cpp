@@ -1,5 +1,6 @@
 #include "helper/program.h"
 
+#include "common/thread_name.h"
 #include "helper/log.h"
 
 namespace helper {
@@ -9,7 +10,10 @@ Program::~Program() { joinRun(); }
 vexa::Status Program::Start() {
   joinRun();  // a restart after a stop
   std::lock_guard lock(mu_);
-  run_thread_ = std::thread([this] { run(); });
+  run_thread_ = std::thread([this] {
+    vexa::NameCurrentThread("service-program");
+    run();
+  });
   return vexa::Status::Ok();
 }
 

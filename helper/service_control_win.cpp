@@ -48,23 +48,6 @@ std::string narrow(const std::wstring& text) { return vexa::WideToUtf8(text).val
 
 }  // namespace
 
-ScHandle& ScHandle::operator=(ScHandle&& other) noexcept {
-  if (this != &other) {
-    if (h_) CloseServiceHandle(h_);
-    h_ = other.h_;
-    other.h_ = nullptr;
-  }
-  return *this;
-}
-
-ScHandle::~ScHandle() {
-  if (h_) {
-    DWORD saved = GetLastError();
-    CloseServiceHandle(h_);
-    SetLastError(saved);
-  }
-}
-
 vexa::Result<ServiceRecord> serviceRecordOfThisProgram() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

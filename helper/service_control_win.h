@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/win/unique_handle.h"
 #include "helper/service_control.h"
 
 namespace helper {
@@ -25,22 +26,7 @@ struct ServiceRecord {
 // The record of this build and this executable.
 vexa::Result<ServiceRecord> serviceRecordOfThisProgram();
 
-// Owns an SC_HANDLE.
-class ScHandle {
- public:
-  ScHandle() = default;
-  explicit ScHandle(SC_HANDLE h) : h_(h) {}
-  ScHandle(ScHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  ScHandle& operator=(ScHandle&& other) noexcept;
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle();
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_ = nullptr;
-};
+using ScHandle = vexa::win::UniqueServiceHandle;
 
 class WindowsServiceControl final : public ServiceControl {
  public:

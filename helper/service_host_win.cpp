@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "common/win/unique_handle.h"
 #include "helper/log.h"
-#include "helper/platform/unique_handle.h"
 #include "helper/platform/win_error.h"
 #include "helper/shutdown_signals.h"
 
@@ -19,7 +19,7 @@ struct ServiceContext {
   std::wstring name;
   Program* program = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
-  HANDLE stopEvent = nullptr;  // set by the control handler
+  vexa::win::UniqueHandle stopEvent;  // set by the control handler
   std::mutex mu;               // guards status and outcome
   SERVICE_STATUS status{};
   vexa::Status outcome;
@@ -52,7 +52,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      SetEvent(g_service.stopEvent);
+      SetEvent(g_service.stopEvent.get());
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -74,7 +74,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     return;
   }
   reportState(SERVICE_RUNNING);
-  WaitForSingleObject(g_service.stopEvent, INFINITE);
+  WaitForSingleObject(g_service.stopEvent.get(), INFINITE);
   reportState(SERVICE_STOP_PENDING);
   auto stopped = g_service.program->Stop();
   if (!stopped.ok()) recordOutcome(stopped.error().Wrap("stop"));
@@ -85,7 +85,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 // dispatcher instead is not enough: outside the manager it may wait for a connection
 // that never comes.
 bool startedByServiceManager() {
-  platform::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  vexa::win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   const DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
@@ -118,7 +118,7 @@ vexa::Status runInConsole(Program& program) {
 HostOutcome runServiceHost(const std::wstring& name, Program& program) {
   g_service.name = name;
   g_service.program = &program;
-  g_service.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_service.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!g_service.stopEvent) return {HostMode::kService, platform::WinError("create stop event", GetLastError())};
 
   SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), serviceMain}, {nullptr, nullptr}};
@@ -131,8 +131,7 @@ HostOutcome runServiceHost(const std::wstring& name, Program& program) {
   } else {
     outcome = {HostMode::kService, platform::LastWinError("connect to the service manager")};
   }
-  CloseHandle(g_service.stopEvent);
-  g_service.stopEvent = nullptr;
+  g_service.stopEvent.reset();
   return outcome;
 }
 

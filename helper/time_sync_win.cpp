@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "helper/http_get_win.h"
 #include "helper/logging.h"
 
@@ -50,7 +51,10 @@ TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
 }
 
 void startTimeSync(TimeSyncEffects effects) {
-  std::thread([effects = std::move(effects)] { runTimeSync(effects); }).detach();
+  std::thread([effects = std::move(effects)] {
+    vexa::NameCurrentThread("time-sync");
+    runTimeSync(effects);
+  }).detach();
 }
 
 }  // namespace helper

@@ -9,7 +9,7 @@
 
 #include "common/utf.h"
 #include "helper/buildconfig/environment.h"
-#include "helper/platform/unique_handle.h"
+#include "common/win/unique_handle.h"
 
 namespace buildconfig {
 namespace {
@@ -90,7 +90,7 @@ DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t maxCon
   // OPEN_REPARSE_POINT: a link at the end is opened itself, not followed. BACKUP_SEMANTICS:
   // a folder opens too (it counts as a flag). SQOS anonymous: should the path still lead to
   // a pipe, its server cannot act as this service's account.
-  platform::UniqueHandle handle(CreateFileW(
+  vexa::win::UniqueHandle handle(CreateFileW(
       wpath->c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));

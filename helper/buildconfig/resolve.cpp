@@ -4,12 +4,13 @@
 #include <charconv>
 #include <vector>
 
+#include "common/text.h"
+
 namespace buildconfig {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using vexa::text::ToLowerAscii;
+using vexa::text::TrimSpace;
 
 bool isSep(char c, char sep) { return c == sep; }
 
@@ -29,23 +30,16 @@ size_t volumeLength(std::string_view path, char sep) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::string replaceFold(std::string_view text, std::string_view pattern, std::string_view replacement) {
   if (pattern.empty()) return std::string(text);
   std::string lowered_pattern(pattern);
-  for (char& c : lowered_pattern) c = lowerAscii(c);
+  for (char& c : lowered_pattern) c = ToLowerAscii(c);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     bool match = text.size() - i >= pattern.size();
-    for (size_t k = 0; match && k < pattern.size(); ++k) match = lowerAscii(text[i + k]) == lowered_pattern[k];
+    for (size_t k = 0; match && k < pattern.size(); ++k) match = ToLowerAscii(text[i + k]) == lowered_pattern[k];
     if (match) {
       out.append(replacement);
       i += pattern.size();
@@ -134,14 +128,13 @@ std::string expandConfigPath(std::string_view configPath, const Environment& env
 
 std::string resolveDataDir(std::string_view configPath, std::string_view dataDirName, const Environment& env,
                            char sep) {
-  std::string trimmed = trimSpace(configPath);
+  const std::string_view trimmed = TrimSpace(configPath);
   if (trimmed.empty()) return defaultDataDir(env, dataDirName, sep);
   return expandConfigPath(trimmed, env, sep);
 }
 
 int parsePort(std::string_view text) {
-  std::string trimmed = trimSpace(text);
-  std::string_view digits = trimmed;
+  std::string_view digits = TrimSpace(text);
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
     negative = digits[0] == '-';
@@ -212,9 +205,7 @@ int listenPortFromFile(const Environment& env, const std::string& dataDir, char 
 }
 
 bool forceTunModeEnabled(std::string_view forceTunModeSetting) {
-  std::string value = trimSpace(forceTunModeSetting);
-  for (char& c : value) c = lowerAscii(c);
-  return value == "true";
+  return vexa::text::EqualsIgnoringAsciiCase(TrimSpace(forceTunModeSetting), "true");
 }
 
 bool tunModeSelected(std::string_view forceTunModeSetting, bool isTunModeFlag, bool disabledTunFlag) {
@@ -251,11 +242,11 @@ DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_vie
 }
 
 std::string ipv4Prefix(std::string_view address) {
-  std::string trimmed = trimSpace(address);
+  const std::string_view trimmed = TrimSpace(address);
   size_t first = trimmed.find('.');
-  if (first == std::string::npos) return trimmed;
+  if (first == std::string_view::npos) return std::string(trimmed);
   size_t second = trimmed.find('.', first + 1);
-  return trimmed.substr(0, second);
+  return std::string(trimmed.substr(0, second));
 }
 
 }  // namespace buildconfig

@@ -26,9 +26,6 @@ inline constexpr const char* kTunModeFlag = "isTunMode";
 inline constexpr const char* kSystemProxyDisabledFlag = "disabledSystemProxy";
 inline constexpr const char* kTunDisabledFlag = "disabledTun";
 
-// Leading and trailing ASCII white space removed.
-std::string trimSpace(std::string_view text);
-
 // Case-insensitive replace-all; matches never overlap and the replacement is not scanned
 // again. Text that is not replaced keeps its case. An empty pattern changes nothing.
 std::string replaceFold(std::string_view text, std::string_view pattern, std::string_view replacement);
@@ -61,6 +58,8 @@ std::string resolveDataDir(std::string_view configPath, std::string_view dataDir
                            char sep = kPathSeparator);
 
 // A port number 1..65535 from text (white space around it ignored, optional sign), or 0.
+// Stricter than the host's reading of the core's own port file (host/os_integration/
+// core_port.h says why the two differ): anything besides the number rejects the file.
 int parsePort(std::string_view text);
 
 // The default port: `DefaultListenPort` if it is a valid port, else 57777.

@@ -1,5 +1,6 @@
 #include "helper/supervision/supervisor_loop.h"
 
+#include "common/thread_name.h"
 #include "helper/log.h"
 
 namespace helper::supervision {
@@ -33,7 +34,11 @@ void Supervisor::StartProxySupervisor() {
   }
   std::lock_guard lock(threadMu_);
   reapLoopThreads();
-  loops_.push_back(LoopThread{std::thread([this, stop, done] { monitorSocks5Port(stop, done); }), done});
+  loops_.push_back(LoopThread{std::thread([this, stop, done] {
+                                vexa::NameCurrentThread("supervisor-loop");
+                                monitorSocks5Port(stop, done);
+                              }),
+                              done});
 }
 
 void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {

@@ -1,5 +1,6 @@
 #include "helper/tunnel/adapter_config.h"
 
+#include "common/text.h"
 #include "helper/tunnel/foreign_route_rules.h"
 #include "helper/tunnel/ip_address.h"
 #include "helper/tunnel/net_errors.h"
@@ -29,7 +30,7 @@ bool winIsTunnelAdapter(std::string_view lowered) {
 std::vector<windowsAdapterInfo> tunnelAdaptersIn(const std::vector<NetInterface>& adapters) {
   std::vector<windowsAdapterInfo> out;
   for (const auto& a : adapters) {
-    if (!winIsTunnelAdapter(toLowerAscii(a.alias + " " + a.description))) continue;
+    if (!winIsTunnelAdapter(vexa::text::LowerAscii(a.alias + " " + a.description))) continue;
     windowsAdapterInfo info;
     info.Index = a.index;
     info.Alias = a.alias;
@@ -70,9 +71,10 @@ std::optional<uint64_t> winWintunAdapterLUID(NetInterfaces& ifaces, const std::s
 std::optional<AdapterId> winAdapterByName(NetInterfaces& ifaces, const std::string& name) {
   auto adapters = winEnumAdapters(ifaces);
   if (!adapters) return std::nullopt;
-  const std::string wanted = toLowerAscii(trimSpace(ifaces.SystemName(trimSpace(name))));
+  const std::string wanted =
+      vexa::text::LowerAscii(vexa::text::TrimSpace(ifaces.SystemName(std::string(vexa::text::TrimSpace(name)))));
   for (const auto& a : *adapters)
-    if (toLowerAscii(a.alias) == wanted) return AdapterId{a.luid, a.index};
+    if (vexa::text::LowerAscii(a.alias) == wanted) return AdapterId{a.luid, a.index};
   return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/text.h"
+#include "common/thread_name.h"
 #include "helper/log_level.h"
 #include "helper/tunnel/adapter_names.h"
 
@@ -14,11 +16,6 @@ namespace helper::tunnel {
 const char* const errTUNCreateTimeout = "tun create timed out";
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 template <typename... Args>
 std::string Format(const char* fmt, Args... args) {
@@ -51,7 +48,7 @@ struct ProbeChannel {
 
 bool isTUNDeviceBusy(const vexa::Status& error) {
   if (error.ok()) return false;
-  std::string text = Lower(error.error().message);
+  const std::string text = vexa::text::LowerAscii(error.error().message);
   for (const char* needle : {"start session", "already exists", "being used", "in use", "device is busy",
                              "access is denied"}) {
     if (text.find(needle) != std::string::npos) return true;
@@ -94,6 +91,7 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   // The worker may outlive a timed-out probe: it holds only the channel and the driver,
   // which lives as long as the service.
   std::thread([channel, driver, name, ring] {
+    vexa::NameCurrentThread("tun-probe");
     auto adapter = driver->CreateAdapter(name);
     if (!adapter) {
       channel->Deliver(adapter.error().Wrap("create adapter"));

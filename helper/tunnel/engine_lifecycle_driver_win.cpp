@@ -2,8 +2,11 @@
 // its adapter (same tunnel type, no fixed GUID).
 #include <windows.h>
 
+#include <utility>
+
 #include "common/utf.h"
-#include "engine/wintun_api_win.h"
+#include "common/win/wintun.h"
+#include "common/win_error.h"
 #include "helper/tunnel/engine_lifecycle_system.h"
 
 namespace helper::tunnel {
@@ -12,33 +15,34 @@ namespace {
 // The bare system message: the lifecycle names the step ("create adapter: ...").
 vexa::Error SystemError(DWORD code) { return vexa::Error{vexa::SystemMessage(code), code}; }
 
+namespace wintun = vexa::wintun;
+
 class WintunAdapter final : public TunAdapter {
  public:
-  WintunAdapter(const vexatun::wintun::Api& api, vexatun::wintun::AdapterHandle a) : api_(api), adapter_(a) {}
-  ~WintunAdapter() override { api_.CloseAdapter(adapter_); }
+  WintunAdapter(const wintun::Api& api, wintun::UniqueAdapter adapter) : api_(api), adapter_(std::move(adapter)) {}
   vexa::Status StartAndEndSession(uint32_t ring) override {
-    auto session = api_.StartSession(adapter_, ring);
+    const wintun::UniqueSession session = wintun::OwnSession(api_, api_.StartSession(adapter_.get(), ring));
     if (!session) return SystemError(GetLastError());
-    api_.EndSession(session);
     return {};
   }
 
  private:
-  const vexatun::wintun::Api& api_;
-  vexatun::wintun::AdapterHandle adapter_;
+  const wintun::Api& api_;
+  wintun::UniqueAdapter adapter_;  // closing it removes the adapter again
 };
 
 class WintunDriver final : public ListedAdapterDriver {
  public:
   using ListedAdapterDriver::ListedAdapterDriver;
   vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
-    auto api = vexatun::wintun::Load();
+    auto api = wintun::Load();
     if (!api) return api.error();
     auto wide = vexa::Utf8ToWide(name);
     if (!wide) return vexa::Error{"invalid adapter name"};
-    auto adapter = (*api)->CreateAdapter(wide->c_str(), vexatun::wintun::kTunnelType, nullptr);
+    wintun::UniqueAdapter adapter =
+        wintun::OwnAdapter(**api, (*api)->CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr));
     if (!adapter) return SystemError(GetLastError());
-    return std::unique_ptr<TunAdapter>(new WintunAdapter(**api, adapter));
+    return std::unique_ptr<TunAdapter>(new WintunAdapter(**api, std::move(adapter)));
   }
 };
 

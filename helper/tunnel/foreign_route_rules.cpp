@@ -1,24 +1,13 @@
 #include "helper/tunnel/foreign_route_rules.h"
 
+#include "common/text.h"
+
 namespace helper::tunnel {
 
-std::string toLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 namespace {
-bool EqualFold(std::string_view a, std::string_view b) { return toLowerAscii(a) == toLowerAscii(b); }
+using vexa::text::EqualsIgnoringAsciiCase;
+using vexa::text::LowerAscii;
+using vexa::text::TrimSpace;
 }  // namespace
 
 bool isWindowsTunnelIfaceName(std::string_view lowered) {
@@ -30,7 +19,7 @@ bool isWindowsTunnelIfaceName(std::string_view lowered) {
 }
 
 bool isForeignTunnelDefaultDev(const WindowsTunnelCache* cache, std::string_view dev) {
-  const std::string name = toLowerAscii(trimSpace(dev));
+  const std::string name = LowerAscii(TrimSpace(dev));
   if (name.empty()) return false;
   if (isWindowsTunnelIfaceName(name)) return true;
   return cache != nullptr && cache->names.count(name) > 0;
@@ -48,17 +37,17 @@ bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const de
   if (cache == nullptr) return false;
   if (route.ifIndex != 0) {
     auto alias = cache->indexAlias.find(route.ifIndex);
-    if (alias != cache->indexAlias.end() && EqualFold(alias->second, deviceName)) return false;
+    if (alias != cache->indexAlias.end() && EqualsIgnoringAsciiCase(alias->second, deviceName)) return false;
     if (cache->indexes.count(route.ifIndex) > 0) return true;
   }
   if (!route.dev.empty()) {
-    const std::string dev = toLowerAscii(trimSpace(route.dev));
-    if (dev == toLowerAscii(deviceName)) return false;
+    const std::string dev = LowerAscii(TrimSpace(route.dev));
+    if (dev == LowerAscii(deviceName)) return false;
     if (cache->names.count(dev) > 0 || isWindowsTunnelIfaceName(dev)) return true;
   }
   if (!route.bindIP.empty()) {
     auto alias = cache->ipAlias.find(route.bindIP);
-    if (alias != cache->ipAlias.end()) return !EqualFold(alias->second, deviceName);
+    if (alias != cache->ipAlias.end()) return !EqualsIgnoringAsciiCase(alias->second, deviceName);
   }
   return false;
 }
@@ -67,7 +56,7 @@ bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRo
                                 const std::string& tunIPv4, const std::string& deviceName) {
   if (route.gateway.empty()) return false;
   if (route.gateway == tunIPv4) return false;
-  if (EqualFold(route.dev, deviceName)) return false;
+  if (EqualsIgnoringAsciiCase(route.dev, deviceName)) return false;
   return shouldDeleteWindowsForeignDefault(cache, route, deviceName);
 }
 

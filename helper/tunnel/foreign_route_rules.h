@@ -54,7 +54,5 @@ std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& rout
 // "gw@dev(ifN), gw@dev(ifN)" for the before-clean-up line.
 std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes);
 
-std::string toLowerAscii(std::string_view s);
-std::string trimSpace(std::string_view s);
 
 }  // namespace helper::tunnel

@@ -1,5 +1,6 @@
 #include "helper/tunnel/foreign_routes.h"
 
+#include "common/text.h"
 #include "helper/tunnel/adapter_config.h"
 #include "helper/tunnel/default_routes.h"
 #include "helper/tunnel/tun_log.h"
@@ -20,7 +21,7 @@ WindowsTunnelCache loadWindowsTunnelAdapters(TunnelContext& ctx) {
   for (const auto& adapter : winListTunnelAdapters(ctx.ifaces)) {
     if (adapter.Alias.empty()) continue;
     cache.indexes.insert(adapter.Index);
-    cache.names.insert(toLowerAscii(adapter.Alias));
+    cache.names.insert(vexa::text::LowerAscii(adapter.Alias));
     cache.indexAlias[adapter.Index] = adapter.Alias;
     if (!adapter.IPv4.empty()) cache.ipAlias[adapter.IPv4.front()] = adapter.Alias;
   }
