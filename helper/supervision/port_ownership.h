@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "helper/buildconfig/data_dir.h"
-#include "helper/supervision/clock.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/process_table.h"
 #include "helper/supervision/supervisor_seams.h"
 

@@ -84,7 +84,8 @@ void Supervisor::tick(const OneShot& stop) {
     }
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
-        if (!tunnel.setupTUNEngine(reading.ListenAddr())) return;
+        // A failed set-up has logged its cause where it happened; the next tick tries again.
+        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr()); !setup) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }

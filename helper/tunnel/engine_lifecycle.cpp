@@ -56,8 +56,9 @@ bool isTUNDeviceBusy(const vexa::Status& error) {
   return false;
 }
 
-EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, LifecycleTimings timings)
-    : driver_(driver), engine_(engine), host_(host), timings_(timings) {}
+EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
+                                 LifecycleTimings timings)
+    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings) {}
 
 std::string EngineLifecycle::engineLogLevel() {
   // The service fills the engine's variable with its own normalised level when it sets
@@ -73,15 +74,14 @@ void EngineLifecycle::configureTUNDevice(int attempt) {
 
 void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.mtu = timings_.mtu;
-  auto [v4, v6] = host_.PickTUNAddresses();
-  tunIPv4_ = v4;
-  tunIPv6_ = v6;
-  engineKey_.proxy = "socks5://" + host_.ListenAddr();
-  engineKey_.postUp.clear();
-  engineKey_.logLevel = engineLogLevel();
-  engineKey_.tcpSendBufferSize = "1m";
-  engineKey_.tcpReceiveBufferSize = "2m";
-  engineKey_.tcpModerateReceiveBuffer = true;
+  host_.PickTUNAddresses();
+  engineKey_.proxy = "socks5://" + listenAddr_;
+  engineKey_.post_up.clear();
+  // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
+  engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
+  engineKey_.tcp_send_buffer = "1m";
+  engineKey_.tcp_receive_buffer = "2m";
+  engineKey_.tcp_moderate_receive_buffer = true;
 }
 
 vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout) {
@@ -119,10 +119,10 @@ void EngineLifecycle::maybeConfigureWindowsTUN() {
   if (name.empty()) return;
   auto luid = driver_.AdapterLuid(name);
   if (!luid || *luid == 0) return;
-  vexa::Status s = host_.ConfigureTUNInterface(name, tunIPv4_, tunIPv4Mask, tunIPv6_, timings_.mtu);
+  vexa::Status s = host_.ConfigureTUNInterface(name, host_.tunIPv4(), tunIPv4Mask, host_.tunIPv6(), timings_.mtu);
   if (s) return;
   std::lock_guard lock(winTunConfigLogMu_);
-  auto now = host_.Now();
+  auto now = clock_.now();
   if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.configLogInterval) {
     host_.Log(Format("configure TUN interface %s via API: %s", name.c_str(), s.error().message.c_str()));
     winTunConfigLastLog_ = now;
@@ -135,10 +135,12 @@ std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
   if (configureFirst) maybeConfigureWindowsTUN();
   auto iface = host_.LookupInterface(name);
   if (!iface || !iface->up) return {false, false};
+  const std::string ipv4 = host_.tunIPv4();
+  const std::string ipv6 = host_.tunIPv6();
   bool v4 = false, v6 = false;
   for (const std::string& a : iface->addresses) {
-    if (a == tunIPv4_) v4 = true;
-    else if (a == tunIPv6_) v6 = true;
+    if (a == ipv4) v4 = true;
+    else if (a == ipv6) v6 = true;
   }
   return {v4, v6};
 }
@@ -150,27 +152,29 @@ bool EngineLifecycle::tunAcceptableReady() {
 
 bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout) {
   if (engineKey_.device.empty()) return false;
-  auto deadline = host_.Now() + timeout;
+  auto deadline = clock_.now() + timeout;
   std::pair<bool, bool> last{false, false};
   for (;;) {
     last = tunAddressesReady(false);
     if (!(last.first && last.second)) last = tunAddressesReady(true);
     if (last.first && last.second) return true;
-    if (host_.Now() > deadline) break;
-    host_.Sleep(timings_.readyPoll);
+    if (clock_.now() > deadline) break;
+    clock_.sleepFor(timings_.readyPoll);
   }
   if (last.first) {
     host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
-                     tunIPv4_.c_str(), tunIPv6_.c_str()));
+                     host_.tunIPv4().c_str(), host_.tunIPv6().c_str()));
     return true;
   }
   return false;
 }
 
-bool EngineLifecycle::setupTUNEngine() {
+vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr) {
+  listenAddr_ = listenAddr;
   const int total = timings_.attempts;
+  vexa::Error cause{"no attempt made"};  // why the last attempt failed
   for (int attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) host_.Sleep(timings_.retryPause);
+    if (attempt > 0) clock_.sleepFor(timings_.retryPause);
     configureTUNDevice(attempt);
     configureTUNEngineKey();
     const std::string name = engineKey_.device;
@@ -182,19 +186,28 @@ bool EngineLifecycle::setupTUNEngine() {
         host_.Log(Format("TUN probe %s failed (attempt %d/%d): %s", name.c_str(), attempt + 1, total,
                          probe.error().message.c_str()));
       }
+      cause = probe.error().Wrap("probe " + name);
       continue;
     }
     engine_.Insert(engineKey_);
     engine_.Start();
     if (waitTunReady(timings_.readyTimeout)) {
-      host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), tunIPv4_.c_str(), tunIPv6_.c_str()));
-      return true;
+      host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), host_.tunIPv4().c_str(),
+                       host_.tunIPv6().c_str()));
+      return vexa::Status::Ok();
     }
     host_.Log(Format("TUN %s created but not ready, retrying with another device", name.c_str()));
+    // A start that failed outright says why; otherwise the adapter just never came up.
+    if (std::optional<vexa::Error> failure = engine_.Failure()) {
+      cause = failure->Wrap("start engine on " + name);
+    } else {
+      cause = vexa::Error{"TUN " + name + " not ready"};
+    }
     engine_.Stop();
   }
-  host_.Log(Format("failed to create TUN after %d attempts", total));
-  return false;
+  vexa::Error failed = cause.Wrap(Format("failed to create TUN after %d attempts", total));
+  host_.Log(failed.message);
+  return failed;
 }
 
 std::optional<vexa::Error> EngineLifecycle::engineFailure() { return engine_.Failure(); }

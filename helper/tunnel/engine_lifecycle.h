@@ -8,6 +8,8 @@
 //
 // The driver, the engine and the host system are seams (engine_lifecycle_seams.h), so
 // the decisions here run natively against fakes and, on Linux, against TUN devices.
+// The tunnel addresses belong to the host (TunnelNetwork keeps them for the routes too);
+// the configuration handed to the engine is the engine's own record.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "common/error.h"
 #include "helper/tunnel/adapter_names.h"
+#include "helper/time/clock.h"
 #include "helper/tunnel/engine_lifecycle_seams.h"
 
 namespace helper::tunnel {
@@ -42,9 +45,13 @@ struct LifecycleTimings {
 
 class EngineLifecycle {
  public:
-  EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, LifecycleTimings timings = {});
+  EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {});
 
-  bool setupTUNEngine();
+  // Up to eight attempts, each logged; the engine then runs with a ready adapter
+  // towards the core's proxy at `listenAddr`. When every attempt failed, the error
+  // "failed to create TUN after 8 attempts: <the last attempt's cause>" is logged once
+  // and returned.
+  vexa::Status setupTUNEngine(const std::string& listenAddr);
   void teardownTUNEngine();
   // Why the engine that setupTUNEngine started has stopped on its own (its device is
   // gone); nullopt while it runs. The supervisor asks at every tick.
@@ -59,21 +66,21 @@ class EngineLifecycle {
   bool tunAcceptableReady();
   bool waitTunReady(std::chrono::milliseconds timeout);
 
-  const EngineKey& engineKey() const { return engineKey_; }
-  const std::string& tunIPv4() const { return tunIPv4_; }
-  const std::string& tunIPv6() const { return tunIPv6_; }
+  const vexatun::EngineConfig& engineKey() const { return engineKey_; }
+  std::string tunIPv4() { return host_.tunIPv4(); }
+  std::string tunIPv6() { return host_.tunIPv6(); }
 
  private:
   TunDriver& driver_;
   TunEngine& engine_;
   TunHost& host_;
+  Clock& clock_;
   LifecycleTimings timings_;
-  EngineKey engineKey_;
-  std::string tunIPv4_;
-  std::string tunIPv6_;
+  vexatun::EngineConfig engineKey_;
+  std::string listenAddr_;  // of the set-up under way
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_
-  std::optional<std::chrono::steady_clock::time_point> winTunConfigLastLog_;
+  std::optional<Clock::time_point> winTunConfigLastLog_;
 };
 
 }  // namespace helper::tunnel

@@ -4,7 +4,7 @@
 #include <net/if.h>
 
 #include "engine/packet_device.h"
-#include "helper/tunnel/engine_lifecycle_system.h"
+#include "helper/tunnel/system_tunnel.h"
 
 namespace helper::tunnel {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/utf.h"
 #include "common/win/wintun.h"
 #include "common/win_error.h"
-#include "helper/tunnel/engine_lifecycle_system.h"
+#include "helper/tunnel/system_tunnel.h"
 
 namespace helper::tunnel {
 namespace {

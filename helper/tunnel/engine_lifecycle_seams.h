@@ -2,29 +2,18 @@
 // The three seams of the engine lifecycle: the tunnel driver (create and open adapters
 // the way the engine does), the engine (insert, start, stop) and the host system
 // (addresses, adapter configuration, interface state, profile clean-up, environment,
-// time). Windows and Linux bindings live in engine_lifecycle_win.cpp and
-// engine_lifecycle_linux.cpp; tests fake all three.
-#include <chrono>
+// log). The system's implementations are assembled in system_tunnel.cpp (the driver in
+// engine_lifecycle_driver_win.cpp and engine_lifecycle_driver_linux.cpp, the host by
+// TunnelNetwork); tests fake all three. Time comes from the service's Clock.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "engine/engine.h"
 
 namespace helper::tunnel {
-
-// The configuration record handed to the engine.
-struct EngineKey {
-  std::string device;
-  std::string proxy;
-  uint32_t mtu = 0;
-  std::string postUp;
-  std::string logLevel;
-  std::string tcpSendBufferSize;
-  std::string tcpReceiveBufferSize;
-  bool tcpModerateReceiveBuffer = false;
-};
 
 // An adapter created by the driver; destroying it closes it, which removes it.
 class TunAdapter {
@@ -43,14 +32,15 @@ class TunDriver {
   virtual std::optional<uint64_t> AdapterLuid(const std::string& name) = 0;
 };
 
+// The engine, configured with its own configuration record.
 class TunEngine {
  public:
   virtual ~TunEngine() = default;
-  virtual void Insert(const EngineKey& key) = 0;
-  virtual void Start() = 0;  // failures are the engine's to log; readiness tells
+  virtual void Insert(const vexatun::EngineConfig& config) = 0;
+  virtual void Start() = 0;  // failures are the engine's to report through Failure
   virtual void Stop() = 0;
-  // Why an engine that was started is no longer running (its device went away); nullopt
-  // while it runs, and when none was started or it was stopped.
+  // Why an engine that was started is not running: its start failed, or its device
+  // went away. nullopt while it runs, and when none was started or it was stopped.
   virtual std::optional<vexa::Error> Failure() = 0;
 };
 
@@ -63,9 +53,12 @@ class TunHost {
  public:
   virtual ~TunHost() = default;
   virtual void CleanNetworkProfiles() = 0;
-  // Picks free tunnel addresses; returns (IPv4, IPv6).
-  virtual std::pair<std::string, std::string> PickTUNAddresses() = 0;
-  virtual std::string ListenAddr() = 0;
+  // Picks free tunnel addresses and keeps them (`tunIPv4`, `tunIPv6`), where the routes
+  // and the foreign-route clean-up read them too.
+  virtual void PickTUNAddresses() = 0;
+  // The pair of the last pick; empty before the first.
+  virtual std::string tunIPv4() = 0;
+  virtual std::string tunIPv6() = 0;
   virtual std::string WindowsTunDeviceName() = 0;
   virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4,
                                              const std::string& mask, const std::string& ipv6,
@@ -73,8 +66,6 @@ class TunHost {
   // nullopt when no interface has this name.
   virtual std::optional<InterfaceState> LookupInterface(const std::string& name) = 0;
   virtual std::string Getenv(const std::string& name) = 0;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::milliseconds d) = 0;
   virtual void Log(const std::string& line) = 0;  // one line, tunnel tag added by the host
 };
 

@@ -56,7 +56,7 @@ bool hasStaleDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& r
 }
 
 void maybeLogStaleDefaultRoute(TunnelContext& ctx) {
-  const auto now = ctx.clock();
+  const auto now = ctx.clock.now();
   if (ctx.lastStaleDefaultRouteWarn && now - *ctx.lastStaleDefaultRouteWarn < kStaleDefaultRouteWarnInterval) return;
   ctx.lastStaleDefaultRouteWarn = now;
   TunLogf("default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN");

@@ -8,13 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "helper/time/clock.h"
 #include "helper/tunnel/foreign_route_rules.h"
 #include "helper/tunnel/net_interfaces.h"
 #include "helper/tunnel/route_table.h"
 
 namespace helper::tunnel {
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct TunnelSettings {
   std::string tunIPv4Prefix = "172.31";       // TunIPv4Prefix(): first two dotted parts
@@ -24,23 +23,23 @@ struct TunnelSettings {
 
 struct TunnelContext {
   TunnelContext(NetInterfaces& i, RouteTable& r, TunnelSettings s,
-                std::function<std::string()> engineDeviceName, SteadyClock c)
-      : ifaces(i), routes(r), settings(std::move(s)),
-        deviceName(std::move(engineDeviceName)), clock(std::move(c)) {}
+                std::function<std::string()> engineDeviceName, Clock& c)
+      : ifaces(i), routes(r), settings(std::move(s)), deviceName(std::move(engineDeviceName)), clock(c) {}
 
   NetInterfaces& ifaces;
   RouteTable& routes;
   TunnelSettings settings;
   std::function<std::string()> deviceName;  // the engine's current device name ("" before the first attempt)
-  SteadyClock clock;
+  Clock& clock;
 
   // Picked by pickTUNAddresses(); empty until the first pick, kept after the engine stops.
+  // The one copy: the engine lifecycle reads them through its host (TunnelNetwork).
   std::string tunIPv4;
   std::string tunIPv6;
 
   // currentWindowsTunnels: absent until the first physical-network check or clean-up.
   std::optional<WindowsTunnelCache> currentWindowsTunnels;
-  std::optional<std::chrono::steady_clock::time_point> lastStaleDefaultRouteWarn;
+  std::optional<Clock::time_point> lastStaleDefaultRouteWarn;
 
   std::string engineDeviceName() const { return deviceName ? deviceName() : std::string(); }
 };

@@ -1,6 +1,9 @@
 #include "helper/tunnel/tunnel_network.h"
 
+#include <cstdlib>
+
 #include "helper/buildconfig/buildconfig.h"
+#include "helper/log.h"
 #include "helper/tunnel/adapter_config.h"
 #include "helper/tunnel/tun_addresses.h"
 
@@ -14,38 +17,41 @@ TunnelSettings BuildTunnelSettings() {
   return s;
 }
 
-TunnelNetwork::TunnelNetwork(std::function<std::string()> engineDeviceName)
-    : TunnelNetwork(MakeSystemBindings(), BuildTunnelSettings(), std::move(engineDeviceName),
-                    [] { return std::chrono::steady_clock::now(); }) {}
+TunnelNetwork::TunnelNetwork(std::function<std::string()> engineDeviceName, Clock& clock)
+    : TunnelNetwork(MakeSystemBindings(), BuildTunnelSettings(), std::move(engineDeviceName), clock) {}
 
 TunnelNetwork::TunnelNetwork(SystemBindings bindings, TunnelSettings settings,
-                             std::function<std::string()> engineDeviceName, SteadyClock clock)
+                             std::function<std::string()> engineDeviceName, Clock& clock)
     : bindings_(std::move(bindings)),
       context_(std::make_unique<TunnelContext>(*bindings_.interfaces, *bindings_.routes, std::move(settings),
-                                               std::move(engineDeviceName), std::move(clock))) {}
+                                               std::move(engineDeviceName), clock)) {}
 
-void TunnelNetwork::cleanNetworkProfiles() {
+void TunnelNetwork::CleanNetworkProfiles() {
   if (bindings_.profiles) cleanWindowsNetworkProfiles(*bindings_.profiles, context_->settings.baseDeviceName);
 }
 
-std::pair<std::string, std::string> TunnelNetwork::pickAddresses() {
-  pickTUNAddresses(*context_);
-  return {context_->tunIPv4, context_->tunIPv6};
-}
+void TunnelNetwork::PickTUNAddresses() { pickTUNAddresses(*context_); }
 
-vexa::Status TunnelNetwork::configureInterface(const std::string& adapterName, const std::string& ipv4,
-                                               const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
+vexa::Status TunnelNetwork::ConfigureTUNInterface(const std::string& adapterName, const std::string& ipv4,
+                                                  const std::string& ipv4Mask, const std::string& ipv6,
+                                                  uint32_t mtu) {
   return winConfigureTUNInterface(interfaces(), adapterName, ipv4, ipv4Mask, ipv6, mtu);
 }
 
-std::optional<NetInterface> TunnelNetwork::lookupAdapterInterface(const std::string& adapterName) {
+std::optional<InterfaceState> TunnelNetwork::LookupInterface(const std::string& adapterName) {
   auto iface = interfaces().LookupByName(interfaces().SystemName(adapterName));
   if (!iface) return std::nullopt;
-  return std::move(*iface);
+  InterfaceState state;
+  state.up = iface->up;
+  for (const auto& address : iface->addresses) state.addresses.push_back(address.ip);
+  return state;
 }
 
-std::optional<uint64_t> TunnelNetwork::adapterLuid(const std::string& adapterName) {
-  return winWintunAdapterLUID(interfaces(), adapterName);
+std::string TunnelNetwork::Getenv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
 }
+
+void TunnelNetwork::Log(const std::string& line) { helper::Logf("%s%s", helper::kTunnelTag, line.c_str()); }
 
 }  // namespace helper::tunnel

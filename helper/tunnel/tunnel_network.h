@@ -1,18 +1,18 @@
 #pragma once
 // The service's tunnel networking assembled for the system it runs on: this system's
 // bindings of the seams (IP Helper and the registry on Windows, rtnetlink on Linux), the
-// shared context filled with the build settings, and the profile clean-up. One object
-// per service process, created by the supervisor's wiring and used on its thread.
-//
-//   TunnelNetwork net([&] { return engine.deviceName(); });
-//   pickTUNAddresses(net.context());
-//   if (physicalNetworkAvailable(net.context())) ...
+// shared context filled with the build settings, and the profile clean-up. It is also
+// the engine lifecycle's host: the addresses it picks stay in its context, where the
+// routes and the foreign-route clean-up read them. One object per service process,
+// created by SystemTunnel and used on the supervisor's thread.
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
+#include "helper/time/clock.h"
+#include "helper/tunnel/engine_lifecycle_seams.h"
 #include "helper/tunnel/net_interfaces.h"
 #include "helper/tunnel/network_profiles.h"
 #include "helper/tunnel/route_table.h"
@@ -31,31 +31,31 @@ SystemBindings MakeSystemBindings();
 // The build settings (TunIPv4Prefix, WindowsTunIPv4, WindowsTunDeviceName).
 TunnelSettings BuildTunnelSettings();
 
-class TunnelNetwork {
+class TunnelNetwork final : public TunHost {
  public:
   // `engineDeviceName` gives the engine's current device name ("" before the first attempt).
-  explicit TunnelNetwork(std::function<std::string()> engineDeviceName);
+  TunnelNetwork(std::function<std::string()> engineDeviceName, Clock& clock);
   TunnelNetwork(SystemBindings bindings, TunnelSettings settings, std::function<std::string()> engineDeviceName,
-                SteadyClock clock);
+                Clock& clock);
   TunnelNetwork(const TunnelNetwork&) = delete;
   TunnelNetwork& operator=(const TunnelNetwork&) = delete;
 
   TunnelContext& context() { return *context_; }
   NetInterfaces& interfaces() { return *bindings_.interfaces; }
 
+  // The engine lifecycle's host.
   // Deletes the profiles that earlier adapters of the service left (nothing without a store).
-  void cleanNetworkProfiles();
-
-  // What the engine lifecycle needs, in one place. The picked pair is also kept in the
-  // context, where the routes and the foreign-route clean-up read it.
-  std::pair<std::string, std::string> pickAddresses();
-  vexa::Status configureInterface(const std::string& adapterName, const std::string& ipv4,
-                                  const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu);
-  // The interface an adapter of this name shows up as (its system name), with its state
-  // and addresses; nullopt when there is none.
-  std::optional<NetInterface> lookupAdapterInterface(const std::string& adapterName);
-  // The tunnel driver's LUID of an adapter of this name (nullopt when none or 0).
-  std::optional<uint64_t> adapterLuid(const std::string& adapterName);
+  void CleanNetworkProfiles() override;
+  void PickTUNAddresses() override;
+  std::string tunIPv4() override { return context_->tunIPv4; }
+  std::string tunIPv6() override { return context_->tunIPv6; }
+  std::string WindowsTunDeviceName() override { return context_->settings.baseDeviceName; }
+  vexa::Status ConfigureTUNInterface(const std::string& adapterName, const std::string& ipv4,
+                                     const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) override;
+  // The interface an adapter of this name shows up as (its system name).
+  std::optional<InterfaceState> LookupInterface(const std::string& adapterName) override;
+  std::string Getenv(const std::string& name) override;
+  void Log(const std::string& line) override;
 
  private:
   SystemBindings bindings_;

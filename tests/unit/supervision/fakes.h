@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "helper/log.h"
-#include "helper/supervision/clock.h"
+#include "helper/time/clock.h"
 
 namespace helper::supervision::testing {
 

@@ -112,7 +112,8 @@ TEST(TunAddresses, CandidatesAndPartners) {
 struct PickFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
-  TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, nullptr};
+  helper::SteadyClock clock;
+  TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, clock};
   LogCapture log;
 };
 

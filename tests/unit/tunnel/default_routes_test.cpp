@@ -52,7 +52,8 @@ struct RoutesFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
   std::string device = "Vexa";
-  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, nullptr};
+  helper::SteadyClock clock;
+  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, clock};
   LogCapture log;
   void SetUp() override {
     routes.ifaces = &ifaces;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "helper/log.h"
-#include "helper/supervision/clock.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
 
 namespace helper::supervision {

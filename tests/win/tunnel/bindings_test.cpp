@@ -70,7 +70,8 @@ TEST(WinBindings, RouteTableDecodesLikeTheSystemHeaders) {
 TEST(WinBindings, DefaultRoutesListThroughTheBindings) {
   auto ifaces = MakeWindowsNetInterfaces();
   auto routes = MakeWindowsRouteTable();
-  TunnelContext ctx(*ifaces, *routes, TunnelSettings{}, nullptr, nullptr);
+  helper::SteadyClock clock;
+  TunnelContext ctx(*ifaces, *routes, TunnelSettings{}, nullptr, clock);
   auto list = winGetDefaultRoutes(ctx);
   ASSERT_TRUE(list) << list.error().message;
   for (const auto& r : *list) {

@@ -1,11 +1,12 @@
 #pragma once
-// Time as the supervision code sees it: the current time, pauses, and waits for a
-// signal with a time-out. Tests replace it with a clock they drive.
+// Time as the service's decisions see it: the current time, pauses, and waits for a
+// signal with a time-out. The supervisor loop, the engine lifecycle and the tunnel's
+// log throttles all take one; tests replace it with a clock they drive.
 #include <chrono>
 
-#include "helper/supervision/one_shot.h"
+#include "helper/time/one_shot.h"
 
-namespace helper::supervision {
+namespace helper {
 
 class Clock {
  public:
@@ -27,4 +28,7 @@ class SteadyClock final : public Clock {
   }
 };
 
-}  // namespace helper::supervision
+// The process's steady clock, for the wiring of the real service. Thread-safe.
+Clock& SystemClock();
+
+}  // namespace helper

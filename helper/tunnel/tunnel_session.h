@@ -5,8 +5,9 @@
 // the supervisor's thread (set-up, readiness and teardown with the supervisor's state
 // lock held, route installation and removal without it).
 //
-// The object in use comes from MakeTunnelSession() (tunnel_session_factory.cpp), the one
-// place where the real tunnel is wired in. Without it, NoTunnelSession answers.
+// The real one is SystemTunnel (system_tunnel.h); the supervisor's wiring picks it, or
+// a tunnel-less stand-in in builds without the engine (helper/supervision/
+// tunnel_session_factory.cpp).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace helper::supervision {
+namespace helper::tunnel {
 
 class TunnelSession {
  public:
@@ -23,7 +24,8 @@ class TunnelSession {
   // True when a physical (non-tunnel) network with a default route is present.
   virtual bool physicalNetworkAvailable() = 0;
   // Creates the adapter and starts the engine towards the core's proxy at `listenAddr`
-  // ("127.0.0.1:<port>", the tick's reading); logs its own failures.
+  // ("127.0.0.1:<port>", the tick's reading). A failure has been logged, with its cause,
+  // where it happened; the error returned carries the same text.
   virtual vexa::Status setupTUNEngine(const std::string& listenAddr) = 0;
   // True when the adapter already is up and configured well enough to route through.
   virtual bool tunAcceptableReady() = 0;
@@ -43,11 +45,4 @@ class TunnelSession {
   virtual std::string deviceName() = 0;
 };
 
-// The tunnel of this build (see tunnel_session_factory.cpp).
-std::unique_ptr<TunnelSession> MakeTunnelSession();
-
-// A build without a tunnel: the engine set-up fails with "tunnel mode is not available in
-// this build" (logged once), so tunnel mode keeps only the system proxy.
-std::unique_ptr<TunnelSession> MakeNoTunnelSession();
-
-}  // namespace helper::supervision
+}  // namespace helper::tunnel
