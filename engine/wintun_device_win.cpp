@@ -20,6 +20,7 @@
 
 #include "common/thread_name.h"
 #include "common/utf.h"
+#include "common/win_error.h"
 #include "engine/wintun_device_win.h"
 
 namespace vexatun {

@@ -33,7 +33,8 @@ vexa::Result<std::wstring> ExecutableFolder() {
 vexa::Result<const Api*> Load() {
   static std::once_flag once;
   static Api api{};
-  static win::UniqueModule module;  // kept for the life of the process
+  // Never freed: a probe that timed out may still be inside the driver when the process ends.
+  static win::UniqueModule& module = *new win::UniqueModule;
   static vexa::Error failure;
   static bool loaded = false;
   std::call_once(once, [] {

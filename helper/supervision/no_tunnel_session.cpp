@@ -1,6 +1,6 @@
 #include <atomic>
 
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/supervision/supervisor_stack.h"
 
 namespace helper::supervision {

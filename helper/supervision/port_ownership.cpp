@@ -1,7 +1,7 @@
 #include "helper/supervision/port_ownership.h"
 
 #include "common/text.h"
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/supervision/proxy_match.h"
 
 namespace helper::supervision {

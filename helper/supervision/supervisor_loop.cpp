@@ -1,7 +1,7 @@
 #include "helper/supervision/supervisor_loop.h"
 
 #include "common/thread_name.h"
-#include "helper/log.h"
+#include "helper/logging/log.h"
 
 namespace helper::supervision {
 

@@ -19,7 +19,7 @@
 #include "helper/time/clock.h"
 #include "helper/time/one_shot.h"
 #include "helper/supervision/supervisor_seams.h"
-#include "helper/tunnel/tunnel_session.h"
+#include "helper/tunnel/lifecycle/tunnel_session.h"
 
 namespace helper::supervision {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/text.h"
-#include "helper/log.h"
+#include "helper/logging/log.h"
 
 namespace helper::supervision {
 

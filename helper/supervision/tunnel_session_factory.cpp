@@ -2,7 +2,7 @@
 #include "helper/supervision/supervisor_stack.h"
 
 #ifdef VEXA_HAVE_SYSTEM_TUNNEL
-#include "helper/tunnel/system_tunnel.h"
+#include "helper/tunnel/lifecycle/system_tunnel.h"
 #endif
 
 namespace helper::supervision {

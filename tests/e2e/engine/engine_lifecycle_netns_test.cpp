@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/log.h"
-#include "helper/buildconfig/buildconfig.h"
-#include "helper/tunnel/system_tunnel.h"
+#include "helper/logging/log.h"
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/tunnel/lifecycle/system_tunnel.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 
 namespace {

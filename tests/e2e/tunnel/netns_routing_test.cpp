@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "helper/tunnel/adapter_config.h"
-#include "helper/tunnel/default_routes.h"
-#include "helper/tunnel/foreign_routes.h"
-#include "helper/tunnel/linux_net.h"
-#include "helper/tunnel/net_errors.h"
-#include "helper/tunnel/tun_addresses.h"
-#include "helper/tunnel/tunnel_network.h"
+#include "helper/tunnel/decisions/adapter_config.h"
+#include "helper/tunnel/decisions/default_routes.h"
+#include "helper/tunnel/decisions/foreign_routes.h"
+#include "helper/tunnel/netlink/linux_net.h"
+#include "helper/tunnel/decisions/net_errors.h"
+#include "helper/tunnel/decisions/tun_addresses.h"
+#include "helper/tunnel/lifecycle/tunnel_network.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 

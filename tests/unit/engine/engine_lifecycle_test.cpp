@@ -1,4 +1,4 @@
-#include "helper/tunnel/engine_lifecycle.h"
+#include "helper/tunnel/lifecycle/engine_lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/time/clock.h"
 
 namespace helper::supervision::testing {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/default_routes.h"
+#include "helper/tunnel/decisions/default_routes.h"
 
 namespace tunnel_test {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/foreign_routes.h"
+#include "helper/tunnel/decisions/foreign_routes.h"
 
 namespace tunnel_test {
 namespace {

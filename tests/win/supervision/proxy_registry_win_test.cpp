@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/tunnel/default_routes.h"
-#include "helper/tunnel/tunnel_driver_win.h"
-#include "helper/tunnel/win_net.h"
+#include "helper/tunnel/decisions/default_routes.h"
+#include "helper/tunnel/iphelper/tunnel_driver_win.h"
+#include "helper/tunnel/iphelper/win_net.h"
 
 namespace {
 
