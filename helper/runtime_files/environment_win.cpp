@@ -8,13 +8,11 @@
 #include <string>
 
 #include "common/utf.h"
-#include "helper/runtime_files/environment.h"
 #include "common/win/unique_handle.h"
+#include "helper/runtime_files/environment.h"
 
 namespace buildconfig {
 namespace {
-
-namespace platform = helper::platform;
 
 class WindowsEnvironment final : public Environment {
  public:

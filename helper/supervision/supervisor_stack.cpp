@@ -1,6 +1,6 @@
 #include "helper/supervision/supervisor_stack.h"
 
-#include "helper/runtime_files/data_dir.h"
+#include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/service/graceful_shutdown.h"
 
 namespace helper::supervision {
