@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <cctype>
 
+#include "common/thread_name.h"
 #include "engine/log.h"
 #include "engine/post_up.h"
 #include "engine/stack.h"
@@ -157,6 +158,7 @@ vexa::Status Engine::StartLocked() {
   run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
   run->stack->Start();
   r->thread = std::thread([r] {
+    vexa::NameCurrentThread("vexatun-stack");
     for (;;) {
       try {
         r->io.run();

@@ -4,6 +4,7 @@
 
 #include "common/utf.h"
 #include "engine/post_up.h"
+#include "common/win/unique_handle.h"
 #include "common/win_error.h"
 
 namespace vexatun {
@@ -22,11 +23,11 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
     return vexa::LastWinError("post-up");
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  const vexa::win::UniqueHandle process(pi.hProcess);
+  const vexa::win::UniqueHandle thread(pi.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &code);
   if (code != 0) return vexa::Error{"command exited with status " + std::to_string(code)};
   return {};
 }

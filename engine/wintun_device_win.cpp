@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_name.h"
 #include "common/utf.h"
+#include "common/win_error.h"
 #include "engine/wintun_device_win.h"
 
 namespace vexatun {
@@ -29,27 +31,28 @@ constexpr size_t kBatchBytes = 1 << 20;
 
 class WintunDevice final : public PacketDevice {
  public:
-  WintunDevice(const wintun::Api& api, wintun::AdapterHandle adapter, wintun::SessionHandle session, std::string name)
-      : api_(api), adapter_(adapter), session_(session), name_(std::move(name)),
-        quit_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  WintunDevice(const wintun::Api& api, wintun::UniqueAdapter adapter, wintun::UniqueSession session,
+               vexa::win::UniqueHandle quit, std::string name)
+      : api_(api), adapter_(std::move(adapter)), session_(std::move(session)), quit_(std::move(quit)),
+        name_(std::move(name)) {}
 
-  ~WintunDevice() override {
-    Stop();
-    if (session_) api_.EndSession(session_);
-    if (adapter_) api_.CloseAdapter(adapter_);  // removes the adapter we created
-    if (quit_) CloseHandle(quit_);
-  }
+  // The session ends before the adapter closes (members go in reverse order); closing
+  // the adapter we created removes it.
+  ~WintunDevice() override { Stop(); }
 
   const std::string& name() const override { return name_; }
 
   void Start(asio::io_context& io, DeviceCallbacks callbacks) override {
     io_ = &io;
     callbacks_ = std::move(callbacks);
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = std::thread([this] {
+      vexa::NameCurrentThread("wintun-reader");
+      ReadLoop();
+    });
   }
 
   void Send(const OutPacket& packet) override {
-    BYTE* slot = api_.AllocateSendPacket(session_, DWORD(packet.size()));
+    BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(packet.size()));
     if (!slot) return;  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: drop
     std::memcpy(slot, packet.head.data(), packet.head.size());
     size_t at = packet.head.size();
@@ -57,12 +60,12 @@ class WintunDevice final : public PacketDevice {
       std::memcpy(slot + at, piece.data(), piece.size());
       at += piece.size();
     }
-    api_.SendPacket(session_, slot);
+    api_.SendPacket(session_.get(), slot);
   }
 
   void Stop() override {
     if (stopping_.exchange(true)) return;
-    SetEvent(quit_);
+    SetEvent(quit_.get());
     {
       std::lock_guard lock(mu_);
       batch_busy_ = false;
@@ -73,7 +76,7 @@ class WintunDevice final : public PacketDevice {
 
  private:
   void ReadLoop() {
-    HANDLE events[2] = {api_.GetReadWaitEvent(session_), quit_};
+    HANDLE events[2] = {api_.GetReadWaitEvent(session_.get()), quit_.get()};
     std::vector<uint8_t> batch;
     std::vector<size_t> ends;
     while (!stopping_) {
@@ -81,11 +84,11 @@ class WintunDevice final : public PacketDevice {
       ends.clear();
       for (int spin = 0; batch.size() < kBatchBytes && !stopping_;) {
         DWORD size = 0;
-        BYTE* p = api_.ReceivePacket(session_, &size);
+        BYTE* p = api_.ReceivePacket(session_.get(), &size);
         if (p) {
           batch.insert(batch.end(), p, p + size);
           ends.push_back(batch.size());
-          api_.ReleaseReceivePacket(session_, p);
+          api_.ReleaseReceivePacket(session_.get(), p);
           continue;
         }
         DWORD err = GetLastError();
@@ -144,10 +147,10 @@ class WintunDevice final : public PacketDevice {
   }
 
   const wintun::Api& api_;
-  wintun::AdapterHandle adapter_;
-  wintun::SessionHandle session_;
+  wintun::UniqueAdapter adapter_;
+  wintun::UniqueSession session_;
+  vexa::win::UniqueHandle quit_;  // set by Stop: wakes the reader
   std::string name_;
-  HANDLE quit_;
   asio::io_context* io_ = nullptr;
   DeviceCallbacks callbacks_;
   std::thread reader_;
@@ -162,17 +165,14 @@ class WintunDevice final : public PacketDevice {
 vexa::Result<std::unique_ptr<PacketDevice>> OpenWintunDevice(const wintun::Api& api, const DeviceOptions& options) {
   auto wide = vexa::Utf8ToWide(options.name);
   if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
-  wintun::AdapterHandle adapter = api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr);
-  if (!adapter) {
-    return vexa::LastWinError("create adapter");
-  }
-  wintun::SessionHandle session = api.StartSession(adapter, wintun::kRingCapacity);
-  if (!session) {
-    vexa::Error error = vexa::LastWinError("start session");
-    api.CloseAdapter(adapter);
-    return error;
-  }
-  return std::unique_ptr<PacketDevice>(new WintunDevice(api, adapter, session, options.name));
+  wintun::UniqueAdapter adapter = wintun::OwnAdapter(api, api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr));
+  if (!adapter) return vexa::LastWinError("create adapter");
+  wintun::UniqueSession session = wintun::OwnSession(api, api.StartSession(adapter.get(), wintun::kRingCapacity));
+  if (!session) return vexa::LastWinError("start session");  // closing the adapter keeps the error
+  vexa::win::UniqueHandle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!quit) return vexa::LastWinError("create stop event");
+  return std::unique_ptr<PacketDevice>(
+      new WintunDevice(api, std::move(adapter), std::move(session), std::move(quit), options.name));
 }
 
 vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options) {

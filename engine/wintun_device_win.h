@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "engine/packet_device.h"
-#include "engine/wintun_api_win.h"
+#include "common/win/wintun.h"
 
 namespace vexatun {
+
+namespace wintun = vexa::wintun;
 
 // Creates the adapter (tunnel type "WireGuard", no fixed GUID) and its session. `api`
 // must outlive the device.

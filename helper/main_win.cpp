@@ -13,17 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf.h"
 #include "helper/buildconfig/buildconfig.h"
-#include "helper/buildconfig/resolve.h"
-#include "helper/event_log_win.h"
-#include "helper/logging.h"
-#include "helper/program.h"
-#include "helper/service_commands.h"
+#include "helper/runtime_files/resolve.h"
+#include "helper/logging/event_log_win.h"
+#include "helper/logging/logging.h"
+#include "helper/service/program.h"
+#include "helper/service/service_commands.h"
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
-#include "helper/service_control_win.h"
-#include "helper/service_host_win.h"
+#include "helper/service/service_control_win.h"
+#include "helper/service/service_host_win.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int main() {
 
   auto record = helper::serviceRecordOfThisProgram();
   if (!record.ok()) fatal(record.error().message);
-  if (buildconfig::trimSpace(buildconfig::ProductName).empty()) {
+  if (vexa::text::TrimSpace(buildconfig::ProductName).empty()) {
     fatal("product name was not set at build time: supply it in the build's per-environment settings "
           "(VEXA_HELPER_PRODUCT_NAME)");
   }

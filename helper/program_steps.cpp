@@ -1,7 +1,7 @@
 // The steps of the shipped service: clock synchronisation, then the proxy supervisor.
-#include "helper/program.h"
+#include "helper/service/program.h"
 #include "helper/supervision/supervisor.h"
-#include "helper/time_sync.h"
+#include "helper/time/time_sync.h"
 
 namespace helper {
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/win/unique_handle.h"
 #include "host/console_win.h"
 #include "host/diagnostics/log_files.h"
 #include "host/startup_texts.h"
@@ -20,12 +21,13 @@ void BringToFront(HWND window) {
 }  // namespace
 
 bool ClaimSingleInstance() {
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutexName);
-  if (mutex == nullptr || GetLastError() != ERROR_ALREADY_EXISTS) {
+  vexa::win::UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kSingleInstanceMutexName));
+  if (!mutex || GetLastError() != ERROR_ALREADY_EXISTS) {
     // First instance: the handle stays open until the process ends.
+    (void)mutex.release();
     return true;
   }
-  CloseHandle(mutex);
+  mutex.reset();
 
   HWND reported = FindWindowW(kWindowClassName, nullptr);
   if (HWND existing = FindWindowW(kWindowClassName, nullptr)) BringToFront(existing);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/utf.h"
-#include "host/diagnostics/scoped_handle_win.h"
+#include "common/win/unique_handle.h"
 #include "host/startup_texts.h"
 
 namespace vexa::host {
@@ -21,7 +21,7 @@ std::wstring PromptLogPath() {
 void AppendPrompt(const std::wstring& path, const wchar_t* text) {
   std::string record = "caption: " + WideToUtf8(kProductDisplayName).value_or("") + "\ntext: " +
                        WideToUtf8(text).value_or("") + "\n\n";
-  ScopedHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  win::UniqueHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   DWORD written = 0;

@@ -2,6 +2,7 @@
 
 #include <flutter_windows.h>
 
+#include "common/win/unique_handle.h"
 #include "host/window_placement_win.h"
 
 namespace vexa::host {
@@ -33,13 +34,12 @@ void UnregisterWindowClass() {
 
 // Scales the non-client area with the monitor's DPI where Windows offers it.
 void EnableNonClientDpiScalingIfAvailable(HWND window) {
-  HMODULE user32 = LoadLibraryW(L"User32.dll");
-  if (user32 == nullptr) return;
+  const vexa::win::UniqueModule user32(LoadLibraryW(L"User32.dll"));
+  if (!user32) return;
   using EnableFn = BOOL(WINAPI*)(HWND);
-  if (auto enable = reinterpret_cast<EnableFn>(GetProcAddress(user32, "EnableNonClientDpiScaling"))) {
+  if (auto enable = reinterpret_cast<EnableFn>(GetProcAddress(user32.get(), "EnableNonClientDpiScaling"))) {
     enable(window);
   }
-  FreeLibrary(user32);
 }
 
 }  // namespace

@@ -1,15 +1,7 @@
 #pragma once
-// Build settings of the service and the accessors that combine them with the
-// environment and the data-directory files. Nothing is cached: every accessor reads the
-// environment and the files again, so a change takes effect at the next supervisor tick.
-//
-// The data-directory files are written by a component that any local user can stand in
-// for: they are read as regular disk files only (a link, pipe, device or anything else
-// counts as absent, logged once per change), and the port file is read only up to a small
-// size. A supervisor tick reads them once, through ReadDataDir().
-#include <string>
-
-#include "helper/buildconfig/data_dir.h"
+// Build settings of the service: fixed at build time (CMake cache variables, compiled
+// into settings.cpp), each one replaceable by a build. What the service reads at run
+// time (the data directory, the environment) is in helper/runtime_files/.
 
 namespace buildconfig {
 
@@ -26,17 +18,5 @@ extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
 extern const char* const ConfigPath;
-
-std::string DataDir();        // the service's data directory
-int ListenPort();             // the core's SOCKS5 port ("port" file, with fallbacks)
-std::string ListenPortStr();  // ListenPort() as decimal text
-std::string ListenAddr();     // "127.0.0.1:<port>"
-bool IsTunMode();
-bool SystemProxyDisabled();
-bool TunDisabled();
-std::string TunIPv4Prefix();  // first two dotted parts of WindowsTunIPv4, e.g. "172.31"
-
-// The port file and the three flag files, each read once.
-DataDirReading ReadDataDir();
 
 }  // namespace buildconfig

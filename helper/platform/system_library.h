@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/win/unique_handle.h"
 
 namespace helper::platform {
 
@@ -33,15 +34,9 @@ class Module {
  public:
   Module() = default;
   explicit Module(HMODULE module, std::wstring name) : module_(module), name_(std::move(name)) {}
-  Module(Module&& other) noexcept
-      : module_(std::exchange(other.module_, nullptr)), name_(std::move(other.name_)) {}
-  Module& operator=(Module&& other) noexcept;
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  ~Module();
 
-  HMODULE get() const { return module_; }
-  explicit operator bool() const { return module_ != nullptr; }
+  HMODULE get() const { return module_.get(); }
+  explicit operator bool() const { return static_cast<bool>(module_); }
   const std::wstring& name() const { return name_; }
 
   // The raw address of an export, or an error naming library and function.
@@ -56,7 +51,7 @@ class Module {
   }
 
  private:
-  HMODULE module_ = nullptr;
+  vexa::win::UniqueModule module_;
   std::wstring name_;
 };
 

@@ -28,27 +28,10 @@ vexa::Status RestrictDllSearch() {
   return vexa::Status::Ok();
 }
 
-Module& Module::operator=(Module&& other) noexcept {
-  if (this != &other) {
-    if (module_) FreeLibrary(module_);
-    module_ = std::exchange(other.module_, nullptr);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-Module::~Module() {
-  if (module_) {
-    DWORD saved = GetLastError();
-    FreeLibrary(module_);
-    SetLastError(saved);
-  }
-}
-
 vexa::Result<FARPROC> Module::Address(const char* function) const {
   const std::string what = "bind " + Narrow(name_) + "!" + function;
-  if (module_ == nullptr) return vexa::Error{what + ": library not loaded", ERROR_MOD_NOT_FOUND};
-  FARPROC address = GetProcAddress(module_, function);
+  if (!module_) return vexa::Error{what + ": library not loaded", ERROR_MOD_NOT_FOUND};
+  FARPROC address = GetProcAddress(module_.get(), function);
   if (address == nullptr) return LastError(what);
   return address;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "helper/log.h"
+#include "helper/logging/log.h"
 
 namespace helper::supervision {
 namespace {

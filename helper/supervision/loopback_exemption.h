@@ -10,7 +10,7 @@
 namespace helper::supervision {
 
 // The seam in front of the network isolation functions of firewallapi.dll. The Windows
-// binding is loopback_exemption_win.cpp.
+// binding is network_isolation_win.cpp.
 class NetworkIsolation {
  public:
   virtual ~NetworkIsolation() = default;

@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "helper/log.h"
-#include "helper/supervision/tunnel_session.h"
+#include "helper/logging/log.h"
+#include "helper/supervision/supervisor_stack.h"
 
 namespace helper::supervision {
 namespace {

@@ -1,13 +1,14 @@
 #include "helper/supervision/port_ownership.h"
 
-#include "helper/log.h"
+#include "common/text.h"
+#include "helper/logging/log.h"
 #include "helper/supervision/proxy_match.h"
 
 namespace helper::supervision {
 namespace {
 
 std::string normalisedPath(std::string_view path) {
-  std::string out = lowerAscii(path);
+  std::string out = vexa::text::LowerAscii(path);
   for (char& c : out)
     if (c == '/') c = '\\';
   return out;
@@ -21,7 +22,7 @@ std::string_view imageFileName(std::string_view path) {
 }
 
 bool processNameMatchesProduct(std::string_view name, std::string_view slug) {
-  return lowerAscii(trimSpace(name)).find(slug) != std::string::npos;
+  return vexa::text::LowerAscii(vexa::text::TrimSpace(name)).find(slug) != std::string::npos;
 }
 
 bool samePathIgnoringCase(std::string_view a, std::string_view b) {

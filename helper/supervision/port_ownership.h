@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/buildconfig/data_dir.h"
-#include "helper/supervision/clock.h"
+#include "helper/runtime_files/data_dir.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/process_table.h"
 #include "helper/supervision/supervisor_seams.h"
 

@@ -10,14 +10,14 @@
 
 #include "common/utf.h"
 #include "helper/platform/system_library.h"
-#include "helper/platform/unique_handle.h"
+#include "common/win/unique_handle.h"
 #include "helper/supervision/listener_table.h"
 #include "helper/supervision/port_ownership.h"
 
 namespace helper::supervision {
 namespace {
 
-using Handle = platform::UniqueHandle;
+using Handle = vexa::win::UniqueHandle;
 
 // The longest path Windows hands out (in UTF-16 units, with the terminator): a product
 // installed in a deep folder must still be recognised by its path.

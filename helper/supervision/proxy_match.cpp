@@ -2,25 +2,15 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace helper::supervision {
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c); });
-  return out;
-}
+using vexa::text::LowerAscii;
+using vexa::text::TrimSpace;
 
 std::pair<std::string, std::string> splitProxyHostPort(std::string_view address) {
-  std::string a = lowerAscii(trimSpace(address));
+  std::string a = LowerAscii(TrimSpace(address));
   if (a.empty()) return {};
   if (a.front() == '[') {
     size_t i = a.rfind("]:");
@@ -37,8 +27,8 @@ std::pair<std::string, std::string> splitProxyHostPort(std::string_view address)
 }
 
 bool proxyAddrMatchesOurs(std::string_view host, std::string_view port, const ProxyIdentity& ours) {
-  if (trimSpace(port) != ours.listenPortStr) return false;
-  std::string h = lowerAscii(trimSpace(host));
+  if (TrimSpace(port) != ours.listenPortStr) return false;
+  std::string h = LowerAscii(TrimSpace(host));
   return h == "::1" || h == "127.0.0.1" || h == "localhost";
 }
 
@@ -54,11 +44,11 @@ bool windowsMultiProtocolProxyServerIsOurs(std::string_view server, const ProxyI
   while (start <= server.size()) {
     size_t end = server.find(';', start);
     if (end == std::string_view::npos) end = server.size();
-    std::string_view part = trimSpace(server.substr(start, end - start));
+    std::string_view part = TrimSpace(server.substr(start, end - start));
     start = end + 1;
     size_t eq = part.find('=');
     if (part.empty() || eq == std::string_view::npos) continue;
-    std::string_view address = trimSpace(part.substr(eq + 1));
+    std::string_view address = TrimSpace(part.substr(eq + 1));
     if (address.empty()) continue;
     auto [host, port] = splitProxyHostPort(address);
     if (host.empty() && port.empty()) continue;
@@ -69,12 +59,12 @@ bool windowsMultiProtocolProxyServerIsOurs(std::string_view server, const ProxyI
 }
 
 bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours) {
-  std::string s = lowerAscii(trimSpace(server));
+  std::string s = LowerAscii(TrimSpace(server));
   if (s.empty()) return false;
   if (windowsMultiProtocolProxyServer(s)) return windowsMultiProtocolProxyServerIsOurs(s, ours);
   auto [host, port] = splitProxyHostPort(s);
   if ((!host.empty() || !port.empty()) && proxyAddrMatchesOurs(host, port, ours)) return true;
-  std::string addr = lowerAscii(ours.listenAddr);
+  std::string addr = LowerAscii(ours.listenAddr);
   if (!addr.empty() && s.find(addr) != std::string::npos) return true;
   return s.find("localhost:" + ours.listenPortStr) != std::string::npos;
 }

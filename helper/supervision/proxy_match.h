@@ -37,8 +37,4 @@ bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours)
 // HKEY_USERS subkeys whose proxy is managed: not "..._Classes", not containing ".bak".
 bool keepUserHive(std::string_view name);
 
-// Helpers shared by the text decisions.
-std::string_view trimSpace(std::string_view text);
-std::string lowerAscii(std::string_view text);
-
 }  // namespace helper::supervision

@@ -1,6 +1,7 @@
 #include "helper/supervision/supervisor_loop.h"
 
-#include "helper/log.h"
+#include "common/thread_name.h"
+#include "helper/logging/log.h"
 
 namespace helper::supervision {
 
@@ -33,7 +34,11 @@ void Supervisor::StartProxySupervisor() {
   }
   std::lock_guard lock(threadMu_);
   reapLoopThreads();
-  loops_.push_back(LoopThread{std::thread([this, stop, done] { monitorSocks5Port(stop, done); }), done});
+  loops_.push_back(LoopThread{std::thread([this, stop, done] {
+                                vexa::NameCurrentThread("supervisor-loop");
+                                monitorSocks5Port(stop, done);
+                              }),
+                              done});
 }
 
 void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {
@@ -79,7 +84,8 @@ void Supervisor::tick(const OneShot& stop) {
     }
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
-        if (!tunnel.setupTUNEngine(reading.ListenAddr())) return;
+        // A failed set-up has logged its cause where it happened; the next tick tries again.
+        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr()); !setup) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }

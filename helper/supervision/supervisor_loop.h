@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "helper/supervision/clock.h"
-#include "helper/supervision/one_shot.h"
+#include "helper/time/clock.h"
+#include "helper/time/one_shot.h"
 #include "helper/supervision/supervisor_seams.h"
-#include "helper/supervision/tunnel_session.h"
+#include "helper/tunnel/lifecycle/tunnel_session.h"
 
 namespace helper::supervision {
+
+using tunnel::TunnelSession;
 
 struct SupervisorDeps {
   PortWatch* port = nullptr;

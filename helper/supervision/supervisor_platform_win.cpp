@@ -7,7 +7,7 @@
 
 #include "common/utf.h"
 #include "helper/buildconfig/buildconfig.h"
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/platform/system_library.h"
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/process_table_win.h"

@@ -3,7 +3,7 @@
 // core's port (PortOwnership) and what the system proxy should do (SystemProxy). Both are
 // given the tick's one reading of the data directory, so that the port checked for
 // ownership is the port written into every profile.
-#include "helper/buildconfig/data_dir.h"
+#include "helper/runtime_files/data_dir.h"
 
 namespace helper::supervision {
 

@@ -1,7 +1,7 @@
 #include "helper/supervision/supervisor_stack.h"
 
-#include "helper/buildconfig/buildconfig.h"
-#include "helper/graceful_shutdown.h"
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/service/graceful_shutdown.h"
 
 namespace helper::supervision {
 

@@ -7,15 +7,22 @@
 #include <memory>
 #include <optional>
 
-#include "helper/supervision/clock.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/loopback_exemption.h"
 #include "helper/supervision/port_ownership.h"
 #include "helper/supervision/proxy_registry.h"
 #include "helper/supervision/supervisor_loop.h"
 #include "helper/supervision/system_proxy.h"
-#include "helper/supervision/tunnel_session.h"
 
 namespace helper::supervision {
+
+// The tunnel of this build: the system's tunnel where the build has the engine,
+// otherwise the stand-in below (tunnel_session_factory.cpp).
+std::unique_ptr<TunnelSession> MakeTunnelSession();
+
+// A build without a tunnel: the engine set-up fails with "tunnel mode is not available in
+// this build" (logged once), so tunnel mode keeps only the system proxy.
+std::unique_ptr<TunnelSession> MakeNoTunnelSession();
 
 struct SupervisorPlatform {
   std::unique_ptr<ProcessTable> processes;

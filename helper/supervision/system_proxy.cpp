@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "helper/log.h"
+#include "common/text.h"
+#include "helper/logging/log.h"
 
 namespace helper::supervision {
 
@@ -114,7 +115,7 @@ bool SystemProxy::systemProxyIsOurs(const ProxyIdentity& ours) {
   ProxyReading own = deps_.registry->readCurrentUserProxy();
   if (own.ok && own.enabled) {
     foundOurs = proxyServerStringIsOurs(own.server, ours);
-    if (!foundOurs && !trimSpace(own.server).empty()) return false;
+    if (!foundOurs && !vexa::text::TrimSpace(own.server).empty()) return false;
   }
   auto names = getAllUserSIDsFromRegistry();
   if (!names) return foundOurs;
@@ -123,7 +124,7 @@ bool SystemProxy::systemProxyIsOurs(const ProxyIdentity& ours) {
     if (!reading.ok || !reading.enabled) continue;
     if (proxyServerStringIsOurs(reading.server, ours))
       foundOurs = true;
-    else if (!trimSpace(reading.server).empty())
+    else if (!vexa::text::TrimSpace(reading.server).empty())
       return false;
   }
   return foundOurs;

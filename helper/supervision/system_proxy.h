@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "helper/buildconfig/data_dir.h"
-#include "helper/supervision/clock.h"
+#include "helper/runtime_files/data_dir.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/proxy_match.h"
 #include "helper/supervision/proxy_registry.h"
 #include "helper/supervision/supervisor_seams.h"

@@ -1,15 +1,15 @@
 // The one place where the tunnel of this build is wired into the supervisor.
-#include "helper/supervision/tunnel_session.h"
+#include "helper/supervision/supervisor_stack.h"
 
 #ifdef VEXA_HAVE_SYSTEM_TUNNEL
-#include "helper/supervision/system_tunnel_session.h"
+#include "helper/tunnel/lifecycle/system_tunnel.h"
 #endif
 
 namespace helper::supervision {
 
 std::unique_ptr<TunnelSession> MakeTunnelSession() {
 #ifdef VEXA_HAVE_SYSTEM_TUNNEL
-  return MakeSystemTunnelSession();
+  return std::make_unique<tunnel::SystemTunnel>();
 #else
   return MakeNoTunnelSession();
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.h"
+
 namespace vexa::core_bridge {
 
 namespace {
@@ -17,9 +19,7 @@ bool HasAccountData(std::string_view text) {
 
 bool IsAuthFailure(std::string_view text) {
   if (text.empty()) return false;
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  const std::string lower = text::LowerAscii(text);
   if (Contains(lower, "status 401") || Contains(lower, "unauthorized") || Contains(lower, "\"status_code\":401") ||
       Contains(lower, "\"statuscode\":401"))
     return true;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/utf.h"
+#include "common/win/unique_handle.h"
 #include "host/core_bridge/core_exports.h"
 #include "host/core_bridge/core_library_loader.h"
 #include "host/core_bridge/core_library_messages.h"
@@ -17,20 +18,7 @@ namespace {
 std::mutex g_loader_lock;  // serialises whole loader runs
 
 // Owns a module until released into the process-wide table.
-class ModuleHandle {
- public:
-  explicit ModuleHandle(HMODULE m) : m_(m) {}
-  ~ModuleHandle() {
-    if (m_) FreeLibrary(m_);
-  }
-  ModuleHandle(const ModuleHandle&) = delete;
-  ModuleHandle& operator=(const ModuleHandle&) = delete;
-  HMODULE get() const { return m_; }
-  HMODULE release() { return std::exchange(m_, nullptr); }
-
- private:
-  HMODULE m_;
-};
+using ModuleHandle = vexa::win::UniqueModule;
 
 std::wstring ExecutableFolderCorePath() {
   wchar_t buf[260];

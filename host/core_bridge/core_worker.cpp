@@ -1,8 +1,11 @@
 #include "host/core_bridge/core_worker.h"
 
+#include "common/thread_name.h"
+
 namespace vexa::core_bridge {
 
-CoreWorker::CoreWorker(TaskRunner runner) : runner_(std::move(runner)) {}
+CoreWorker::CoreWorker(TaskRunner runner, const char* thread_name)
+    : runner_(std::move(runner)), thread_name_(thread_name) {}
 
 CoreWorker::~CoreWorker() { Shutdown(); }
 
@@ -47,7 +50,10 @@ bool CoreWorker::Post(Task task) {
     std::call_once(started_, [this] {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      thread_ = std::thread([this] { Loop(); });
+      thread_ = std::thread([this] {
+        NameCurrentThread(thread_name_);
+        Loop();
+      });
       thread_started_.store(true, std::memory_order_release);
     });
   }

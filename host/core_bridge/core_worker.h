@@ -24,7 +24,8 @@ class CoreWorker {
   // escapes. The default runs it plainly.
   using TaskRunner = std::function<void(Task&)>;
 
-  explicit CoreWorker(TaskRunner runner = nullptr);
+  // `thread_name` names the thread for debuggers and crash lines (a string literal).
+  explicit CoreWorker(TaskRunner runner = nullptr, const char* thread_name = "core-worker");
   ~CoreWorker();
   CoreWorker(const CoreWorker&) = delete;
   CoreWorker& operator=(const CoreWorker&) = delete;
@@ -48,6 +49,7 @@ class CoreWorker {
   void Loop();
 
   TaskRunner runner_;
+  const char* thread_name_;
   std::once_flag started_;
   std::atomic<bool> thread_started_{false};
   std::mutex mu_;                  // guards queue_, stopping_, idle_, finished_ and dropped_

@@ -2,13 +2,12 @@
 
 #include <array>
 
+#include "common/text.h"
+
 namespace vexa::core_bridge {
 
 bool IsVirtualAdapterName(std::wstring_view name) {
-  std::wstring lower(name);
-  for (auto& c : lower) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c + (L'a' - L'A'));
-  }
+  const std::wstring lower = text::LowerAscii(name);
   static constexpr std::array<std::wstring_view, 9> kMarks{L"wsl",    L"docker", L"hyper-v", L"virtual", L"vmware",
                                                            L"switch", L"pseudo", L"tun",     L"tap"};
   for (auto mark : kMarks) {

@@ -22,7 +22,7 @@
 #include "host/diagnostics/log_clock_win.h"
 #include "host/diagnostics/log_line.h"
 #include "host/diagnostics/log_paths.h"
-#include "host/diagnostics/scoped_handle_win.h"
+#include "common/win/unique_handle.h"
 
 namespace vexa::host {
 
@@ -118,13 +118,13 @@ uint32_t CreateFolderWin(const wchar_t* folder) {
 
 uint32_t EnsureLogFolder(std::wstring_view file) { return EnsureFolderOf(file, CreateFolderWin); }
 
-ScopedHandle OpenForAppend(const wchar_t* path, DWORD disposition) {
-  return ScopedHandle(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+win::UniqueHandle OpenForAppend(const wchar_t* path, DWORD disposition) {
+  return win::UniqueHandle(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Appends the line and, only if that worked, CR LF; flushes. True when both landed.
-bool AppendLine(const ScopedHandle& file, const char* line) {
+bool AppendLine(const win::UniqueHandle& file, const char* line) {
   DWORD written = 0;
   const DWORD length = static_cast<DWORD>(std::strlen(line));
   bool ok = WriteFile(file.get(), line, length, &written, nullptr) && written == length;
@@ -136,7 +136,7 @@ bool AppendLine(const ScopedHandle& file, const char* line) {
 // `path` is NUL-terminated at path[length].
 void AppendToBootstrapFile(const wchar_t* path, size_t length, const char* line) {
   if (EnsureLogFolder(std::wstring_view(path, length)) != 0) return;
-  ScopedHandle file = OpenForAppend(path, OPEN_ALWAYS);
+  win::UniqueHandle file = OpenForAppend(path, OPEN_ALWAYS);
   if (file) AppendLine(file, line);
 }
 
@@ -150,7 +150,7 @@ void AppendToBootstrapFiles(const char* line) {
 bool AppendToAppTarget(const std::wstring& path, const char* line) {
   if (path.empty() || EnsureLogFolder(path) != 0) return false;
   if (!OpenForAppend(path.c_str(), OPEN_ALWAYS)) return false;  // creates a missing file
-  ScopedHandle file = OpenForAppend(path.c_str(), OPEN_EXISTING);
+  win::UniqueHandle file = OpenForAppend(path.c_str(), OPEN_EXISTING);
   return file && AppendLine(file, line);
 }
 
@@ -200,7 +200,7 @@ void AppendToAppTargets(const char* line, bool may_resolve = true) {
 // Creates the target's folder and file; 0 or the Windows error of the step that failed.
 uint32_t ProbeAppTarget(const std::wstring& path) {
   if (uint32_t error = EnsureLogFolder(path)) return error;
-  ScopedHandle file = OpenForAppend(path.c_str(), OPEN_ALWAYS);
+  win::UniqueHandle file = OpenForAppend(path.c_str(), OPEN_ALWAYS);
   if (!file) {
     DWORD error = GetLastError();
     return error != 0 ? error : ERROR_OPEN_FAILED;

@@ -5,21 +5,15 @@
 
 #include <memory>
 
+#include "common/win/unique_handle.h"
 #include "host/os_integration/helper_location.h"
 #include "host/os_integration/wide_text_win.h"
 
 namespace vexa::osint {
 namespace {
 
-struct ServiceHandleCloser {
-  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using ServiceHandle = win::UniqueServiceHandle;
+using OwnedHandle = win::UniqueHandle;
 
 }  // namespace
 

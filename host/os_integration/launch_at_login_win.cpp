@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/os_integration/launch_command.h"
-#include "host/os_integration/registry_key_win.h"
+#include "common/win/reg_key.h"
 #include "host/os_integration/wide_text_win.h"
 
 namespace vexa::osint {
@@ -23,7 +23,7 @@ std::wstring RunningExecutablePath() {
 }  // namespace
 
 bool IsLaunchAtLoginEnabled() {
-  RegKey run;
+  win::RegKey run;
   if (run.Open(HKEY_CURRENT_USER, kRunKey, KEY_READ) != ERROR_SUCCESS) return false;
   std::wstring stored;
   if (run.ReadText(kRunValueName, kRunValueReadBytes, &stored) != ERROR_SUCCESS) return false;
@@ -31,7 +31,7 @@ bool IsLaunchAtLoginEnabled() {
 }
 
 bool SetLaunchAtLoginEnabled(bool enabled) {
-  RegKey run;
+  win::RegKey run;
   if (run.Open(HKEY_CURRENT_USER, kRunKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
   if (!enabled) {
     const LONG status = run.DeleteValue(kRunValueName);

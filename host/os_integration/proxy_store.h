@@ -25,14 +25,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/win/internet_settings.h"
+
 namespace vexa::osint {
 
-inline constexpr wchar_t kInternetSettingsKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const wchar_t* kInternetSettingsKey = win::kInternetSettingsKey;
 inline constexpr wchar_t kProxyBackupKey[] = L"Software\\vexaapp\\SystemProxyBackup";
 inline constexpr wchar_t kProxyMonitorKey[] = L"Software\\vexaapp\\SystemProxyMonitor";
 
 // "ProxyServer" values are read into a buffer of this size; longer texts read as empty.
+// Which value types count is decided in common/win/internet_settings.h.
 inline constexpr size_t kProxyServerReadBytes = 1024;
 
 struct ProxySettings {

@@ -5,18 +5,20 @@
 #include "host/os_integration/channels.h"
 #include "host/os_integration/core_port.h"
 #include "host/os_integration/proxy_server_text.h"
-#include "host/os_integration/registry_key_win.h"
+#include "common/win/internet_settings.h"
+#include "common/win/reg_key.h"
+#include "common/win/unique_handle.h"
 #include "host/os_integration/wide_text_win.h"
 
 namespace vexa::osint {
 namespace {
 
-constexpr wchar_t kProxyEnable[] = L"ProxyEnable";
-constexpr wchar_t kProxyServer[] = L"ProxyServer";
+constexpr const wchar_t* kProxyEnable = win::kProxyEnableValue;
+constexpr const wchar_t* kProxyServer = win::kProxyServerValue;
 
 // Both writes of a settings pair into an open key: "ProxyEnable", then "ProxyServer" or
 // its deletion for an empty server (a missing value is fine, so the delete is not checked).
-bool WriteSettingsInto(const RegKey& key, const ProxySettings& settings) {
+bool WriteSettingsInto(const win::RegKey& key, const ProxySettings& settings) {
   const bool enable_written = key.WriteDword(kProxyEnable, settings.enabled) == ERROR_SUCCESS;
   bool server_written = true;
   if (!settings.server.empty()) {
@@ -29,7 +31,7 @@ bool WriteSettingsInto(const RegKey& key, const ProxySettings& settings) {
 
 // Writes into an existing Internet Settings key of `user_root`; never creates it.
 bool WriteInternetSettings(HKEY user_root, const ProxySettings& settings) {
-  RegKey key;
+  win::RegKey key;
   if (key.Open(user_root, kInternetSettingsKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
   return WriteSettingsInto(key, settings);
 }
@@ -63,12 +65,10 @@ bool RestoreSystemProxyIn(HKEY user_root) {
 class SystemSessions final : public WatchedSessionAccess {
  public:
   bool IsProcessRunning(DWORD pid) override {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return false;
+    const win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return false;
     DWORD code = 0;
-    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    CloseHandle(process);
-    return running;
+    return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
   }
 
   bool RunAsSessionUser(DWORD session_id, const std::function<void(HKEY)>& work) override;
@@ -83,15 +83,12 @@ std::recursive_mutex& ProxyStoreLock() {
 
 ProxySettingsRead ReadProxySettings(HKEY hive, const wchar_t* subkey) {
   ProxySettingsRead read;
-  RegKey key;
+  win::RegKey key;
   if (key.Open(hive, subkey, KEY_READ) != ERROR_SUCCESS) return read;
   read.opened = true;
-  DWORD enabled = 0;
-  if (key.ReadDword(kProxyEnable, &enabled) == ERROR_SUCCESS) read.settings.enabled = enabled;
-  std::wstring server;
-  if (key.ReadText(kProxyServer, kProxyServerReadBytes, &server) == ERROR_SUCCESS) {
-    read.settings.server = std::move(server);
-  }
+  win::InternetProxyValues values = win::ReadInternetProxyValues(key, kProxyServerReadBytes);
+  read.settings.enabled = values.enable;
+  read.settings.server = std::move(values.server);
   return read;
 }
 
@@ -106,14 +103,12 @@ int ReadCorePort() {
   const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", local_app_data, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return kDefaultCorePort;
   const std::wstring path = std::wstring(local_app_data) + L"\\vexaapp\\Core\\port";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kDefaultCorePort;
+  const win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return kDefaultCorePort;
   char bytes[kCorePortFileReadLimit + 1] = {};
   DWORD read = 0;
-  const bool ok = ReadFile(file, bytes, kCorePortFileReadLimit, &read, nullptr);
-  CloseHandle(file);
-  if (!ok || read == 0) return kDefaultCorePort;
+  if (!ReadFile(file.get(), bytes, kCorePortFileReadLimit, &read, nullptr) || read == 0) return kDefaultCorePort;
   return ParseCorePort(std::string_view(bytes, read));
 }
 
@@ -130,7 +125,7 @@ bool EnableSystemProxy(std::string_view host, int port) {
   const ProxySettings desired{1, ToWide(ServerText(host, port))};
 
   if (!HasProxyBackup()) {
-    RegKey backup;
+    win::RegKey backup;
     if (backup.Create(HKEY_CURRENT_USER, kProxyBackupKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
     // A half-written backup may remain and then counts as one; the proxy stays untouched.
     if (!WriteSettingsInto(backup, current.settings)) return false;
@@ -156,27 +151,25 @@ void ClearOwnLeftoverProxy() {
 bool SystemSessions::RunAsSessionUser(DWORD session_id, const std::function<void(HKEY)>& work) {
   // Bound by name: the session functions are not present everywhere the host runs.
   using QueryUserToken = BOOL(WINAPI*)(ULONG, PHANDLE);
-  HMODULE wtsapi = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (wtsapi == nullptr) return false;
-  auto query = reinterpret_cast<QueryUserToken>(GetProcAddress(wtsapi, "WTSQueryUserToken"));
-  HANDLE token = nullptr;
-  const bool have_token = query != nullptr && query(session_id, &token);
-  FreeLibrary(wtsapi);
-  if (!have_token) return false;
-
+  win::UniqueHandle token;
+  {
+    const win::UniqueModule wtsapi(LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!wtsapi) return false;
+    auto query = reinterpret_cast<QueryUserToken>(GetProcAddress(wtsapi.get(), "WTSQueryUserToken"));
+    if (query == nullptr || !query(session_id, token.receive())) return false;
+  }
+  if (!ImpersonateLoggedOnUser(token.get())) return false;
   bool ran = false;
-  if (ImpersonateLoggedOnUser(token)) {
+  {
     // HKEY_CURRENT_USER is cached per process and keeps naming the host's own user;
     // the impersonated user's hive is opened explicitly.
-    HKEY user_root = nullptr;
-    if (RegOpenCurrentUser(KEY_READ | KEY_WRITE, &user_root) == ERROR_SUCCESS) {
-      work(user_root);
-      RegCloseKey(user_root);
+    win::RegKey user_root;
+    if (user_root.OpenCurrentUser(KEY_READ | KEY_WRITE) == ERROR_SUCCESS) {
+      work(user_root.get());
       ran = true;
     }
-    RevertToSelf();
   }
-  CloseHandle(token);
+  RevertToSelf();
   return ran;
 }
 
@@ -192,7 +185,7 @@ void RestoreForEndedWatchedProcess(WatchedSessionAccess& sessions) {
   DWORD pid = 0;
   DWORD session = kNoSession;
   {
-    RegKey monitor;
+    win::RegKey monitor;
     if (monitor.Open(HKEY_LOCAL_MACHINE, kProxyMonitorKey, KEY_READ) != ERROR_SUCCESS) return;
     DWORD active = 0;
     if (monitor.ReadDword(L"Active", &active) != ERROR_SUCCESS || active == 0) return;
@@ -203,7 +196,7 @@ void RestoreForEndedWatchedProcess(WatchedSessionAccess& sessions) {
   if (session != kNoSession) {
     (void)sessions.RunAsSessionUser(session, [](HKEY user_root) { (void)RestoreSystemProxyIn(user_root); });
   }
-  RegKey monitor;
+  win::RegKey monitor;
   if (monitor.Create(HKEY_LOCAL_MACHINE, kProxyMonitorKey, KEY_SET_VALUE) != ERROR_SUCCESS) return;
   (void)monitor.WriteDword(L"Active", 0);
   (void)monitor.WriteDword(L"WatchedPid", 0);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "common/thread_name.h"
+#include "common/win/unique_handle.h"
 #include "host/diagnostics/log_files.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
@@ -18,6 +20,7 @@ namespace {
 std::atomic<long> g_launch_cleanup_scheduled{0};
 
 DWORD WINAPI LaunchCleanupThread(void*) {
+  vexa::NameCurrentThread("proxy-launch-cleanup");
   LogBootstrap("ClearSystemProxyOnLaunch async start");
   RunLaunchProxyCleanup();
   LogBootstrap("ClearSystemProxyOnLaunch async done");
@@ -68,9 +71,8 @@ void ClearSystemProxyOnLaunch() {
   long expected = 0;
   if (!g_launch_cleanup_scheduled.compare_exchange_strong(expected, 1)) return;
   LogBootstrap("ClearSystemProxyOnLaunch async scheduled");
-  HANDLE thread = CreateThread(nullptr, 0, LaunchCleanupThread, nullptr, 0, nullptr);
-  if (thread != nullptr) {
-    CloseHandle(thread);
+  // The thread runs on its own; only the handle to it is given up.
+  if (const vexa::win::UniqueHandle thread(CreateThread(nullptr, 0, LaunchCleanupThread, nullptr, 0, nullptr)); thread) {
     return;
   }
   LogBootstrap("ClearSystemProxyOnLaunch async failed, falling back to sync");

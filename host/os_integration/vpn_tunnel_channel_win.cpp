@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "host/core_bridge/core_worker.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
@@ -28,6 +29,7 @@ void AnswerFromWorker(HostResult result, std::function<Answer()> work, const Ans
   SharedResult shared(std::move(result));
   try {
     std::thread([shared, work = std::move(work)] {
+      NameCurrentThread("vpn-tunnel-call");
       Answer answer = work();
       PostToUiThread([shared, answer = std::move(answer)] { answer(*shared); });
     }).detach();
@@ -39,7 +41,7 @@ void AnswerFromWorker(HostResult result, std::function<Answer()> work, const Ans
 // The "updateState" worker: the same first-in-first-out worker thread the core bridge
 // uses for the core. Never destroyed: a call may still arrive while the process ends.
 core_bridge::CoreWorker& StoreWorker() {
-  static auto* worker = new core_bridge::CoreWorker();
+  static auto* worker = new core_bridge::CoreWorker(nullptr, "proxy-state-worker");
   return *worker;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf.h"
+#include "common/win/unique_handle.h"
 #include "standins/flutter/codec/wrapper_log.h"
 #include "standins/flutter/engine/transcript.h"
 
@@ -21,15 +22,14 @@ std::wstring EnvironmentVariable(const wchar_t* name) {
 std::string Narrow(const std::wstring& text) { return vexa::WideToUtf8(text).value_or("?"); }
 
 bool ReadWholeFile(const std::wstring& path, std::string& out) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
+  const vexa::win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   std::string data;
   char buffer[16384];
   DWORD got = 0;
   bool ok = true;
-  while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) && got > 0) data.append(buffer, got);
+  while ((ok = ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) && got > 0) data.append(buffer, got);
   if (!ok) return false;
   out = std::move(data);
   return true;

@@ -15,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/log.h"
-#include "helper/tunnel/engine_lifecycle_system.h"
+#include "helper/logging/log.h"
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/tunnel/lifecycle/system_tunnel.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 
 namespace {
@@ -77,9 +78,9 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
   HeldTun leftover("Vexa");
   ASSERT_TRUE(leftover.ok());
 
-  helper::tunnel::SystemEngineLifecycle system;
+  helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(buildconfig::ListenAddr())) << Log();
 
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa 2");
   EXPECT_TRUE(Logged("TUN Vexa in use (attempt 1/8), trying another device name")) << Log();
@@ -100,7 +101,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 
   // The first name is usable again once its holder lets go.
   leftover.Close();
-  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(buildconfig::ListenAddr())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_TRUE(Exists("Vexa"));
   lifecycle.teardownTUNEngine();
@@ -108,9 +109,9 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 }
 
 TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne) {
-  helper::tunnel::SystemEngineLifecycle system;
+  helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(buildconfig::ListenAddr())) << Log();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a running engine reports nothing";
   const unsigned before = if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
@@ -126,7 +127,7 @@ TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne
 
   lifecycle.teardownTUNEngine();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a stopped engine reports nothing";
-  ASSERT_TRUE(lifecycle.setupTUNEngine()) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(buildconfig::ListenAddr())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_NE(if_nametoindex("Vexa"), 0u);
   EXPECT_NE(if_nametoindex("Vexa"), before) << "a new device, not the old one";

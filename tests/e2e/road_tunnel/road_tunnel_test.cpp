@@ -41,7 +41,8 @@
 #include <gtest/gtest.h>
 
 #include "helper/buildconfig/buildconfig.h"
-#include "helper/log.h"
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/logging/log.h"
 #include "helper/supervision/memory_proxy_registry.h"
 #include "helper/supervision/process_table_linux.h"
 #include "helper/supervision/supervisor_stack.h"

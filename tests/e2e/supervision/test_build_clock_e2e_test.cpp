@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "helper/time_sync.h"
-#include "helper/time_sync_win.h"
+#include "helper/time/time_sync.h"
+#include "helper/time/time_sync_win.h"
 #include "tests/win/helper/daemon_process.h"
 #include "tests/win/helper/temp_folder.h"
 

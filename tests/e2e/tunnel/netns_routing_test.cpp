@@ -2,13 +2,15 @@
 // default-route clean-up, run for real against the kernel in a namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "helper/tunnel/adapter_config.h"
-#include "helper/tunnel/default_routes.h"
-#include "helper/tunnel/foreign_routes.h"
-#include "helper/tunnel/linux_net.h"
-#include "helper/tunnel/net_errors.h"
-#include "helper/tunnel/tun_addresses.h"
-#include "helper/tunnel/tunnel_network.h"
+#include <algorithm>
+
+#include "helper/tunnel/decisions/adapter_config.h"
+#include "helper/tunnel/decisions/default_routes.h"
+#include "helper/tunnel/decisions/foreign_routes.h"
+#include "helper/tunnel/netlink/linux_net.h"
+#include "helper/tunnel/decisions/net_errors.h"
+#include "helper/tunnel/decisions/tun_addresses.h"
+#include "helper/tunnel/lifecycle/tunnel_network.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 
@@ -40,7 +42,7 @@ class TunnelNetns : public NetnsTest {
     ifaces_ = MakeLinuxNetInterfaces();
     routes_ = MakeLinuxRouteTable();
     ctx_ = std::make_unique<TunnelContext>(*ifaces_, *routes_, TunnelSettings{}, [this] { return device_; },
-                                           clock_.Fn());
+                                           clock_);
   }
   void TearDown() override {
     if (HasFailure())
@@ -168,10 +170,10 @@ TEST_F(TunnelNetns, PhysicalNetworkFollowsCarrier) {
       "[vexatun] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN";
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 1u);
-  clock_.now += std::chrono::seconds(29);
+  clock_.advance(std::chrono::seconds(29));
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 1u);
-  clock_.now += std::chrono::seconds(1);
+  clock_.advance(std::chrono::seconds(1));
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 2u);
 
@@ -224,7 +226,7 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   ASSERT_EQ(Sh("ip route add default via 10.99.0.1 dev wg0 onlink metric 50"), 0);
   {
     RefusingRoutes refusing(*routes_, wg0Index);
-    TunnelContext ctx(*ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_.Fn());
+    TunnelContext ctx(*ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_);
     ctx.tunIPv4 = "172.31.0.1";
     cleanForeignDefaultRoutes(ctx);
   }
@@ -255,19 +257,24 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
   HeldTun tun("Vexa-3");
   ASSERT_TRUE(tun.ok());
   ASSERT_EQ(Sh("ip link set Vexa-3 up"), 0);
-  TunnelNetwork net(MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, clock_.Fn());
-  auto [v4, v6] = net.pickAddresses();
+  TunnelNetwork net(MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, clock_);
+  net.PickTUNAddresses();
+  const std::string v4 = net.tunIPv4();
+  const std::string v6 = net.tunIPv6();
   EXPECT_EQ(v4, "172.31.0.1");
   EXPECT_EQ(net.context().tunIPv6, v6);
-  EXPECT_EQ(net.adapterLuid("Vexa 3"), std::optional<uint64_t>(IndexOf("Vexa-3")));
-  ASSERT_TRUE(net.configureInterface("Vexa 3", v4, kTunIPv4Mask, v6, kTunMtu));
-  auto iface = net.lookupAdapterInterface("Vexa 3");
+  EXPECT_EQ(winWintunAdapterLUID(net.interfaces(), "Vexa 3"), std::optional<uint64_t>(IndexOf("Vexa-3")));
+  ASSERT_TRUE(net.ConfigureTUNInterface("Vexa 3", v4, kTunIPv4Mask, v6, kTunMtu));
+  auto iface = net.LookupInterface("Vexa 3");
   ASSERT_TRUE(iface);
   EXPECT_TRUE(iface->up);
-  EXPECT_TRUE(isIPAssignedIn({*iface}, v4));
-  EXPECT_TRUE(isIPAssignedIn({*iface}, v6));
-  EXPECT_FALSE(net.lookupAdapterInterface("Vexa 4"));
-  net.cleanNetworkProfiles();  // no profile store on Linux: nothing happens, nothing logged
+  auto carries = [&](const std::string& ip) {
+    return std::find(iface->addresses.begin(), iface->addresses.end(), ip) != iface->addresses.end();
+  };
+  EXPECT_TRUE(carries(v4));
+  EXPECT_TRUE(carries(v6));
+  EXPECT_FALSE(net.LookupInterface("Vexa 4"));
+  net.CleanNetworkProfiles();  // no profile store on Linux: nothing happens, nothing logged
   EXPECT_TRUE(log_.lines.empty());
 }
 

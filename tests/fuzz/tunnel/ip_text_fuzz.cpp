@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "helper/tunnel/ip_address.h"
+#include "helper/tunnel/decisions/ip_address.h"
 
 using helper::tunnel::IpAddress;
 using helper::tunnel::ParseCidr;

@@ -1,4 +1,4 @@
-#include "helper/tunnel/engine_lifecycle.h"
+#include "helper/tunnel/lifecycle/engine_lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+
+#include "tests/unit/supervision/fakes.h"
 
 namespace helper::tunnel {
 namespace {
@@ -65,34 +67,42 @@ struct FakeDriver : TunDriver {
 
 struct FakeEngine : TunEngine {
   std::vector<std::string> calls;
-  EngineKey key;
+  vexatun::EngineConfig key;
   std::function<void()> onStart;
-  void Insert(const EngineKey& k) override {
+  std::optional<vexa::Error> startFailure;  // what Failure reports after a Start
+  bool started = false;
+  void Insert(const vexatun::EngineConfig& k) override {
     key = k;
     calls.push_back("insert " + k.device);
   }
   void Start() override {
     calls.push_back("start");
+    started = true;
     if (onStart) onStart();
   }
-  void Stop() override { calls.push_back("stop"); }
-  std::optional<vexa::Error> Failure() override { return std::nullopt; }
+  void Stop() override {
+    calls.push_back("stop");
+    started = false;
+  }
+  std::optional<vexa::Error> Failure() override { return started ? startFailure : std::nullopt; }
 };
 
-// Host with a fake clock that only moves when the code sleeps.
 struct FakeHost : TunHost {
-  std::chrono::steady_clock::time_point now{};
   std::vector<std::string> lines;
   std::map<std::string, std::string> env;
   std::map<std::string, InterfaceState> interfaces;
   int profileCleanups = 0;
   int configures = 0;
   std::function<vexa::Status(const std::string&)> configure = [](const std::string&) { return vexa::Status(); };
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::string v4, v6;
 
   void CleanNetworkProfiles() override { ++profileCleanups; }
-  std::pair<std::string, std::string> PickTUNAddresses() override { return {"172.31.0.1", "fdfe:dcba:9876::1"}; }
-  std::string ListenAddr() override { return "127.0.0.1:7897"; }
+  void PickTUNAddresses() override {
+    v4 = "172.31.0.1";
+    v6 = "fdfe:dcba:9876::1";
+  }
+  std::string tunIPv4() override { return v4; }
+  std::string tunIPv6() override { return v6; }
   std::string WindowsTunDeviceName() override { return "Vexa"; }
   vexa::Status ConfigureTUNInterface(const std::string& name, const std::string&, const std::string& mask,
                                      const std::string&, uint32_t mtu) override {
@@ -107,11 +117,6 @@ struct FakeHost : TunHost {
     return it->second;
   }
   std::string Getenv(const std::string& name) override { return env.count(name) ? env[name] : ""; }
-  std::chrono::steady_clock::time_point Now() override { return now; }
-  void Sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
-    now += d;
-  }
   void Log(const std::string& line) override { lines.push_back(line); }
 };
 
@@ -119,11 +124,18 @@ struct Lifecycle : ::testing::Test {
   FakeDriver driver;
   FakeEngine engine;
   FakeHost host;
+  // Time only moves when the code sleeps.
+  supervision::testing::FakeClock clock;
   LifecycleTimings timings;
   std::unique_ptr<EngineLifecycle> lc;
+  const std::string kListenAddr = "127.0.0.1:7897";
 
   void SetUp() override { Make(); }
-  void Make() { lc = std::make_unique<EngineLifecycle>(driver, engine, host, timings); }
+  void Make() { lc = std::make_unique<EngineLifecycle>(driver, engine, host, clock, timings); }
+  size_t PausesOf(std::chrono::milliseconds d) {
+    auto slept = clock.slept();
+    return std::count(slept.begin(), slept.end(), Clock::duration(d));
+  }
   // The engine brings its adapter up with both addresses when started.
   void ComesUp(bool withV6 = true) {
     engine.onStart = [this, withV6] {
@@ -136,22 +148,22 @@ struct Lifecycle : ::testing::Test {
 
 TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine());
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
   EXPECT_EQ(host.profileCleanups, 1);
   EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"});
   EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
   EXPECT_EQ(driver.ring, 0x800000u);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start"}));
-  const EngineKey& k = engine.key;
+  const vexatun::EngineConfig& k = engine.key;
   EXPECT_EQ(k.proxy, "socks5://127.0.0.1:7897");
   EXPECT_EQ(k.mtu, 9000u);
-  EXPECT_EQ(k.postUp, "");
-  EXPECT_EQ(k.logLevel, "silent");
-  EXPECT_EQ(k.tcpSendBufferSize, "1m");
-  EXPECT_EQ(k.tcpReceiveBufferSize, "2m");
-  EXPECT_TRUE(k.tcpModerateReceiveBuffer);
+  EXPECT_EQ(k.post_up, "");
+  EXPECT_EQ(k.log_level, vexatun::LogLevel::kSilent);
+  EXPECT_EQ(k.tcp_send_buffer, "1m");
+  EXPECT_EQ(k.tcp_receive_buffer, "2m");
+  EXPECT_TRUE(k.tcp_moderate_receive_buffer);
   EXPECT_EQ(host.lines.back(), "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
-  EXPECT_TRUE(host.sleeps.empty()) << "no pause before the first attempt";
+  EXPECT_TRUE(clock.slept().empty()) << "no pause before the first attempt";
   lc->teardownTUNEngine();
   EXPECT_EQ(engine.calls.back(), "stop");
   EXPECT_EQ(host.lines.back(), "TUN engine stopped");
@@ -160,31 +172,36 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
 TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
   driver.existing.insert("Vexa");
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine());
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(host.profileCleanups, 1) << "profiles are cleaned before attempt one only";
-  EXPECT_EQ(host.sleeps, std::vector<std::chrono::milliseconds>{500ms});
+  EXPECT_EQ(clock.slept(), std::vector<Clock::duration>{500ms});
 }
 
 TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
   for (const char* n : {"Vexa", "Vexa 2", "Vexa 3", "Vexa 4", "Vexa 5", "Vexa 6", "Vexa 7", "Vexa 8"})
     driver.existing.insert(n);
-  EXPECT_FALSE(lc->setupTUNEngine());
+  vexa::Status setup = lc->setupTUNEngine(kListenAddr);
+  ASSERT_FALSE(setup);
   EXPECT_EQ(driver.created.size(), 8u);
   EXPECT_EQ(driver.created.back(), "Vexa 8");
   EXPECT_EQ(host.lines.size(), 9u);
   EXPECT_EQ(host.lines[7], "TUN Vexa 8 in use (attempt 8/8), trying another device name");
-  EXPECT_EQ(host.lines.back(), "failed to create TUN after 8 attempts");
+  // The last attempt's cause goes with the final line, and with the error returned.
+  EXPECT_EQ(host.lines.back(),
+            "failed to create TUN after 8 attempts: probe Vexa 8: create adapter: "
+            "Cannot create a file when that file already exists.");
+  EXPECT_EQ(setup.error().message, host.lines.back());
   EXPECT_TRUE(engine.calls.empty());
-  EXPECT_EQ(host.sleeps.size(), 7u);
+  EXPECT_EQ(clock.slept().size(), 7u);
 }
 
 TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
   driver.sessionFails = true;
   timings.attempts = 1;
   Make();
-  EXPECT_FALSE(lc->setupTUNEngine());
+  EXPECT_FALSE(lc->setupTUNEngine(kListenAddr));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/1), trying another device name");
   EXPECT_TRUE(driver.existing.empty()) << "the adapter is closed after the failed session";
 }
@@ -194,7 +211,7 @@ TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
   timings.probeTimeout = 20ms;  // the service waits 15 s; the behaviour is the same
   Make();
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine());
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
   EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   // The worker finishes in the background and removes the adapter it created late.
@@ -209,18 +226,31 @@ TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
   engine.onStart = [&] {
     if (++starts == 2) host.interfaces[engine.key.device] = {true, {"172.31.0.1", "fdfe:dcba:9876::1"}};
   };
-  ASSERT_TRUE(lc->setupTUNEngine());
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start"}));
   EXPECT_EQ(host.lines[0], "TUN Vexa created but not ready, retrying with another device");
   // It waited about 5 s, polling every 100 ms.
-  EXPECT_GE(std::count(host.sleeps.begin(), host.sleeps.end(), 100ms), 50);
+  EXPECT_GE(PausesOf(100ms), 50u);
+}
+
+TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
+  timings.attempts = 2;
+  Make();
+  engine.startFailure = vexa::Error{"open device: invalid name"};
+  vexa::Status setup = lc->setupTUNEngine(kListenAddr);
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
+  EXPECT_EQ(host.lines.back(), "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
+  EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
+                          [](const std::string& l) { return l.find("invalid name") != std::string::npos; }),
+            1);
 }
 
 TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
   ComesUp(false);
-  ASSERT_TRUE(lc->setupTUNEngine());
-  auto started = host.now;
-  EXPECT_GE(started - std::chrono::steady_clock::time_point{}, 5s);
+  const auto before = clock.now();
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  EXPECT_GE(clock.now() - before, 5s);
   EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
   EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
 }
@@ -251,7 +281,7 @@ TEST_F(Lifecycle, ConfigurationFailuresAreLoggedAtMostEveryTwoSeconds) {
   host.configure = [](const std::string&) { return vexa::Status(vexa::Error{"set ipv4 address: boom"}); };
   for (int i = 0; i < 30; ++i) {
     lc->maybeConfigureWindowsTUN();
-    host.now += 100ms;
+    clock.advance(100ms);
   }
   ASSERT_EQ(host.lines.size(), 2u);  // at 0 s and at 2 s
   EXPECT_EQ(host.lines[0], "configure TUN interface Vexa via API: set ipv4 address: boom");

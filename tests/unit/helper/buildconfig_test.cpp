@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/buildconfig/buildconfig.h"
-#include "helper/buildconfig/resolve.h"
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/runtime_files/resolve.h"
 #include "tests/unit/helper/fake_environment.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/buildconfig/environment.h"
-#include "helper/buildconfig/resolve.h"
+#include "helper/runtime_files/environment.h"
+#include "helper/runtime_files/resolve.h"
 
 namespace {
 

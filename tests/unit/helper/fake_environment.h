@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "helper/buildconfig/environment.h"
+#include "helper/runtime_files/environment.h"
 
 namespace helper_test {
 

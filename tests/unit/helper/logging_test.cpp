@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/log.h"
-#include "helper/logging.h"
+#include "helper/logging/log.h"
+#include "helper/logging/logging.h"
 #include "tests/unit/helper/fake_environment.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "helper/graceful_shutdown.h"
-#include "helper/log.h"
-#include "helper/program.h"
-#include "helper/shutdown_signals.h"
+#include "helper/service/graceful_shutdown.h"
+#include "helper/logging/log.h"
+#include "helper/service/program.h"
+#include "helper/service/shutdown_signals.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/log.h"
-#include "helper/service_commands.h"
+#include "helper/logging/log.h"
+#include "helper/service/service_commands.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/time_reply.h"
-#include "helper/time_sync.h"
+#include "helper/time/time_reply.h"
+#include "helper/time/time_sync.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/log.h"
-#include "helper/supervision/clock.h"
+#include "helper/logging/log.h"
+#include "helper/time/clock.h"
 
 namespace helper::supervision::testing {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/adapter_config.h"
-#include "helper/tunnel/foreign_route_rules.h"
+#include "helper/tunnel/decisions/adapter_config.h"
+#include "helper/tunnel/decisions/foreign_route_rules.h"
 
 namespace tunnel_test {
 namespace {

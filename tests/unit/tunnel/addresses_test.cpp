@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/ip_address.h"
-#include "helper/tunnel/linux_ifname.h"
-#include "helper/tunnel/tun_addresses.h"
-#include "helper/tunnel/tunnel_context.h"
+#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/linux_ifname.h"
+#include "helper/tunnel/decisions/tun_addresses.h"
+#include "helper/tunnel/decisions/tunnel_context.h"
 
 namespace tunnel_test {
 namespace {
@@ -112,7 +112,8 @@ TEST(TunAddresses, CandidatesAndPartners) {
 struct PickFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
-  TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, nullptr};
+  helper::SteadyClock clock;
+  TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, clock};
   LogCapture log;
 };
 

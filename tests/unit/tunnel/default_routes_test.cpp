@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/default_routes.h"
+#include "helper/tunnel/decisions/default_routes.h"
 
 namespace tunnel_test {
 namespace {
@@ -52,7 +52,8 @@ struct RoutesFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
   std::string device = "Vexa";
-  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, nullptr};
+  helper::SteadyClock clock;
+  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, clock};
   LogCapture log;
   void SetUp() override {
     routes.ifaces = &ifaces;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "tests/fixtures/tunnel/log_capture.h"
-#include "helper/tunnel/ip_address.h"
-#include "helper/tunnel/net_errors.h"
-#include "helper/tunnel/net_interfaces.h"
-#include "helper/tunnel/route_table.h"
+#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/net_errors.h"
+#include "helper/tunnel/decisions/net_interfaces.h"
+#include "helper/tunnel/decisions/route_table.h"
 
 namespace tunnel_test {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/foreign_routes.h"
+#include "helper/tunnel/decisions/foreign_routes.h"
 
 namespace tunnel_test {
 namespace {
@@ -84,7 +84,7 @@ struct CleanupFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
   ManualClock clock;
-  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [] { return std::string("Vexa"); }, clock.Fn()};
+  TunnelContext ctx{ifaces, routes, TunnelSettings{}, [] { return std::string("Vexa"); }, clock};
   LogCapture log;
   void SetUp() override {
     ifaces.Add(2, "Ethernet", "Intel(R) Ethernet", true, {{"192.168.1.5", 24}});
@@ -156,10 +156,10 @@ TEST_F(CleanupFixture, StaleRouteLineAtMostEvery30s) {
       "[vexatun] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN";
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 1u);
-  clock.now += std::chrono::seconds(29);
+  clock.advance(std::chrono::seconds(29));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 1u);
-  clock.now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 2u);
 
@@ -168,7 +168,7 @@ TEST_F(CleanupFixture, StaleRouteLineAtMostEvery30s) {
   ifaces.Find(2)->up = false;
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   routes.rows.clear();
-  clock.now += std::chrono::minutes(5);
+  clock.advance(std::chrono::minutes(5));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 2u);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/tunnel/iphlp_rows.h"
+#include "helper/tunnel/iphelper/iphlp_rows.h"
 
 namespace tunnel_test {
 namespace {

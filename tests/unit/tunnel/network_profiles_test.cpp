@@ -4,7 +4,7 @@
 #include <map>
 
 #include "fake_net.h"
-#include "helper/tunnel/network_profiles.h"
+#include "helper/tunnel/decisions/network_profiles.h"
 
 namespace tunnel_test {
 namespace {

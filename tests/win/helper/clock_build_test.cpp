@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "helper/time_sync.h"
+#include "helper/time/time_sync.h"
 #include "tests/win/helper/daemon_process.h"
 #include "tests/win/helper/temp_folder.h"
 #include "tests/win/helper/run_process.h"

@@ -11,8 +11,8 @@
 #include <future>
 #include <string>
 
-#include "helper/buildconfig/environment.h"
-#include "helper/buildconfig/resolve.h"
+#include "helper/runtime_files/environment.h"
+#include "helper/runtime_files/resolve.h"
 #include "tests/win/helper/temp_folder.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/http_get_win.h"
-#include "helper/time_sync.h"
-#include "helper/time_sync_win.h"
+#include "helper/time/http_get_win.h"
+#include "helper/time/time_sync.h"
+#include "helper/time/time_sync_win.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/log.h"
+#include "helper/logging/log.h"
 #include "helper/supervision/loopback_exemption.h"
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/port_ownership.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "helper/log.h"
-#include "helper/supervision/clock.h"
+#include "helper/logging/log.h"
+#include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
 
 namespace helper::supervision {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/tunnel/default_routes.h"
-#include "helper/tunnel/tunnel_driver_win.h"
-#include "helper/tunnel/win_net.h"
+#include "helper/tunnel/decisions/default_routes.h"
+#include "helper/tunnel/iphelper/tunnel_driver_win.h"
+#include "helper/tunnel/iphelper/win_net.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ TEST(WinBindings, RouteTableDecodesLikeTheSystemHeaders) {
 TEST(WinBindings, DefaultRoutesListThroughTheBindings) {
   auto ifaces = MakeWindowsNetInterfaces();
   auto routes = MakeWindowsRouteTable();
-  TunnelContext ctx(*ifaces, *routes, TunnelSettings{}, nullptr, nullptr);
+  helper::SteadyClock clock;
+  TunnelContext ctx(*ifaces, *routes, TunnelSettings{}, nullptr, clock);
   auto list = winGetDefaultRoutes(ctx);
   ASSERT_TRUE(list) << list.error().message;
   for (const auto& r : *list) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/tunnel/network_profiles.h"
-#include "helper/tunnel/win_net.h"
+#include "helper/tunnel/decisions/network_profiles.h"
+#include "helper/tunnel/iphelper/win_net.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 
 namespace {

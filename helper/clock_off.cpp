@@ -1,9 +1,0 @@
-// The clock step of every build without a release time host: no synchronisation at all.
-#include "helper/log.h"
-#include "helper/time_sync.h"
-
-namespace helper {
-
-void syncSystemTime() { LogLine(kClockSyncNotConfigured); }
-
-}  // namespace helper

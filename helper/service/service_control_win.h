@@ -1,0 +1,48 @@
+#pragma once
+// The service manager binding: registers, starts, stops, removes and queries this
+// program's service, and its event-log source.
+//
+// Registration: own process, automatic start, the manager's default account
+// (LocalSystem), command line = the quoted path of this executable followed by
+// " daemon", no recovery actions, the description, and an event-log source of the same
+// name in the Application log.
+#include <windows.h>
+
+#include <string>
+
+#include "common/win/unique_handle.h"
+#include "helper/service/service_control.h"
+
+namespace helper {
+
+struct ServiceRecord {
+  std::wstring name;
+  std::wstring displayName;
+  std::wstring description;
+  std::wstring executable;  // full path of the program the manager runs
+  std::wstring arguments;   // "daemon"
+};
+
+// The record of this build and this executable.
+vexa::Result<ServiceRecord> serviceRecordOfThisProgram();
+
+using ScHandle = vexa::win::UniqueServiceHandle;
+
+class WindowsServiceControl final : public ServiceControl {
+ public:
+  explicit WindowsServiceControl(ServiceRecord record) : record_(std::move(record)) {}
+
+  vexa::Result<ServiceState> Status() override;
+  vexa::Status Install() override;
+  vexa::Status Uninstall() override;
+  vexa::Status RemoveEventSource() override;
+  vexa::Status Start() override;
+  vexa::Status Stop() override;
+
+ private:
+  vexa::Result<ScHandle> openService(DWORD access);
+
+  ServiceRecord record_;
+};
+
+}  // namespace helper

@@ -1,0 +1,138 @@
+#include "helper/service/service_host_win.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <mutex>
+
+#include "common/win/unique_handle.h"
+#include "helper/logging/log.h"
+#include "helper/platform/win_error.h"
+#include "helper/service/shutdown_signals.h"
+
+namespace helper {
+namespace {
+
+// The dispatcher calls back without a context pointer, so the running service's state
+// lives here. Only one service runs per process.
+struct ServiceContext {
+  std::wstring name;
+  Program* program = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  vexa::win::UniqueHandle stopEvent;  // set by the control handler
+  std::mutex mu;               // guards status and outcome
+  SERVICE_STATUS status{};
+  vexa::Status outcome;
+};
+ServiceContext g_service;
+
+void reportState(DWORD state, DWORD exitCode = NO_ERROR) {
+  std::lock_guard lock(g_service.mu);
+  SERVICE_STATUS& s = g_service.status;
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
+  s.dwWin32ExitCode = exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  s.dwServiceSpecificExitCode = exitCode;
+  s.dwWaitHint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? 30000 : 0;
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+    ++s.dwCheckPoint;
+  } else {
+    s.dwCheckPoint = 0;
+  }
+  SetServiceStatus(g_service.statusHandle, &s);
+}
+
+void recordOutcome(const vexa::Status& status) {
+  std::lock_guard lock(g_service.mu);
+  if (g_service.outcome.ok() && !status.ok()) g_service.outcome = status;
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      SetEvent(g_service.stopEvent.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  g_service.statusHandle = RegisterServiceCtrlHandlerExW(g_service.name.c_str(), controlHandler, nullptr);
+  if (!g_service.statusHandle) {
+    recordOutcome(platform::WinError("register service control handler", GetLastError()));
+    return;
+  }
+  reportState(SERVICE_START_PENDING);
+  if (auto started = g_service.program->Start(); !started.ok()) {
+    recordOutcome(started.error().Wrap("start"));
+    reportState(SERVICE_STOPPED, 1);
+    return;
+  }
+  reportState(SERVICE_RUNNING);
+  WaitForSingleObject(g_service.stopEvent.get(), INFINITE);
+  reportState(SERVICE_STOP_PENDING);
+  auto stopped = g_service.program->Stop();
+  if (!stopped.ok()) recordOutcome(stopped.error().Wrap("stop"));
+  reportState(SERVICE_STOPPED, stopped.ok() ? NO_ERROR : 1);
+}
+
+// True when the service manager (services.exe) started this process. Asking the
+// dispatcher instead is not enough: outside the manager it may wait for a connection
+// that never comes.
+bool startedByServiceManager() {
+  vexa::win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parentName;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  if (parent == 0) return false;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == parent) parentName = entry.szExeFile;
+  }
+  return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+}
+
+vexa::Status runInConsole(Program& program) {
+  // Subscribe before starting so that an early Ctrl+C is not lost.
+  auto signals = subscribeShutdownSignals();
+  if (auto started = program.Start(); !started.ok()) return started.error().Wrap("start");
+  const std::string name = signals->Wait();
+  Logf("console: %s received, stopping", name.c_str());
+  if (auto stopped = program.Stop(); !stopped.ok()) return stopped.error().Wrap("stop");
+  return vexa::Status::Ok();
+}
+
+}  // namespace
+
+HostOutcome runServiceHost(const std::wstring& name, Program& program) {
+  g_service.name = name;
+  g_service.program = &program;
+  g_service.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!g_service.stopEvent) return {HostMode::kService, platform::WinError("create stop event", GetLastError())};
+
+  SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), serviceMain}, {nullptr, nullptr}};
+  HostOutcome outcome;
+  if (!startedByServiceManager()) {
+    outcome = {HostMode::kConsole, runInConsole(program)};
+  } else if (StartServiceCtrlDispatcherW(table)) {
+    std::lock_guard lock(g_service.mu);
+    outcome = {HostMode::kService, g_service.outcome};
+  } else {
+    outcome = {HostMode::kService, platform::LastWinError("connect to the service manager")};
+  }
+  g_service.stopEvent.reset();
+  return outcome;
+}
+
+}  // namespace helper

@@ -1,0 +1,73 @@
+// The portable fan-out; the platform files feed it from the system's events.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "helper/service/shutdown_signals.h"
+#include "helper/service/shutdown_signals_platform.h"
+
+namespace helper {
+namespace {
+
+class Queue;
+
+// The registry of subscribers. Detached threads (the signal reader, the graceful
+// clean-up) may still use it while the process exits, so it is never destroyed.
+struct Subscribers {
+  std::mutex mu;  // guards queues
+  std::set<Queue*> queues;
+};
+Subscribers& subscribers() {
+  static Subscribers* const instance = new Subscribers;
+  return *instance;
+}
+
+class Queue final : public ShutdownSignalQueue {
+ public:
+  Queue() {
+    Subscribers& s = subscribers();
+    std::lock_guard lock(s.mu);
+    s.queues.insert(this);
+  }
+  ~Queue() override {
+    Subscribers& s = subscribers();
+    std::lock_guard lock(s.mu);
+    s.queues.erase(this);
+  }
+  std::string Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_.has_value(); });
+    std::string name = std::move(*pending_);
+    pending_.reset();
+    return name;
+  }
+  void Offer(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (!pending_) pending_ = name;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;  // guards pending_
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShutdownSignalQueue> subscribeShutdownSignals() {
+  installShutdownSignalSource();
+  return std::make_unique<Queue>();
+}
+
+bool deliverShutdownSignal(const std::string& name) {
+  Subscribers& s = subscribers();
+  std::lock_guard lock(s.mu);
+  for (Queue* queue : s.queues) queue->Offer(name);
+  return !s.queues.empty();
+}
+
+void raiseShutdownSignal(const std::string& name) { deliverShutdownSignal(name); }
+
+}  // namespace helper

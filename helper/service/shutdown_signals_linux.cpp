@@ -1,0 +1,47 @@
+// SIGINT, SIGTERM and SIGHUP feed the fan-out through a self-pipe read by one thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "helper/service/shutdown_signals_platform.h"
+
+namespace helper {
+namespace {
+
+int g_pipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
+}
+
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    default: return "terminated";
+  }
+}
+
+}  // namespace
+
+void installShutdownSignalSource() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      unsigned char byte;
+      while (::read(g_pipe[0], &byte, 1) == 1) deliverShutdownSignal(signalName(byte));
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+  });
+}
+
+}  // namespace helper

@@ -1,0 +1,24 @@
+#pragma once
+// The Windows effects of the clock synchronisation, without a clock setter: each kind of
+// build supplies its own (clock_release_win.cpp sets the real clock, the test build's
+// only logs).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "helper/time/time_sync.h"
+
+namespace helper {
+
+// Calendar fields in the machine's time zone of whole seconds since 1970 (also before);
+// nothing when the value does not fit the system's time format or a conversion fails.
+std::optional<LocalTime> localTimeOf(int64_t unixSeconds);
+
+// The system's effects, fetching from `hostPort` and handing the time to `setLocalTime`.
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
+                                       std::function<void(const LocalTime&)> setLocalTime);
+
+// Runs the synchronisation with `effects` on a detached thread.
+void startTimeSync(TimeSyncEffects effects);
+
+}  // namespace helper

@@ -1,0 +1,50 @@
+#pragma once
+// The tunnel's default routes (0.0.0.0/0 and ::/0 through the adapter) and the listing of
+// the machine's IPv4 default routes, over the RouteTable seam.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "helper/tunnel/decisions/default_route.h"
+#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/route_table.h"
+#include "helper/tunnel/decisions/tunnel_context.h"
+
+namespace helper::tunnel {
+
+inline constexpr uint32_t kTunRouteMetric = 1;
+
+// Row selection, plain decisions.
+bool isDefaultRouteRow(const RouteRow& row, Family family);
+// Whether `row` is a default route that winDeleteDefaultRoute(V6) may delete for the
+// given interface index (<= 0: any), metric (0: any) and gateway filter (nullopt: any).
+bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex,
+                               uint32_t metric, const std::optional<IpAddress>& gateway);
+
+vexa::Result<std::vector<defaultRoute>> winGetDefaultRoutes(TunnelContext& ctx);
+// The same, logging a failure and giving an empty list.
+std::vector<defaultRoute> listWindowsDefaultRoutes(TunnelContext& ctx);
+
+vexa::Status winAddRoute(RouteTable& routes, const std::string& network, const std::string& mask,
+                         const std::string& gateway, uint32_t ifIndex, uint32_t metric);
+vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr,
+                           const std::string& gateway, uint32_t ifIndex, uint32_t metric);
+// Deletes the first matching IPv4 (IPv6) default route; none deleted: kErrorNotFound.
+vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway,
+                                   uint32_t metric);
+vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex,
+                                     const std::string& gateway, uint32_t metric);
+
+// Index of the engine's adapter (or of the base device name before the first attempt);
+// 0 and a log line when there is none.
+uint32_t tunInterfaceIndex(TunnelContext& ctx);
+
+// Installs 0.0.0.0/0 via tunIPv4 and ::/0 via tunIPv6 on the adapter, metric 1. An
+// existing route counts as installed; otherwise "<n> default route(s) failed".
+vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx);
+// Removes both; only a missing adapter is an error ("TUN interface not found").
+vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx);
+
+}  // namespace helper::tunnel

@@ -1,0 +1,20 @@
+#include "helper/tunnel/decisions/linux_ifname.h"
+
+namespace helper::tunnel {
+
+namespace {
+bool IsIfNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '.' || c == '-';
+}
+}  // namespace
+
+std::string LinuxIfName(std::string_view adapterName) {
+  std::string out;
+  out.reserve(adapterName.size());
+  for (char c : adapterName) out.push_back(IsIfNameChar(c) ? c : '-');
+  if (out.size() > kLinuxIfNameMax) out.resize(kLinuxIfNameMax);
+  return out;
+}
+
+}  // namespace helper::tunnel

@@ -1,0 +1,220 @@
+#include "helper/tunnel/lifecycle/engine_lifecycle.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "common/text.h"
+#include "common/thread_name.h"
+#include "helper/logging/log_level.h"
+#include "helper/tunnel/decisions/adapter_names.h"
+
+namespace helper::tunnel {
+
+const char* const errTUNCreateTimeout = "tun create timed out";
+
+namespace {
+
+template <typename... Args>
+std::string Format(const char* fmt, Args... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+// The probe's result channel (capacity 1) and done signal, shared with its worker.
+struct ProbeChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<vexa::Status> result;
+  bool done = false;
+
+  // Hands the result over unless the caller already gave up; never blocks.
+  void Deliver(vexa::Status s) {
+    std::lock_guard lock(mu);
+    if (done || result) return;
+    result = std::move(s);
+    cv.notify_all();
+  }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+};
+
+}  // namespace
+
+bool isTUNDeviceBusy(const vexa::Status& error) {
+  if (error.ok()) return false;
+  const std::string text = vexa::text::LowerAscii(error.error().message);
+  for (const char* needle : {"start session", "already exists", "being used", "in use", "device is busy",
+                             "access is denied"}) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
+                                 LifecycleTimings timings)
+    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings) {}
+
+std::string EngineLifecycle::engineLogLevel() {
+  // The service fills the engine's variable with its own normalised level when it sets
+  // up its log (and leaves it empty when silent); a value set by hand goes through the
+  // same rule, so the engine only ever sees "silent", "info" or "debug".
+  return helper::normalizeLogLevel(host_.Getenv(helper::kEngineLogLevelVar));
+}
+
+void EngineLifecycle::configureTUNDevice(int attempt) {
+  if (attempt == 0) host_.CleanNetworkProfiles();
+  engineKey_.device = tunDeviceNameForAttempt(host_.WindowsTunDeviceName(), attempt);
+}
+
+void EngineLifecycle::configureTUNEngineKey() {
+  engineKey_.mtu = timings_.mtu;
+  host_.PickTUNAddresses();
+  engineKey_.proxy = "socks5://" + listenAddr_;
+  engineKey_.post_up.clear();
+  // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
+  engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
+  engineKey_.tcp_send_buffer = "1m";
+  engineKey_.tcp_receive_buffer = "2m";
+  engineKey_.tcp_moderate_receive_buffer = true;
+}
+
+vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout) {
+  auto channel = std::make_shared<ProbeChannel>();
+  TunDriver* driver = &driver_;
+  uint32_t ring = timings_.probeRingCapacity;
+  // The worker may outlive a timed-out probe: it holds only the channel and the driver,
+  // which lives as long as the service.
+  std::thread([channel, driver, name, ring] {
+    vexa::NameCurrentThread("tun-probe");
+    auto adapter = driver->CreateAdapter(name);
+    if (!adapter) {
+      channel->Deliver(adapter.error().Wrap("create adapter"));
+      return;
+    }
+    if (channel->Done()) return;  // too late: closing the adapter removes it again
+    vexa::Status session = (*adapter)->StartAndEndSession(ring);
+    adapter->reset();
+    if (!session) {
+      channel->Deliver(session.error().Wrap("start session"));
+      return;
+    }
+    channel->Deliver(vexa::Status::Ok());
+  }).detach();
+
+  std::unique_lock lock(channel->mu);
+  bool got = channel->cv.wait_for(lock, timeout, [&] { return channel->result.has_value(); });
+  channel->done = true;
+  if (got) return *channel->result;
+  return vexa::Error{std::string(errTUNCreateTimeout) + ": " + name};
+}
+
+void EngineLifecycle::maybeConfigureWindowsTUN() {
+  const std::string& name = engineKey_.device;
+  if (name.empty()) return;
+  auto luid = driver_.AdapterLuid(name);
+  if (!luid || *luid == 0) return;
+  vexa::Status s = host_.ConfigureTUNInterface(name, host_.tunIPv4(), tunIPv4Mask, host_.tunIPv6(), timings_.mtu);
+  if (s) return;
+  std::lock_guard lock(winTunConfigLogMu_);
+  auto now = clock_.now();
+  if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.configLogInterval) {
+    host_.Log(Format("configure TUN interface %s via API: %s", name.c_str(), s.error().message.c_str()));
+    winTunConfigLastLog_ = now;
+  }
+}
+
+std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
+  const std::string& name = engineKey_.device;
+  if (name.empty()) return {false, false};
+  if (configureFirst) maybeConfigureWindowsTUN();
+  auto iface = host_.LookupInterface(name);
+  if (!iface || !iface->up) return {false, false};
+  const std::string ipv4 = host_.tunIPv4();
+  const std::string ipv6 = host_.tunIPv6();
+  bool v4 = false, v6 = false;
+  for (const std::string& a : iface->addresses) {
+    if (a == ipv4) v4 = true;
+    else if (a == ipv6) v6 = true;
+  }
+  return {v4, v6};
+}
+
+bool EngineLifecycle::tunAcceptableReady() {
+  if (tunAddressesReady(false).first) return true;
+  return tunAddressesReady(true).first;
+}
+
+bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout) {
+  if (engineKey_.device.empty()) return false;
+  auto deadline = clock_.now() + timeout;
+  std::pair<bool, bool> last{false, false};
+  for (;;) {
+    last = tunAddressesReady(false);
+    if (!(last.first && last.second)) last = tunAddressesReady(true);
+    if (last.first && last.second) return true;
+    if (clock_.now() > deadline) break;
+    clock_.sleepFor(timings_.readyPoll);
+  }
+  if (last.first) {
+    host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
+                     host_.tunIPv4().c_str(), host_.tunIPv6().c_str()));
+    return true;
+  }
+  return false;
+}
+
+vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr) {
+  listenAddr_ = listenAddr;
+  const int total = timings_.attempts;
+  vexa::Error cause{"no attempt made"};  // why the last attempt failed
+  for (int attempt = 0; attempt < total; ++attempt) {
+    if (attempt > 0) clock_.sleepFor(timings_.retryPause);
+    configureTUNDevice(attempt);
+    configureTUNEngineKey();
+    const std::string name = engineKey_.device;
+    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout);
+    if (!probe) {
+      if (isTUNDeviceBusy(probe)) {
+        host_.Log(Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
+      } else {
+        host_.Log(Format("TUN probe %s failed (attempt %d/%d): %s", name.c_str(), attempt + 1, total,
+                         probe.error().message.c_str()));
+      }
+      cause = probe.error().Wrap("probe " + name);
+      continue;
+    }
+    engine_.Insert(engineKey_);
+    engine_.Start();
+    if (waitTunReady(timings_.readyTimeout)) {
+      host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), host_.tunIPv4().c_str(),
+                       host_.tunIPv6().c_str()));
+      return vexa::Status::Ok();
+    }
+    host_.Log(Format("TUN %s created but not ready, retrying with another device", name.c_str()));
+    // A start that failed outright says why; otherwise the adapter just never came up.
+    if (std::optional<vexa::Error> failure = engine_.Failure()) {
+      cause = failure->Wrap("start engine on " + name);
+    } else {
+      cause = vexa::Error{"TUN " + name + " not ready"};
+    }
+    engine_.Stop();
+  }
+  vexa::Error failed = cause.Wrap(Format("failed to create TUN after %d attempts", total));
+  host_.Log(failed.message);
+  return failed;
+}
+
+std::optional<vexa::Error> EngineLifecycle::engineFailure() { return engine_.Failure(); }
+
+void EngineLifecycle::teardownTUNEngine() {
+  engine_.Stop();
+  host_.Log("TUN engine stopped");
+}
+
+}  // namespace helper::tunnel

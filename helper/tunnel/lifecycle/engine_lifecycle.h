@@ -1,0 +1,86 @@
+#pragma once
+// The tunnel engine's lifecycle in the service: prepares the engine configuration
+// (`engineKey`), finds an adapter name that can be used (Vexa, then "Vexa 2" .. "Vexa 8"),
+// probes it, starts the engine, gives the adapter its addresses and judges readiness.
+// Every call is made on the supervisor's thread while it holds its state lock; only the
+// probe's worker thread runs elsewhere, and it touches only its own adapter and the
+// probe's result channel.
+//
+// The driver, the engine and the host system are seams (engine_lifecycle_seams.h), so
+// the decisions here run natively against fakes and, on Linux, against TUN devices.
+// The tunnel addresses belong to the host (TunnelNetwork keeps them for the routes too);
+// the configuration handed to the engine is the engine's own record.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "helper/tunnel/decisions/adapter_names.h"
+#include "helper/time/clock.h"
+#include "helper/tunnel/lifecycle/engine_lifecycle_seams.h"
+
+namespace helper::tunnel {
+
+// "tun create timed out"
+extern const char* const errTUNCreateTimeout;
+inline constexpr const char* tunIPv4Mask = "255.255.255.0";
+
+// The text of `error`, lower-cased, names a device that is in use (or refused us).
+bool isTUNDeviceBusy(const vexa::Status& error);
+
+// The lifecycle's durations; the service uses the defaults, tests shrink the probe's.
+struct LifecycleTimings {
+  int attempts = kTunDeviceNameAttempts;
+  std::chrono::milliseconds retryPause{500};
+  std::chrono::milliseconds probeTimeout{15000};
+  std::chrono::milliseconds readyTimeout{5000};
+  std::chrono::milliseconds readyPoll{100};
+  std::chrono::milliseconds configLogInterval{2000};
+  uint32_t probeRingCapacity = 0x800000;
+  uint32_t mtu = 9000;
+};
+
+class EngineLifecycle {
+ public:
+  EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {});
+
+  // Up to eight attempts, each logged; the engine then runs with a ready adapter
+  // towards the core's proxy at `listenAddr`. When every attempt failed, the error
+  // "failed to create TUN after 8 attempts: <the last attempt's cause>" is logged once
+  // and returned.
+  vexa::Status setupTUNEngine(const std::string& listenAddr);
+  void teardownTUNEngine();
+  // Why the engine that setupTUNEngine started has stopped on its own (its device is
+  // gone); nullopt while it runs. The supervisor asks at every tick.
+  std::optional<vexa::Error> engineFailure();
+
+  void configureTUNDevice(int attempt);
+  void configureTUNEngineKey();
+  std::string engineLogLevel();
+  vexa::Status probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout);
+  void maybeConfigureWindowsTUN();
+  std::pair<bool, bool> tunAddressesReady(bool configureFirst);
+  bool tunAcceptableReady();
+  bool waitTunReady(std::chrono::milliseconds timeout);
+
+  const vexatun::EngineConfig& engineKey() const { return engineKey_; }
+  std::string tunIPv4() { return host_.tunIPv4(); }
+  std::string tunIPv6() { return host_.tunIPv6(); }
+
+ private:
+  TunDriver& driver_;
+  TunEngine& engine_;
+  TunHost& host_;
+  Clock& clock_;
+  LifecycleTimings timings_;
+  vexatun::EngineConfig engineKey_;
+  std::string listenAddr_;  // of the set-up under way
+
+  std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_
+  std::optional<Clock::time_point> winTunConfigLastLog_;
+};
+
+}  // namespace helper::tunnel

@@ -1,0 +1,70 @@
+#pragma once
+// The tunnel of this system as the supervisor drives it: the engine lifecycle over this
+// system's tunnel driver (Wintun on Windows, TUN devices on Linux), the engine library,
+// and the service's tunnel networking (TunnelNetwork: addresses, adapter configuration,
+// routes, profile clean-up, interface state) that serves as the lifecycle's host.
+//
+// One object per service process, used on the supervisor's thread. Its parts are
+// assembled on first use, so a service that never enters tunnel mode opens no adapter,
+// loads no driver and starts no engine.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helper/time/clock.h"
+#include "helper/tunnel/lifecycle/engine_lifecycle.h"
+#include "helper/tunnel/decisions/net_interfaces.h"
+#include "helper/tunnel/lifecycle/tunnel_network.h"
+#include "helper/tunnel/lifecycle/tunnel_session.h"
+
+namespace helper::tunnel {
+
+class SystemTunnel final : public TunnelSession {
+ public:
+  explicit SystemTunnel(Clock& clock = SystemClock());
+  ~SystemTunnel() override;
+  SystemTunnel(const SystemTunnel&) = delete;
+  SystemTunnel& operator=(const SystemTunnel&) = delete;
+
+  bool physicalNetworkAvailable() override;
+  vexa::Status setupTUNEngine(const std::string& listenAddr) override;
+  bool tunAcceptableReady() override;
+  bool waitTunReady(std::chrono::milliseconds timeout) override;
+  std::optional<vexa::Error> engineFailure() override;
+  void teardownTUNEngine() override;
+  void cleanForeignDefaultRoutes() override;
+  vexa::Status applyWindowsSplitRoutes() override;
+  vexa::Status removeWindowsSplitRoutes() override;
+  // The device name of the current configuration ("" before the first attempt).
+  std::string deviceName() override;
+
+  // The parts (assembled on first use).
+  EngineLifecycle& lifecycle();
+  TunnelNetwork& network();
+
+ private:
+  struct Parts;
+  Parts& parts();
+
+  Clock& clock_;
+  std::unique_ptr<Parts> parts_;
+};
+
+// What the system drivers share: an adapter's LUID comes from the interface listing.
+class ListedAdapterDriver : public TunDriver {
+ public:
+  explicit ListedAdapterDriver(NetInterfaces& interfaces) : interfaces_(interfaces) {}
+  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
+    return interfaces_.TunnelAdapterLuid(name);
+  }
+
+ protected:
+  NetInterfaces& interfaces_;
+};
+
+// The tunnel driver of this system (Wintun, or Linux TUN devices).
+std::unique_ptr<TunDriver> MakeSystemTunDriver(NetInterfaces& interfaces);
+
+}  // namespace helper::tunnel

@@ -1,0 +1,48 @@
+#pragma once
+// What the supervisor asks of the tunnel: the physical-network test, the engine's
+// set-up, readiness and teardown, the clean-up of foreign default routes and the
+// tunnel's own default routes. One object per service process; every call is made on
+// the supervisor's thread (set-up, readiness and teardown with the supervisor's state
+// lock held, route installation and removal without it).
+//
+// The real one is SystemTunnel (system_tunnel.h); the supervisor's wiring picks it, or
+// a tunnel-less stand-in in builds without the engine (helper/supervision/
+// tunnel_session_factory.cpp).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace helper::tunnel {
+
+class TunnelSession {
+ public:
+  virtual ~TunnelSession() = default;
+
+  // True when a physical (non-tunnel) network with a default route is present.
+  virtual bool physicalNetworkAvailable() = 0;
+  // Creates the adapter and starts the engine towards the core's proxy at `listenAddr`
+  // ("127.0.0.1:<port>", the tick's reading). A failure has been logged, with its cause,
+  // where it happened; the error returned carries the same text.
+  virtual vexa::Status setupTUNEngine(const std::string& listenAddr) = 0;
+  // True when the adapter already is up and configured well enough to route through.
+  virtual bool tunAcceptableReady() = 0;
+  // Waits up to `timeout` for the adapter to become ready.
+  virtual bool waitTunReady(std::chrono::milliseconds timeout) = 0;
+  // Why the engine that setupTUNEngine started stopped on its own (its adapter or
+  // device went away); nullopt while it runs.
+  virtual std::optional<vexa::Error> engineFailure() = 0;
+  // Stops the engine and closes the adapter; safe when nothing runs.
+  virtual void teardownTUNEngine() = 0;
+  // Removes default routes that other tunnel products left behind.
+  virtual void cleanForeignDefaultRoutes() = 0;
+  // Installs / removes the tunnel's default routes (0.0.0.0/0 and ::/0).
+  virtual vexa::Status applyWindowsSplitRoutes() = 0;
+  virtual vexa::Status removeWindowsSplitRoutes() = 0;
+  // The name of the tunnel adapter, for log lines.
+  virtual std::string deviceName() = 0;
+};
+
+}  // namespace helper::tunnel

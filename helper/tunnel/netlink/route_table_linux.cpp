@@ -1,0 +1,149 @@
+// Linux-real route tables over rtnetlink (main table, unicast routes), in the calling
+// thread's network namespace. How the Windows table maps here:
+//   - a route without a gateway is on-link and lists the unspecified address of its
+//     family as next hop, as the Windows table does;
+//   - the route metric is the kernel's priority; routes added with protocol
+//     MIB_IPPROTO_NETMGMT carry RTPROT_STATIC;
+//   - Linux refuses an IPv6 gateway that is an address of the route's own interface
+//     (Windows accepts it, and the tunnel's ::/0 goes via the adapter's own address).
+//     Such a route is installed on-link with that address as preferred source, and an
+//     IPv6 on-link route with a preferred source lists that source as its next hop.
+#include <sys/socket.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+
+#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/netlink/linux_net.h"
+#include "helper/tunnel/decisions/net_errors.h"
+#include "helper/tunnel/netlink/netlink_linux.h"
+
+namespace helper::tunnel {
+
+namespace {
+
+struct Encoded {
+  int family = AF_UNSPEC;
+  uint8_t bytes[16]{};
+  size_t size = 0;
+};
+
+Encoded Encode(const IpAddress& ip, bool v4) {
+  Encoded e;
+  if (v4) {
+    e.family = AF_INET;
+    auto b = ip.V4();
+    std::memcpy(e.bytes, b.data(), 4);
+    e.size = 4;
+  } else {
+    e.family = AF_INET6;
+    std::memcpy(e.bytes, ip.Bytes().data(), 16);
+    e.size = 16;
+  }
+  return e;
+}
+
+class LinuxRouteTable final : public RouteTable {
+ public:
+  vexa::Result<std::vector<RouteRow>> List(Family family) override {
+    auto nl = NetlinkSocket::Open();
+    if (!nl) return nl.error();
+    rtmsg req{};
+    req.rtm_family = family == Family::kIPv4 ? AF_INET : AF_INET6;
+    NetlinkRequest request(RTM_GETROUTE, 0, &req, sizeof req);
+    std::vector<RouteRow> rows;
+    auto st = nl->Dump(request, "list routes", [&](const nlmsghdr& h) {
+      if (h.nlmsg_type != RTM_NEWROUTE) return;
+      auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+      auto attrs = NetlinkAttrs::Parse(reinterpret_cast<const uint8_t*>(RTM_RTA(rt)), RTM_PAYLOAD(&h));
+      const uint32_t table = attrs.U32(RTA_TABLE, rt->rtm_table);
+      if (table != RT_TABLE_MAIN || rt->rtm_type != RTN_UNICAST || rt->rtm_family != req.rtm_family) return;
+      RouteRow row;
+      const std::string unspecified = rt->rtm_family == AF_INET ? "0.0.0.0" : "::";
+      row.destination = attrs.Has(RTA_DST) ? AddressText(rt->rtm_family, attrs.Data(RTA_DST), attrs.Size(RTA_DST)) : unspecified;
+      row.prefixLength = rt->rtm_dst_len;
+      if (attrs.Has(RTA_GATEWAY))
+        row.nextHop = AddressText(rt->rtm_family, attrs.Data(RTA_GATEWAY), attrs.Size(RTA_GATEWAY));
+      else if (rt->rtm_family == AF_INET6 && attrs.Has(RTA_PREFSRC))
+        row.nextHop = AddressText(rt->rtm_family, attrs.Data(RTA_PREFSRC), attrs.Size(RTA_PREFSRC));
+      else
+        row.nextHop = unspecified;
+      row.ifIndex = attrs.U32(RTA_OIF);
+      row.luid = row.ifIndex;
+      row.metric = attrs.U32(RTA_PRIORITY);
+      row.protocol = rt->rtm_protocol;
+      rows.push_back(std::move(row));
+    });
+    if (!st) return st.error();
+    return rows;
+  }
+
+  vexa::Status Add(const RouteRow& row) override {
+    auto st = Change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row, "add route");
+    if (!st && st.error().code == EEXIST) return vexa::Error{st.error().message, kErrorAlreadyExists};
+    return st;
+  }
+
+  vexa::Status Delete(const RouteRow& row) override {
+    auto st = Change(RTM_DELROUTE, 0, row, "delete route");
+    if (!st && (st.error().code == ESRCH || st.error().code == ENOENT))
+      return vexa::Error{st.error().message, kErrorNotFound};
+    return st;
+  }
+
+ private:
+  static vexa::Status Change(uint16_t type, uint16_t flags, const RouteRow& row, const char* operation) {
+    auto dest = IpAddress::Parse(row.destination);
+    if (!dest) return vexa::Error{std::string(operation) + ": invalid destination " + row.destination};
+    const bool v4 = row.destination.find(':') == std::string::npos;
+    std::optional<IpAddress> hop;
+    if (!row.nextHop.empty()) {
+      hop = IpAddress::Parse(row.nextHop);
+      if (!hop) return vexa::Error{std::string(operation) + ": invalid next hop " + row.nextHop};
+      if (hop->IsUnspecified()) hop.reset();  // on-link
+    }
+    const uint32_t oif = row.ifIndex > 0 ? row.ifIndex : static_cast<uint32_t>(row.luid);
+    auto nl = NetlinkSocket::Open();
+    if (!nl) return nl.error();
+    std::optional<IpAddress> preferredSource;
+    if (hop && !v4 && oif > 0) {
+      auto addresses = DumpAddresses(*nl);
+      if (!addresses) return addresses.error();
+      for (const auto& a : *addresses)
+        if (a.index == oif && IpAddress::Parse(a.address.ip) == hop) preferredSource = hop;
+      if (preferredSource) hop.reset();
+    }
+    rtmsg req{};
+    req.rtm_family = v4 ? AF_INET : AF_INET6;
+    req.rtm_dst_len = static_cast<uint8_t>(row.prefixLength);
+    req.rtm_table = RT_TABLE_MAIN;
+    req.rtm_protocol = row.protocol == kRouteProtocolNetMgmt ? RTPROT_STATIC : static_cast<uint8_t>(row.protocol);
+    req.rtm_scope = hop ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    req.rtm_type = RTN_UNICAST;
+    if (type == RTM_DELROUTE) {
+      req.rtm_protocol = RTPROT_UNSPEC;  // any owner
+      req.rtm_scope = RT_SCOPE_NOWHERE;  // any scope
+    }
+    NetlinkRequest request(type, flags, &req, sizeof req);
+    auto d = Encode(*dest, v4);
+    request.AddAttr(RTA_DST, d.bytes, d.size);
+    if (hop) {
+      if (hop->IsV4() != v4) return vexa::Error{std::string(operation) + ": next hop family differs from destination"};
+      auto g = Encode(*hop, v4);
+      request.AddAttr(RTA_GATEWAY, g.bytes, g.size);
+    }
+    if (preferredSource) {
+      auto p = Encode(*preferredSource, v4);
+      request.AddAttr(RTA_PREFSRC, p.bytes, p.size);
+    }
+    if (oif > 0) request.AddU32(RTA_OIF, oif);
+    request.AddU32(RTA_PRIORITY, row.metric);
+    return nl->Execute(request, operation);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RouteTable> MakeLinuxRouteTable() { return std::make_unique<LinuxRouteTable>(); }
+
+}  // namespace helper::tunnel

@@ -1,9 +1,0 @@
-#include "helper/tunnel/linux_net.h"
-#include "helper/tunnel/tunnel_network.h"
-
-namespace helper::tunnel {
-
-// Linux keeps no network profiles: the clean-up has nothing to do there.
-SystemBindings MakeSystemBindings() { return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr}; }
-
-}  // namespace helper::tunnel
