@@ -54,7 +54,7 @@ void ByteQueue::PushChunk(Chunk* c) {
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (!tail_ || tail_->end == tail_->capacity) {
-      size_t want = std::clamp(data.size(), kMinChunk, kMaxChunk);
+      size_t want = std::clamp(std::max(data.size(), size_), kMinChunk, kMaxChunk);
       PushChunk(NewChunk(want));
     }
     size_t n = std::min(data.size(), tail_->capacity - tail_->end);
@@ -120,16 +120,25 @@ std::span<const uint8_t> ByteQueue::Peek(size_t offset, size_t max) const {
 size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max,
                         size_t* covered) const {
   size_t n = 0, got = 0;
-  for (const Chunk* c = head_; c && n < max && got < len; c = c->next) {
+  const Chunk* c = head_;
+  size_t at = 0;  // queue offset of c's first byte
+  if (cursor_ && cursor_offset_ <= offset) {
+    c = cursor_;
+    at = cursor_offset_;
+  }
+  for (; c && n < max && got < len; c = c->next) {
     size_t have = c->end - c->begin;
-    if (offset >= have) {
-      offset -= have;
+    if (offset >= at + have) {
+      at += have;
       continue;
     }
-    size_t take = std::min(have - offset, len - got);
-    out[n++] = {c->data() + c->begin + offset, take};
+    size_t skip = offset > at ? offset - at : 0;
+    size_t take = std::min(have - skip, len - got);
+    out[n++] = {c->data() + c->begin + skip, take};
     got += take;
-    offset = 0;
+    cursor_ = c;
+    cursor_offset_ = at;
+    at += have;
   }
   *covered = got;
   return n;
@@ -138,25 +147,33 @@ size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out
 void ByteQueue::Consume(size_t n) {
   n = std::min(n, size_);
   size_ -= n;
+  // Offsets count from the front: the cursor moves with it, unless its chunk goes or
+  // becomes the head (whose offset is 0 whatever was taken from it).
+  if (cursor_ && cursor_offset_ >= n) cursor_offset_ -= n;
+  else cursor_ = nullptr;
   while (n > 0 && head_) {
     size_t len = head_->end - head_->begin;
     if (n < len) {
       head_->begin += n;
+      if (cursor_ == head_) cursor_offset_ = 0;
       return;
     }
     n -= len;
     Chunk* next = head_->next;
+    if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
     head_ = next;
   }
   if (!head_) tail_ = nullptr;
   else if (head_->begin == head_->end && head_ == tail_) {
+    if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
     head_ = tail_ = nullptr;
   }
 }
 
 void ByteQueue::Clear() {
+  cursor_ = nullptr;
   while (head_) {
     Chunk* next = head_->next;
     FreeChunk(head_);

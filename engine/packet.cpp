@@ -88,34 +88,41 @@ const char* DropReasonName(DropReason r) {
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  uint64_t acc = sum;
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Big-endian 16-bit words summed through 32-bit loads; the byte order is fixed up
-  // once at the end (the ones'-complement sum is byte-order independent).
-  uint64_t wide = 0;
+  // The ones'-complement sum of 16-bit words is the sum of 64-bit words with their
+  // carries added back in, folded at the end; it is byte-order independent, so the
+  // words are summed in native order and the result swapped once. Two accumulators
+  // keep two carry chains going side by side.
+  uint64_t a = 0, b = 0, carries = 0;
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    carries += __builtin_add_overflow(a, w[0], &a);
+    carries += __builtin_add_overflow(b, w[1], &b);
+    carries += __builtin_add_overflow(a, w[2], &a);
+    carries += __builtin_add_overflow(b, w[3], &b);
+    p += 32;
+    n -= 32;
+  }
   while (n >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    wide += uint64_t(a) + b;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    carries += __builtin_add_overflow(a, w, &a);
     p += 8;
     n -= 8;
   }
-  while (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    wide += w;
-    p += 2;
-    n -= 2;
-  }
-  uint32_t folded = Fold(wide);
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n & ~size_t(1));  // whole 16-bit words left
+  carries += __builtin_add_overflow(a, b, &a);
+  carries += __builtin_add_overflow(a, tail, &a);
+  uint64_t folded = Fold(uint64_t(uint32_t(a)) + (a >> 32) + carries);
   // Convert the native-order sum to network order.
   uint16_t probe = 1;
   bool little = *reinterpret_cast<uint8_t*>(&probe) == 1;
   if (little) folded = uint16_t(folded << 8 | folded >> 8);
-  acc += folded;
-  if (n) acc += uint32_t(p[0]) << 8;
+  uint64_t acc = uint64_t(sum) + folded;
+  if (n & 1) acc += uint32_t(p[n - 1]) << 8;
   return Fold(acc);
 }
 
@@ -221,46 +228,64 @@ uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> dat
   return Fold(uint64_t(sum) + piece);
 }
 
-size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
-                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
+TcpHeaderTemplate::TcpHeaderTemplate(const Endpoint& src, const Endpoint& dst)
+    : ip_{}, src_port_(src.port), dst_port_(dst.port) {
+  ip_len_ = uint8_t(WriteIpHeader(ip_, src.addr, dst.addr, kProtoTcp, 0));
+  if (!src.addr.v6) {
+    // The length goes into the sum per packet.
+    Store16(ip_ + 2, 0);
+    Store16(ip_ + 10, 0);
+    ip_sum_ = uint16_t(Fold(ChecksumAdd(0, {ip_, 20})));
+  } else {
+    ip_sum_ = 0;
+  }
+  pseudo_sum_ = uint16_t(PseudoHeaderSum(src.addr, dst.addr, kProtoTcp, 0));
+}
+
+size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f,
+                                std::span<const std::span<const uint8_t>> payload, bool partial_checksum) const {
   size_t data_len = 0;
   for (const auto& piece : payload) data_len += piece.size();
-  size_t opt_len = (spec.mss ? 4 : 0) + (spec.window_scale >= 0 ? 4 : 0);
+  size_t opt_len = (f.mss ? 4 : 0) + (f.window_scale >= 0 ? 4 : 0);
   size_t head_len = kTcpHeaderSize + opt_len;
   size_t tcp_len = head_len + data_len;
-  size_t ip_len = IpHeaderSize(spec.src.addr.v6);
-  if (out.size() < ip_len + head_len || (!spec.src.addr.v6 && ip_len + tcp_len > 0xffff) ||
-      (spec.src.addr.v6 && tcp_len > 0xffff))
-    return 0;
+  bool v6 = ip_len_ == 40;
+  if (out.size() < ip_len_ + head_len || (!v6 && ip_len_ + tcp_len > 0xffff) || (v6 && tcp_len > 0xffff)) return 0;
   uint8_t* p = out.data();
-  WriteIpHeader(p, spec.src.addr, spec.dst.addr, kProtoTcp, tcp_len);
-  uint8_t* t = p + ip_len;
-  Store16(t, spec.src.port);
-  Store16(t + 2, spec.dst.port);
-  Store32(t + 4, spec.seq);
-  Store32(t + 8, spec.ack);
+  std::memcpy(p, ip_, ip_len_);
+  if (v6) {
+    Store16(p + 4, uint16_t(tcp_len));
+  } else {
+    uint16_t total = uint16_t(20 + tcp_len);
+    Store16(p + 2, total);
+    Store16(p + 10, ChecksumFinish(uint32_t(ip_sum_) + total));
+  }
+  uint8_t* t = p + ip_len_;
+  Store16(t, src_port_);
+  Store16(t + 2, dst_port_);
+  Store32(t + 4, f.seq);
+  Store32(t + 8, f.ack);
   t[12] = uint8_t((head_len / 4) << 4);
-  t[13] = spec.flags;
-  Store16(t + 14, spec.window);
+  t[13] = f.flags;
+  Store16(t + 14, f.window);
   Store16(t + 16, 0);
   Store16(t + 18, 0);
   uint8_t* o = t + kTcpHeaderSize;
-  if (spec.mss) {
+  if (f.mss) {
     o[0] = 2;
     o[1] = 4;
-    Store16(o + 2, spec.mss);
+    Store16(o + 2, f.mss);
     o += 4;
   }
-  if (spec.window_scale >= 0) {
+  if (f.window_scale >= 0) {
     o[0] = 1;  // padding so the header stays 4-byte aligned
     o[1] = 3;
     o[2] = 3;
-    o[3] = uint8_t(spec.window_scale);
-    o += 4;
+    o[3] = uint8_t(f.window_scale);
   }
-  uint32_t sum = PseudoHeaderSum(spec.src.addr, spec.dst.addr, kProtoTcp, tcp_len);
+  uint32_t sum = Fold(uint64_t(pseudo_sum_) + (tcp_len & 0xffff) + (tcp_len >> 16));
   if (partial_checksum) {
-    Store16(t + 16, uint16_t(Fold(sum)));
+    Store16(t + 16, uint16_t(sum));
   } else {
     sum = ChecksumAdd(sum, {t, head_len});
     size_t offset = head_len;
@@ -270,7 +295,13 @@ size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
     }
     Store16(t + 16, ChecksumFinish(sum));
   }
-  return ip_len + head_len;
+  return ip_len_ + head_len;
+}
+
+size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
+                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
+  TcpHeaderFields fields{spec.seq, spec.ack, spec.flags, spec.window, spec.mss, spec.window_scale};
+  return TcpHeaderTemplate(spec.src, spec.dst).Write(out, fields, payload, partial_checksum);
 }
 
 size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,

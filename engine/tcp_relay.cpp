@@ -79,15 +79,29 @@ void TcpRelay::Close() {
   MaybeFinish();
 }
 
+namespace {
+// A piece at least this large is written through as it arrives: one system call for it
+// alone is cheap next to its size, and it saves the copy into the receive queue.
+constexpr size_t kWriteThroughBytes = 16 * 1024;
+}  // namespace
+
 void TcpRelay::OnTcpWritable() {
-  if (connected_ && !read_armed_ && !socket_eof_) PumpFromSocket();
+  if (connected_ && !read_armed_ && !socket_eof_ && conn_.SendSpaceWorthFilling()) PumpFromSocket();
 }
 
 void TcpRelay::OnTcpReadable() {
+  if (!connected_ || write_armed_) return;
+  // Within a batch of device packets: one write for all of them, at its end.
+  if (stack_.AtBatchEnd(*this)) return;
+  PumpToSocket();
+}
+
+void TcpRelay::OnBatchEnd() {
   if (connected_ && !write_armed_) PumpToSocket();
 }
 
 size_t TcpRelay::OnTcpData(std::span<const uint8_t> data) {
+  if (data.size() < kWriteThroughBytes) return 0;
   if (!connected_ || write_armed_ || socket_shut_ || !socket_.is_open()) return 0;
   // Errors and a full socket are left to PumpToSocket, which runs next.
   asio::error_code ec;

@@ -274,6 +274,43 @@ TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
   EXPECT_LE(most, 2u);
 }
 
+// Segments of one batch of device packets reach the proxy in one write at the batch's
+// end, and the batch earns one ACK, which covers all of them.
+TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
+  Make();
+  Endpoint client{kClient4, 40003}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  ASSERT_TRUE(RunUntil([&] { return !proxy.connections.empty(); }));
+  auto& upstream = *proxy.connections.back();
+  Settle();
+  Take();
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    std::string piece(100, char('a' + i));
+    stack->OnPacket(Tcp(client, server, kAck | kPsh, 1001 + uint32_t(sent.size()), isn + 1,
+                        {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}));
+    sent += piece;
+  }
+  Settle();
+  EXPECT_EQ(upstream.available(), 0u) << "nothing is written before the batch ends";
+  EXPECT_TRUE(Take().empty()) << "nor acknowledged";
+  stack->OnBatchEnd();
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    while (upstream.available()) {
+      char buf[1000];
+      size_t n = upstream.read_some(asio::buffer(buf, std::min<size_t>(sizeof buf, upstream.available())));
+      got.append(buf, n);
+    }
+    return got.size() >= sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.flags, kAck);
+  EXPECT_EQ(out[0].tcp.ack, 1001u + sent.size());
+}
+
 TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {
   proxy.connect = FakeProxy::Connect::kSilent;
   Make();
