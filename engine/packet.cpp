@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexatun {
 namespace {
 
@@ -90,39 +94,51 @@ const char* DropReasonName(DropReason r) {
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // The ones'-complement sum of 16-bit words is the sum of 64-bit words with their
-  // carries added back in, folded at the end; it is byte-order independent, so the
-  // words are summed in native order and the result swapped once. Two accumulators
-  // keep two carry chains going side by side.
-  uint64_t a = 0, b = 0, carries = 0;
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    carries += __builtin_add_overflow(a, w[0], &a);
-    carries += __builtin_add_overflow(b, w[1], &b);
-    carries += __builtin_add_overflow(a, w[2], &a);
-    carries += __builtin_add_overflow(b, w[3], &b);
-    p += 32;
-    n -= 32;
+  // The ones'-complement sum of 16-bit words equals the sum of 32-bit words folded to 16
+  // bits, and it is byte-order independent: native 32-bit words are summed into 64-bit
+  // lanes (16 bytes a step where SSE2 is there, which every x86-64 has), and the result
+  // is swapped to network order once.
+  uint64_t wide = 0;
+#if defined(__SSE2__)
+  if (n >= 32) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero, c = zero, d = zero;
+    while (n >= 32) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      a = _mm_add_epi64(a, _mm_unpacklo_epi32(x, zero));
+      b = _mm_add_epi64(b, _mm_unpackhi_epi32(x, zero));
+      c = _mm_add_epi64(c, _mm_unpacklo_epi32(y, zero));
+      d = _mm_add_epi64(d, _mm_unpackhi_epi32(y, zero));
+      p += 32;
+      n -= 32;
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d)));
+    wide = lanes[0] + lanes[1];
   }
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    carries += __builtin_add_overflow(a, w, &a);
-    p += 8;
-    n -= 8;
+#endif
+  while (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    wide += w;
+    p += 4;
+    n -= 4;
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n & ~size_t(1));  // whole 16-bit words left
-  carries += __builtin_add_overflow(a, b, &a);
-  carries += __builtin_add_overflow(a, tail, &a);
-  uint64_t folded = Fold(uint64_t(uint32_t(a)) + (a >> 32) + carries);
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    wide += w;
+    p += 2;
+    n -= 2;
+  }
+  uint32_t folded = Fold(wide);
   // Convert the native-order sum to network order.
   uint16_t probe = 1;
   bool little = *reinterpret_cast<uint8_t*>(&probe) == 1;
   if (little) folded = uint16_t(folded << 8 | folded >> 8);
   uint64_t acc = uint64_t(sum) + folded;
-  if (n & 1) acc += uint32_t(p[n - 1]) << 8;
+  if (n) acc += uint32_t(p[0]) << 8;
   return Fold(acc);
 }
 
