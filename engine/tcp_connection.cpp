@@ -476,7 +476,9 @@ void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
   size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
   rx_.Append(data.subspan(taken));
   Recharge();
-  GrowReceiveWindow();
+  // Bytes left in the queue are judged when the relay takes them (ConsumeRx): a relay
+  // that writes once per batch of packets holds a batch here without falling behind.
+  if (rx_.empty()) GrowReceiveWindow();
 }
 
 void TcpConnection::GrowReceiveWindow() {
@@ -518,6 +520,7 @@ void TcpConnection::ConsumeRx(size_t n) {
   size_t before = rx_.size();
   rx_.Consume(n);
   Recharge();
+  GrowReceiveWindow();
   // A window update is worth a packet once the window opened by at least two segments
   // or half of it; anything smaller would only cost the client an interrupt.
   uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;

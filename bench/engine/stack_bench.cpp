@@ -12,7 +12,7 @@
 // stack (device delivery, the flows, and the I/O loop's ready handlers) is counted, as
 // thread CPU time; the client's own work is not.
 //
-//   stack_bench [--megabytes N]
+//   stack_bench [--megabytes N] [--mtu N] [--connections N] [--upload | --download]
 // prints, per MTU, direction and number of connections, the stack's CPU nanoseconds per
 // full-size segment, the segments per second that makes, and the ACK packets it sent
 // (uploads) or received (downloads) per segment.
@@ -354,18 +354,27 @@ class Bench {
 
 int main(int argc, char** argv) {
   uint64_t megabytes = 512;
+  std::vector<uint32_t> mtus = {1500, 9000};
+  std::vector<bool> directions = {false, true};
+  std::vector<size_t> counts = {1, 16};
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--megabytes" && i + 1 < argc) megabytes = std::strtoull(argv[++i], nullptr, 10);
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--megabytes" && has_value) megabytes = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--mtu" && has_value) mtus = {uint32_t(std::strtoul(argv[++i], nullptr, 10))};
+    else if (arg == "--connections" && has_value) counts = {size_t(std::strtoul(argv[++i], nullptr, 10))};
+    else if (arg == "--upload") directions = {false};
+    else if (arg == "--download") directions = {true};
     else {
-      std::fprintf(stderr, "usage: stack_bench [--megabytes N]\n");
+      std::fprintf(stderr, "usage: stack_bench [--megabytes N] [--mtu N] [--connections N] [--upload | --download]\n");
       return 2;
     }
   }
   std::printf("stack alone (in-memory ring device, %llu MiB per run; CPU of the stack thread)\n",
               static_cast<unsigned long long>(megabytes));
-  for (uint32_t mtu : {1500u, 9000u}) {
-    for (bool download : {false, true}) {
-      for (size_t connections : {size_t(1), size_t(16)}) {
+  for (uint32_t mtu : mtus) {
+    for (bool download : directions) {
+      for (size_t connections : counts) {
         vexatun::Bench bench(mtu, connections, download);
         auto r = bench.Run(megabytes << 20);
         std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment\n", mtu,

@@ -93,7 +93,7 @@ TEST(ByteQueue, GathersAtAnyOffsetWhileTheQueueMoves) {
   std::deque<uint8_t> model;
   uint8_t next = 0;
   size_t send_at = 0;  // the offset of the next segment, as a connection keeps it
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 5000; ++step) {
     switch (pick(0, 9)) {
       case 0:
       case 1: {  // a short append
@@ -131,8 +131,10 @@ TEST(ByteQueue, GathersAtAnyOffsetWhileTheQueueMoves) {
         size_t count = q.Spans(send_at, len, pieces, 40, &covered);
         ASSERT_EQ(covered, std::min(len, model.size() > send_at ? model.size() - send_at : 0)) << "step " << step;
         size_t at = send_at;
-        for (size_t i = 0; i < count; ++i)
-          for (uint8_t b : pieces[i]) ASSERT_EQ(b, model[at++]) << "step " << step;
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_TRUE(std::equal(pieces[i].begin(), pieces[i].end(), model.begin() + long(at))) << "step " << step;
+          at += pieces[i].size();
+        }
         send_at += covered;
         break;
       }

@@ -413,6 +413,20 @@ TEST_F(Fixture, ReceiveWindowGrowsUnderModerationUpToTheBuffer) {
     Flush();  // the ACK carries the reopened window
   }
   EXPECT_EQ(conn->receive_window_cap(), 1u << 20);
+  // A relay that takes each batch of 30 segments at the batch's end (more than half the
+  // first window waits meanwhile) keeps up just the same.
+  Client batched;
+  batched.Open(config);
+  seq = batched.client_seq;
+  for (int i = 0; i < 3000; ++i) {
+    batched.conn->OnSegment(batched.Seg(kAck, seq, batched.S(0), seg), now);
+    seq += 1460;
+    if (i % 30 == 29) {
+      batched.conn->ConsumeRx(batched.conn->rx().size());
+      batched.Flush();
+    }
+  }
+  EXPECT_EQ(batched.conn->receive_window_cap(), 1u << 20);
   // A relay that does not keep up never lets it grow.
   Client other;
   other.Open(config);
