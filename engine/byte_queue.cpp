@@ -8,39 +8,55 @@
 namespace vexatun {
 namespace {
 // Small enough that a short exchange stays cheap, large enough that bulk transfers
-// append with few allocations.
+// append with few allocations. Capacities are powers of two in between.
 constexpr size_t kMinChunk = 2048;
 constexpr size_t kMaxChunk = 64 * 1024;
-// Full-size chunks kept for reuse per thread: 1 MiB at most.
+constexpr size_t kSizeClasses = 6;  // 2, 4, 8, 16, 32 and 64 KiB
+// Chunks kept for reuse per thread and size: 16 full-size ones (1 MiB) and 8 of each
+// smaller size (under 0.5 MiB together). A queue that fills and empties with every
+// batch of packets then costs no allocation, and no page faults when the allocator
+// would have given the memory back in between.
 constexpr size_t kCachedChunks = 16;
+constexpr size_t kCachedSmallChunks = 8;
 
-struct ChunkCache {
-  void* free[kCachedChunks];
-  size_t count = 0;
-  ~ChunkCache() { Release(); }
-  void Release() {
-    while (count) std::free(free[--count]);
-  }
-};
-thread_local ChunkCache cache;
-}  // namespace
-
-ByteQueue::Chunk* ByteQueue::NewChunk(size_t capacity) {
-  void* mem = nullptr;
-  if (capacity == kMaxChunk && cache.count) mem = cache.free[--cache.count];
-  if (!mem) mem = std::malloc(sizeof(Chunk) + capacity);
-  if (!mem) throw std::bad_alloc();
-  Chunk* c = new (mem) Chunk;
-  c->capacity = capacity;
+size_t SizeClass(size_t capacity) {
+  size_t c = 0;
+  while ((kMinChunk << c) < capacity) ++c;
   return c;
 }
 
-void ByteQueue::FreeChunk(Chunk* c) {
-  if (c->capacity == kMaxChunk && cache.count < kCachedChunks) {
-    cache.free[cache.count++] = c;
+struct ChunkCache {
+  void* free[kSizeClasses][kCachedChunks];
+  size_t count[kSizeClasses] = {};
+  ~ChunkCache() { Release(); }
+  void Release() {
+    for (size_t c = 0; c < kSizeClasses; ++c)
+      while (count[c]) std::free(free[c][--count[c]]);
+  }
+  size_t Limit(size_t c) const { return c + 1 == kSizeClasses ? kCachedChunks : kCachedSmallChunks; }
+};
+thread_local ChunkCache cache;
+
+// The capacity of a new chunk for `want` bytes: the power of two that holds them.
+size_t ChunkCapacity(size_t want) { return kMinChunk << SizeClass(std::clamp(want, kMinChunk, kMaxChunk)); }
+}  // namespace
+
+ByteQueue::Chunk* ByteQueue::NewChunk(size_t capacity) {
+  size_t c = SizeClass(capacity);
+  void* mem = cache.count[c] ? cache.free[c][--cache.count[c]] : std::malloc(sizeof(Chunk) + capacity);
+  if (!mem) throw std::bad_alloc();
+  Chunk* chunk = new (mem) Chunk;
+  chunk->capacity = capacity;
+  return chunk;
+}
+
+void ByteQueue::FreeChunk(Chunk* chunk) {
+  size_t c = SizeClass(chunk->capacity);
+  if (cache.count[c] < cache.Limit(c)) {
+    cache.free[c][cache.count[c]++] = chunk;
     return;
   }
-  std::free(c);
+  std::free(chunk);
 }
 
 void ByteQueue::ReleaseCachedChunks() { cache.Release(); }
@@ -54,8 +70,7 @@ void ByteQueue::PushChunk(Chunk* c) {
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (!tail_ || tail_->end == tail_->capacity) {
-      size_t want = std::clamp(std::max(data.size(), size_), kMinChunk, kMaxChunk);
-      PushChunk(NewChunk(want));
+      PushChunk(NewChunk(ChunkCapacity(std::max(data.size(), size_))));
     }
     size_t n = std::min(data.size(), tail_->capacity - tail_->end);
     std::memcpy(tail_->data() + tail_->end, data.data(), n);

@@ -6,9 +6,9 @@
 // few allocations. Reads at an offset (for retransmission) walk the chunks without
 // copying, starting from where the previous read ended when it lies at or before the
 // offset, so sending a queue segment by segment does not walk it from the head each
-// time. A socket can read straight into the tail (Reserve/Commit). Full-size chunks are
-// recycled through a small cache per thread, so a busy queue does not fault fresh pages
-// in for every 64 KiB. Not thread-safe: owned by the stack thread.
+// time. A socket can read straight into the tail (Reserve/Commit). Chunks are recycled
+// through a small cache per thread and size, so a busy queue does not allocate, nor fault
+// fresh pages in, for every batch. Not thread-safe: owned by the stack thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -316,8 +316,7 @@ size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f
 
 size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
                       std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
-  TcpHeaderFields fields{spec.seq, spec.ack, spec.flags, spec.window, spec.mss, spec.window_scale};
-  return TcpHeaderTemplate(spec.src, spec.dst).Write(out, fields, payload, partial_checksum);
+  return TcpHeaderTemplate(spec.src, spec.dst).Write(out, spec.fields, payload, partial_checksum);
 }
 
 size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,

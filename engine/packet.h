@@ -82,17 +82,6 @@ inline size_t IpHeaderSize(bool v6) { return v6 ? 40 : 20; }
 inline constexpr size_t kTcpHeaderSize = 20;
 inline constexpr size_t kUdpHeaderSize = 8;
 
-struct TcpBuildSpec {
-  Endpoint src;
-  Endpoint dst;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  uint16_t mss = 0;          // SYN option, 0 for none
-  int8_t window_scale = -1;  // SYN option, -1 for none
-};
-
 // Adds `data` to a running sum as if it started `offset` bytes into the summed range
 // (pieces of odd length shift the byte lanes of the pieces after them).
 uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
@@ -105,6 +94,13 @@ struct TcpHeaderFields {
   uint16_t window = 0;
   uint16_t mss = 0;          // SYN option, 0 for none
   int8_t window_scale = -1;  // SYN option, -1 for none
+};
+
+// A TCP packet of its own: its endpoints and header fields.
+struct TcpBuildSpec {
+  Endpoint src;
+  Endpoint dst;
+  TcpHeaderFields fields;
 };
 
 // The IP and TCP headers of one direction of a flow, prepared once: per packet only the

@@ -158,12 +158,12 @@ void Stack::SendResetFor(const IpPacket& ip, const TcpSegment& seg) {
   spec.src = {ip.dst, seg.dst_port};
   spec.dst = {ip.src, seg.src_port};
   if (seg.flags & kAck) {
-    spec.seq = seg.ack;
-    spec.flags = kRst;
+    spec.fields.seq = seg.ack;
+    spec.fields.flags = kRst;
   } else {
-    spec.seq = 0;
-    spec.ack = seg.seq + uint32_t(seg.data.size()) + ((seg.flags & kSyn) ? 1 : 0) + ((seg.flags & kFin) ? 1 : 0);
-    spec.flags = kRst | kAck;
+    spec.fields.seq = 0;
+    spec.fields.ack = seg.seq + uint32_t(seg.data.size()) + ((seg.flags & kSyn) ? 1 : 0) + ((seg.flags & kFin) ? 1 : 0);
+    spec.fields.flags = kRst | kAck;
   }
   size_t n = BuildTcp(Scratch(), spec, {});
   if (n) Transmit(Scratch().subspan(0, n));

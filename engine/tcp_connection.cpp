@@ -482,13 +482,17 @@ void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
 }
 
 void TcpConnection::GrowReceiveWindow() {
-  // Moderation: once a whole window arrived and the relay kept the queue at most half
-  // full, the client is limited by our window rather than by the relay: double it.
+  // Moderation: once a whole window arrived and the relay took at least half a window
+  // of it meanwhile, the client is limited by our window rather than by the relay:
+  // double it. What the relay took counts, not what waits at the moment of the check: a
+  // relay that keeps pace may still hold a backlog behind a momentarily full socket.
   if (rcv_cap_ >= config_.receive_buffer) return;
-  if (rcv_nxt_ - round_start_ >= rcv_cap_) {
-    if (rx_.size() <= rcv_cap_ / 2) rcv_cap_ = std::min(rcv_cap_ * 2, config_.receive_buffer);
-    round_start_ = rcv_nxt_;
-  }
+  uint32_t arrived = rcv_nxt_ - round_start_;
+  if (arrived < rcv_cap_) return;
+  int64_t taken = int64_t(arrived) - (int64_t(rx_.size()) - int64_t(round_queued_));
+  if (taken >= int64_t(rcv_cap_ / 2)) rcv_cap_ = std::min(rcv_cap_ * 2, config_.receive_buffer);
+  round_start_ = rcv_nxt_;
+  round_queued_ = rx_.size();
 }
 
 void TcpConnection::ReceiveFin(TimePoint now) {

@@ -228,7 +228,8 @@ class TcpConnection {
   uint32_t rcv_adv_edge_;  // rcv_nxt + the window last advertised
   uint32_t rcv_acked_;     // the last acknowledgement number sent
   uint32_t rcv_cap_;
-  uint32_t round_start_;
+  uint32_t round_start_;     // moderation: where the current round began...
+  size_t round_queued_ = 0;  // ...and what the receive queue held then
   bool fin_received_ = false;
   std::optional<uint32_t> ooo_fin_seq_;
   bool ack_pending_ = false;

@@ -83,6 +83,10 @@ namespace {
 // A piece at least this large is written through as it arrives: one system call for it
 // alone is cheap next to its size, and it saves the copy into the receive queue.
 constexpr size_t kWriteThroughBytes = 16 * 1024;
+// A batch's bytes go out early once this many wait: a write of this size costs little
+// more per byte than a larger one, and the queue stays within the chunks the allocator
+// keeps at hand (a long batch of jumbo segments would otherwise hold megabytes).
+constexpr size_t kBatchWriteBytes = 128 * 1024;
 }  // namespace
 
 void TcpRelay::OnTcpWritable() {
@@ -92,7 +96,7 @@ void TcpRelay::OnTcpWritable() {
 void TcpRelay::OnTcpReadable() {
   if (!connected_ || write_armed_) return;
   // Within a batch of device packets: one write for all of them, at its end.
-  if (stack_.AtBatchEnd(*this)) return;
+  if (conn_.rx().size() < kBatchWriteBytes && stack_.AtBatchEnd(*this)) return;
   PumpToSocket();
 }
 

@@ -5,8 +5,9 @@
 //
 // System calls, not bytes, are what a packet costs here, so the relay makes few:
 // - Towards the proxy, the segments of one batch of device packets gather in the
-//   receive queue and go out in one write at the batch end. Only a large piece (a
-//   super-packet of the device's offloads) is written through at once, saving its copy.
+//   receive queue and go out in one write at the batch end (or every 128 KiB of a long
+//   batch). Only a large piece (a super-packet of the device's offloads) is written
+//   through at once, saving its copy.
 // - From the proxy, the socket is read straight into the connection's send queue, and
 //   only once a worthwhile part of the send buffer is free (or nothing is queued), not
 //   for the few KiB each ACK frees; no send space is the back-pressure towards the

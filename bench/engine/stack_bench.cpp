@@ -310,12 +310,8 @@ class Bench {
   // One packet of the client: a SYN (with MSS and window scale 7), or an ACK carrying
   // `len` bytes; the client's window is always wide open.
   void Send(Peer& p, uint32_t seq, uint8_t flags, size_t len, bool syn = false) {
-    TcpBuildSpec spec{p.key.client, p.key.server, seq, p.rcv_nxt, flags, syn ? uint16_t(65535) : uint16_t(0xffff)};
-    if (syn) {
-      spec.ack = 0;
-      spec.mss = uint16_t(mss_);
-      spec.window_scale = 7;
-    }
+    TcpBuildSpec spec{p.key.client, p.key.server, {seq, p.rcv_nxt, flags, 0xffff}};
+    if (syn) spec.fields = {seq, 0, flags, 0xffff, uint16_t(mss_), 7};
     std::span<const uint8_t> body[1] = {{payload_.data(), len}};
     uint8_t head[80];
     size_t n = BuildTcpHeader(head, spec, {body, len ? 1u : 0u});

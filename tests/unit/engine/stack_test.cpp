@@ -198,11 +198,7 @@ struct StackTest : ::testing::Test {
     TcpBuildSpec spec;
     spec.src = from;
     spec.dst = to;
-    spec.seq = seq;
-    spec.ack = ack;
-    spec.flags = flags;
-    spec.window = window;
-    if (flags & kSyn) spec.mss = 1460;
+    spec.fields = {seq, ack, flags, window, uint16_t(flags & kSyn ? 1460 : 0)};
     std::vector<uint8_t> p(100 + data.size());
     p.resize(BuildTcp(p, spec, data));
     return p;
