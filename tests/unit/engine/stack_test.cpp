@@ -307,6 +307,52 @@ TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
   EXPECT_EQ(out[0].tcp.ack, 1001u + sent.size());
 }
 
+// A flow of the test's own through the stack's seam: answers at once, asks for the
+// batch end whenever data arrives, and counts how often it gets it.
+struct CountingFlow final : TcpFlow {
+  CountingFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, int& batch_ends)
+      : stack(stack), connection(key, syn, stack.config().tcp, isn, stack), batch_ends(batch_ends) {
+    connection.SetListener(this);
+  }
+  TcpConnection& conn() override { return connection; }
+  void Begin() override { connection.Accept(stack.Now()); }
+  void Close() override {
+    connection.Abort();
+    stack.Retire(this);
+  }
+  void OnBatchEnd() override {
+    ++batch_ends;
+    connection.ConsumeRx(connection.rx().size());
+  }
+  void OnTcpReadable() override { stack.AtBatchEnd(*this); }
+  void OnTcpWritable() override {}
+  void OnTcpClosed(bool) override { stack.Retire(this); }
+  Stack& stack;
+  TcpConnection connection;
+  int& batch_ends;
+};
+
+// Each flow that asked gets one call at the end of the batch; a flow that went away
+// during the batch gets none.
+TEST_F(StackTest, BatchEndReachesEachLiveFlowOnce) {
+  int batch_ends = 0;
+  config.open_tcp_flow = [&](Stack& s, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
+    return std::unique_ptr<TcpFlow>(new CountingFlow(s, key, syn, isn, batch_ends));
+  };
+  Make();
+  Endpoint client{kClient4, 40004}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  std::vector<uint8_t> data(100, 'd');
+  for (uint32_t i = 0; i < 3; ++i) stack->OnPacket(Tcp(client, server, kAck, 1001 + 100 * i, isn + 1, data));
+  stack->OnBatchEnd();
+  EXPECT_EQ(batch_ends, 1);
+  stack->OnPacket(Tcp(client, server, kAck, 1301, isn + 1, data));
+  stack->OnPacket(Tcp(client, server, kRst, 1401, 0));
+  EXPECT_EQ(stack->tcp_flows(), 0u) << "the reset retired the flow";
+  stack->OnBatchEnd();
+  EXPECT_EQ(batch_ends, 1) << "a retired flow is not called";
+}
+
 TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {
   proxy.connect = FakeProxy::Connect::kSilent;
   Make();
