@@ -8,39 +8,55 @@
 namespace vexatun {
 namespace {
 // Small enough that a short exchange stays cheap, large enough that bulk transfers
-// append with few allocations.
+// append with few allocations. Capacities are powers of two in between.
 constexpr size_t kMinChunk = 2048;
 constexpr size_t kMaxChunk = 64 * 1024;
-// Full-size chunks kept for reuse per thread: 1 MiB at most.
+constexpr size_t kSizeClasses = 6;  // 2, 4, 8, 16, 32 and 64 KiB
+// Chunks kept for reuse per thread and size: 16 full-size ones (1 MiB) and 8 of each
+// smaller size (under 0.5 MiB together). A queue that fills and empties with every
+// batch of packets then costs no allocation, and no page faults when the allocator
+// would have given the memory back in between.
 constexpr size_t kCachedChunks = 16;
+constexpr size_t kCachedSmallChunks = 8;
 
-struct ChunkCache {
-  void* free[kCachedChunks];
-  size_t count = 0;
-  ~ChunkCache() { Release(); }
-  void Release() {
-    while (count) std::free(free[--count]);
-  }
-};
-thread_local ChunkCache cache;
-}  // namespace
-
-ByteQueue::Chunk* ByteQueue::NewChunk(size_t capacity) {
-  void* mem = nullptr;
-  if (capacity == kMaxChunk && cache.count) mem = cache.free[--cache.count];
-  if (!mem) mem = std::malloc(sizeof(Chunk) + capacity);
-  if (!mem) throw std::bad_alloc();
-  Chunk* c = new (mem) Chunk;
-  c->capacity = capacity;
+size_t SizeClass(size_t capacity) {
+  size_t c = 0;
+  while ((kMinChunk << c) < capacity) ++c;
   return c;
 }
 
-void ByteQueue::FreeChunk(Chunk* c) {
-  if (c->capacity == kMaxChunk && cache.count < kCachedChunks) {
-    cache.free[cache.count++] = c;
+struct ChunkCache {
+  void* free[kSizeClasses][kCachedChunks];
+  size_t count[kSizeClasses] = {};
+  ~ChunkCache() { Release(); }
+  void Release() {
+    for (size_t c = 0; c < kSizeClasses; ++c)
+      while (count[c]) std::free(free[c][--count[c]]);
+  }
+  size_t Limit(size_t c) const { return c + 1 == kSizeClasses ? kCachedChunks : kCachedSmallChunks; }
+};
+thread_local ChunkCache cache;
+
+// The capacity of a new chunk for `want` bytes: the power of two that holds them.
+size_t ChunkCapacity(size_t want) { return kMinChunk << SizeClass(std::clamp(want, kMinChunk, kMaxChunk)); }
+}  // namespace
+
+ByteQueue::Chunk* ByteQueue::NewChunk(size_t capacity) {
+  size_t c = SizeClass(capacity);
+  void* mem = cache.count[c] ? cache.free[c][--cache.count[c]] : std::malloc(sizeof(Chunk) + capacity);
+  if (!mem) throw std::bad_alloc();
+  Chunk* chunk = new (mem) Chunk;
+  chunk->capacity = capacity;
+  return chunk;
+}
+
+void ByteQueue::FreeChunk(Chunk* chunk) {
+  size_t c = SizeClass(chunk->capacity);
+  if (cache.count[c] < cache.Limit(c)) {
+    cache.free[c][cache.count[c]++] = chunk;
     return;
   }
-  std::free(c);
+  std::free(chunk);
 }
 
 void ByteQueue::ReleaseCachedChunks() { cache.Release(); }
@@ -54,8 +70,7 @@ void ByteQueue::PushChunk(Chunk* c) {
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (!tail_ || tail_->end == tail_->capacity) {
-      size_t want = std::clamp(data.size(), kMinChunk, kMaxChunk);
-      PushChunk(NewChunk(want));
+      PushChunk(NewChunk(ChunkCapacity(std::max(data.size(), size_))));
     }
     size_t n = std::min(data.size(), tail_->capacity - tail_->end);
     std::memcpy(tail_->data() + tail_->end, data.data(), n);
@@ -120,16 +135,25 @@ std::span<const uint8_t> ByteQueue::Peek(size_t offset, size_t max) const {
 size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max,
                         size_t* covered) const {
   size_t n = 0, got = 0;
-  for (const Chunk* c = head_; c && n < max && got < len; c = c->next) {
+  const Chunk* c = head_;
+  size_t at = 0;  // queue offset of c's first byte
+  if (cursor_ && cursor_offset_ <= offset) {
+    c = cursor_;
+    at = cursor_offset_;
+  }
+  for (; c && n < max && got < len; c = c->next) {
     size_t have = c->end - c->begin;
-    if (offset >= have) {
-      offset -= have;
+    if (offset >= at + have) {
+      at += have;
       continue;
     }
-    size_t take = std::min(have - offset, len - got);
-    out[n++] = {c->data() + c->begin + offset, take};
+    size_t skip = offset > at ? offset - at : 0;
+    size_t take = std::min(have - skip, len - got);
+    out[n++] = {c->data() + c->begin + skip, take};
     got += take;
-    offset = 0;
+    cursor_ = c;
+    cursor_offset_ = at;
+    at += have;
   }
   *covered = got;
   return n;
@@ -138,25 +162,33 @@ size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out
 void ByteQueue::Consume(size_t n) {
   n = std::min(n, size_);
   size_ -= n;
+  // Offsets count from the front: the cursor moves with it, unless its chunk goes or
+  // becomes the head (whose offset is 0 whatever was taken from it).
+  if (cursor_ && cursor_offset_ >= n) cursor_offset_ -= n;
+  else cursor_ = nullptr;
   while (n > 0 && head_) {
     size_t len = head_->end - head_->begin;
     if (n < len) {
       head_->begin += n;
+      if (cursor_ == head_) cursor_offset_ = 0;
       return;
     }
     n -= len;
     Chunk* next = head_->next;
+    if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
     head_ = next;
   }
   if (!head_) tail_ = nullptr;
   else if (head_->begin == head_->end && head_ == tail_) {
+    if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
     head_ = tail_ = nullptr;
   }
 }
 
 void ByteQueue::Clear() {
+  cursor_ = nullptr;
   while (head_) {
     Chunk* next = head_->next;
     FreeChunk(head_);

@@ -1,11 +1,14 @@
 #pragma once
 // A FIFO of bytes kept in a singly linked list of heap chunks. Chunks are allocated
 // only while bytes are queued and freed as soon as they are consumed, so an idle
-// connection holds no buffer memory at all. Reads at an offset (for retransmission)
-// walk the chunks without copying, and a socket can read straight into the tail
-// (Reserve/Commit). Full-size chunks are recycled through a small cache per thread, so
-// a busy queue does not fault fresh pages in for every 64 KiB. Not thread-safe: owned
-// by the stack thread.
+// connection holds no buffer memory at all; appended chunks grow with the bytes queued
+// (at most twice what the queue holds, up to 64 KiB), so a burst of small appends costs
+// few allocations. Reads at an offset (for retransmission) walk the chunks without
+// copying, starting from where the previous read ended when it lies at or before the
+// offset, so sending a queue segment by segment does not walk it from the head each
+// time. A socket can read straight into the tail (Reserve/Commit). Chunks are recycled
+// through a small cache per thread and size, so a busy queue does not allocate, nor fault
+// fresh pages in, for every batch. Not thread-safe: owned by the stack thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +65,10 @@ class ByteQueue {
   size_t size_ = 0;
   Chunk* reserve_keep_ = nullptr;   // the tail before Reserve
   Chunk* reserve_first_ = nullptr;  // the first chunk with reserved room
+  // Where the last Spans ended: a chunk holding bytes, and the queue offset of its first
+  // byte. Null: start at the head.
+  mutable const Chunk* cursor_ = nullptr;
+  mutable size_t cursor_offset_ = 0;
 };
 
 }  // namespace vexatun

@@ -138,7 +138,7 @@ vexa::Status Engine::StartLocked() {
 
   // Loss injection works per segment: the impaired device sends and receives plain packets.
   bool impaired = c.impairment.loss > 0 || c.impairment.reorder > 0;
-  auto device = factory_(DeviceOptions{c.device, c.mtu, !impaired});
+  auto device = factory_(DeviceOptions{c.device, c.mtu, c.device_offload && !impaired});
   if (!device) return device.error().Wrap("open device");
   run->device = std::move(*device);
   if (impaired)

@@ -51,6 +51,9 @@ struct EngineConfig {
   uint32_t max_tcp_flows = 16384;
   uint32_t max_udp_flows = 4096;
   uint32_t udp_timeout_seconds = 60;
+  // Use the device's segmentation and checksum offloads where the platform has them
+  // (Linux TUN); off, a Linux device behaves like Wintun: one segment per packet.
+  bool device_offload = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
 };
 

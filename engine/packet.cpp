@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexatun {
 namespace {
 
@@ -88,21 +92,40 @@ const char* DropReasonName(DropReason r) {
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  uint64_t acc = sum;
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Big-endian 16-bit words summed through 32-bit loads; the byte order is fixed up
-  // once at the end (the ones'-complement sum is byte-order independent).
+  // The ones'-complement sum of 16-bit words equals the sum of 32-bit words folded to 16
+  // bits, and it is byte-order independent: native 32-bit words are summed into 64-bit
+  // lanes (16 bytes a step where SSE2 is there, which every x86-64 has), and the result
+  // is swapped to network order once.
   uint64_t wide = 0;
-  while (n >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    wide += uint64_t(a) + b;
-    p += 8;
-    n -= 8;
+#if defined(__SSE2__)
+  if (n >= 32) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = zero, b = zero, c = zero, d = zero;
+    while (n >= 32) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      a = _mm_add_epi64(a, _mm_unpacklo_epi32(x, zero));
+      b = _mm_add_epi64(b, _mm_unpackhi_epi32(x, zero));
+      c = _mm_add_epi64(c, _mm_unpacklo_epi32(y, zero));
+      d = _mm_add_epi64(d, _mm_unpackhi_epi32(y, zero));
+      p += 32;
+      n -= 32;
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d)));
+    wide = lanes[0] + lanes[1];
   }
-  while (n >= 2) {
+#endif
+  while (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    wide += w;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
     wide += w;
@@ -114,7 +137,7 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   uint16_t probe = 1;
   bool little = *reinterpret_cast<uint8_t*>(&probe) == 1;
   if (little) folded = uint16_t(folded << 8 | folded >> 8);
-  acc += folded;
+  uint64_t acc = uint64_t(sum) + folded;
   if (n) acc += uint32_t(p[0]) << 8;
   return Fold(acc);
 }
@@ -221,46 +244,64 @@ uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> dat
   return Fold(uint64_t(sum) + piece);
 }
 
-size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
-                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
+TcpHeaderTemplate::TcpHeaderTemplate(const Endpoint& src, const Endpoint& dst)
+    : ip_{}, src_port_(src.port), dst_port_(dst.port) {
+  ip_len_ = uint8_t(WriteIpHeader(ip_, src.addr, dst.addr, kProtoTcp, 0));
+  if (!src.addr.v6) {
+    // The length goes into the sum per packet.
+    Store16(ip_ + 2, 0);
+    Store16(ip_ + 10, 0);
+    ip_sum_ = uint16_t(Fold(ChecksumAdd(0, {ip_, 20})));
+  } else {
+    ip_sum_ = 0;
+  }
+  pseudo_sum_ = uint16_t(PseudoHeaderSum(src.addr, dst.addr, kProtoTcp, 0));
+}
+
+size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f,
+                                std::span<const std::span<const uint8_t>> payload, bool partial_checksum) const {
   size_t data_len = 0;
   for (const auto& piece : payload) data_len += piece.size();
-  size_t opt_len = (spec.mss ? 4 : 0) + (spec.window_scale >= 0 ? 4 : 0);
+  size_t opt_len = (f.mss ? 4 : 0) + (f.window_scale >= 0 ? 4 : 0);
   size_t head_len = kTcpHeaderSize + opt_len;
   size_t tcp_len = head_len + data_len;
-  size_t ip_len = IpHeaderSize(spec.src.addr.v6);
-  if (out.size() < ip_len + head_len || (!spec.src.addr.v6 && ip_len + tcp_len > 0xffff) ||
-      (spec.src.addr.v6 && tcp_len > 0xffff))
-    return 0;
+  bool v6 = ip_len_ == 40;
+  if (out.size() < ip_len_ + head_len || (!v6 && ip_len_ + tcp_len > 0xffff) || (v6 && tcp_len > 0xffff)) return 0;
   uint8_t* p = out.data();
-  WriteIpHeader(p, spec.src.addr, spec.dst.addr, kProtoTcp, tcp_len);
-  uint8_t* t = p + ip_len;
-  Store16(t, spec.src.port);
-  Store16(t + 2, spec.dst.port);
-  Store32(t + 4, spec.seq);
-  Store32(t + 8, spec.ack);
+  std::memcpy(p, ip_, ip_len_);
+  if (v6) {
+    Store16(p + 4, uint16_t(tcp_len));
+  } else {
+    uint16_t total = uint16_t(20 + tcp_len);
+    Store16(p + 2, total);
+    Store16(p + 10, ChecksumFinish(uint32_t(ip_sum_) + total));
+  }
+  uint8_t* t = p + ip_len_;
+  Store16(t, src_port_);
+  Store16(t + 2, dst_port_);
+  Store32(t + 4, f.seq);
+  Store32(t + 8, f.ack);
   t[12] = uint8_t((head_len / 4) << 4);
-  t[13] = spec.flags;
-  Store16(t + 14, spec.window);
+  t[13] = f.flags;
+  Store16(t + 14, f.window);
   Store16(t + 16, 0);
   Store16(t + 18, 0);
   uint8_t* o = t + kTcpHeaderSize;
-  if (spec.mss) {
+  if (f.mss) {
     o[0] = 2;
     o[1] = 4;
-    Store16(o + 2, spec.mss);
+    Store16(o + 2, f.mss);
     o += 4;
   }
-  if (spec.window_scale >= 0) {
+  if (f.window_scale >= 0) {
     o[0] = 1;  // padding so the header stays 4-byte aligned
     o[1] = 3;
     o[2] = 3;
-    o[3] = uint8_t(spec.window_scale);
-    o += 4;
+    o[3] = uint8_t(f.window_scale);
   }
-  uint32_t sum = PseudoHeaderSum(spec.src.addr, spec.dst.addr, kProtoTcp, tcp_len);
+  uint32_t sum = Fold(uint64_t(pseudo_sum_) + (tcp_len & 0xffff) + (tcp_len >> 16));
   if (partial_checksum) {
-    Store16(t + 16, uint16_t(Fold(sum)));
+    Store16(t + 16, uint16_t(sum));
   } else {
     sum = ChecksumAdd(sum, {t, head_len});
     size_t offset = head_len;
@@ -270,7 +311,12 @@ size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
     }
     Store16(t + 16, ChecksumFinish(sum));
   }
-  return ip_len + head_len;
+  return ip_len_ + head_len;
+}
+
+size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
+                      std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
+  return TcpHeaderTemplate(spec.src, spec.dst).Write(out, spec.fields, payload, partial_checksum);
 }
 
 size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,

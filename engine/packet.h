@@ -82,9 +82,12 @@ inline size_t IpHeaderSize(bool v6) { return v6 ? 40 : 20; }
 inline constexpr size_t kTcpHeaderSize = 20;
 inline constexpr size_t kUdpHeaderSize = 8;
 
-struct TcpBuildSpec {
-  Endpoint src;
-  Endpoint dst;
+// Adds `data` to a running sum as if it started `offset` bytes into the summed range
+// (pieces of odd length shift the byte lanes of the pieces after them).
+uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
+
+// The TCP header fields that change from packet to packet.
+struct TcpHeaderFields {
   uint32_t seq = 0;
   uint32_t ack = 0;
   uint8_t flags = 0;
@@ -93,15 +96,38 @@ struct TcpBuildSpec {
   int8_t window_scale = -1;  // SYN option, -1 for none
 };
 
-// Adds `data` to a running sum as if it started `offset` bytes into the summed range
-// (pieces of odd length shift the byte lanes of the pieces after them).
-uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
+// A TCP packet of its own: its endpoints and header fields.
+struct TcpBuildSpec {
+  Endpoint src;
+  Endpoint dst;
+  TcpHeaderFields fields;
+};
 
-// Writes the IP and TCP headers of a packet whose payload is the concatenation of
-// `payload` into `out`, without copying the payload; returns the header size, or 0 when
-// `out` is too small or the packet too large. With `partial_checksum` the TCP checksum
-// field holds only the pseudo-header sum, for a device that completes it (the payload is
-// then not read at all); otherwise the full checksum over the pieces.
+// The IP and TCP headers of one direction of a flow, prepared once: per packet only the
+// lengths, sequence numbers, flags, window and checksums are written, and the sums over
+// the addresses are cached. Every TCP header the engine sends is written here.
+class TcpHeaderTemplate {
+ public:
+  TcpHeaderTemplate(const Endpoint& src, const Endpoint& dst);
+
+  // Writes the IP and TCP headers of a packet whose payload is the concatenation of
+  // `payload` into `out`, without copying the payload; returns the header size, or 0
+  // when `out` is too small or the packet too large. With `partial_checksum` the TCP
+  // checksum field holds only the pseudo-header sum, for a device that completes it
+  // (the payload is then not read at all); otherwise the full checksum over the pieces.
+  size_t Write(std::span<uint8_t> out, const TcpHeaderFields& fields,
+               std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false) const;
+
+ private:
+  uint8_t ip_[40];         // the IP header with zero length and checksum
+  uint8_t ip_len_;         // 20 or 40
+  uint16_t ip_sum_;        // IPv4: the folded sum of ip_
+  uint16_t pseudo_sum_;    // the folded sum of addresses and protocol
+  uint16_t src_port_;
+  uint16_t dst_port_;
+};
+
+// TcpHeaderTemplate::Write for a packet of its own.
 size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
                       std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false);
 

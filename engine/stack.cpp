@@ -1,5 +1,6 @@
 #include "engine/stack.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <random>
 
@@ -41,6 +42,10 @@ void Stack::Start() {
 void Stack::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  for (TcpFlow* flow : batch_end_)
+    if (flow) flow->batch_end_queued = false;
+  batch_end_.clear();
+  last_flow_ = nullptr;
   // Closing retires into these maps; take the flows out first.
   auto tcp = std::move(tcp_);
   auto udp = std::move(udp_);
@@ -60,12 +65,13 @@ void Stack::Stop() {
 
 void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
   if (stopped_) return;
-  ++stats_.packets_in;
+  Count(stats_.packets_in);
   IpPacket ip;
   if (DropReason r = ParseIp(packet, ip); r != DropReason::kNone) return Drop(r);
   ip.checksum_trusted = checksum_trusted;
   if (DropReason r = ClassifyDestination(ip.src, ip.dst, config_.ipv4_prefix); r != DropReason::kNone)
     return Drop(r);
+  if (!in_batch_) batch_now_ = Now();
   in_batch_ = true;
   if (ip.protocol == kProtoTcp) HandleTcp(ip);
   else if (ip.protocol == kProtoUdp) HandleUdp(ip);
@@ -74,17 +80,46 @@ void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
 
 void Stack::OnBatchEnd() {
   in_batch_ = false;
+  RunBatchEnd();
   FlushAll();
+}
+
+bool Stack::AtBatchEnd(TcpFlow& flow) {
+  if (!in_batch_) return false;
+  if (!flow.batch_end_queued) {
+    flow.batch_end_queued = true;
+    batch_end_.push_back(&flow);
+  }
+  return true;
+}
+
+void Stack::RunBatchEnd() {
+  // A flow may retire meanwhile: Discard takes it off this list.
+  for (size_t i = 0; i < batch_end_.size(); ++i) {
+    TcpFlow* flow = batch_end_[i];
+    if (!flow) continue;
+    flow->batch_end_queued = false;
+    flow->OnBatchEnd();
+  }
+  batch_end_.clear();
+}
+
+TcpFlow* Stack::FindTcp(const FlowKey& key) {
+  if (last_flow_ && last_key_ == key) return last_flow_;
+  auto it = tcp_.find(key);
+  if (it == tcp_.end()) return nullptr;
+  last_key_ = key;
+  last_flow_ = it->second.get();
+  return last_flow_;
 }
 
 void Stack::HandleTcp(const IpPacket& ip) {
   TcpSegment seg;
   if (DropReason r = ParseTcp(ip, seg); r != DropReason::kNone) return Drop(r);
   FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
-  auto now = Now();
-  auto it = tcp_.find(key);
-  if (it != tcp_.end()) {
-    TcpConnection& conn = it->second->conn();
+  auto now = batch_now_;
+  if (TcpFlow* flow = FindTcp(key)) {
+    TcpConnection& conn = flow->conn();
     bool fresh_syn = (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
                      (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
     if (!fresh_syn) {
@@ -92,9 +127,8 @@ void Stack::HandleTcp(const IpPacket& ip) {
       return;
     }
     // A new connection reuses the 4-tuple of one that is finishing.
-    it->second->Close();
-    it = tcp_.find(key);
-    if (it != tcp_.end()) Discard(it);
+    flow->Close();
+    if (auto it = tcp_.find(key); it != tcp_.end()) Discard(it);
   }
   if ((seg.flags & (kSyn | kAck | kRst | kFin)) != kSyn) {
     if (!(seg.flags & kRst)) SendResetFor(ip, seg);
@@ -110,9 +144,11 @@ void Stack::HandleTcp(const IpPacket& ip) {
   // RFC 6528-style: unpredictable initial sequence numbers.
   isn_state_ = isn_state_ * 1664525u + 1013904223u;
   uint32_t isn = isn_state_ ^ uint32_t(now.time_since_epoch().count() >> 6);
-  std::unique_ptr<TcpRelay> relay(new (*relay_pool_) TcpRelay(*this, key, seg, isn));
-  TcpRelay* raw = relay.get();
-  tcp_.emplace(key, std::move(relay));
+  std::unique_ptr<TcpFlow> flow = config_.open_tcp_flow
+                                      ? config_.open_tcp_flow(*this, key, seg, isn)
+                                      : std::unique_ptr<TcpFlow>(new (*relay_pool_) TcpRelay(*this, key, seg, isn));
+  TcpFlow* raw = flow.get();
+  tcp_.emplace(key, std::move(flow));
   peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
   raw->Begin();
 }
@@ -122,12 +158,12 @@ void Stack::SendResetFor(const IpPacket& ip, const TcpSegment& seg) {
   spec.src = {ip.dst, seg.dst_port};
   spec.dst = {ip.src, seg.src_port};
   if (seg.flags & kAck) {
-    spec.seq = seg.ack;
-    spec.flags = kRst;
+    spec.fields.seq = seg.ack;
+    spec.fields.flags = kRst;
   } else {
-    spec.seq = 0;
-    spec.ack = seg.seq + uint32_t(seg.data.size()) + ((seg.flags & kSyn) ? 1 : 0) + ((seg.flags & kFin) ? 1 : 0);
-    spec.flags = kRst | kAck;
+    spec.fields.seq = 0;
+    spec.fields.ack = seg.seq + uint32_t(seg.data.size()) + ((seg.flags & kSyn) ? 1 : 0) + ((seg.flags & kFin) ? 1 : 0);
+    spec.fields.flags = kRst | kAck;
   }
   size_t n = BuildTcp(Scratch(), spec, {});
   if (n) Transmit(Scratch().subspan(0, n));
@@ -185,12 +221,12 @@ void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span
 }
 
 void Stack::Transmit(std::span<const uint8_t> packet) {
-  ++stats_.packets_out;
+  Count(stats_.packets_out);
   device_.Write(packet);
 }
 
 void Stack::TransmitSegment(const TcpPacket& packet) {
-  ++stats_.packets_out;
+  Count(stats_.packets_out);
   device_.Send(OutPacket{packet.head, packet.body, packet.segment_size, packet.partial_checksum});
 }
 
@@ -232,6 +268,7 @@ void Stack::ReleaseMemory() {
   decltype(tcp_)().swap(tcp_);
   decltype(udp_)().swap(udp_);
   decltype(flush_list_)().swap(flush_list_);
+  decltype(batch_end_)().swap(batch_end_);
   decltype(retired_tcp_)().swap(retired_tcp_);
   decltype(retired_udp_)().swap(retired_udp_);
   ByteQueue::ReleaseCachedChunks();
@@ -248,21 +285,28 @@ void Stack::MaybeReleaseMemory() {
   }
 }
 
-void Stack::Retire(TcpRelay* relay) {
-  auto it = tcp_.find(relay->conn().key());
-  if (it == tcp_.end() || it->second.get() != relay) return;
+void Stack::Retire(TcpFlow* flow) {
+  auto it = tcp_.find(flow->conn().key());
+  if (it == tcp_.end() || it->second.get() != flow) return;
   Discard(it);
   ScheduleFlush();
   MaybeReleaseMemory();
 }
 
-void Stack::Discard(std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash>::iterator it) {
-  TcpConnection& conn = it->second->conn();
+void Stack::Discard(TcpTable::iterator it) {
+  TcpFlow* flow = it->second.get();
+  TcpConnection& conn = flow->conn();
   conn.flush_requested = false;
-  // Nothing may point at it once it is freed: take it off the flush list and the timers.
+  // Nothing may point at it once it is freed: take it off the flush and batch-end lists,
+  // the timers and the lookup cache.
   for (auto& c : flush_list_)
     if (c == &conn) c = nullptr;
   std::erase(flush_list_, nullptr);
+  if (flow->batch_end_queued) {
+    flow->batch_end_queued = false;
+    std::replace(batch_end_.begin(), batch_end_.end(), flow, static_cast<TcpFlow*>(nullptr));
+  }
+  if (last_flow_ == flow) last_flow_ = nullptr;
   tcp_timers_.Cancel(conn);
   stats_.tcp_retransmits += conn.retransmits();
   retired_tcp_.push_back(std::move(it->second));

@@ -42,11 +42,11 @@
 #include "engine/socks5.h"
 #include "engine/stats.h"
 #include "engine/tcp_connection.h"
+#include "engine/tcp_flow.h"
 #include "engine/udp_flow_policy.h"
 
 namespace vexatun {
 
-class TcpRelay;
 class UdpAssociation;
 
 struct StackConfig {
@@ -63,6 +63,8 @@ struct StackConfig {
   uint8_t ipv4_prefix = 24;
   // The time source of every deadline; empty: the steady clock (tests simulate time).
   std::function<TimePoint()> clock;
+  // Makes the flow of each new TCP connection; empty: a TcpRelay through the proxy.
+  TcpFlowFactory open_tcp_flow;
 };
 
 // The proxy as the stack reaches it.
@@ -100,7 +102,10 @@ class Stack final : public TcpOutput {
   TimePoint Now() const { return config_.clock ? config_.clock() : Clock::now(); }
   EngineStats& stats() { return stats_; }
   std::span<uint8_t> ReadScratch() { return {read_scratch_.data(), read_scratch_.size()}; }
-  void Retire(TcpRelay* relay);
+  void Retire(TcpFlow* flow);
+  // Calls flow.OnBatchEnd() at the end of the current batch of device packets; returns
+  // false, doing nothing, outside a batch (the caller then acts at once).
+  bool AtBatchEnd(TcpFlow& flow);
   void Retire(UdpAssociation* assoc);
   void WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data);
   // For UDP associations: traffic (LRU order), a deadline that moved earlier, the
@@ -125,8 +130,16 @@ class Stack final : public TcpOutput {
   void ScheduleFlush();
   void FlushAll();
   void ArmTimer();
-  void Drop(DropReason r) { ++stats_.dropped[size_t(r)]; }
-  void Discard(std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash>::iterator it);
+  void Drop(DropReason r) { Count(stats_.dropped[size_t(r)]); }
+  // This thread is the counters' only writer: a plain load and store, no locked add.
+  static void Count(std::atomic<uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  using TcpTable = std::unordered_map<FlowKey, std::unique_ptr<TcpFlow>, FlowKeyHash>;
+  void Discard(TcpTable::iterator it);
+  // The flow of `key`, looked up once per run of packets of the same connection.
+  TcpFlow* FindTcp(const FlowKey& key);
+  void RunBatchEnd();
   void MaybeReleaseMemory();
   void ReleaseMemory();
   static constexpr size_t kReleaseAfterFlows = 256;
@@ -140,16 +153,21 @@ class Stack final : public TcpOutput {
 
   QueueBudget budget_;                    // outlives every connection below
   std::unique_ptr<SlabPool> relay_pool_;  // outlives every relay below
-  std::unordered_map<FlowKey, std::unique_ptr<TcpRelay>, FlowKeyHash> tcp_;
+  TcpTable tcp_;
+  // The flow the last TCP packet went to: bulk traffic comes in runs of one connection.
+  FlowKey last_key_{};
+  TcpFlow* last_flow_ = nullptr;
   std::unordered_map<FlowKey, std::unique_ptr<UdpAssociation>, FlowKeyHash> udp_;  // keyed by client only
   std::list<UdpAssociation*> udp_lru_;  // most recently used first
   UdpRefusals udp_refusals_;
-  std::vector<std::unique_ptr<TcpRelay>> retired_tcp_;
+  std::vector<std::unique_ptr<TcpFlow>> retired_tcp_;
   std::vector<std::unique_ptr<UdpAssociation>> retired_udp_;
 
   std::vector<TcpConnection*> flush_list_;
+  std::vector<TcpFlow*> batch_end_;  // flows waiting for the batch end (AtBatchEnd)
   bool flush_posted_ = false;
   bool in_batch_ = false;
+  TimePoint batch_now_{};  // the time, read once per batch of packets
 
   // An entry may be earlier than its item's deadline (deadlines that move later are
   // not reported); it then fires, finds nothing due and moves to the real deadline.

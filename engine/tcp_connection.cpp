@@ -25,6 +25,7 @@ constexpr milliseconds kTimeWait{2000};        // short: nothing here reuses por
 constexpr milliseconds kFinWait2Idle{60000};
 constexpr uint32_t kInitialReceiveWindow = 64 * 1024;
 constexpr uint32_t kInitialCwndSegments = 10;
+constexpr size_t kWorthwhileSendSpace = 64 * 1024;
 
 uint16_t MssFor(uint32_t mtu, bool v6) {
   uint32_t overhead = (v6 ? 40u : 20u) + 20u;
@@ -41,7 +42,7 @@ void TcpOutput::TransmitSegment(const TcpPacket& packet) {
 
 TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
                              uint32_t isn, TcpOutput& out)
-    : key_(key), config_(config), out_(out), iss_(isn), snd_una_(isn), snd_nxt_(isn),
+    : key_(key), config_(config), out_(out), header_(key.server, key.client), iss_(isn), snd_una_(isn), snd_nxt_(isn),
       snd_max_(isn), tx_seq_(isn + 1), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
       rcv_adv_edge_(syn.seq + 1), rcv_acked_(syn.seq + 1) {
   bool v6 = key.client.addr.v6;
@@ -121,14 +122,6 @@ uint32_t TcpConnection::AdvertisedWindow() {
 }
 
 size_t TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
-  TcpBuildSpec spec;
-  spec.src = key_.server;
-  spec.dst = key_.client;
-  spec.seq = seq;
-  spec.ack = rcv_nxt_;
-  spec.flags = flags | kAck;
-  uint32_t win = AdvertisedWindow();
-  spec.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
   // The payload stays in the queue: gather its pieces (a queue chunk holds at least
   // 2 KiB, so a handful cover any packet; a packet is cut short rather than copied).
   constexpr size_t kMaxPieces = 40;
@@ -137,52 +130,43 @@ size_t TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
   if (len) count = tx_.Spans(seq - tx_seq_, len, pieces, kMaxPieces, &got);
   if (got < len) {
     len = got;
-    if (flags & kFin) flags &= uint8_t(~kFin);  // the FIN goes with the last byte only
-    spec.flags = flags | kAck;
+    flags &= uint8_t(~kFin);  // the FIN goes with the last byte only
   }
-  auto scratch = out_.Scratch();
-  bool partial = config_.partial_checksum;
-  size_t head = BuildTcpHeader(scratch, spec, {pieces, count}, partial);
-  if (head) {
-    TcpPacket packet{scratch.subspan(0, head), {pieces, count}, 0, partial};
-    if (len > mss_) packet.segment_size = mss_;
-    out_.TransmitSegment(packet);
-  }
+  uint32_t win = AdvertisedWindow();
+  TcpHeaderFields fields{seq, rcv_nxt_, uint8_t(flags | kAck), uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff))};
+  Emit(fields, {pieces, count}, len > mss_ ? mss_ : 0, true);
   ack_pending_ = false;
   rcv_acked_ = rcv_nxt_;
   return len;
 }
 
 void TcpConnection::SendControl(uint8_t flags, uint32_t seq) {
-  TcpBuildSpec spec;
-  spec.src = key_.server;
-  spec.dst = key_.client;
-  spec.seq = seq;
-  spec.ack = rcv_nxt_;
-  spec.flags = flags;
+  TcpHeaderFields fields{seq, rcv_nxt_, flags};
   uint32_t win = AdvertisedWindow();
   if (flags & kSyn) {
-    spec.mss = MssFor(config_.mtu, key_.client.addr.v6);
-    spec.window_scale = snd_wscale_ || rcv_wscale_ ? int8_t(rcv_wscale_) : int8_t(-1);
-    spec.window = uint16_t(std::min<uint32_t>(win, 0xffff));
+    fields.mss = MssFor(config_.mtu, key_.client.addr.v6);
+    fields.window_scale = snd_wscale_ || rcv_wscale_ ? int8_t(rcv_wscale_) : int8_t(-1);
+    fields.window = uint16_t(std::min<uint32_t>(win, 0xffff));
   } else {
-    spec.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
+    fields.window = uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff));
   }
-  size_t n = BuildTcp(out_.Scratch(), spec, {});
-  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+  Emit(fields, {}, 0, false);
   ack_pending_ = false;
   rcv_acked_ = rcv_nxt_;
 }
 
 void TcpConnection::SendRst(uint32_t seq, uint32_t ack, bool with_ack) {
-  TcpBuildSpec spec;
-  spec.src = key_.server;
-  spec.dst = key_.client;
-  spec.seq = seq;
-  spec.ack = ack;
-  spec.flags = with_ack ? (kRst | kAck) : kRst;
-  size_t n = BuildTcp(out_.Scratch(), spec, {});
-  if (n) out_.Transmit(out_.Scratch().subspan(0, n));
+  Emit({seq, ack, uint8_t(with_ack ? (kRst | kAck) : kRst)}, {}, 0, false);
+}
+
+void TcpConnection::Emit(const TcpHeaderFields& fields, std::span<const std::span<const uint8_t>> payload,
+                         uint16_t segment_size, bool data_packet) {
+  auto scratch = out_.Scratch();
+  bool partial = data_packet && config_.partial_checksum;
+  size_t head = header_.Write(scratch, fields, payload, partial);
+  if (!head) return;
+  if (data_packet) out_.TransmitSegment(TcpPacket{scratch.subspan(0, head), payload, segment_size, partial});
+  else out_.Transmit(scratch.subspan(0, head));
 }
 
 void TcpConnection::EnterClosed(bool reset, bool notify) {
@@ -492,17 +476,23 @@ void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
   size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
   rx_.Append(data.subspan(taken));
   Recharge();
-  GrowReceiveWindow();
+  // Bytes left in the queue are judged when the relay takes them (ConsumeRx): a relay
+  // that writes once per batch of packets holds a batch here without falling behind.
+  if (rx_.empty()) GrowReceiveWindow();
 }
 
 void TcpConnection::GrowReceiveWindow() {
-  // Moderation: once a whole window arrived and the relay kept the queue at most half
-  // full, the client is limited by our window rather than by the relay: double it.
+  // Moderation: once a whole window arrived and the relay took at least half a window
+  // of it meanwhile, the client is limited by our window rather than by the relay:
+  // double it. What the relay took counts, not what waits at the moment of the check: a
+  // relay that keeps pace may still hold a backlog behind a momentarily full socket.
   if (rcv_cap_ >= config_.receive_buffer) return;
-  if (rcv_nxt_ - round_start_ >= rcv_cap_) {
-    if (rx_.size() <= rcv_cap_ / 2) rcv_cap_ = std::min(rcv_cap_ * 2, config_.receive_buffer);
-    round_start_ = rcv_nxt_;
-  }
+  uint32_t arrived = rcv_nxt_ - round_start_;
+  if (arrived < rcv_cap_) return;
+  int64_t taken = int64_t(arrived) - (int64_t(rx_.size()) - int64_t(round_queued_));
+  if (taken >= int64_t(rcv_cap_ / 2)) rcv_cap_ = std::min(rcv_cap_ * 2, config_.receive_buffer);
+  round_start_ = rcv_nxt_;
+  round_queued_ = rx_.size();
 }
 
 void TcpConnection::ReceiveFin(TimePoint now) {
@@ -534,6 +524,7 @@ void TcpConnection::ConsumeRx(size_t n) {
   size_t before = rx_.size();
   rx_.Consume(n);
   Recharge();
+  GrowReceiveWindow();
   // A window update is worth a packet once the window opened by at least two segments
   // or half of it; anything smaller would only cost the client an interrupt.
   uint32_t promised = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
@@ -550,6 +541,12 @@ size_t TcpConnection::SendSpace() const {
   size_t space = tx_.size() < config_.send_buffer ? config_.send_buffer - tx_.size() : 0;
   if (config_.budget) space = size_t(std::min<uint64_t>(space, config_.budget->Room(tx_.size(), QueueFloor())));
   return space;
+}
+
+bool TcpConnection::SendSpaceWorthFilling() const {
+  size_t space = SendSpace();
+  if (space == 0) return false;
+  return tx_.empty() || space >= std::min<size_t>(kWorthwhileSendSpace, config_.send_buffer / 4);
 }
 
 size_t TcpConnection::Send(std::span<const uint8_t> data) {

@@ -140,6 +140,10 @@ class TcpConnection {
 
   // Send side: bytes towards the client.
   size_t SendSpace() const;
+  // Whether filling the send queue now is worth a read of the socket: it is empty, or a
+  // good part of the send buffer (64 KiB, or a quarter of a smaller one) is free. A
+  // read for every ACK would fetch a few KiB per system call.
+  bool SendSpaceWorthFilling() const;
   size_t Send(std::span<const uint8_t> data);  // returns bytes queued (<= SendSpace())
   // Room for up to SendSpace() bytes at the end of the send queue, to read a socket into
   // without a copy; SendCommit(n) queues the first n bytes written there.
@@ -177,6 +181,10 @@ class TcpConnection {
   size_t SendSegment(uint32_t seq, uint8_t flags, size_t len);
   void SendControl(uint8_t flags, uint32_t seq);
   void SendRst(uint32_t seq, uint32_t ack, bool with_ack);
+  // Writes the headers of one packet and hands it out: a data packet (payload from the
+  // send queue, perhaps a super-packet) or a control packet (ACK, SYN-ACK, FIN, RST).
+  void Emit(const TcpHeaderFields& fields, std::span<const std::span<const uint8_t>> payload,
+            uint16_t segment_size, bool data_packet);
   void ProcessAck(const TcpSegment& seg, TimePoint now);
   void ProcessData(const TcpSegment& seg, TimePoint now);
   void ReceiveFin(TimePoint now);
@@ -190,6 +198,7 @@ class TcpConnection {
   FlowKey key_;
   TcpConfig config_;
   TcpOutput& out_;
+  TcpHeaderTemplate header_;  // server to client
   TcpListener* listener_ = nullptr;
   State state_ = State::kPending;
 
@@ -219,7 +228,8 @@ class TcpConnection {
   uint32_t rcv_adv_edge_;  // rcv_nxt + the window last advertised
   uint32_t rcv_acked_;     // the last acknowledgement number sent
   uint32_t rcv_cap_;
-  uint32_t round_start_;
+  uint32_t round_start_;     // moderation: where the current round began...
+  size_t round_queued_ = 0;  // ...and what the receive queue held then
   bool fin_received_ = false;
   std::optional<uint32_t> ooo_fin_seq_;
   bool ack_pending_ = false;

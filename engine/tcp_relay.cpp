@@ -79,15 +79,33 @@ void TcpRelay::Close() {
   MaybeFinish();
 }
 
+namespace {
+// A piece at least this large is written through as it arrives: one system call for it
+// alone is cheap next to its size, and it saves the copy into the receive queue.
+constexpr size_t kWriteThroughBytes = 16 * 1024;
+// A batch's bytes go out early once this many wait: a write of this size costs little
+// more per byte than a larger one, and the queue stays within the chunks the allocator
+// keeps at hand (a long batch of jumbo segments would otherwise hold megabytes).
+constexpr size_t kBatchWriteBytes = 128 * 1024;
+}  // namespace
+
 void TcpRelay::OnTcpWritable() {
-  if (connected_ && !read_armed_ && !socket_eof_) PumpFromSocket();
+  if (connected_ && !read_armed_ && !socket_eof_ && conn_.SendSpaceWorthFilling()) PumpFromSocket();
 }
 
 void TcpRelay::OnTcpReadable() {
+  if (!connected_ || write_armed_) return;
+  // Within a batch of device packets: one write for all of them, at its end.
+  if (conn_.rx().size() < kBatchWriteBytes && stack_.AtBatchEnd(*this)) return;
+  PumpToSocket();
+}
+
+void TcpRelay::OnBatchEnd() {
   if (connected_ && !write_armed_) PumpToSocket();
 }
 
 size_t TcpRelay::OnTcpData(std::span<const uint8_t> data) {
+  if (data.size() < kWriteThroughBytes) return 0;
   if (!connected_ || write_armed_ || socket_shut_ || !socket_.is_open()) return 0;
   // Errors and a full socket are left to PumpToSocket, which runs next.
   asio::error_code ec;

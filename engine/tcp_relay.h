@@ -1,23 +1,30 @@
 #pragma once
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
 // destination. The SYN is answered only once the proxy reports success; a refusal
-// becomes a RST. Bytes flow without extra buffering or copies: the client's in-order
-// data is written through to the socket as it arrives (from the receive queue only
-// while the socket is full), and the
-// socket is read straight into the connection's send queue, only while it has send
-// space, which is the back-pressure towards the proxy. Owned by the Stack; stack thread
-// only.
+// becomes a RST.
+//
+// System calls, not bytes, are what a packet costs here, so the relay makes few:
+// - Towards the proxy, the segments of one batch of device packets gather in the
+//   receive queue and go out in one write at the batch end (or every 128 KiB of a long
+//   batch). Only a large piece (a super-packet of the device's offloads) is written
+//   through at once, saving its copy.
+// - From the proxy, the socket is read straight into the connection's send queue, and
+//   only once a worthwhile part of the send buffer is free (or nothing is queued), not
+//   for the few KiB each ACK frees; no send space is the back-pressure towards the
+//   proxy.
+// Owned by the Stack; stack thread only.
 #include <asio/ip/tcp.hpp>
 #include <memory>
 
 #include "engine/slab_pool.h"
 #include "engine/tcp_connection.h"
+#include "engine/tcp_flow.h"
 
 namespace vexatun {
 
 class Stack;
 
-class TcpRelay final : public TcpListener {
+class TcpRelay final : public TcpFlow {
  public:
   TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn);
   ~TcpRelay() override;
@@ -27,9 +34,11 @@ class TcpRelay final : public TcpListener {
   static void operator delete(void* p, SlabPool&) { SlabPool::Free(p); }
   static void operator delete(void* p) { SlabPool::Free(p); }
 
-  TcpConnection& conn() { return conn_; }
-  void Begin();  // connects to the proxy and runs the handshake
-  void Close(); // resets both sides (engine stop)
+  // TcpFlow
+  TcpConnection& conn() override { return conn_; }
+  void Begin() override;  // connects to the proxy and runs the handshake
+  void Close() override;  // resets both sides (engine stop)
+  void OnBatchEnd() override;
 
   // TcpListener
   void OnTcpReadable() override;

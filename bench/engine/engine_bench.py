@@ -1,15 +1,24 @@
 """Throughput, CPU and memory of the engine next to the direct path and the SOCKS5-only
 path, measured in one run in network namespaces (see tests/e2e/engine/harness.py).
 
-    engine_bench.py <vexatun binary> [--seconds N] [--quick | --no-throughput]
+    engine_bench.py <vexatun binary> [--seconds N] [--runs N] [--compare OTHER]
+                    [--quick | --no-throughput]
 
 Paths: direct (client -> server over the veth, no proxy: the physical limit here),
 socks5 (client -> local splice relay -> SOCKS5 server -> server: the ceiling for any
-TUN engine), engine (client -> TUN -> engine -> SOCKS5 server -> server).
+TUN engine), engine (client -> TUN -> engine -> SOCKS5 server -> server), once with the
+TUN device's offloads (64 KiB super-packets, checksums left to the kernel) and once
+without them ("no-offload": one segment per packet with full checksums, what Wintun
+gives the engine on Windows).
+
+--compare OTHER measures a second vexatun binary (an earlier build) in the same rows,
+alternating with the first, and prints its figures and the ratio beside them. --runs N
+repeats every measurement and reports medians, as figures on a shared machine swing.
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -136,35 +145,77 @@ def await_active(t, n, timeout=60):
         time.sleep(0.2)
 
 
+def engine_variants(a):
+    """(label, binary, extra arguments) of every engine measured per row, in run order."""
+    binaries = [("", a.engine)] + ([("before ", a.compare)] if a.compare else [])
+    return [(f"{tag}{mode}", binary, args)
+            for mode, args in (("engine", []), ("no-offload", ["--no-offload"]))
+            for tag, binary in binaries]
+
+
+def use_engine(t, binary, args):
+    """Restarts the topology's engine as `binary` with `args`, unless it already runs so."""
+    if t.engine is not None and (t.engine_bin, t.engine_args) == (binary, args):
+        return
+    if t.engine is not None:
+        t.stop_engine()
+    t.engine_bin, t.engine_args = binary, list(args)
+    t.start_engine()
+
+
+def throughput(a):
+    variants = engine_variants(a)
+    for mtu in (9000,) if a.quick else (9000, 1500):
+        with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
+            # Nobody reads the server's report: it goes nowhere, so that a full pipe never
+            # blocks the server after a few dozen runs.
+            t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+            relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
+                                    t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
+            t._await_line(relay, "listening")
+            time.sleep(0.5)  # iperf3 gives no readiness signal
+            for streams in ((1,) if a.quick else (1, 8)):
+                for reverse in (False, True):
+                    direction = "download" if reverse else "upload"
+                    got = {"direct": [], "socks5": []}
+                    got.update({label: [] for label, _, _ in variants})
+                    for _ in range(a.runs):
+                        got["direct"].append(iperf(t, t.sip, IPERF_PORT, streams, reverse, a.seconds)[0])
+                        got["socks5"].append(iperf(t, "127.0.0.1", RELAY_PORT, streams, reverse, a.seconds)[0])
+                        for label, binary, args in variants:
+                            use_engine(t, binary, args)
+                            pid = t.engine.pid
+                            c0 = cpu_seconds(pid)
+                            rate, nbytes = iperf(t, TARGET4, IPERF_PORT, streams, reverse, a.seconds)
+                            got[label].append((rate, (cpu_seconds(pid) - c0) / (nbytes / (1 << 30))))
+                    direct = statistics.median(got["direct"])
+                    socks = statistics.median(got["socks5"])
+                    print(f"mtu {mtu:5} x{streams} {direction:8}  direct {direct:6.2f}  socks5-only {socks:6.2f} Gbit/s",
+                          flush=True)
+                    medians = {label: (statistics.median(r for r, _ in runs), statistics.median(c for _, c in runs))
+                               for label, runs in got.items() if label not in ("direct", "socks5")}
+                    for label, (rate, cpu) in medians.items():
+                        line = (f"    {label:18} {rate:6.2f} Gbit/s  /socks5 {rate / socks:6.1%}  "
+                                f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB")
+                        if label.startswith("before "):
+                            now_rate, now_cpu = medians[label.removeprefix("before ")]
+                            line += f"  now/before: rate {now_rate / rate:5.2f}  cpu {now_cpu / cpu:5.2f}"
+                        print(line, flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("engine")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=1, help="repeats per measurement; medians are printed")
+    ap.add_argument("--compare", help="a second vexatun binary measured beside the first")
     ap.add_argument("--quick", action="store_true", help="MTU 9000 single-stream only, no memory runs")
     ap.add_argument("--socks", default="dante")
     ap.add_argument("--no-throughput", action="store_true", help="only set-up rate and memory")
     a = ap.parse_args()
-    rows = []
-    for mtu in (() if a.no_throughput else (9000,) if a.quick else (9000, 1500)):
-        with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
-            t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)])
-            relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
-                                    t.sip, "1080", TARGET4, str(IPERF_PORT)])
-            t._await_line(relay, "listening")
-            time.sleep(0.5)  # iperf3 gives no readiness signal
-            pid = t.engine.pid
-            for streams in ((1,) if a.quick else (1, 8)):
-                for reverse in (False, True):
-                    direction = "download" if reverse else "upload"
-                    direct, _ = iperf(t, t.sip, IPERF_PORT, streams, reverse, a.seconds)
-                    socks, _ = iperf(t, "127.0.0.1", RELAY_PORT, streams, reverse, a.seconds)
-                    c0 = cpu_seconds(pid)
-                    eng, nbytes = iperf(t, TARGET4, IPERF_PORT, streams, reverse, a.seconds)
-                    cpu = cpu_seconds(pid) - c0
-                    rows.append((mtu, streams, direction, direct, socks, eng, cpu / (nbytes / (1 << 30))))
-                    print(f"mtu {mtu:5} x{streams} {direction:8}  direct {direct:6.2f}  socks5-only {socks:6.2f}  "
-                          f"engine {eng:6.2f} Gbit/s  engine/socks5 {eng / socks:5.1%}  engine/direct {eng / direct:5.1%}  "
-                          f"cpu {cpu / (nbytes / (1 << 30)):.2f} s/GiB", flush=True)
+    if not a.no_throughput:
+        throughput(a)
     if a.quick:
         return
     # Set-up rate: sequential connections through the engine and dante, next to the same

@@ -40,16 +40,18 @@ def await_stat(t, key, want, timeout=30):
 
 def transfers(engine):
     sizes = [1, 1000, 65535, 65536, 1 << 20, 20 << 20]
-    for mtu in (1500, 9000):
-        with Topology(engine, mtu=mtu, tag="x") as t:
+    # Without the offloads the device carries one segment per packet, as Wintun does.
+    for mtu, args in ((1500, []), (9000, []), (1500, ["--no-offload"])):
+        with Topology(engine, mtu=mtu, engine_args=args, tag="x") as t:
+            path = f"mtu {mtu}" + (" without offloads" if args else "")
             # 1 GiB each way takes 5-7 s here (sanitizer build): always at MTU 9000.
-            for n in sizes + ([1 << 30] if mtu == 9000 or FULL else []):
+            for n in sizes + ([1 << 30] if (mtu == 9000 and not args) or FULL else []):
                 for op in ("down", "up"):
                     r = t.client(op, TARGET4, PORT, n, n % 97)
-                    check(r["ok"], f"mtu {mtu}: {op} {n} bytes over IPv4 byte-exact ({r})")
+                    check(r["ok"], f"{path}: {op} {n} bytes over IPv4 byte-exact ({r})")
             for op in ("down", "up"):
                 r = t.client(op, TARGET6, PORT, 5 << 20, 3)
-                check(r["ok"], f"mtu {mtu}: {op} 5 MiB over IPv6 byte-exact ({r})")
+                check(r["ok"], f"{path}: {op} 5 MiB over IPv6 byte-exact ({r})")
             s = await_stat(t, "tcp_active", 0)
             check(s["tcp_active"] == 0, f"every connection released after the transfers ({s})")
 

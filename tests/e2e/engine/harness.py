@@ -147,9 +147,14 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
 
     # -- running things -------------------------------------------------------
     def spawn(self, ns, args, **kw):
+        """Starts a program in a namespace. Its output comes back through pipes unless the
+        caller sends it elsewhere: a long-lived program whose pipe nobody reads must get
+        subprocess.DEVNULL, or it blocks once the pipe is full."""
         kw.setdefault("stdin", subprocess.DEVNULL)
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
         kw.setdefault("preexec_fn", raise_fd_limit)
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + args, **kw)
         self.procs.append(p)
         return p
 

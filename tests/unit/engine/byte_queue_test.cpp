@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace vexatun {
@@ -79,6 +81,66 @@ TEST(ByteQueue, ReservedRoomQueuesOnlyWhatWasCommitted) {
   EXPECT_TRUE(q.empty());
   q.Append({data.data(), 3});
   EXPECT_EQ(q.Peek(0, 3)[2], data[2]);
+}
+
+// A send queue's life: appends and socket reads at the tail, segments gathered at
+// offsets that mostly move forward (sending) and sometimes jump back (retransmission),
+// acknowledged bytes consumed from the front. Every gather must match a plain copy.
+TEST(ByteQueue, GathersAtAnyOffsetWhileTheQueueMoves) {
+  std::mt19937 rng(20);
+  auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  ByteQueue q;
+  std::deque<uint8_t> model;
+  uint8_t next = 0;
+  size_t send_at = 0;  // the offset of the next segment, as a connection keeps it
+  for (int step = 0; step < 5000; ++step) {
+    switch (pick(0, 9)) {
+      case 0:
+      case 1: {  // a short append
+        std::vector<uint8_t> data(pick(1, 5000));
+        for (auto& b : data) model.push_back(b = next++);
+        q.Append(data);
+        break;
+      }
+      case 2: {  // a socket read into reserved room
+        std::span<uint8_t> room[4];
+        size_t pieces = q.Reserve(pick(1, 100000), room, pick(1, 4));
+        size_t used = 0, want = pick(0, 70000);
+        for (size_t i = 0; i < pieces && used < want; ++i) {
+          size_t k = std::min(room[i].size(), want - used);
+          for (size_t j = 0; j < k; ++j) model.push_back(room[i][j] = next++);
+          used += k;
+        }
+        q.Commit(used);
+        break;
+      }
+      case 3: {  // an acknowledgement
+        size_t n = pick(0, std::min<size_t>(model.size(), 20000));
+        q.Consume(n);
+        model.erase(model.begin(), model.begin() + long(n));
+        send_at = send_at > n ? send_at - n : 0;
+        break;
+      }
+      case 4:  // a retransmission from the front
+        send_at = pick(0, model.size());
+        break;
+      default: {  // the next segment
+        size_t len = pick(1, 9000);
+        std::span<const uint8_t> pieces[40];
+        size_t covered = 0;
+        size_t count = q.Spans(send_at, len, pieces, 40, &covered);
+        ASSERT_EQ(covered, std::min(len, model.size() > send_at ? model.size() - send_at : 0)) << "step " << step;
+        size_t at = send_at;
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_TRUE(std::equal(pieces[i].begin(), pieces[i].end(), model.begin() + long(at))) << "step " << step;
+          at += pieces[i].size();
+        }
+        send_at += covered;
+        break;
+      }
+    }
+    ASSERT_EQ(q.size(), model.size());
+  }
 }
 
 }  // namespace

@@ -87,6 +87,76 @@ TEST(Packet, ChecksumMatchesRfc1071Example) {
   EXPECT_EQ(ChecksumFinish(ChecksumAdd(0, bytes)), 0x220d);
 }
 
+// The word-at-a-time sum of RFC 1071, the reference for the wide one.
+uint32_t ReferenceSum(uint32_t sum, std::span<const uint8_t> data) {
+  uint64_t acc = sum;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) acc += uint32_t(data[i]) << 8 | data[i + 1];
+  if (data.size() & 1) acc += uint32_t(data.back()) << 8;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return uint32_t(acc);
+}
+
+// Ones'-complement sums are equal when they fold to the same value (0 and 0xffff alike).
+bool SameSum(uint32_t a, uint32_t b) { return a % 0xffff == b % 0xffff; }
+
+TEST(Packet, WideChecksumMatchesTheWordByWordSumForEveryLengthAndAlignment) {
+  std::vector<uint8_t> buffer(70000 + 8);
+  std::vector<size_t> lengths = {1447, 1448, 1460, 8960, 65535, 70000};
+  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  // Patterns that carry often (all ones) and rarely (small values), and a mixed one.
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    for (size_t i = 0; i < buffer.size(); ++i)
+      buffer[i] = pattern == 0 ? 0xff : pattern == 1 ? uint8_t(i % 3) : uint8_t(i * 131 + i / 7);
+    for (size_t align = 0; align < 8; ++align) {
+      for (size_t n : lengths) {
+        std::span<const uint8_t> data(buffer.data() + align, n);
+        for (uint32_t start : {0u, 0x1234u, 0xffffu}) {
+          ASSERT_TRUE(SameSum(ChecksumAdd(start, data), ReferenceSum(start, data)))
+              << "pattern " << pattern << " align " << align << " length " << n << " start " << start;
+        }
+      }
+    }
+  }
+  // Pieces that start at odd offsets sum like the whole.
+  std::span<const uint8_t> all(buffer.data(), 3001);
+  uint32_t pieces = ChecksumAddAt(ChecksumAddAt(ChecksumAddAt(0, 0, all.subspan(0, 7)), 7, all.subspan(7, 1000)), 1007,
+                                  all.subspan(1007));
+  EXPECT_TRUE(SameSum(pieces, ReferenceSum(0, all)));
+}
+
+// One template serves every packet of a flow: lengths, checksums and fields are right
+// for each, whatever the packet before it was.
+TEST(Packet, HeaderTemplateServesPacketsOfEverySize) {
+  std::vector<uint8_t> payload(8960);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7 + 3);
+  for (auto [src, dst] : {std::pair{"10.0.0.1", "10.77.0.1"}, std::pair{"fdfe::1", "fd77::1"}}) {
+    TcpHeaderTemplate header(Ep(dst, 443), Ep(src, 40001));
+    uint32_t seq = 0xfffff000;  // across the wrap
+    for (size_t n : {size_t(0), size_t(1), size_t(1448), size_t(8960), size_t(3)}) {
+      std::span<const uint8_t> body[] = {std::span<const uint8_t>(payload).subspan(0, n)};
+      std::vector<uint8_t> packet(100);
+      TcpHeaderFields fields{seq, 77, uint8_t(kAck | (n ? kPsh : 0)), uint16_t(1000 + n)};
+      size_t head = header.Write(packet, fields, {body, n ? 1u : 0u});
+      ASSERT_GT(head, 0u);
+      packet.resize(head);
+      packet.insert(packet.end(), payload.begin(), payload.begin() + n);
+      IpPacket ip;
+      ASSERT_EQ(ParseIp(packet, ip), DropReason::kNone) << src << " " << n;
+      TcpSegment seg;
+      ASSERT_EQ(ParseTcp(ip, seg), DropReason::kNone) << src << " " << n;
+      EXPECT_EQ(ip.src.ToString(), dst);
+      EXPECT_EQ(seg.src_port, 443);
+      EXPECT_EQ(seg.dst_port, 40001);
+      EXPECT_EQ(seg.seq, seq);
+      EXPECT_EQ(seg.ack, 77u);
+      EXPECT_EQ(seg.flags, fields.flags);
+      EXPECT_EQ(seg.window, fields.window);
+      EXPECT_EQ(seg.data.size(), n);
+      seq += uint32_t(n);
+    }
+  }
+}
+
 TEST(Packet, MalformedPacketsAreDroppedWithTheirReason) {
   auto good = Tcp("10.0.0.1", "10.77.0.1", {9, 9, 9});
   struct Case {

@@ -198,11 +198,7 @@ struct StackTest : ::testing::Test {
     TcpBuildSpec spec;
     spec.src = from;
     spec.dst = to;
-    spec.seq = seq;
-    spec.ack = ack;
-    spec.flags = flags;
-    spec.window = window;
-    if (flags & kSyn) spec.mss = 1460;
+    spec.fields = {seq, ack, flags, window, uint16_t(flags & kSyn ? 1460 : 0)};
     std::vector<uint8_t> p(100 + data.size());
     p.resize(BuildTcp(p, spec, data));
     return p;
@@ -272,6 +268,89 @@ TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
     most = std::max(most, stack->timer_entries());
   }
   EXPECT_LE(most, 2u);
+}
+
+// Segments of one batch of device packets reach the proxy in one write at the batch's
+// end, and the batch earns one ACK, which covers all of them.
+TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
+  Make();
+  Endpoint client{kClient4, 40003}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  ASSERT_TRUE(RunUntil([&] { return !proxy.connections.empty(); }));
+  auto& upstream = *proxy.connections.back();
+  Settle();
+  Take();
+  std::string sent;
+  for (int i = 0; i < 5; ++i) {
+    std::string piece(100, char('a' + i));
+    stack->OnPacket(Tcp(client, server, kAck | kPsh, 1001 + uint32_t(sent.size()), isn + 1,
+                        {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}));
+    sent += piece;
+  }
+  Settle();
+  EXPECT_EQ(upstream.available(), 0u) << "nothing is written before the batch ends";
+  EXPECT_TRUE(Take().empty()) << "nor acknowledged";
+  stack->OnBatchEnd();
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    while (upstream.available()) {
+      char buf[1000];
+      size_t n = upstream.read_some(asio::buffer(buf, std::min<size_t>(sizeof buf, upstream.available())));
+      got.append(buf, n);
+    }
+    return got.size() >= sent.size();
+  }));
+  EXPECT_EQ(got, sent);
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.flags, kAck);
+  EXPECT_EQ(out[0].tcp.ack, 1001u + sent.size());
+}
+
+// A flow of the test's own through the stack's seam: answers at once, asks for the
+// batch end whenever data arrives, and counts how often it gets it.
+struct CountingFlow final : TcpFlow {
+  CountingFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, int& batch_ends)
+      : stack(stack), connection(key, syn, stack.config().tcp, isn, stack), batch_ends(batch_ends) {
+    connection.SetListener(this);
+  }
+  TcpConnection& conn() override { return connection; }
+  void Begin() override { connection.Accept(stack.Now()); }
+  void Close() override {
+    connection.Abort();
+    stack.Retire(this);
+  }
+  void OnBatchEnd() override {
+    ++batch_ends;
+    connection.ConsumeRx(connection.rx().size());
+  }
+  void OnTcpReadable() override { stack.AtBatchEnd(*this); }
+  void OnTcpWritable() override {}
+  void OnTcpClosed(bool) override { stack.Retire(this); }
+  Stack& stack;
+  TcpConnection connection;
+  int& batch_ends;
+};
+
+// Each flow that asked gets one call at the end of the batch; a flow that went away
+// during the batch gets none.
+TEST_F(StackTest, BatchEndReachesEachLiveFlowOnce) {
+  int batch_ends = 0;
+  config.open_tcp_flow = [&](Stack& s, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
+    return std::unique_ptr<TcpFlow>(new CountingFlow(s, key, syn, isn, batch_ends));
+  };
+  Make();
+  Endpoint client{kClient4, 40004}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  std::vector<uint8_t> data(100, 'd');
+  for (uint32_t i = 0; i < 3; ++i) stack->OnPacket(Tcp(client, server, kAck, 1001 + 100 * i, isn + 1, data));
+  stack->OnBatchEnd();
+  EXPECT_EQ(batch_ends, 1);
+  stack->OnPacket(Tcp(client, server, kAck, 1301, isn + 1, data));
+  stack->OnPacket(Tcp(client, server, kRst, 1401, 0));
+  EXPECT_EQ(stack->tcp_flows(), 0u) << "the reset retired the flow";
+  stack->OnBatchEnd();
+  EXPECT_EQ(batch_ends, 1) << "a retired flow is not called";
 }
 
 TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {

@@ -303,6 +303,48 @@ TEST_F(Fixture, SendQueueIsBoundedAndFreedByAcks) {
   EXPECT_GT(wire.writable, before);
 }
 
+// The relay reads its socket only when that is worth a system call: an empty queue, or
+// a good part of the send buffer free; not for the few KiB one ACK frees.
+TEST(SendSpace, WorthFillingOnlyWhenEmptyOrAGoodPartIsFree) {
+  struct Case {
+    uint32_t send_buffer;
+    size_t queued;
+    size_t acked;
+    bool worth;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {1u << 20, 0, 0, true},                     // nothing queued
+           {1u << 20, 1u << 20, 0, false},             // full
+           {1u << 20, 1u << 20, 8 * 1024, false},      // one ACK's worth free
+           {1u << 20, 1u << 20, 64 * 1024, true},      // 64 KiB free
+           {64 * 1024, 64 * 1024, 8 * 1024, false},    // a small buffer: a quarter of it...
+           {64 * 1024, 64 * 1024, 16 * 1024, true},    // ...is worth it
+           {64 * 1024, 64 * 1024, 64 * 1024, true},    // all acknowledged
+       }) {
+    Client client;
+    TcpConfig config;
+    config.send_buffer = c.send_buffer;
+    client.Open(config);
+    std::vector<uint8_t> data(c.queued, 'z');
+    ASSERT_EQ(client.conn->Send(data), c.queued);
+    // Acknowledge `acked` bytes as they go out (the congestion window paces them).
+    for (size_t done = 0; done < c.acked;) {
+      client.Flush();
+      size_t sent = done;
+      while (!client.wire.sent.empty()) {
+        TcpSegment seg = client.wire.Pop();
+        sent = std::max<size_t>(sent, seg.seq + seg.data.size() - client.S(0));
+      }
+      size_t to = std::min(sent, c.acked);
+      ASSERT_GT(to, done) << "nothing more was sent";
+      client.conn->OnSegment(client.Seg(kAck, client.client_seq, client.S(uint32_t(to)), {}, 65535), client.now);
+      done = to;
+    }
+    EXPECT_EQ(client.conn->SendSpaceWorthFilling(), c.worth)
+        << "buffer " << c.send_buffer << " queued " << c.queued << " acked " << c.acked;
+  }
+}
+
 TEST_F(Fixture, HalfCloseBothWays) {
   Open();
   std::vector<uint8_t> req{'h', 'i'};
@@ -371,6 +413,20 @@ TEST_F(Fixture, ReceiveWindowGrowsUnderModerationUpToTheBuffer) {
     Flush();  // the ACK carries the reopened window
   }
   EXPECT_EQ(conn->receive_window_cap(), 1u << 20);
+  // A relay that takes each batch of 30 segments at the batch's end (more than half the
+  // first window waits meanwhile) keeps up just the same.
+  Client batched;
+  batched.Open(config);
+  seq = batched.client_seq;
+  for (int i = 0; i < 3000; ++i) {
+    batched.conn->OnSegment(batched.Seg(kAck, seq, batched.S(0), seg), now);
+    seq += 1460;
+    if (i % 30 == 29) {
+      batched.conn->ConsumeRx(batched.conn->rx().size());
+      batched.Flush();
+    }
+  }
+  EXPECT_EQ(batched.conn->receive_window_cap(), 1u << 20);
   // A relay that does not keep up never lets it grow.
   Client other;
   other.Open(config);
