@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/asio_address.h"
 #include "engine/stack.h"
 
 namespace vexatun {
@@ -79,9 +80,16 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 }  // namespace
 
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done) {
-  auto hs = std::make_shared<Handshake>(socket, proxy, EncodeRequest(command, destination), std::move(done));
+                          const Endpoint& destination, HandshakeDone done, std::string_view host) {
+  auto request = host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
+  auto hs = std::make_shared<Handshake>(socket, proxy, std::move(request), std::move(done));
   hs->Start();
+}
+
+Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint& proxy) {
+  Endpoint relay = reply.bound;
+  if (relay.addr == IpAddress{relay.addr.v6, {}}) relay.addr = FromAsio(proxy.address());
+  return relay;
 }
 
 }  // namespace vexatun

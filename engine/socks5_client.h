@@ -19,7 +19,13 @@ struct ProxyTarget;
 using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply,
                                          std::span<const uint8_t> early)>;
 
+// With a `host`, the request names it (address type 3) and `destination`'s port; the
+// address of `destination` is then not sent.
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done);
+                          const Endpoint& destination, HandshakeDone done, std::string_view host = {});
+
+// Where the datagrams of an association go, from the proxy's answer to UDP ASSOCIATE:
+// an unspecified bound address means "the address you reached me at".
+Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint& proxy);
 
 }  // namespace vexatun
