@@ -12,7 +12,7 @@ constexpr uint8_t kPointerBits = 0xc0;
 constexpr int kMaxPointers = 127;
 constexpr size_t kMaxLabel = 63;
 
-vexa::Error Bad(const char* what, size_t at) {
+vexa::Error Malformed(const char* what, size_t at) {
   return vexa::Error{std::string("dns message: ") + what + " at byte " + std::to_string(at)};
 }
 
@@ -53,25 +53,25 @@ class Reader {
     // then start at ever smaller offsets, so no chain can loop.
     size_t run_start = at;
     for (;;) {
-      if (at >= b_.size()) return Bad("name runs past the end", at);
+      if (at >= b_.size()) return Malformed("name runs past the end", at);
       uint8_t len = b_[at];
       if ((len & kPointerBits) == kPointerBits) {
-        if (at + 1 >= b_.size()) return Bad("truncated compression pointer", at);
+        if (at + 1 >= b_.size()) return Malformed("truncated compression pointer", at);
         size_t target = size_t(len & 0x3f) << 8 | b_[at + 1];
-        if (target >= run_start) return Bad("compression pointer does not point backwards", at);
-        if (++pointers > kMaxPointers) return Bad("too many compression pointers", at);
+        if (target >= run_start) return Malformed("compression pointer does not point backwards", at);
+        if (++pointers > kMaxPointers) return Malformed("too many compression pointers", at);
         if (resume == SIZE_MAX) resume = at + 2;
         at = run_start = target;
         continue;
       }
-      if (len & kPointerBits) return Bad("unsupported label type", at);
+      if (len & kPointerBits) return Malformed("unsupported label type", at);
       if (len == 0) {
         ++at;
         break;
       }
-      if (at + 1 + len > b_.size()) return Bad("label runs past the end", at);
+      if (at + 1 + len > b_.size()) return Malformed("label runs past the end", at);
       wire_len += 1 + size_t(len);
-      if (wire_len > kMaxNameWire) return Bad("name longer than 255 bytes", at);
+      if (wire_len > kMaxNameWire) return Malformed("name longer than 255 bytes", at);
       if (!out.empty()) out += '.';
       if (wire) wire->push_back(len);
       for (size_t i = 0; i < len; ++i) {
@@ -195,24 +195,24 @@ class Writer {
 std::optional<vexa::Error> ReadRecords(Reader& r, size_t count, std::vector<Record>& out) {
   // Each record takes at least 11 bytes: refuse counts the message cannot hold before
   // reserving anything.
-  if (count > r.left() / 11) return Bad("record count exceeds the message", r.pos());
+  if (count > r.left() / 11) return Malformed("record count exceeds the message", r.pos());
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Record rec;
     if (auto e = r.Name(rec.name)) return e;
     uint16_t rdlen = 0;
     if (!r.U16(rec.type) || !r.U16(rec.klass) || !r.U32(rec.ttl) || !r.U16(rdlen))
-      return Bad("truncated record", r.pos());
+      return Malformed("truncated record", r.pos());
     size_t start = r.pos();
     std::span<const uint8_t> rdata;
-    if (!r.Bytes(rdlen, rdata)) return Bad("record data runs past the end", start);
+    if (!r.Bytes(rdlen, rdata)) return Malformed("record data runs past the end", start);
     if (rec.type == kTypeCname || rec.type == kTypeNs || rec.type == kTypePtr) {
       // The target may point into the rest of the message: expand it.
       Reader sub = r;
       sub.Seek(start);
       std::string target;
       if (auto e = sub.Name(target, &rec.data)) return e;
-      if (sub.pos() != start + rdlen) return Bad("name does not fill its record", start);
+      if (sub.pos() != start + rdlen) return Malformed("name does not fill its record", start);
     } else {
       rec.data.assign(rdata.begin(), rdata.end());
     }
@@ -236,14 +236,14 @@ vexa::Result<Message> ParseMessage(std::span<const uint8_t> bytes) {
   Message m;
   uint16_t qd = 0, an = 0, ns = 0, ar = 0;
   if (!r.U16(m.header.id) || !r.U16(m.header.flags) || !r.U16(qd) || !r.U16(an) || !r.U16(ns) || !r.U16(ar))
-    return Bad("shorter than its header", 0);
+    return Malformed("shorter than its header", 0);
   // A question takes at least 5 bytes.
-  if (qd > r.left() / 5) return Bad("question count exceeds the message", r.pos());
+  if (qd > r.left() / 5) return Malformed("question count exceeds the message", r.pos());
   m.questions.reserve(qd);
   for (size_t i = 0; i < qd; ++i) {
     Question q;
     if (auto e = r.Name(q.name)) return *e;
-    if (!r.U16(q.type) || !r.U16(q.klass)) return Bad("truncated question", r.pos());
+    if (!r.U16(q.type) || !r.U16(q.klass)) return Malformed("truncated question", r.pos());
     m.questions.push_back(std::move(q));
   }
   if (auto e = ReadRecords(r, an, m.answers)) return *e;

@@ -56,7 +56,9 @@ TEST(DnsMapping, FullTableGivesTheLeastRecentlyUsedSlotAway) {
   EXPECT_EQ(m.NameFor(a.v4), "a.example");
   EXPECT_EQ(m.NameFor(c.v4), "c.example");
   EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.Assign("b.example").v4, c.v4) << "b comes back in the oldest slot (c's)";
+  // Those reads used d, a and c in that order: d's slot is now the oldest.
+  EXPECT_EQ(m.Assign("b.example").v4, b.v4);
+  EXPECT_FALSE(m.NameFor(b.v4) == "d.example");
 }
 
 TEST(DnsMapping, TheWholeRangeIsUsable) {

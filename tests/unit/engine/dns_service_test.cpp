@@ -99,29 +99,27 @@ struct RecordingProxy {
       Accept();
     });
   }
-  // Blocking reads are fine here: the engine's side has written the whole greeting and
-  // request before it waits for an answer.
   void Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
     auto head = std::make_shared<std::array<uint8_t, 3>>();
     asio::async_read(*s, asio::buffer(*head), [this, s, head](const asio::error_code& ec, size_t) {
       if (ec) return;
       asio::write(*s, asio::buffer(Bytes{5, 0}));
-      uint8_t req[4];
-      asio::read(*s, asio::buffer(req, 4));
-      Request r{req[1], "", 0};
-      if (req[3] == 3) {
-        uint8_t len;
-        asio::read(*s, asio::buffer(&len, 1));
-        r.host.resize(len);
-        asio::read(*s, asio::buffer(r.host.data(), len));
-      } else {
-        Bytes a(req[3] == 4 ? 16 : 4);
-        asio::read(*s, asio::buffer(a));
-        r.host = (req[3] == 4 ? IpAddress::V6(a.data()) : IpAddress::V4(a.data())).ToString();
-      }
-      uint8_t port[2];
-      asio::read(*s, asio::buffer(port, 2));
-      r.port = uint16_t(port[0] << 8 | port[1]);
+      ReadRequest(s, std::make_shared<Bytes>());
+    });
+  }
+  // Reads until the request is whole (its length depends on the address type).
+  void ReadRequest(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<Bytes> got) {
+    auto chunk = std::make_shared<std::array<uint8_t, 300>>();
+    s->async_read_some(asio::buffer(*chunk), [this, s, got, chunk](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      got->insert(got->end(), chunk->begin(), chunk->begin() + n);
+      const Bytes& b = *got;
+      if (b.size() < 5) return ReadRequest(s, got);
+      size_t address = b[3] == 1 ? 4 : b[3] == 4 ? 16 : 1 + size_t(b[4]);
+      if (b.size() < 4 + address + 2) return ReadRequest(s, got);
+      Request r{b[1], "", uint16_t(b[4 + address] << 8 | b[5 + address])};
+      if (b[3] == 3) r.host.assign(b.begin() + 5, b.begin() + 5 + b[4]);
+      else r.host = (b[3] == 4 ? IpAddress::V6(&b[4]) : IpAddress::V4(&b[4])).ToString();
       requests.push_back(r);
       uint16_t relay_port = relay.local_endpoint().port();
       if (r.command == kSocksConnect) asio::write(*s, asio::buffer(Bytes{5, 0, 0, 1, 10, 77, 0, 1, 0, 80}));
