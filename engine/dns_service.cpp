@@ -151,17 +151,27 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
     Log(LogLevel::kDebug, "dns: no %s resolver for %s", local ? "local" : "upstream", query.questions[0].name.c_str());
     return Fail(to, query, dns::kRcodeServFail);
   }
+  if (auto it = forwarded_.find(query.header.id); it != forwarded_.end() && it->second.second == query.questions[0]) {
+    if (!loop_logged_)
+      Log(LogLevel::kError, "dns: a question sent to a %s resolver came back into the tunnel; it must be reached "
+                            "outside it", local ? "local" : "upstream");
+    loop_logged_ = true;
+    return Dropped(to);
+  }
   if (exchanges_.size() >= kMaxExchanges) return Fail(to, query, dns::kRcodeServFail);
   // The resolver sees an id of ours, not the asker's: answers are matched by it.
   std::vector<uint8_t> forwarded(bytes.begin(), bytes.end());
   uint16_t ours = uint16_t(random_());
+  while (forwarded_.count(ours)) ++ours;
   forwarded[0] = uint8_t(ours >> 8);
   forwarded[1] = uint8_t(ours);
   uint64_t id = next_id_++;
-  auto done = [this, alive = alive_, id, to, query](std::optional<std::vector<uint8_t>> answer,
-                                                     const std::string& error) {
+  forwarded_.emplace(ours, std::make_pair(id, query.questions[0]));
+  auto done = [this, alive = alive_, id, ours, to, query](std::optional<std::vector<uint8_t>> answer,
+                                                           const std::string& error) {
     if (!*alive) return;
     exchanges_.erase(id);
+    forwarded_.erase(ours);
     if (stopped_) return;
     if (!answer) {
       Log(LogLevel::kDebug, "dns: %s: %s", query.questions[0].name.c_str(), error.c_str());
@@ -218,6 +228,7 @@ void DnsService::Stop() {
   auto exchanges = std::move(exchanges_);
   exchanges_.clear();
   for (auto& [id, exchange] : exchanges) exchange->Cancel();
+  forwarded_.clear();
   for (auto& [id, session] : sessions_) session->conn().Abort();
   flush_.clear();
   session_by_flow_.clear();

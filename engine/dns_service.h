@@ -116,6 +116,11 @@ class DnsService final : public TcpOutput {
   std::map<uint64_t, std::unique_ptr<DnsTcpSession>> sessions_;
   std::unordered_map<FlowKey, uint64_t, FlowKeyHash> session_by_flow_;
   std::map<uint64_t, std::shared_ptr<DnsExchange>> exchanges_;
+  // The ids our forwarded questions carry, to their exchanges: a question of ours that
+  // comes back into the tunnel (a resolver routed through it) is recognised and dropped
+  // instead of being forwarded again and again.
+  std::unordered_map<uint16_t, std::pair<uint64_t, dns::Question>> forwarded_;
+  bool loop_logged_ = false;
 
   std::vector<TcpConnection*> flush_;
   bool work_posted_ = false;

@@ -484,6 +484,20 @@ TEST_F(DnsServiceTest, FailuresAnswerInsteadOfLeavingTheAskerWaiting) {
   EXPECT_TRUE(Take().empty());
 }
 
+// A local resolver routed through the tunnel: the engine's own question comes back in.
+TEST_F(DnsServiceTest, AQuestionOfOursThatComesBackIsNotForwardedAgain) {
+  local.silent = true;
+  Make();
+  Deliver(Udp({kClient, 40050}, {kTunnelDns, 53}, Query(9, "printer", dns::kTypeA)));
+  ASSERT_TRUE(RunUntil([&] { return !local.questions.empty(); }));
+  Bytes ours = *dns::WriteMessage(local.questions[0]);
+  Deliver(Udp({kClient, 40051}, {*IpAddress::Parse("10.88.0.53"), 53}, ours));
+  for (int i = 0; i < 50; ++i) io.run_one_for(2ms);
+  EXPECT_TRUE(Take().empty()) << "no answer to our own question";
+  EXPECT_EQ(local.questions.size(), 1u) << "and it was not sent again";
+  EXPECT_EQ(stack->dns()->exchanges(), 1u);
+}
+
 TEST(DnsEngine, TheMappingOutlivesARestart) {
   auto factory = [](const DeviceOptions&) -> vexa::Result<std::unique_ptr<PacketDevice>> {
     return std::unique_ptr<PacketDevice>(std::make_unique<DnsFakeDevice>());
