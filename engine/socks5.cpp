@@ -106,7 +106,9 @@ std::vector<uint8_t> EncodeRequest(uint8_t command, const Endpoint& destination)
 }
 
 std::vector<uint8_t> EncodeDomainRequest(uint8_t command, std::string_view host, uint16_t port) {
-  std::vector<uint8_t> v{5, command, 0, 3, uint8_t(host.size())};
+  std::vector<uint8_t> v;
+  v.reserve(7 + host.size());
+  v.insert(v.end(), {5, command, 0, 3, uint8_t(host.size())});
   v.insert(v.end(), host.begin(), host.end());
   v.push_back(uint8_t(port >> 8));
   v.push_back(uint8_t(port));

@@ -71,8 +71,7 @@ def main():
     p.add_argument("engine")
     p.add_argument("--lookups", type=int, default=20000)
     a = p.parse_args()
-    args = ["--dns", "--dns-address", TUNNEL_DNS, "--dns-local", RESOLVER, "--dns-local-interface", "vxc0",
-            "--loglevel", "error"]
+    args = ["--dns", "--dns-address", TUNNEL_DNS, "--dns-local", RESOLVER, "--dns-local-interface", "vxc0"]
     with Topology(a.engine, socks="microsocks", engine_args=args, tag="q") as t:
         sh("ip", "addr", "add", f"{RESOLVER}/32", "dev", "lo", ns=t.sns)
         sh("ip", "route", "add", "10.88.0.0/24", "via", t.sip, "dev", "vxc0", ns=t.cns)
