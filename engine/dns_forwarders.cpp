@@ -178,14 +178,8 @@ class UpstreamExchange final : public ExchangeBase {
   }
 
   void Send(const Endpoint& relay) {
-    asio::error_code ec;
     relay_ = asio::ip::udp::endpoint(ToAsio(relay.addr), relay.port);
-    udp_.open(relay_.protocol(), ec);
-    // Leave from the address the control connection uses, as the proxy expects.
-    if (!ec) {
-      auto local = control_.local_endpoint(ec);
-      if (!ec) udp_.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
-    }
+    asio::error_code ec = OpenUdpRelaySocket(udp_, control_, relay_);
     std::vector<uint8_t> datagram(UdpHeaderSize(upstream_) + query_.size());
     WriteUdpHeader(datagram.data(), upstream_);
     std::memcpy(datagram.data() + UdpHeaderSize(upstream_), query_.data(), query_.size());

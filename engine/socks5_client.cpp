@@ -86,6 +86,16 @@ void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& prox
   hs->Start();
 }
 
+asio::error_code OpenUdpRelaySocket(asio::ip::udp::socket& udp, const asio::ip::tcp::socket& control,
+                                    const asio::ip::udp::endpoint& relay) {
+  asio::error_code ec;
+  udp.open(relay.protocol(), ec);
+  if (ec) return ec;
+  auto local = control.local_endpoint(ec);
+  if (!ec) udp.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
+  return ec;
+}
+
 Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint& proxy) {
   Endpoint relay = reply.bound;
   if (relay.addr == IpAddress{relay.addr.v6, {}}) relay.addr = FromAsio(proxy.address());

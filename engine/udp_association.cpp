@@ -44,14 +44,8 @@ void UdpAssociation::Begin() {
 }
 
 void UdpAssociation::OnReady(const Endpoint& relay) {
-  asio::error_code ec;
   relay_ = asio::ip::udp::endpoint(ToAsio(relay.addr), relay.port);
-  udp_.open(relay_.protocol(), ec);
-  if (!ec) {
-    // Leave from the address the control connection uses, as the proxy expects.
-    auto local = control_.local_endpoint(ec);
-    if (!ec) udp_.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
-  }
+  asio::error_code ec = OpenUdpRelaySocket(udp_, control_, relay_);
   if (!ec) udp_.non_blocking(true, ec);
   if (ec) return Refused("udp socket: " + ec.message());
   ready_ = true;

@@ -11,8 +11,12 @@ exist nowhere else). Prints "listening" once it accepts connections.
 import asyncio
 import ipaddress
 import json
+import os
 import socket
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench", "engine"))
+from socks_server import pipe  # noqa: E402
 
 HOSTS = {}
 LOG = None
@@ -51,20 +55,6 @@ def read_address(data, at):
 def address_bytes(host, port):
     ip = ipaddress.ip_address(host)
     return (b"\x01" if ip.version == 4 else b"\x04") + ip.packed + port.to_bytes(2, "big")
-
-
-async def pipe(reader, writer):
-    try:
-        while data := await reader.read(1 << 16):
-            writer.write(data)
-            await writer.drain()
-    except (ConnectionError, OSError):
-        pass
-    finally:
-        try:
-            writer.write_eof()
-        except (OSError, RuntimeError):
-            writer.close()
 
 
 class Relay(asyncio.DatagramProtocol):

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/socks5.h"
 #include "engine/stack.h"
+#include "tests/unit/engine/fake_device.h"
 
 namespace vexatun {
 namespace {
@@ -20,47 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-struct DnsFakeDevice final : PacketDevice {
-  std::string name_ = "fake0";
-  std::deque<Bytes> sent;
-  const std::string& name() const override { return name_; }
-  void Start(asio::io_context&, DeviceCallbacks) override {}
-  void Send(const OutPacket& p) override {
-    Bytes b(p.head.begin(), p.head.end());
-    for (const auto& piece : p.body) b.insert(b.end(), piece.begin(), piece.end());
-    sent.push_back(std::move(b));
-  }
-  void Stop() override {}
-};
-
-// A packet towards the client, parsed.
-struct Sent {
-  uint8_t protocol = 0;
-  Endpoint src, dst;
-  TcpSegment tcp;
-  Bytes data;
-};
-
-Sent ParseSent(const Bytes& bytes) {
-  Sent o;
-  IpPacket ip;
-  EXPECT_EQ(ParseIp(bytes, ip), DropReason::kNone);
-  o.protocol = ip.protocol;
-  if (ip.protocol == kProtoTcp) {
-    EXPECT_EQ(ParseTcp(ip, o.tcp), DropReason::kNone);
-    o.src = {ip.src, o.tcp.src_port};
-    o.dst = {ip.dst, o.tcp.dst_port};
-    o.data.assign(o.tcp.data.begin(), o.tcp.data.end());
-    o.tcp.data = {};
-  } else if (ip.protocol == kProtoUdp) {
-    UdpDatagram d;
-    EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
-    o.src = {ip.src, d.src_port};
-    o.dst = {ip.dst, d.dst_port};
-    o.data.assign(d.data.begin(), d.data.end());
-  }
-  return o;
-}
+using test_support::FakeDevice;
+using Sent = test_support::Out;
 
 // SOCKS5 on loopback: records each request (command, host name or address, port);
 // CONNECT succeeds, UDP ASSOCIATE hands out a relay whose datagrams the test answers.
@@ -188,7 +150,7 @@ Bytes Query(uint16_t id, const std::string& name, uint16_t type) {
 
 struct DnsServiceTest : ::testing::Test {
   asio::io_context io;
-  DnsFakeDevice device;
+  FakeDevice device;
   EngineStats stats;
   TimePoint now = TimePoint{} + 1h;
   RecordingProxy proxy{io};
@@ -227,28 +189,16 @@ struct DnsServiceTest : ::testing::Test {
   }
   std::vector<Sent> Take() {
     std::vector<Sent> out;
-    for (auto& p : device.sent) out.push_back(ParseSent(p));
+    for (auto& p : device.sent) out.push_back(test_support::Parse(p));
     device.sent.clear();
     return out;
   }
   static Bytes Udp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
-    Bytes p(100 + data.size());
-    p.resize(BuildUdp(p, from, to, data));
-    return p;
+    return test_support::ClientUdp(from, to, data);
   }
   static Bytes Tcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq, uint32_t ack,
                    std::span<const uint8_t> data = {}) {
-    TcpBuildSpec spec;
-    spec.src = from;
-    spec.dst = to;
-    spec.seq = seq;
-    spec.ack = ack;
-    spec.flags = flags;
-    spec.window = 65535;
-    if (flags & kSyn) spec.mss = 1460;
-    Bytes p(100 + data.size());
-    p.resize(BuildTcp(p, spec, data));
-    return p;
+    return test_support::ClientTcp(from, to, flags, seq, ack, data);
   }
   // Sends a UDP question and waits for the datagram that answers it.
   std::optional<Sent> AskUdp(const Endpoint& client, const Endpoint& server, const Bytes& query) {
@@ -500,7 +450,7 @@ TEST_F(DnsServiceTest, AQuestionOfOursThatComesBackIsNotForwardedAgain) {
 
 TEST(DnsEngine, TheMappingOutlivesARestart) {
   auto factory = [](const DeviceOptions&) -> vexa::Result<std::unique_ptr<PacketDevice>> {
-    return std::unique_ptr<PacketDevice>(std::make_unique<DnsFakeDevice>());
+    return std::unique_ptr<PacketDevice>(std::make_unique<FakeDevice>());
   };
   Engine engine(factory);
   EngineConfig c;
