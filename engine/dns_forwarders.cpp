@@ -69,6 +69,12 @@ class LocalExchange final : public ExchangeBase {
       : ExchangeBase(io, std::move(query), timeout, std::move(done)), resolvers_(std::move(resolvers)),
         interface_(interface_index), socket_(io) {}
 
+  uint16_t local_port() const override {
+    asio::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    return ec ? 0 : local.port();
+  }
+
   void Start() override {
     if (resolvers_.empty()) {
       Finish(std::nullopt, "no local resolver configured");

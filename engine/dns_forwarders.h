@@ -33,6 +33,9 @@ class DnsExchange {
   virtual void Start() = 0;
   // Ends the exchange without calling `done`; idempotent.
   virtual void Cancel() = 0;
+  // The local port its question left from, when it went straight to a resolver (0
+  // otherwise): a question from that port coming back into the tunnel is its own.
+  virtual uint16_t local_port() const { return 0; }
 };
 
 std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector<Endpoint> resolvers,

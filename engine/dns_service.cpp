@@ -151,7 +151,11 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
     Log(LogLevel::kDebug, "dns: no %s resolver for %s", local ? "local" : "upstream", query.questions[0].name.c_str());
     return Fail(to, query, dns::kRcodeServFail);
   }
-  if (auto it = forwarded_.find(query.header.id); it != forwarded_.end() && it->second.second == query.questions[0]) {
+  // Ours when it carries the id and question of one we sent and comes from the port we
+  // sent it from: a different asker matching all three is not possible on one machine.
+  if (auto it = forwarded_.find(query.header.id);
+      to.session == 0 && it != forwarded_.end() && it->second.second == query.questions[0] &&
+      exchanges_.count(it->second.first) && exchanges_[it->second.first]->local_port() == to.client.port) {
     if (!loop_logged_)
       Log(LogLevel::kError, "dns: a question sent to a %s resolver came back into the tunnel; it must be reached "
                             "outside it", local ? "local" : "upstream");

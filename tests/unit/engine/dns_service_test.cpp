@@ -115,6 +115,7 @@ struct RecordingProxy {
 struct LoopbackResolver {
   asio::ip::udp::socket socket;
   std::vector<dns::Message> questions;
+  std::vector<uint16_t> sender_ports;
   bool silent = false;
   explicit LoopbackResolver(asio::io_context& io) : socket(io, {asio::ip::make_address("127.0.0.1"), 0}) { Receive(); }
   Endpoint endpoint() const { return {*IpAddress::Parse("127.0.0.1"), socket.local_endpoint().port()}; }
@@ -126,6 +127,7 @@ struct LoopbackResolver {
       auto q = dns::ParseMessage({buf->data(), n});
       if (q) {
         questions.push_back(*q);
+        sender_ports.push_back(from->port());
         if (!silent) {
           auto a = dns::AnswerTo(*q, dns::kRcodeNoError);
           a.answers.push_back({q->questions[0].name, dns::kTypeA, dns::kClassIn, 30, {192, 168, 1, 20}});
@@ -441,11 +443,14 @@ TEST_F(DnsServiceTest, AQuestionOfOursThatComesBackIsNotForwardedAgain) {
   Deliver(Udp({kClient, 40050}, {kTunnelDns, 53}, Query(9, "printer", dns::kTypeA)));
   ASSERT_TRUE(RunUntil([&] { return !local.questions.empty(); }));
   Bytes ours = *dns::WriteMessage(local.questions[0]);
-  Deliver(Udp({kClient, 40051}, {*IpAddress::Parse("10.88.0.53"), 53}, ours));
+  // Another asker that happens to send the same id and question is answered.
+  Deliver(Udp({kClient, uint16_t(local.sender_ports[0] + 1)}, {kTunnelDns, 53}, ours));
+  ASSERT_TRUE(RunUntil([&] { return local.questions.size() == 2; }));
+  Deliver(Udp({kClient, local.sender_ports[0]}, {*IpAddress::Parse("10.88.0.53"), 53}, ours));
   for (int i = 0; i < 50; ++i) io.run_one_for(2ms);
   EXPECT_TRUE(Take().empty()) << "no answer to our own question";
-  EXPECT_EQ(local.questions.size(), 1u) << "and it was not sent again";
-  EXPECT_EQ(stack->dns()->exchanges(), 1u);
+  EXPECT_EQ(local.questions.size(), 2u) << "and it was not sent again";
+  EXPECT_EQ(stack->dns()->exchanges(), 2u);
 }
 
 TEST(DnsEngine, TheMappingOutlivesARestart) {
