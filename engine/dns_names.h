@@ -8,7 +8,8 @@
 //               ::1). Any query type.
 //   kMapped     A and AAAA (class IN) for any other name that is a host name: answered
 //               from the mapping range, the name travelling to the proxy later.
-//   kMappedPtr  PTR for an address inside the mapping range: answered from the mapping.
+//   kMappedPtr  PTR for an address inside the mapping range: answered from the mapping
+//               (before the local rule: the IPv6 mapping range is itself unique-local).
 //   kUpstream   everything else (other types, names that are no host names): relayed
 //               to the upstream resolver through the proxy.
 #include <cstdint>

@@ -58,7 +58,7 @@ TEST(DnsMapping, FullTableGivesTheLeastRecentlyUsedSlotAway) {
   EXPECT_EQ(m.size(), 3u);
   // Those reads used d, a and c in that order: d's slot is now the oldest.
   EXPECT_EQ(m.Assign("b.example").v4, b.v4);
-  EXPECT_FALSE(m.NameFor(b.v4) == "d.example");
+  EXPECT_EQ(m.NameFor(b.v4), "b.example") << "d gave its slot up";
 }
 
 TEST(DnsMapping, TheWholeRangeIsUsable) {
