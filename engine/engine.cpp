@@ -36,6 +36,34 @@ vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
   return v * mult;
 }
 
+namespace {
+
+vexa::Result<DnsServiceConfig> ParseDnsSettings(const DnsSettings& d) {
+  DnsServiceConfig c;
+  for (const std::string* text : {&d.tunnel_ipv4, &d.tunnel_ipv6}) {
+    if (text->empty()) continue;
+    auto a = IpAddress::Parse(*text);
+    if (!a) return vexa::Error{"dns: invalid tunnel DNS address \"" + *text + "\""};
+    c.tunnel_addresses.push_back(*a);
+  }
+  for (const auto& text : d.local_resolvers) {
+    auto e = ParseResolverAddress(text);
+    if (!e) return e.error().Wrap("dns: local resolver");
+    c.local_resolvers.push_back(*e);
+  }
+  if (!d.upstream.empty()) {
+    auto e = ParseResolverAddress(d.upstream);
+    if (!e) return e.error().Wrap("dns: upstream");
+    c.upstream = *e;
+  }
+  c.local_interface = d.local_interface;
+  c.ttl_seconds = d.ttl_seconds;
+  c.timeout = std::chrono::milliseconds(d.timeout_ms ? d.timeout_ms : 4000);
+  return c;
+}
+
+}  // namespace
+
 struct Engine::Running_ {
   asio::io_context io{1};
   // A device whose reader is a thread of its own (Wintun) gives the loop no pending
@@ -54,6 +82,11 @@ Engine::~Engine() { Stop(); }
 void Engine::Insert(const EngineConfig& config) {
   std::lock_guard lock(mu_);
   config_ = config;
+}
+
+std::shared_ptr<DnsMapping> Engine::dns_mapping() const {
+  std::lock_guard lock(mu_);
+  return dns_mapping_;
 }
 
 bool Engine::Running() const {
@@ -123,6 +156,16 @@ vexa::Status Engine::StartLocked() {
   if (*budget != 0 && *budget < (1u << 20)) return vexa::Error{"queue budget must be 0 (none) or at least 1m"};
   if (c.max_tcp_flows == 0 || c.max_udp_flows == 0) return vexa::Error{"flow limits must be at least 1"};
 
+  std::optional<DnsServiceConfig> dns;
+  if (c.dns.enabled) {
+    auto parsed = ParseDnsSettings(c.dns);
+    if (!parsed) return parsed.error();
+    dns = std::move(*parsed);
+    if (c.dns.mapping) dns_mapping_ = c.dns.mapping;
+    else if (!dns_mapping_) dns_mapping_ = std::make_shared<DnsMapping>(c.dns.mapping_capacity);
+    dns->mapping = dns_mapping_;
+  }
+
   auto run = std::make_unique<Running_>();
   ProxyTarget target;
   {
@@ -155,6 +198,7 @@ vexa::Status Engine::StartLocked() {
   sc.queue_budget = *budget;
   sc.max_tcp_flows = c.max_tcp_flows;
   sc.max_udp_associations = c.max_udp_flows;
+  sc.dns = std::move(dns);
   run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
   run->stack->Start();
   r->thread = std::thread([r] {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "engine/dns_settings.h"
 #include "engine/log.h"
 #include "engine/lossy_device.h"
 #include "engine/packet_device.h"
@@ -55,6 +56,7 @@ struct EngineConfig {
   // (Linux TUN); off, a Linux device behaves like Wintun: one segment per packet.
   bool device_offload = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
+  DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns_settings.h)
 };
 
 // Parses "4096", "64k", "1m", "2M", "1g" into bytes; errors name the text.
@@ -81,6 +83,9 @@ class Engine {
   // the device went away. Cleared by a successful Start.
   std::optional<vexa::Error> LastError() const;
   const EngineStats& stats() const { return stats_; }
+  // The DNS name table in use: the one the configuration handed in, or the engine's own,
+  // which it creates at the first start with DNS on and keeps across Stop and Start.
+  std::shared_ptr<DnsMapping> dns_mapping() const;
 
  private:
   vexa::Status StartLocked();
@@ -95,6 +100,7 @@ class Engine {
   EngineConfig config_;
   std::optional<vexa::Error> last_error_;
   std::unique_ptr<Running_> running_;
+  std::shared_ptr<DnsMapping> dns_mapping_;  // under mu_
   EngineStats stats_;
   // Written by the owner thread, which must never wait for mu_: Stop holds mu_ while it
   // joins that thread.

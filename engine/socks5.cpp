@@ -105,6 +105,16 @@ std::vector<uint8_t> EncodeRequest(uint8_t command, const Endpoint& destination)
   return v;
 }
 
+std::vector<uint8_t> EncodeDomainRequest(uint8_t command, std::string_view host, uint16_t port) {
+  std::vector<uint8_t> v;
+  v.reserve(7 + host.size());
+  v.insert(v.end(), {5, command, 0, 3, uint8_t(host.size())});
+  v.insert(v.end(), host.begin(), host.end());
+  v.push_back(uint8_t(port >> 8));
+  v.push_back(uint8_t(port));
+  return v;
+}
+
 int ParseReply(std::span<const uint8_t> b, SocksReply& out) {
   if (b.size() < 4) return 0;
   if (b[0] != 5 || b[2] != 0) return -1;
@@ -146,14 +156,28 @@ size_t WriteUdpHeader(uint8_t* out, const Endpoint& e) {
   return UdpHeaderSize(e);
 }
 
+size_t UdpDomainHeaderSize(std::string_view host) { return 4 + 1 + host.size() + 2; }
+
+size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port) {
+  out[0] = out[1] = out[2] = 0;
+  out[3] = 3;
+  out[4] = uint8_t(host.size());
+  std::memcpy(out + 5, host.data(), host.size());
+  out[5 + host.size()] = uint8_t(port >> 8);
+  out[6 + host.size()] = uint8_t(port);
+  return UdpDomainHeaderSize(host);
+}
+
 bool ParseUdpDatagram(std::span<const uint8_t> d, Endpoint& from, std::span<const uint8_t>& payload) {
   if (d.size() < 4 || d[2] != 0) return false;  // fragments are not supported
   size_t alen;
   if (d[3] == 1) alen = 4;
   else if (d[3] == 4) alen = 16;
+  else if (d[3] == 3 && d.size() > 4) alen = 1 + size_t(d[4]);
   else return false;
   if (d.size() < 4 + alen + 2) return false;
-  from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
+  if (d[3] == 3) from.addr = IpAddress{};  // a name: the caller knows whom it asked
+  else from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
   from.port = uint16_t(d[4 + alen] << 8 | d[5 + alen]);
   payload = d.subspan(6 + alen);
   return true;

@@ -31,6 +31,8 @@ std::vector<uint8_t> EncodeGreeting(bool offer_password);
 // RFC 1929 request; user and password must each be 1..255 bytes.
 std::vector<uint8_t> EncodePasswordAuth(const std::string& user, const std::string& password);
 std::vector<uint8_t> EncodeRequest(uint8_t command, const Endpoint& destination);
+// A request naming a host (address type 3); `host` must be 1 to 255 bytes.
+std::vector<uint8_t> EncodeDomainRequest(uint8_t command, std::string_view host, uint16_t port);
 
 // Result of feeding bytes to a reply parser: the message size once complete, 0 while
 // more bytes are needed, or -1 when the bytes cannot be a valid reply.
@@ -44,7 +46,11 @@ std::string ReplyCodeText(uint8_t code);
 // UDP relay header (RSV RSV FRAG ATYP ADDR PORT). Write returns the header size.
 size_t UdpHeaderSize(const Endpoint& e);
 size_t WriteUdpHeader(uint8_t* out, const Endpoint& e);
-// Parses a datagram from the relay; false for fragments, domain names or truncation.
+// The same naming a host (address type 3; 1 to 255 bytes) and a port.
+size_t UdpDomainHeaderSize(std::string_view host);
+size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port);
+// Parses a datagram from the relay; false for fragments or truncation. A source given
+// as a host name leaves `from.addr` unspecified (0.0.0.0) with its port set.
 bool ParseUdpDatagram(std::span<const uint8_t> datagram, Endpoint& from,
                       std::span<const uint8_t>& payload);
 

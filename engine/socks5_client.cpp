@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/asio_address.h"
 #include "engine/stack.h"
 
 namespace vexatun {
@@ -79,9 +80,26 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 }  // namespace
 
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done) {
-  auto hs = std::make_shared<Handshake>(socket, proxy, EncodeRequest(command, destination), std::move(done));
+                          const Endpoint& destination, HandshakeDone done, std::string_view host) {
+  auto request = host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
+  auto hs = std::make_shared<Handshake>(socket, proxy, std::move(request), std::move(done));
   hs->Start();
+}
+
+asio::error_code OpenUdpRelaySocket(asio::ip::udp::socket& udp, const asio::ip::tcp::socket& control,
+                                    const asio::ip::udp::endpoint& relay) {
+  asio::error_code ec;
+  udp.open(relay.protocol(), ec);
+  if (ec) return ec;
+  auto local = control.local_endpoint(ec);
+  if (!ec) udp.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
+  return ec;
+}
+
+Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint& proxy) {
+  Endpoint relay = reply.bound;
+  if (relay.addr == IpAddress{relay.addr.v6, {}}) relay.addr = FromAsio(proxy.address());
+  return relay;
 }
 
 }  // namespace vexatun

@@ -3,6 +3,7 @@
 // a connected socket, asynchronously on the socket's executor. The handshake's buffers
 // live only until the handler runs.
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <functional>
 #include <span>
 #include <string>
@@ -19,7 +20,18 @@ struct ProxyTarget;
 using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply,
                                          std::span<const uint8_t> early)>;
 
+// With a `host`, the request names it (address type 3) and `destination`'s port; the
+// address of `destination` is then not sent.
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done);
+                          const Endpoint& destination, HandshakeDone done, std::string_view host = {});
+
+// Where the datagrams of an association go, from the proxy's answer to UDP ASSOCIATE:
+// an unspecified bound address means "the address you reached me at".
+Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint& proxy);
+
+// Opens `udp` for datagrams to `relay`, bound to the local address of the association's
+// `control` connection (the proxy expects them from there).
+asio::error_code OpenUdpRelaySocket(asio::ip::udp::socket& udp, const asio::ip::tcp::socket& control,
+                                    const asio::ip::udp::endpoint& relay);
 
 }  // namespace vexatun

@@ -24,6 +24,7 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
   packet_scratch_.resize(std::max<uint32_t>(config.tcp.mtu, 1500) + 128);
   read_scratch_.resize(256 * 1024);
+  if (config.dns) dns_ = std::make_unique<DnsService>(*this, *config.dns);
 }
 
 Stack::~Stack() { Stop(); }
@@ -53,6 +54,7 @@ void Stack::Stop() {
   udp_.clear();
   for (auto& [key, relay] : tcp) relay->Close();
   for (auto& [key, assoc] : udp) assoc->Close();
+  if (dns_) dns_->Stop();
   udp_lru_.clear();
   tcp_timers_ = {};
   udp_timers_ = {};
@@ -130,11 +132,17 @@ void Stack::HandleTcp(const IpPacket& ip) {
     flow->Close();
     if (auto it = tcp_.find(key); it != tcp_.end()) Discard(it);
   }
+  if (dns_ && dns_->OnTcpSegment(key, seg)) return;
   if ((seg.flags & (kSyn | kAck | kRst | kFin)) != kSyn) {
     if (!(seg.flags & kRst)) SendResetFor(ip, seg);
     return;
   }
   if (seg.dst_port == 0 || seg.src_port == 0) return Drop(DropReason::kBadHeader);
+  if (dns_) {
+    auto verdict = dns_->OnTcpSyn(key, seg);
+    if (verdict == DnsService::TcpVerdict::kTaken) return;
+    if (verdict == DnsService::TcpVerdict::kReset) return SendResetFor(ip, seg);
+  }
   if (tcp_.size() >= config_.max_tcp_flows) {
     // Over the limit a flood of SYNs costs a reset each, and no memory.
     ++stats_.tcp_over_limit;
@@ -173,6 +181,7 @@ void Stack::HandleUdp(const IpPacket& ip) {
   UdpDatagram d;
   if (DropReason r = ParseUdp(ip, d); r != DropReason::kNone) return Drop(r);
   if (d.dst_port == 0) return Drop(DropReason::kBadHeader);
+  if (dns_ && dns_->OnUdp({ip.src, d.src_port}, {ip.dst, d.dst_port}, d.data)) return;
   Endpoint client{ip.src, d.src_port};
   FlowKey key{client, {}};
   auto it = udp_.find(key);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/deadline_heap.h"
+#include "engine/dns_service.h"
 #include "engine/packet_device.h"
 #include "engine/queue_budget.h"
 #include "engine/slab_pool.h"
@@ -65,6 +66,8 @@ struct StackConfig {
   std::function<TimePoint()> clock;
   // Makes the flow of each new TCP connection; empty: a TcpRelay through the proxy.
   TcpFlowFactory open_tcp_flow;
+  // DNS handling (dns_service.h); empty: port 53 is relayed like any other traffic.
+  std::optional<DnsServiceConfig> dns;
 };
 
 // The proxy as the stack reaches it.
@@ -122,6 +125,9 @@ class Stack final : public TcpOutput {
   size_t udp_flows() const { return udp_.size(); }
   size_t timer_entries() const { return tcp_timers_.size() + udp_timers_.size(); }
   const QueueBudget& budget() const { return budget_; }
+  // The host name a connection to `server` stands for (an address of the DNS mapping).
+  std::optional<std::string> MappedHost(const IpAddress& server) { return dns_ ? dns_->HostFor(server) : std::nullopt; }
+  DnsService* dns() { return dns_.get(); }
 
  private:
   void HandleTcp(const IpPacket& ip);
@@ -183,6 +189,7 @@ class Stack final : public TcpOutput {
   uint32_t isn_state_;
   std::vector<uint8_t> packet_scratch_;
   std::vector<uint8_t> read_scratch_;
+  std::unique_ptr<DnsService> dns_;  // first to go: it sends through the members above
 };
 
 }  // namespace vexatun

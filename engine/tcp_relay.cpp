@@ -41,6 +41,8 @@ void TcpRelay::Begin() {
     }
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // An address of the DNS mapping travels as its host name: the proxy resolves it.
+    std::string host = stack_.MappedHost(conn_.key().server.addr).value_or("");
     AsyncSocks5Handshake(socket_, stack_.proxy(), kSocksConnect, conn_.key().server,
                          [this, alive](const std::string& error, const SocksReply&,
                                        std::span<const uint8_t> early) {
@@ -55,7 +57,8 @@ void TcpRelay::Begin() {
                              return;
                            }
                            OnProxyReady(early);
-                         });
+                         },
+                         host);
   });
 }
 

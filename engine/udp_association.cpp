@@ -1,5 +1,7 @@
 #include "engine/udp_association.h"
 
+#include "engine/asio_address.h"
+#include "engine/dns_mapping.h"
 #include "engine/log.h"
 #include "engine/socks5_client.h"
 #include "engine/stack.h"
@@ -8,16 +10,6 @@ namespace vexatun {
 namespace {
 constexpr size_t kMaxPending = 32;
 
-asio::ip::address ToAsio(const IpAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy(a.bytes.begin(), a.bytes.begin() + 4, b.begin());
-  return asio::ip::address_v4(b);
-}
 }  // namespace
 
 UdpAssociation::UdpAssociation(Stack& stack, const Endpoint& client)
@@ -46,30 +38,14 @@ void UdpAssociation::Begin() {
                            if (!*alive || closed_) return;
                            if (!error.empty()) return Refused(error);
                            if (!early.empty()) return Refused("control connection: unexpected data");
-                           Endpoint relay = reply.bound;
-                           bool unspecified = relay.addr == IpAddress{relay.addr.v6, {}};
-                           if (unspecified || reply.bound.port == 0) {
-                             // "Use the address you reached me at."
-                             auto a = stack_.proxy().endpoint.address();
-                             if (unspecified) {
-                               relay.addr = a.is_v6() ? IpAddress::V6(a.to_v6().to_bytes().data())
-                                                      : IpAddress::V4(a.to_v4().to_bytes().data());
-                             }
-                           }
-                           OnReady(relay);
+                           OnReady(UdpRelayEndpoint(reply, stack_.proxy().endpoint));
                          });
   });
 }
 
 void UdpAssociation::OnReady(const Endpoint& relay) {
-  asio::error_code ec;
   relay_ = asio::ip::udp::endpoint(ToAsio(relay.addr), relay.port);
-  udp_.open(relay_.protocol(), ec);
-  if (!ec) {
-    // Leave from the address the control connection uses, as the proxy expects.
-    auto local = control_.local_endpoint(ec);
-    if (!ec) udp_.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
-  }
+  asio::error_code ec = OpenUdpRelaySocket(udp_, control_, relay_);
   if (!ec) udp_.non_blocking(true, ec);
   if (ec) return Refused("udp socket: " + ec.message());
   ready_ = true;
@@ -116,9 +92,16 @@ void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> 
 
 void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_t> data) {
   auto scratch = stack_.ReadScratch();
-  size_t h = UdpHeaderSize(destination);
+  // An address of the DNS mapping travels as its host name.
+  auto host = stack_.MappedHost(destination.addr);
+  size_t h = host ? UdpDomainHeaderSize(*host) : UdpHeaderSize(destination);
   if (h + data.size() > scratch.size()) return;
-  WriteUdpHeader(scratch.data(), destination);
+  if (host) {
+    WriteUdpDomainHeader(scratch.data(), *host, destination.port);
+    RememberMapped(destination);
+  } else {
+    WriteUdpHeader(scratch.data(), destination);
+  }
   std::memcpy(scratch.data() + h, data.data(), data.size());
   asio::error_code ec;
   udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
@@ -141,6 +124,8 @@ void UdpAssociation::WaitDatagram() {
       Endpoint src;
       std::span<const uint8_t> payload;
       if (!ParseUdpDatagram({scratch.data(), n}, src, payload)) continue;
+      src = AsMapped(src);
+      if (src.addr == IpAddress{}) continue;  // named by the proxy, but for no flow of ours
       if (src.addr.v6 != client_.addr.v6) continue;  // cannot be expressed to this client
       auto before = Deadline();
       activity_.Received(src.port, stack_.Now());
@@ -150,6 +135,25 @@ void UdpAssociation::WaitDatagram() {
     }
     if (!closed_) WaitDatagram();
   });
+}
+
+void UdpAssociation::RememberMapped(const Endpoint& destination) {
+  for (auto& e : mapped_peers_)
+    if (e.port == destination.port) {
+      e = destination;
+      return;
+    }
+  if (mapped_peers_.size() >= kMaxMappedPeers) mapped_peers_.erase(mapped_peers_.begin());
+  mapped_peers_.push_back(destination);
+}
+
+Endpoint UdpAssociation::AsMapped(const Endpoint& source) const {
+  // The proxy answers from the address it resolved the name to, which the client never
+  // saw: the answer must come from the address the client sent to.
+  if (mapped_peers_.empty() || DnsMapping::InRange(source.addr)) return source;
+  for (const auto& e : mapped_peers_)
+    if (e.port == source.port) return e;
+  return source;
 }
 
 void UdpAssociation::WatchControl() {

@@ -48,6 +48,11 @@ class UdpAssociation {
   void Refused(const std::string& why);
   // Tells the stack this flow was used, and its timer when the flow may end sooner now.
   void Touched(std::optional<TimePoint> deadline_before);
+  // Destinations of the DNS mapping this flow sent to, one per port (datagrams to them
+  // travel by name); answers from the proxy are shown as coming from them.
+  void RememberMapped(const Endpoint& destination);
+  Endpoint AsMapped(const Endpoint& source) const;
+  static constexpr size_t kMaxMappedPeers = 8;
 
   Stack& stack_;
   Endpoint client_;
@@ -60,6 +65,7 @@ class UdpAssociation {
   UdpActivity activity_;
   std::deque<std::pair<Endpoint, std::vector<uint8_t>>> pending_;
   uint8_t control_probe_ = 0;
+  std::vector<Endpoint> mapped_peers_;
 };
 
 }  // namespace vexatun

@@ -1,7 +1,11 @@
 // vexatun: the engine as a stand-alone program, for tests and benchmarks.
 //   vexatun --device tun0 --proxy socks5://10.0.0.2:1080 [--mtu 9000] ...
+// DNS in the tunnel (see engine/dns_settings.h):
+//   --dns --dns-address 172.31.0.2 --dns-address fdfe:dcba:9876::2
+//   --dns-local 192.168.1.1 --dns-local-interface eth0 --dns-upstream 9.9.9.9:53
 // Prints "ready <device>" on standard output once the device is up. SIGUSR1 prints a
 // statistics line on standard output; SIGINT or SIGTERM stops the engine and exits.
+#include <net/if.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -35,7 +39,32 @@ int main(int argc, char** argv) {
   app.add_option("--impair-loss", config.impairment.loss, "test only: drop probability per packet");
   app.add_option("--impair-reorder", config.impairment.reorder, "test only: reorder probability per packet");
   app.add_option("--impair-seed", config.impairment.seed, "test only: impairment seed");
+  std::vector<std::string> dns_addresses;
+  std::string dns_interface;
+  app.add_flag("--dns", config.dns.enabled, "answer DNS in the tunnel");
+  app.add_option("--dns-address", dns_addresses, "tunnel DNS address (IPv4 and/or IPv6)");
+  app.add_option("--dns-local", config.dns.local_resolvers, "resolver of the physical network, for local names");
+  app.add_option("--dns-local-interface", dns_interface, "interface the local resolvers are reached through");
+  app.add_option("--dns-upstream", config.dns.upstream, "resolver for other query types, through the proxy");
+  app.add_option("--dns-ttl", config.dns.ttl_seconds, "TTL of mapped answers in seconds");
+  app.add_option("--dns-capacity", config.dns.mapping_capacity, "names the mapping holds");
+  app.add_option("--dns-timeout-ms", config.dns.timeout_ms, "time a forwarded question may take");
   CLI11_PARSE(app, argc, argv);
+  for (const auto& a : dns_addresses) {
+    auto parsed = vexatun::IpAddress::Parse(a);
+    if (!parsed) {
+      std::fprintf(stderr, "--dns-address: not an IP address: %s\n", a.c_str());
+      return 2;
+    }
+    (parsed->v6 ? config.dns.tunnel_ipv6 : config.dns.tunnel_ipv4) = a;
+  }
+  if (!dns_interface.empty()) {
+    config.dns.local_interface = if_nametoindex(dns_interface.c_str());
+    if (config.dns.local_interface == 0) {
+      std::fprintf(stderr, "--dns-local-interface: no interface %s\n", dns_interface.c_str());
+      return 2;
+    }
+  }
   config.tcp_moderate_receive_buffer = !no_moderation;
   config.device_offload = !no_offload;
   config.log_level = *vexatun::LogLevelNamed(log_level);

@@ -402,6 +402,65 @@ def op_stall(host, port, count, n):
     return {"ok": True}
 
 
+def op_lookup(server, name, qtype, transport="udp"):
+    """One DNS question to `server` port 53 over UDP or TCP; the answer's code and
+    records as text (A, AAAA, MX, PTR)."""
+    import ipaddress
+    import struct
+    types = {"A": 1, "AAAA": 28, "MX": 15, "PTR": 12}
+    qid = random.randrange(1 << 16)
+    qname = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
+    query = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + qname + struct.pack(">HH", types[qtype], 1)
+    fam = socket.AF_INET6 if ":" in server else socket.AF_INET
+    if transport == "tcp":
+        s = connect(server, 53, timeout=10)
+        s.sendall(struct.pack(">H", len(query)) + query)
+        data = b""
+        while len(data) < 2 or len(data) < 2 + struct.unpack(">H", data[:2])[0]:
+            b = s.recv(4096)
+            if not b:
+                break
+            data += b
+        s.close()
+        reply = data[2:]
+    else:
+        s = socket.socket(fam, socket.SOCK_DGRAM)
+        s.settimeout(10)
+        s.sendto(query, (server, 53))
+        reply, _ = s.recvfrom(4096)
+
+    def read_name(at):
+        labels, end = [], None
+        while reply[at]:
+            if reply[at] >= 0xC0:
+                if end is None:
+                    end = at + 2
+                at = ((reply[at] & 0x3F) << 8) | reply[at + 1]
+                continue
+            labels.append(reply[at + 1:at + 1 + reply[at]].decode())
+            at += 1 + reply[at]
+        return ".".join(labels), (end if end is not None else at + 1)
+
+    rid, flags, qd, an = struct.unpack(">HHHH", reply[:8])
+    at = 12
+    for _ in range(qd):
+        at = read_name(at)[1] + 4
+    answers = []
+    for _ in range(an):
+        at = read_name(at)[1]
+        rtype, _, ttl, rdlen = struct.unpack(">HHIH", reply[at:at + 10])
+        rdata_at = at + 10
+        rdata = reply[rdata_at:rdata_at + rdlen]
+        if rtype == 1 or rtype == 28:
+            answers.append(str(ipaddress.ip_address(rdata)))
+        elif rtype == 15:
+            answers.append(f"{struct.unpack('>H', rdata[:2])[0]} {read_name(rdata_at + 2)[0]}")
+        elif rtype == 12:
+            answers.append(read_name(rdata_at)[0])
+        at = rdata_at + rdlen
+    return {"ok": rid == qid, "rcode": flags & 0xF, "answers": answers, "ttl": ttl if an else None}
+
+
 def main():
     if sys.argv[1] == "serve":
         serve(sys.argv[3].split(","), int(sys.argv[2]))

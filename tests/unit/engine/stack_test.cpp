@@ -11,53 +11,16 @@
 
 #include "engine/destination_filter.h"
 #include "engine/socks5.h"
+#include "tests/unit/engine/fake_device.h"
 
 namespace vexatun {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeDevice final : PacketDevice {
-  std::string name_ = "fake0";
-  std::deque<std::vector<uint8_t>> sent;
-  const std::string& name() const override { return name_; }
-  void Start(asio::io_context&, DeviceCallbacks) override {}
-  void Send(const OutPacket& p) override {
-    std::vector<uint8_t> b(p.head.begin(), p.head.end());
-    for (const auto& piece : p.body) b.insert(b.end(), piece.begin(), piece.end());
-    sent.push_back(std::move(b));
-  }
-  void Stop() override {}
-};
-
-// One packet the stack sent towards the client, parsed (its bytes copied).
-struct Out {
-  uint8_t protocol = 0;
-  Endpoint src, dst;
-  TcpSegment tcp;
-  std::vector<uint8_t> data;
-};
-
-Out Parse(const std::vector<uint8_t>& bytes) {
-  Out o;
-  IpPacket ip;
-  EXPECT_EQ(ParseIp(bytes, ip), DropReason::kNone);
-  o.protocol = ip.protocol;
-  if (ip.protocol == kProtoTcp) {
-    EXPECT_EQ(ParseTcp(ip, o.tcp), DropReason::kNone);
-    o.src = {ip.src, o.tcp.src_port};
-    o.dst = {ip.dst, o.tcp.dst_port};
-    o.data.assign(o.tcp.data.begin(), o.tcp.data.end());
-    o.tcp.data = {};
-  } else if (ip.protocol == kProtoUdp) {
-    UdpDatagram d;
-    EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
-    o.src = {ip.src, d.src_port};
-    o.dst = {ip.dst, d.dst_port};
-    o.data.assign(d.data.begin(), d.data.end());
-  }
-  return o;
-}
+using test_support::FakeDevice;
+using test_support::Out;
+using test_support::Parse;
 
 // A SOCKS5 server on loopback that follows a script: CONNECT is answered (with bytes of
 // the destination in the same write, if any) or never; UDP ASSOCIATE is refused or
@@ -195,18 +158,10 @@ struct StackTest : ::testing::Test {
 
   static std::vector<uint8_t> Tcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq,
                                   uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
-    TcpBuildSpec spec;
-    spec.src = from;
-    spec.dst = to;
-    spec.fields = {seq, ack, flags, window, uint16_t(flags & kSyn ? 1460 : 0)};
-    std::vector<uint8_t> p(100 + data.size());
-    p.resize(BuildTcp(p, spec, data));
-    return p;
+    return test_support::ClientTcp(from, to, flags, seq, ack, data, window);
   }
   static std::vector<uint8_t> Udp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
-    std::vector<uint8_t> p(100 + data.size());
-    p.resize(BuildUdp(p, from, to, data));
-    return p;
+    return test_support::ClientUdp(from, to, data);
   }
 
   // Opens a connection through the proxy; returns the engine's initial sequence number.

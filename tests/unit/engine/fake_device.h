@@ -1,0 +1,75 @@
+#pragma once
+// What the stack's tests share: a device that keeps every packet the stack sends,
+// those packets parsed, and builders for the packets a client sends.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/packet.h"
+#include "engine/packet_device.h"
+
+namespace vexatun::test_support {
+
+struct FakeDevice final : PacketDevice {
+  std::string name_ = "fake0";
+  std::deque<std::vector<uint8_t>> sent;
+  const std::string& name() const override { return name_; }
+  void Start(asio::io_context&, DeviceCallbacks) override {}
+  void Send(const OutPacket& p) override {
+    std::vector<uint8_t> b(p.head.begin(), p.head.end());
+    for (const auto& piece : p.body) b.insert(b.end(), piece.begin(), piece.end());
+    sent.push_back(std::move(b));
+  }
+  void Stop() override {}
+};
+
+// One packet the stack sent towards the client, parsed (its bytes copied).
+struct Out {
+  uint8_t protocol = 0;
+  Endpoint src, dst;
+  TcpSegment tcp;
+  std::vector<uint8_t> data;
+};
+
+inline Out Parse(const std::vector<uint8_t>& bytes) {
+  Out o;
+  IpPacket ip;
+  EXPECT_EQ(ParseIp(bytes, ip), DropReason::kNone);
+  o.protocol = ip.protocol;
+  if (ip.protocol == kProtoTcp) {
+    EXPECT_EQ(ParseTcp(ip, o.tcp), DropReason::kNone);
+    o.src = {ip.src, o.tcp.src_port};
+    o.dst = {ip.dst, o.tcp.dst_port};
+    o.data.assign(o.tcp.data.begin(), o.tcp.data.end());
+    o.tcp.data = {};
+  } else if (ip.protocol == kProtoUdp) {
+    UdpDatagram d;
+    EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
+    o.src = {ip.src, d.src_port};
+    o.dst = {ip.dst, d.dst_port};
+    o.data.assign(d.data.begin(), d.data.end());
+  }
+  return o;
+}
+
+inline std::vector<uint8_t> ClientTcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq,
+                                      uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
+  TcpBuildSpec spec;
+  spec.src = from;
+  spec.dst = to;
+  spec.fields = {seq, ack, flags, window, uint16_t(flags & kSyn ? 1460 : 0)};
+  std::vector<uint8_t> p(100 + data.size());
+  p.resize(BuildTcp(p, spec, data));
+  return p;
+}
+
+inline std::vector<uint8_t> ClientUdp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
+  std::vector<uint8_t> p(100 + data.size());
+  p.resize(BuildUdp(p, from, to, data));
+  return p;
+}
+
+}  // namespace vexatun::test_support
