@@ -174,8 +174,15 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
         r = sh(PYTHON, os.path.join(HERE, "peer.py"), *[str(a) for a in op], ns=self.cns, check=False,
                timeout=timeout, preexec_fn=raise_fd_limit)
         if r.returncode != 0:
-            raise AssertionError(f"client {op} failed: {r.stderr[-2000:]}")
+            raise AssertionError(f"client {op} failed: {r.stderr[-2000:]}{self._engine_exit()}")
         return json.loads(r.stdout.strip().splitlines()[-1])
+
+    def _engine_exit(self):
+        """When the engine has ended under a failing client, its exit status and last words."""
+        if not self.engine or self.engine.poll() is None:
+            return ""
+        err = self.engine.stderr.read().decode(errors="replace")[-4000:]
+        return f"\nthe engine had ended with status {self.engine.returncode}:\n{err}"
 
     def __exit__(self, *exc):
         for p in reversed(self.procs):
