@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -21,9 +22,12 @@ using HandshakeDone = std::function<void(const std::string& error, const SocksRe
                                          std::span<const uint8_t> early)>;
 
 // With a `host`, the request names it (address type 3) and `destination`'s port; the
-// address of `destination` is then not sent.
+// address of `destination` is then not sent. An owner that may close and free `socket`
+// mid-handshake passes `socketAlive` (false from then on): no later step touches the
+// socket or calls `done`.
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done, std::string_view host = {});
+                          const Endpoint& destination, HandshakeDone done, std::string_view host = {},
+                          std::shared_ptr<const bool> socketAlive = {});
 
 // Where the datagrams of an association go, from the proxy's answer to UDP ASSOCIATE:
 // an unspecified bound address means "the address you reached me at".

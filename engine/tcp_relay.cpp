@@ -58,7 +58,7 @@ void TcpRelay::Begin() {
                            }
                            OnProxyReady(early);
                          },
-                         host);
+                         host, alive);
   });
 }
 

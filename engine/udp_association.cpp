@@ -39,7 +39,8 @@ void UdpAssociation::Begin() {
                            if (!error.empty()) return Refused(error);
                            if (!early.empty()) return Refused("control connection: unexpected data");
                            OnReady(UdpRelayEndpoint(reply, stack_.proxy().endpoint));
-                         });
+                         },
+                         {}, alive);
   });
 }
 

@@ -181,7 +181,7 @@ socks pass {{ from: ::/0 to: 0.0.0.0/0 command: udpreply }}
         """When the engine has ended under a failing client, its exit status and last words."""
         if not self.engine or self.engine.poll() is None:
             return ""
-        err = self.engine.stderr.read().decode(errors="replace")[-4000:]
+        err = self.engine.stderr.read().decode(errors="replace")[:6000]
         return f"\nthe engine had ended with status {self.engine.returncode}:\n{err}"
 
     def __exit__(self, *exc):
