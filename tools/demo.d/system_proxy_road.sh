@@ -22,10 +22,10 @@ seam=${2:-}
 : "${VEXA_WINEPREFIX:?VEXA_WINEPREFIX names the Wine prefix}"
 export VEXA_WINEPREFIX
 run_service=${ROAD_SERVICE:-1}
-# How long the UI script keeps a session connected (and, for the helper, disconnected)
-# while the registry and the port are checked from outside; the script player can only
-# pause, so this is a window, not a wait for a result. Each check inside it is awaited.
-hold_ms=${ROAD_HOLD_MS:-30000}
+# The longest a UI script keeps a session connected (and, for the helper, disconnected)
+# while the registry and the port are checked from outside. Each such pause ends as soon
+# as this script has done its checks and created the pause's go file (`go NAME`).
+hold_ms=${ROAD_HOLD_MS:-60000}
 
 work=$(mktemp -d /tmp/vexa-road.XXXXXX)
 install=$work/install
@@ -151,8 +151,13 @@ wait_host() { # seconds -> 0 when the host ended by itself with exit code 0
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Writes a UI script: the calls are given as JSON lines, @PORT@ replaced.
-# @HOLD@ is how long a session stays in one state while this script looks at it.
-ui_script() { sed -e "s/@PORT@/$core_port/g" -e "s/@HOLD@/$hold_ms/g" >"$1"; }
+# @HOLD:NAME@ is a pause in one state while this script looks at it: it ends when
+# `go NAME` is called, or after $hold_ms.
+ui_script() {
+  sed -e "s/@PORT@/$core_port/g" \
+      -e "s|@HOLD:\([a-z-]*\)@|{\"sleep_ms\":$hold_ms,\"until_file\":\"Z:$work/\1.go\"}|g" >"$1"
+}
+go() { : >"$work/$1.go"; }
 
 # ---- 0. the install folder --------------------------------------------------------
 say "install folder ($dist)"
@@ -194,7 +199,7 @@ $service_line
 {"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
 {"channel":"vexaapp/core","method":"getState"}
-{"sleep_ms":@HOLD@}
+@HOLD:connected@
 {"channel":"vexaapp/core","method":"stop"}
 {"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":false,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
@@ -241,6 +246,7 @@ else
   fail "the host did not get as far as getState; transcript so far:"
   sed 's/^/      /' "$t" 2>/dev/null
 fi
+go connected
 await_reply "$t" '"method":"isActive".*"value":false' 60 "$host_pid"
 if wait_host 30; then ok "the host closed its window and exited with 0"; else fail "the host did not exit cleanly"; fi
 check "stop answered" has_reply "$t" stop '"ok":true'
@@ -311,9 +317,9 @@ if [ -n "$seam" ]; then
 {"channel":"vexaapp/core","method":"startup"}
 {"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule","port":@PORT@},"timeout_ms":15000}
 {"channel":"vexaapp/core","method":"getState"}
-{"sleep_ms":@HOLD@}
+@HOLD:helper-on@
 {"channel":"vexaapp/core","method":"stop"}
-{"sleep_ms":@HOLD@}
+@HOLD:helper-off@
 {"close":true}
 EOF
   t=$work/helper.transcript
@@ -324,11 +330,13 @@ EOF
   else
     fail "the host did not connect; transcript: $(cat "$t" 2>/dev/null)"
   fi
+  go helper-on
   if await_reply "$t" '"method":"stop"' 30 "$host_pid"; then
     profiles_reach "ProxyEnable=(REG_DWORD +0x0|\(absent\)) " "cleared after stop" "still on after stop"
   else
     fail "stop got no reply"
   fi
+  go helper-off
   wait_host 30 || fail "the host did not exit cleanly"
   kill -INT "$helper_pid" 2>/dev/null
   wait "$helper_pid" 2>/dev/null

@@ -126,6 +126,10 @@ void FlutterDesktopEngine::StartScript() {
   flutter::script::ScriptPlayer::Hooks hooks;
   auto* transcript = transcript_.get();
   hooks.write = [transcript](const std::string& line) { transcript->Write(line); };
+  hooks.file_exists = [](const std::string& path) {
+    auto wide = vexa::Utf8ToWide(path);
+    return wide && GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
   hooks.send = [this](const std::string& channel, std::vector<uint8_t> message,
                       flutter::script::ScriptPlayer::ResponseSink sink) {
     tasks_->Post([this, channel, message = std::move(message), sink = std::move(sink)]() mutable {

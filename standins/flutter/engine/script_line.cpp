@@ -48,6 +48,25 @@ ScriptStep ParseCall(const nlohmann::json& json) {
   return call;
 }
 
+ScriptStep ParseSleep(const nlohmann::json& json) {
+  SleepStep sleep;
+  for (const auto& [key, value] : json.items()) {
+    if (key == "sleep_ms") {
+      auto duration = Millis(value, "sleep_ms");
+      if (auto* reason = std::get_if<std::string>(&duration)) return MalformedLine{*reason};
+      sleep.duration = std::get<std::chrono::milliseconds>(duration);
+    } else if (key == "until_file") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return MalformedLine{"\"until_file\" must be a non-empty string"};
+      }
+      sleep.until_file = value.get<std::string>();
+    } else {
+      return MalformedLine{"unknown key \"" + key + "\" in a pause"};
+    }
+  }
+  return sleep;
+}
+
 }  // namespace
 
 ScriptStep ParseScriptLine(std::string_view line) {
@@ -56,11 +75,7 @@ ScriptStep ParseScriptLine(std::string_view line) {
   if (json.is_discarded()) return MalformedLine{"not valid JSON"};
   if (!json.is_object()) return MalformedLine{"not a JSON object"};
   if (json.contains("channel")) return ParseCall(json);
-  if (json.size() == 1 && json.contains("sleep_ms")) {
-    auto duration = Millis(json["sleep_ms"], "sleep_ms");
-    if (auto* reason = std::get_if<std::string>(&duration)) return MalformedLine{*reason};
-    return SleepStep{std::get<std::chrono::milliseconds>(duration)};
-  }
+  if (json.contains("sleep_ms")) return ParseSleep(json);
   if (json.size() == 1 && json.contains("close")) {
     if (json["close"] != true) return MalformedLine{"\"close\" must be true"};
     return CloseStep{};

@@ -2,6 +2,7 @@
 // One line of a UI script (JSON lines; see standins/flutter/README.md):
 //   {"channel":C,"method":M,"args":A,"timeout_ms":T}   a method call, one at a time
 //   {"sleep_ms":n}                                     a pause
+//   {"sleep_ms":n,"until_file":P}                      a pause that ends early once file P exists
 //   {"close":true}                                     WM_CLOSE to the top-level window
 // Blank lines are skipped. Anything else is malformed, with a reason.
 #include <chrono>
@@ -24,6 +25,7 @@ struct CallStep {
 };
 struct SleepStep {
   std::chrono::milliseconds duration{0};
+  std::string until_file;  // UTF-8; empty: the whole pause
 };
 struct CloseStep {};
 struct BlankLine {};

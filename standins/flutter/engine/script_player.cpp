@@ -1,5 +1,6 @@
 #include "standins/flutter/engine/script_player.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "standins/flutter/codec/wire_codec.h"
@@ -41,6 +42,24 @@ uint64_t ScriptPlayer::BeginStep() {
   return ++shared_->call_id;
 }
 
+void ScriptPlayer::Pause(const SleepStep& sleep) {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  auto stopped = [this] { return shared_->stopped; };
+  if (sleep.until_file.empty() || !hooks_.file_exists) {
+    waiter_->WaitFor(lock, shared_->cv, sleep.duration, stopped);
+    return;
+  }
+  for (auto left = sleep.duration; !shared_->stopped;) {
+    lock.unlock();
+    bool there = hooks_.file_exists(sleep.until_file);
+    lock.lock();
+    if (there || left.count() == 0) return;
+    auto step = std::min(left, kFilePollInterval);
+    if (waiter_->WaitFor(lock, shared_->cv, step, stopped)) return;
+    left -= step;
+  }
+}
+
 void ScriptPlayer::PlayLine(size_t line_number, std::string_view line) {
   ScriptStep step = ParseScriptLine(line);
   if (auto* malformed = std::get_if<MalformedLine>(&step)) {
@@ -48,8 +67,7 @@ void ScriptPlayer::PlayLine(size_t line_number, std::string_view line) {
     return;
   }
   if (auto* sleep = std::get_if<SleepStep>(&step)) {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    waiter_->WaitFor(lock, shared_->cv, sleep->duration, [this] { return shared_->stopped; });
+    Pause(*sleep);
     return;
   }
   if (std::holds_alternative<CloseStep>(step)) {

@@ -1,6 +1,8 @@
 #pragma once
 // Plays a UI script: each call goes to the host (on the UI thread, through `send`), one
 // at a time; the next line waits until the reply arrived or the call's timeout expired.
+// A pause with "until_file" looks for the file every kFilePollInterval and ends once it
+// exists, so a test can hold a session exactly as long as its checks take.
 // A close waits until the window handled WM_CLOSE: if the window went away, the engine
 // stopped the player and the rest of the script does not run.
 // Every reply, timeout and malformed line becomes one transcript line (transcript.h).
@@ -37,6 +39,10 @@ class SteadyWaiter : public Waiter {
   }
 };
 
+struct SleepStep;
+
+inline constexpr std::chrono::milliseconds kFilePollInterval{50};
+
 class ScriptPlayer {
  public:
   // Gets the host's response bytes (empty = not implemented); callable once, any thread.
@@ -51,6 +57,8 @@ class ScriptPlayer {
     std::function<void(std::function<void()> done)> close;
     // Writes one transcript line (without the newline).
     std::function<void(const std::string& line)> write;
+    // Whether a file exists (UTF-8 path): ends a pause with "until_file" early.
+    std::function<bool(const std::string& path)> file_exists;
   };
 
   ScriptPlayer(std::string script, Hooks hooks, std::shared_ptr<Waiter> waiter = std::make_shared<SteadyWaiter>());
@@ -71,6 +79,7 @@ class ScriptPlayer {
   };
 
   void PlayLine(size_t line_number, std::string_view line);
+  void Pause(const SleepStep& sleep);
   // Starts a new awaited step and returns its id; completions for older ids are stale.
   uint64_t BeginStep();
 

@@ -31,6 +31,9 @@ TEST(ScriptLine, ParsesEachForm) {
   EXPECT_TRUE(std::get<CallStep>(ParseScriptLine(R"({"channel":"c","method":"m","args":null})")).has_arguments);
 
   EXPECT_EQ(std::get<SleepStep>(ParseScriptLine(R"({"sleep_ms":20})")).duration, std::chrono::milliseconds(20));
+  auto gated = std::get<SleepStep>(ParseScriptLine(R"({"sleep_ms":30000,"until_file":"C:\\t\\go"})"));
+  EXPECT_EQ(gated.duration, std::chrono::milliseconds(30000));
+  EXPECT_EQ(gated.until_file, "C:\\t\\go");
   EXPECT_TRUE(std::holds_alternative<CloseStep>(ParseScriptLine(R"({"close":true})")));
   EXPECT_TRUE(std::holds_alternative<BlankLine>(ParseScriptLine("  \r")));
 }
@@ -51,6 +54,9 @@ TEST(ScriptLine, ReportsWhyALineIsMalformed) {
       {R"({"channel":"c","method":"m","args":{"$int64":"x"}})", "\"args\": \"$int64\""},
       {R"({"sleep_ms":1.5})", "\"sleep_ms\" must be"},
       {R"({"close":false})", "\"close\" must be true"},
+      {R"({"sleep_ms":5,"until_file":""})", "\"until_file\" must be a non-empty string"},
+      {R"({"sleep_ms":5,"until_file":3})", "\"until_file\" must be a non-empty string"},
+      {R"({"sleep_ms":5,"until":"x"})", "unknown key \"until\" in a pause"},
       {R"({"wait":1})", "expected a call"},
   };
   for (const auto& c : cases) {
@@ -160,6 +166,41 @@ TEST(ScriptPlayer, PlaysCallsInOrderAndWritesEveryOutcome) {
   ASSERT_EQ(h.unanswered.size(), 1u);
   h.unanswered[0](flutter::wire::EncodeSuccess(nullptr));
   EXPECT_EQ(h.transcript.size(), 6u);
+}
+
+// A gated pause looks for its file every poll interval and ends once it is there; without
+// the file it lasts its full length and no longer.
+TEST(ScriptPlayer, GatedPauseEndsWhenTheFileAppears) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int appears_after_looks;  // -1: never
+    std::vector<milliseconds> waits;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {2, {kFilePollInterval, kFilePollInterval}},
+      {-1, {milliseconds(50), milliseconds(50), milliseconds(20)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appears_after_looks);
+    Harness h;
+    auto hooks = h.Hooks();
+    int looks = 0;
+    std::vector<std::string> asked;
+    hooks.file_exists = [&](const std::string& path) {
+      asked.push_back(path);
+      return c.appears_after_looks >= 0 && looks++ >= c.appears_after_looks;
+    };
+    ScriptPlayer player("{\"sleep_ms\":120,\"until_file\":\"go\"}\n{\"channel\":\"t\",\"method\":\"echo\"}\n",
+                        std::move(hooks), h.waiter);
+    player.Run();
+    auto waits = h.waiter->waits;
+    ASSERT_FALSE(waits.empty());
+    waits.pop_back();  // the call after the pause
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(asked.front(), "go");
+    EXPECT_EQ(h.sent, std::vector<std::string>{"t echo"});
+  }
 }
 
 TEST(ScriptPlayer, StopEndsThePlayBeforeTheNextLine) {

@@ -69,6 +69,7 @@ def main():
             if os.path.exists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
     port = free_port()
+    go = os.path.join(work, "checked.go")
     script = os.path.join(work, "session.jsonl")
     transcript = os.path.join(work, "transcript.jsonl")
     core = "vexaapp/core"
@@ -79,7 +80,8 @@ def main():
         {"channel": core, "method": "setAccessToken", "args": {"token": "demo-token"}},
         {"channel": core, "method": "getForceAppData"},
         {"channel": core, "method": "connect", "args": {"tag": "hk-1", "mode": "rule", "port": port}},
-        {"sleep_ms": 5000},  # the window in which the proxy is checked from outside
+        # The window in which the proxy is checked from outside; it ends once that is done.
+        {"sleep_ms": 30000, "until_file": win(go)},
         {"channel": core, "method": "getState"},
         {"channel": core, "method": "request", "args": []},
         {"channel": core, "method": "stop"},
@@ -99,7 +101,10 @@ def main():
     connected = False
     while time.time() < deadline and host.poll() is None:
         if os.path.exists(transcript) and '"method":"connect"' in open(transcript).read():
-            socks_round_trip(port, echo.getsockname()[1])
+            try:
+                socks_round_trip(port, echo.getsockname()[1])
+            finally:
+                open(go, "w").close()
             connected = True
             break
         time.sleep(0.05)

@@ -90,9 +90,11 @@ TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
   SetUserProxy(1, L"proxy.corp.example:3128");
   const auto enable_before = UserProxyEnable();
   const auto server_before = UserProxyServer();
-  // The pause is the window in which the second launch runs; "disable" follows it.
-  const std::string script = std::string(kEnable) + R"({"sleep_ms":20000})" "\n" +
-                             R"({"channel":"vexaapp/system_proxy","method":"disable"})" "\n" R"({"close":true})" "\n";
+  // The pause is the window in which the second launch runs; it ends when the checks
+  // below are done (the go file), and "disable" follows it.
+  const fs::path go = sandbox_.root() / "go";
+  const std::string script = std::string(kEnable) + R"({"sleep_ms":60000,"until_file":")" + go.generic_string() +
+                             "\"}\n" R"({"channel":"vexaapp/system_proxy","method":"disable"})" "\n" R"({"close":true})" "\n";
   RunningProcess first(vexaapp(), L"", Environment(script), install_);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitUntil([&] { return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos; }))
@@ -121,6 +123,7 @@ TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
   EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyServer"), backup_server);
   EXPECT_EQ(ReadFileText(sandbox_.root() / "prompts.txt").value_or(""), "");
 
+  std::ofstream(go).put('\n');
   const auto closed = first.Wait(60000);
   ASSERT_TRUE(closed.finished);
   EXPECT_EQ(closed.exit_code, 0u);
