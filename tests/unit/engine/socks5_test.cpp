@@ -11,10 +11,10 @@ TEST(Socks5, ProxyUrls) {
   struct Case {
     const char* url;
     bool ok;
-    const char* host;
-    uint16_t port;
-    const char* user;
-    const char* pass;
+    const char* host = "";
+    uint16_t port = 0;
+    const char* user = "";
+    const char* pass = "";
   };
   for (const Case& c : std::initializer_list<Case>{
            {"socks5://127.0.0.1:7897", true, "127.0.0.1", 7897, "", ""},

@@ -95,7 +95,7 @@ TEST(MethodChannel, AnswersEachCallOnceAndRefusesASecondAnswer) {
 TEST(MethodChannel, AResultDroppedUnansweredRepliesEmpty) {
   FakeMessenger messenger;
   flutter::MethodChannel<EncodableValue> channel(&messenger, "c", &flutter::StandardMethodCodec::GetInstance());
-  channel.SetMethodCallHandler([](const auto&, auto result) { /* dropped */ });
+  channel.SetMethodCallHandler([](const auto&, auto /*result*/) { /* dropped */ });
   LogCapture log;
   auto replies = messenger.Deliver("c", Call("m", nullptr));
   ASSERT_EQ(replies.size(), 1u);
