@@ -5,10 +5,13 @@
 
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
 
 namespace helper::tunnel {
 
 std::unique_ptr<NetInterfaces> MakeLinuxNetInterfaces();
 std::unique_ptr<RouteTable> MakeLinuxRouteTable();
+// The namespace's resolver configuration and an nftables block (dns_guard_linux.cpp).
+std::unique_ptr<DnsGuard> MakeLinuxDnsGuard();
 
 }  // namespace helper::tunnel
