@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/socket_binding.h"
+#include "helper/tunnel/decisions/wfp_dns_filters.h"
 
 namespace helper::tunnel {
 namespace {
@@ -74,6 +75,43 @@ TEST(TunnelDnsResolvConf, ReadsNameserversAndWritesTheTunnels) {
   EXPECT_EQ(resolvConfNameservers(text), (std::vector<std::string>{"10.99.0.1", "192.168.1.1", "fe80::1%eth0"}));
   const std::string written = resolvConfText({"172.31.0.2", "fdfe:dcba:9876::2"});
   EXPECT_EQ(resolvConfNameservers(written), (std::vector<std::string>{"172.31.0.2", "fdfe:dcba:9876::2"}));
+}
+
+// Windows: per address family, three permits (the tunnel's LUID, loopback, the service's
+// own program) outweigh one block, all on port 53.
+TEST(WfpDnsBlock, PermitsOutweighTheBlockOnBothFamilies) {
+  const uint64_t luid = 0x0006'0000'0012'0000;
+  const auto filters = wfpDnsBlockFilters(luid);
+  ASSERT_EQ(filters.size(), 8u);
+  const WfpCondition port{WfpField::kIpRemotePort, WfpMatch::kEqual, 53};
+  struct Want {
+    bool permit;
+    std::vector<WfpCondition> conditions;
+  } want[] = {
+      {true, {port, {WfpField::kIpLocalInterface, WfpMatch::kEqual, luid}}},
+      {true, {port, {WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback}}},
+      {true, {port, {WfpField::kAleAppId, WfpMatch::kEqual, 0}}},
+      {false, {port}},
+  };
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const WfpFilterSpec& f = filters[i];
+    const Want& w = want[i % 4];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.layer, i < 4 ? WfpLayer::kAleAuthConnectV4 : WfpLayer::kAleAuthConnectV6);
+    EXPECT_EQ(f.permit, w.permit);
+    EXPECT_EQ(f.conditions, w.conditions);
+    if (!f.permit) {
+      for (const auto& p : filters)
+        if (p.permit) EXPECT_GT(p.weight, f.weight) << p.name;
+    }
+  }
+}
+
+TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
+  auto lists = adapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3"});
+  EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3");
+  EXPECT_EQ(lists.ipv6, "fdfe:dcba:9876::2");
+  EXPECT_EQ(adapterDnsServers({}).ipv4, "");
 }
 
 }  // namespace
