@@ -310,7 +310,7 @@ class FakeResolver {
         auto exchange = dns::EncodeName("mail." + q.name);
         if (exchange) record.data.insert(record.data.end(), exchange->begin(), exchange->end());
       } else if (q.type == dns::kTypePtr) {
-        record.data = dns::EncodeName("host.lan").value_or(std::vector<uint8_t>{});
+        if (auto name = dns::EncodeName("host.lan")) record.data = *name;
       }
       if (!record.data.empty()) answer.answers.push_back(record);
       if (auto bytes = dns::WriteMessage(answer))

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/tunnel/decisions/wfp_dns_filters.h"
 #include "helper/tunnel/iphelper/dns_guard_win.h"
 
 namespace helper::tunnel {
