@@ -156,6 +156,29 @@ TEST(WindowsDnsGuard, DestroyingTheGuardRemovesTheBlock) {
   EXPECT_EQ(seen.open, 0);
 }
 
+// Without SetInterfaceDnsSettings (before Windows 10 2004) the servers go into the
+// interface's NameServer values, for IPv4 and IPv6, and are cleared at teardown.
+TEST(WindowsDnsGuard, WithoutTheDnsFunctionTheRegistryValuesServe) {
+  static wfp::Api older = kFake;
+  older.SetInterfaceDnsSettings = nullptr;
+  seen = Seen{};
+  auto guard = MakeWindowsDnsGuard([]() -> vexa::Result<const wfp::Api*> { return &older; });
+  ASSERT_TRUE(guard->Apply(kPlan));
+  auto read = [](const wchar_t* stack) {
+    const std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + stack +
+                             L"\\Parameters\\Interfaces\\{00000001-0002-0003-0405-060708090A0B}";
+    wchar_t value[128] = {};
+    DWORD size = sizeof value;
+    LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"NameServer", RRF_RT_REG_SZ, nullptr, value, &size);
+    return rc == ERROR_SUCCESS ? std::wstring(value) : L"<" + std::to_wstring(rc) + L">";
+  };
+  EXPECT_EQ(read(L"Tcpip"), L"172.31.0.2");
+  EXPECT_EQ(read(L"Tcpip6"), L"fdfe:dcba:9876::2");
+  ASSERT_TRUE(guard->Remove());
+  EXPECT_EQ(read(L"Tcpip"), L"");
+  EXPECT_EQ(read(L"Tcpip6"), L"");
+}
+
 TEST(WindowsDnsGuard, AMissingPlatformIsAnErrorNotACrash) {
   auto guard = MakeWindowsDnsGuard([]() -> vexa::Result<const wfp::Api*> {
     return vexa::Error{"load fwpuclnt.dll: not found"};
