@@ -12,6 +12,8 @@
 //
 // Outside a named namespace (the machine's own) the resolver file is left alone: this
 // binding exists for the namespace tests and never rewrites the machine's resolv.conf.
+// The original file is kept aside outside /etc/netns/<name>/ (whose every file
+// `ip netns exec` mounts over /etc), in SavedResolverConfigPath().
 #include <nftables/libnftables.h>
 #include <sys/stat.h>
 
@@ -29,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSavedSuffix = ".vexa-saved";
 
 // The name under /run/netns of the calling thread's network namespace; "" for none.
 std::string currentNamespaceName() {
@@ -96,10 +97,8 @@ class LinuxDnsGuard final : public DnsGuard {
   // until then the namespace's lookups go to a tunnel that no longer answers.
   LinuxDnsGuard() {
     const std::string ns = currentNamespaceName();
-    if (ns.empty()) return;
-    const fs::path file = fs::path("/etc/netns") / ns / "resolv.conf";
-    if (!fs::exists(file.string() + kSavedSuffix)) return;
-    resolvConf_ = file;
+    if (ns.empty() || !fs::exists(SavedResolverConfigPath(ns))) return;
+    resolvConf_ = fs::path("/etc/netns") / ns / "resolv.conf";
     if (vexa::Status s = restoreResolver(); !s) TunLogf("DNS: %s", s.error().message.c_str());
   }
   // A service that stops puts the resolver configuration back as well.
@@ -142,18 +141,13 @@ class LinuxDnsGuard final : public DnsGuard {
 
   std::vector<std::string> PhysicalResolvers(uint32_t) override {
     // The namespace's own configuration as it was before the tunnel changed it.
-    const fs::path file = resolverFile();
-    if (auto saved = readFile(file.string() + kSavedSuffix)) return resolvConfNameservers(*saved);
-    if (auto text = readFile(file)) return resolvConfNameservers(*text);
-    return {};
+    const std::string ns = currentNamespaceName();
+    if (ns.empty()) return resolvConfNameservers(readFile("/etc/resolv.conf").value_or(""));
+    if (auto saved = readFile(SavedResolverConfigPath(ns))) return resolvConfNameservers(*saved);
+    return resolvConfNameservers(readFile(fs::path("/etc/netns") / ns / "resolv.conf").value_or(""));
   }
 
  private:
-  static fs::path resolverFile() {
-    const std::string ns = currentNamespaceName();
-    return ns.empty() ? fs::path("/etc/resolv.conf") : fs::path("/etc/netns") / ns / "resolv.conf";
-  }
-
   vexa::Status pointResolverAtTunnel(const std::vector<std::string>& servers) {
     const std::string ns = currentNamespaceName();
     if (ns.empty()) {
@@ -161,13 +155,14 @@ class LinuxDnsGuard final : public DnsGuard {
       return {};
     }
     const fs::path file = fs::path("/etc/netns") / ns / "resolv.conf";
-    const fs::path saved = file.string() + kSavedSuffix;
+    const fs::path saved = SavedResolverConfigPath(ns);
     // A copy left by a run that ended without restoring is the original; otherwise the
     // current file is (or its absence: an empty copy marks "there was none").
     if (!fs::exists(saved)) {
       std::optional<std::string> original = readFile(file);
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
+      fs::create_directories(saved.parent_path(), ec);
       if (vexa::Status s = writeFile(saved, original ? "present\n" + *original : "absent\n"); !s)
         return s.error().Wrap("save resolver configuration");
     }
@@ -179,7 +174,7 @@ class LinuxDnsGuard final : public DnsGuard {
 
   vexa::Status restoreResolver() {
     const fs::path file = *resolvConf_;
-    const fs::path saved = file.string() + kSavedSuffix;
+    const fs::path saved = SavedResolverConfigPath(file.parent_path().filename().string());
     resolvConf_.reset();
     std::optional<std::string> copy = readFile(saved);
     if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
@@ -198,6 +193,8 @@ class LinuxDnsGuard final : public DnsGuard {
 };
 
 }  // namespace
+
+std::string SavedResolverConfigPath(const std::string& ns) { return "/run/vexa-dns/" + ns + ".resolv.conf"; }
 
 std::unique_ptr<DnsGuard> MakeLinuxDnsGuard() { return std::make_unique<LinuxDnsGuard>(); }
 

@@ -469,6 +469,7 @@ class RoadTunnelTest : public ::testing::Test {
     if (!client_.empty()) {
       std::error_code ignored;
       fs::remove_all(NamespaceEtc(), ignored);
+      fs::remove(helper::tunnel::SavedResolverConfigPath(client_), ignored);
     }
     if (serverMade_) Sh("ip netns del " + server_);
     if (!temp_.empty()) {
@@ -823,7 +824,7 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   EXPECT_FALSE(DnsBlockPresent()) << "the block outlived its process";
   auto next = helper::tunnel::MakeLinuxDnsGuard();
   EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
-  EXPECT_FALSE(fs::exists(ResolvConf().string() + ".vexa-saved"));
+  EXPECT_FALSE(fs::exists(helper::tunnel::SavedResolverConfigPath(client_)));
 }
 
 }  // namespace
