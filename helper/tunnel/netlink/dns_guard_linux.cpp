@@ -53,8 +53,11 @@ std::optional<std::string> readFile(const fs::path& path) {
   return text.str();
 }
 
+// Replaces `path` whole. The new text is written next to the folder first: inside
+// /etc/netns/<name>/ even a passing file would be mounted by `ip netns exec`.
 vexa::Status writeFile(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.string() + ".vexa-new";
+  const fs::path temp = path.parent_path().parent_path() /
+                        ("." + path.parent_path().filename().string() + "." + path.filename().string() + ".new");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;
