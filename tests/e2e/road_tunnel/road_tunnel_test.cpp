@@ -697,6 +697,9 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   EXPECT_NE(after, before) << "routes through a new device, not the old one";
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
   EXPECT_TRUE(stack_->supervisor().state().routesActive);
+  // The new engine's DNS handling stands again (the old one's went at its teardown).
+  EXPECT_TRUE(DnsBlockPresent());
+  EXPECT_TRUE(Logged("TUN DNS servers and port-53 block removed"));
   char figures[96];
   std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
   Step(figures);
@@ -727,9 +730,15 @@ TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
   ASSERT_TRUE(InMappingRange(mapped)) << "getent answered \"" << mapped << "\"";
   Step(std::string(kHostName) + " -> " + mapped);
   // ...and a download by name arrives byte-exact, the proxy asked for the name.
+  const auto started = std::chrono::steady_clock::now();
   const std::string got = Download(mapped, kHostName);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(got.size(), body_.size());
   EXPECT_TRUE(got == body_) << "the body arrived altered";
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s",
+                got.size(), seconds);
+  Step(figures);
   EXPECT_NE(ReadText(RequestLog()).find(std::string("connect ") + kHostName + ":8080"), std::string::npos)
       << ReadText(RequestLog());
   // A question sent straight to the on-link resolver is blocked.
