@@ -10,9 +10,9 @@ constexpr uint8_t kBlockWeight = 0;
 
 }  // namespace
 
-std::vector<WfpFilterSpec> wfpDnsBlockFilters(uint64_t tunnelLuid) {
+std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid) {
   const WfpCondition port{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsPort};
-  std::vector<WfpFilterSpec> filters;
+  std::vector<WfpFilter> filters;
   for (WfpLayer layer : {WfpLayer::kAleAuthConnectV4, WfpLayer::kAleAuthConnectV6}) {
     const std::string family = layer == WfpLayer::kAleAuthConnectV4 ? " (IPv4)" : " (IPv6)";
     filters.push_back({"permit DNS through the tunnel" + family, layer, true, kPermitWeight,

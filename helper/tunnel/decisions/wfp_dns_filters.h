@@ -36,7 +36,7 @@ struct WfpCondition {
   friend bool operator==(const WfpCondition&, const WfpCondition&) = default;
 };
 
-struct WfpFilterSpec {
+struct WfpFilter {
   std::string name;
   WfpLayer layer;
   bool permit = false;
@@ -45,7 +45,7 @@ struct WfpFilterSpec {
 };
 
 // The filters for a tunnel adapter of this LUID, permits first.
-std::vector<WfpFilterSpec> wfpDnsBlockFilters(uint64_t tunnelLuid);
+std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid);
 
 // The adapter's DNS server lists: IPv4 and IPv6 addresses each joined with ",", the
 // form of SetInterfaceDnsSettings' NameServer and of the interface's registry value.

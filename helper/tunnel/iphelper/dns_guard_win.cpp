@@ -143,10 +143,10 @@ class WindowsDnsGuard final : public DnsGuard {
     } freeAppId{fn, appId};
 
     uint64_t tunnelLuid = luid;
-    for (const WfpFilterSpec& spec : wfpDnsBlockFilters(luid)) {
-      std::vector<wfp::FwpmFilterCondition0> conditions(spec.conditions.size());
-      for (size_t i = 0; i < spec.conditions.size(); ++i) {
-        const WfpCondition& c = spec.conditions[i];
+    for (const WfpFilter& wanted : wfpDnsBlockFilters(luid)) {
+      std::vector<wfp::FwpmFilterCondition0> conditions(wanted.conditions.size());
+      for (size_t i = 0; i < wanted.conditions.size(); ++i) {
+        const WfpCondition& c = wanted.conditions[i];
         wfp::FwpmFilterCondition0& out = conditions[i];
         out.fieldKey = FieldKey(c.field);
         out.matchType = c.match == WfpMatch::kEqual ? wfp::kFwpMatchEqual : wfp::kFwpMatchFlagsAllSet;
@@ -169,16 +169,16 @@ class WindowsDnsGuard final : public DnsGuard {
             break;
         }
       }
-      std::wstring filterName = Wide(spec.name);
+      std::wstring filterName = Wide(wanted.name);
       wfp::FwpmFilter0 filter{};
       filter.displayData.name = filterName.data();
-      filter.layerKey = spec.layer == WfpLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
+      filter.layerKey = wanted.layer == WfpLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
       filter.subLayerKey = kDnsSublayer;
       filter.weight.type = wfp::kFwpUint8;
-      filter.weight.uint8 = spec.weight;
+      filter.weight.uint8 = wanted.weight;
       filter.numFilterConditions = uint32_t(conditions.size());
       filter.filterCondition = conditions.data();
-      filter.action.type = spec.permit ? wfp::kFwpActionPermit : wfp::kFwpActionBlock;
+      filter.action.type = wanted.permit ? wfp::kFwpActionPermit : wfp::kFwpActionBlock;
       UINT64 id = 0;
       if (DWORD rc = fn.FwpmFilterAdd0(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS)
         return fail("FwpmFilterAdd0", rc);

@@ -94,7 +94,7 @@ TEST(WfpDnsBlock, PermitsOutweighTheBlockOnBothFamilies) {
       {false, {port}},
   };
   for (size_t i = 0; i < filters.size(); ++i) {
-    const WfpFilterSpec& f = filters[i];
+    const WfpFilter& f = filters[i];
     const Want& w = want[i % 4];
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.layer, i < 4 ? WfpLayer::kAleAuthConnectV4 : WfpLayer::kAleAuthConnectV6);
