@@ -19,6 +19,11 @@ vexa::Status BindSocketToInterface(NativeSocket socket, bool, uint32_t interface
     return vexa::Error{"bind socket to interface " + std::to_string(interface_index) + ": " + std::strerror(e),
                        uint32_t(e)};
   }
+  uint32_t mark = kEngineSocketMark;
+  if (setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    int e = errno;
+    return vexa::Error{std::string("mark socket: ") + std::strerror(e), uint32_t(e)};
+  }
   return {};
 }
 

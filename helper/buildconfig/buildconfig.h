@@ -18,5 +18,8 @@ extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
 extern const char* const ConfigPath;
+// The tunnel's upstream resolver for DNS questions other than host-name look-ups,
+// "address[:port]", reached through the core's proxy; empty: none.
+extern const char* const TunDnsUpstream;
 
 }  // namespace buildconfig

@@ -15,6 +15,7 @@ struct DataDirReading {
   bool isTunMode = false;            // IsTunMode()
   bool systemProxyDisabled = false;  // SystemProxyDisabled()
   bool tunDisabled = false;          // TunDisabled()
+  bool tunDnsDisabled = false;       // TunDnsDisabled(): the tunnel leaves DNS alone
 
   std::string ListenPortStr() const { return std::to_string(port); }
   std::string ListenAddr() const { return "127.0.0.1:" + ListenPortStr(); }

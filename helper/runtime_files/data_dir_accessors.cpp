@@ -44,6 +44,8 @@ bool SystemProxyDisabled() { return flag(kSystemProxyDisabledFlag); }
 
 bool TunDisabled() { return flag(kTunDisabledFlag); }
 
+bool TunDnsDisabled() { return flag(kTunDnsDisabledFlag); }
+
 std::string TunIPv4Prefix() {
   // This service is built for Windows only; the other platform's address is kept as a
   // setting so that the value set stays complete.

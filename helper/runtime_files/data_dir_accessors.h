@@ -21,9 +21,10 @@ std::string ListenAddr();     // "127.0.0.1:<port>"
 bool IsTunMode();
 bool SystemProxyDisabled();
 bool TunDisabled();
+bool TunDnsDisabled();  // "disabledTunDns": tunnel mode without DNS handling and filters
 std::string TunIPv4Prefix();  // first two dotted parts of WindowsTunIPv4, e.g. "172.31"
 
-// The port file and the three flag files, each read once.
+// The port file and the four flag files, each read once.
 DataDirReading ReadDataDir();
 
 }  // namespace buildconfig

@@ -237,6 +237,7 @@ DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_vie
   const bool isTunModeFlag = flagPresent(open(kTunModeFlag, 0));
   reading.systemProxyDisabled = flagPresent(open(kSystemProxyDisabledFlag, 0));
   reading.tunDisabled = flagPresent(open(kTunDisabledFlag, 0));
+  reading.tunDnsDisabled = flagPresent(open(kTunDnsDisabledFlag, 0));
   reading.isTunMode = tunModeSelected(forceTunModeSetting, isTunModeFlag, reading.tunDisabled);
   return reading;
 }

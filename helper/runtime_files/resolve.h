@@ -25,6 +25,7 @@ inline constexpr const char* kPortFile = "port";
 inline constexpr const char* kTunModeFlag = "isTunMode";
 inline constexpr const char* kSystemProxyDisabledFlag = "disabledSystemProxy";
 inline constexpr const char* kTunDisabledFlag = "disabledTun";
+inline constexpr const char* kTunDnsDisabledFlag = "disabledTunDns";
 
 // Case-insensitive replace-all; matches never overlap and the replacement is not scanned
 // again. Text that is not replaced keeps its case. An empty pattern changes nothing.
@@ -106,7 +107,7 @@ bool tunModeSelected(std::string_view forceTunModeSetting, bool isTunModeFlag, b
 bool tunModeSelected(std::string_view forceTunModeSetting, const Environment& env, const std::string& dataDir,
                      char sep = kPathSeparator);
 
-// One reading of `dataDir`: each of the four files opened once. The port falls back to
+// One reading of `dataDir`: each of the five files opened once. The port falls back to
 // `DefaultListenPort` (then 57777); the owner is kept only when the port came from the file.
 DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_view defaultListenPortSetting,
                            const Environment& env, const std::string& dataDir, DataFileWarnings& warnings,

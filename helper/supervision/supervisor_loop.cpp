@@ -72,6 +72,12 @@ void Supervisor::tick(const OneShot& stop) {
 
   TunnelSession& tunnel = *deps_.tunnel;
   if (wantTun) {
+    // The engine takes its DNS setting at start: a switch of "disabledTunDns" restarts it.
+    if (tunnel.syncTunnelDns(!reading.tunDnsDisabled) && engineActive_) {
+      Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tunDnsDisabled ? "off" : "on");
+      stopActiveTUNSession(lock);
+      return;
+    }
     if (engineActive_) {
       // A routed session is otherwise never looked at again: without this, traffic
       // would go into routes through a device that no longer exists.

@@ -1,5 +1,6 @@
 // dev_socks5: serves the development core's SOCKS5 proxy from the command line.
-//   dev_socks5 --listen 127.0.0.1:PORT [--bind-out ADDR]
+//   dev_socks5 --listen 127.0.0.1:PORT [--bind-out ADDR] [--record FILE] [--host NAME=ADDR]...
+// --record appends one line per request ("connect host:port", "udp host:port").
 // Prints "listening <port>" once ready and serves until SIGINT or SIGTERM.
 // Native (Linux) only: the Windows build serves the same server from core.dll.
 #include <CLI/CLI.hpp>
@@ -7,8 +8,10 @@
 #include <signal.h>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "standins/core/socks5_server.h"
 
@@ -18,6 +21,10 @@ int main(int argc, char** argv) {
   std::string bind_out;
   app.add_option("--listen", listen, "address:port to listen on ([v6]:port for IPv6)");
   app.add_option("--bind-out", bind_out, "local address for outgoing connections");
+  std::vector<std::string> hosts;
+  app.add_option("--host", hosts, "NAME=ADDRESS answered without the system resolver (repeatable)");
+  std::string record;
+  app.add_option("--record", record, "file to append each request's destination to");
   CLI11_PARSE(app, argc, argv);
 
   auto colon = listen.rfind(':');
@@ -38,6 +45,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!bind_out.empty()) options.bind_out = bind_out;
+  for (const auto& h : hosts) {
+    const auto eq = h.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "dev_socks5: --host needs NAME=ADDRESS\n";
+      return 1;
+    }
+    options.hosts[h.substr(0, eq)] = h.substr(eq + 1);
+  }
+  std::ofstream record_file;
+  if (!record.empty()) {
+    record_file.open(record, std::ios::app);
+    if (!record_file) {
+      std::cerr << "dev_socks5: cannot open " << record << "\n";
+      return 1;
+    }
+    options.on_request = [&record_file](const std::string& line) { record_file << line << std::endl; };
+  }
 
   // Block the stop signals before the server thread starts so that only sigwait sees them.
   sigset_t stop_signals;

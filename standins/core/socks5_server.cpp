@@ -191,6 +191,15 @@ struct Server::Impl {
       endpoints.emplace_back(*ip, dest.port);
       co_return endpoints;
     }
+    if (auto known = options.hosts.find(dest.domain); known != options.hosts.end()) {
+      asio::error_code bad;
+      auto ip = asio::ip::make_address(known->second, bad);
+      if (bad)
+        error = asio::error::host_not_found;
+      else
+        endpoints.emplace_back(ip, dest.port);
+      co_return endpoints;
+    }
     tcp::resolver resolver(io);
     auto [ec, results] = co_await resolver.async_resolve(dest.domain, std::to_string(dest.port), kUseAwaitable);
     if (ec) {
@@ -202,7 +211,12 @@ struct Server::Impl {
     co_return endpoints;
   }
 
+  void Note(const char* what, const Address& dest) {
+    if (options.on_request) options.on_request(std::string(what) + " " + dest.HostText() + ":" + std::to_string(dest.port));
+  }
+
   awaitable<void> Connect(tcp::socket client, Address dest, std::vector<uint8_t> early) {
+    Note("connect", dest);
     asio::error_code error;
     auto endpoints = co_await Resolve(dest, error);
     tcp::socket upstream(io);
@@ -292,6 +306,7 @@ struct Server::Impl {
       if (sender.address() != client_ip) continue;  // only the associated client may relay
       auto datagram = ParseUdpDatagram(std::span<const uint8_t>(buf.data(), n));
       if (!datagram) continue;
+      Note("udp", datagram->address);
       client_udp = sender;
       udp::endpoint target;
       if (auto ip = ToIp(datagram->address)) {

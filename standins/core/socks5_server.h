@@ -8,6 +8,8 @@
 // serves from the Windows development core and natively from the dev_socks5 tool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,12 @@ struct ServerOptions {
   uint16_t port = 0;                       // 0 picks a free port
   std::optional<std::string> bind_out;     // local address for outgoing connections
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // Names answered without the system resolver (name -> address text), for tests whose
+  // namespaces have no resolver of their own.
+  std::map<std::string, std::string> hosts;
+  // Called on the server's thread with each CONNECT destination ("connect host:port") and
+  // each relayed datagram's ("udp host:port"), the host as the client named it.
+  std::function<void(const std::string&)> on_request;
 };
 
 class Server {

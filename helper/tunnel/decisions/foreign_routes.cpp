@@ -43,10 +43,23 @@ bool defaultRouteInterfaceLinkReady(TunnelContext& ctx, const defaultRoute& rout
          row->mediaConnectState != kMediaConnectStateDisconnected;
 }
 
-bool hasPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
+namespace {
+const defaultRoute* firstPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
   for (const auto& r : routes)
-    if (isPhysicalDefaultRouteCandidate(Cache(ctx), r) && defaultRouteInterfaceLinkReady(ctx, r)) return true;
-  return false;
+    if (isPhysicalDefaultRouteCandidate(Cache(ctx), r) && defaultRouteInterfaceLinkReady(ctx, r)) return &r;
+  return nullptr;
+}
+}  // namespace
+
+bool hasPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
+  return firstPhysicalDefaultRoute(ctx, routes) != nullptr;
+}
+
+uint32_t physicalNetworkInterfaceIndex(TunnelContext& ctx) {
+  if (!ctx.currentWindowsTunnels) ctx.currentWindowsTunnels = loadWindowsTunnelAdapters(ctx);
+  const auto routes = listWindowsDefaultRoutes(ctx);
+  const defaultRoute* physical = firstPhysicalDefaultRoute(ctx, routes);
+  return physical ? defaultRouteEgressInterfaceIndex(ctx, *physical) : 0;
 }
 
 bool hasStaleDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {

@@ -15,6 +15,9 @@ inline constexpr std::chrono::seconds kStaleDefaultRouteWarnInterval{30};
 WindowsTunnelCache loadWindowsTunnelAdapters(TunnelContext& ctx);
 // A default route through a non-tunnel interface whose link is up exists.
 bool physicalNetworkAvailable(TunnelContext& ctx);
+// The interface of the first physical default route whose link is ready (the one the
+// physical-network test accepts); 0 when there is none.
+uint32_t physicalNetworkInterfaceIndex(TunnelContext& ctx);
 bool hasPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes);
 bool hasStaleDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes);
 uint32_t defaultRouteEgressInterfaceIndex(TunnelContext& ctx, const defaultRoute& route);

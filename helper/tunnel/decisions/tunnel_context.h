@@ -19,6 +19,7 @@ struct TunnelSettings {
   std::string tunIPv4Prefix = "172.31";       // TunIPv4Prefix(): first two dotted parts
   std::string fallbackIPv4 = "172.31.0.1";    // WindowsTunIPv4
   std::string baseDeviceName = "Vexa";        // WindowsTunDeviceName
+  std::string tunDnsUpstream;                 // TunDnsUpstream ("" = none)
 };
 
 struct TunnelContext {

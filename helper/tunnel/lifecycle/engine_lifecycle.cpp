@@ -75,6 +75,7 @@ void EngineLifecycle::configureTUNDevice(int attempt) {
 void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.mtu = timings_.mtu;
   host_.PickTUNAddresses();
+  engineKey_.dns = host_.EngineDnsSettings();
   engineKey_.proxy = "socks5://" + listenAddr_;
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.

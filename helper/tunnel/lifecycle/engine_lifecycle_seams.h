@@ -60,6 +60,8 @@ class TunHost {
   virtual std::string tunIPv4() = 0;
   virtual std::string tunIPv6() = 0;
   virtual std::string WindowsTunDeviceName() = 0;
+  // The engine's DNS settings for the pair just picked; the default leaves DNS alone.
+  virtual vexatun::DnsSettings EngineDnsSettings() { return {}; }
   virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4,
                                              const std::string& mask, const std::string& ipv6,
                                              uint32_t mtu) = 0;

@@ -77,7 +77,46 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
 vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr) {
-  return lifecycle().setupTUNEngine(listenAddr);
+  network().setDnsWanted(dnsWanted_);
+  vexa::Status started = lifecycle().setupTUNEngine(listenAddr);
+  if (!started) return started;
+  engineUp_ = true;
+  engineDns_ = dnsWanted_;
+  const vexatun::DnsSettings& dns = lifecycle().engineKey().dns;
+  if (dns.enabled) {
+    std::string local;
+    for (const auto& r : dns.local_resolvers) local += (local.empty() ? "" : ", ") + r;
+    helper::Logf("%sTUN DNS at %s %s (local names: %s on if %u; other questions: %s)", helper::kTunnelTag,
+                 dns.tunnel_ipv4.c_str(), dns.tunnel_ipv6.c_str(), local.empty() ? "none" : local.c_str(),
+                 dns.local_interface, dns.upstream.empty() ? "none" : dns.upstream.c_str());
+    applyTunnelDns();
+  } else if (!dnsWanted_) {
+    helper::Logf("%sTUN DNS handling off (disabledTunDns)", helper::kTunnelTag);
+  }
+  return started;
+}
+
+void SystemTunnel::applyTunnelDns() {
+  const vexatun::EngineConfig& key = lifecycle().engineKey();
+  vexa::Status applied = network().ApplyDnsGuard(key.device, key.dns);
+  if (applied) {
+    lastDnsFailureLog_.reset();
+    helper::Logf("%sTUN DNS servers of %s set, port 53 blocked on other interfaces", helper::kTunnelTag,
+                 key.device.c_str());
+    return;
+  }
+  const auto now = clock_.now();
+  if (lastDnsFailureLog_ && now - *lastDnsFailureLog_ < std::chrono::seconds(30)) return;
+  lastDnsFailureLog_ = now;
+  helper::Logf("%sTUN DNS filters not applied, retrying: %s", helper::kTunnelTag, applied.error().message.c_str());
+}
+
+bool SystemTunnel::syncTunnelDns(bool wanted) {
+  dnsWanted_ = wanted;
+  if (!engineUp_) return false;
+  if (engineDns_ != wanted) return true;
+  if (lifecycle().engineKey().dns.enabled && !network().dnsGuardApplied()) applyTunnelDns();
+  return false;
 }
 
 bool SystemTunnel::tunAcceptableReady() { return lifecycle().tunAcceptableReady(); }
@@ -91,7 +130,17 @@ std::optional<vexa::Error> SystemTunnel::engineFailure() {
 
 void SystemTunnel::teardownTUNEngine() {
   // Nothing was ever started when the parts were never assembled.
-  if (parts_) parts_->lifecycle.teardownTUNEngine();
+  if (!parts_) return;
+  // Lookups go back to the physical network's resolvers before the engine goes.
+  if (parts_->network.dnsGuardApplied()) {
+    vexa::Status removed = parts_->network.RemoveDnsGuard();
+    if (removed)
+      helper::Logf("%sTUN DNS servers and port-53 block removed", helper::kTunnelTag);
+    else
+      helper::Logf("%sTUN DNS clean-up failed: %s", helper::kTunnelTag, removed.error().message.c_str());
+  }
+  engineUp_ = false;
+  parts_->lifecycle.teardownTUNEngine();
 }
 
 void SystemTunnel::cleanForeignDefaultRoutes() { tunnel::cleanForeignDefaultRoutes(network().context()); }

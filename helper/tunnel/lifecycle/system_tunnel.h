@@ -39,6 +39,7 @@ class SystemTunnel final : public TunnelSession {
   vexa::Status removeWindowsSplitRoutes() override;
   // The device name of the current configuration ("" before the first attempt).
   std::string deviceName() override;
+  bool syncTunnelDns(bool wanted) override;
 
   // The parts (assembled on first use).
   EngineLifecycle& lifecycle();
@@ -47,9 +48,16 @@ class SystemTunnel final : public TunnelSession {
  private:
   struct Parts;
   Parts& parts();
+  // Sets the adapter's DNS servers and the port-53 block for the running engine; a
+  // failure is logged (at most every 30 s while it repeats) and tried again next tick.
+  void applyTunnelDns();
 
   Clock& clock_;
   std::unique_ptr<Parts> parts_;
+  bool engineUp_ = false;           // setupTUNEngine succeeded, no teardown since
+  bool engineDns_ = false;          // the running engine's DNS setting was wanted
+  bool dnsWanted_ = true;
+  std::optional<Clock::time_point> lastDnsFailureLog_;
 };
 
 // What the system drivers share: an adapter's LUID comes from the interface listing.

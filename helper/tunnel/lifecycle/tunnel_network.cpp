@@ -5,7 +5,9 @@
 #include "helper/buildconfig/buildconfig.h"
 #include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/logging/log.h"
+#include "common/text.h"
 #include "helper/tunnel/decisions/adapter_config.h"
+#include "helper/tunnel/decisions/foreign_routes.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
 namespace helper::tunnel {
@@ -15,6 +17,7 @@ TunnelSettings BuildTunnelSettings() {
   s.tunIPv4Prefix = buildconfig::TunIPv4Prefix();
   s.fallbackIPv4 = buildconfig::WindowsTunIPv4;
   s.baseDeviceName = buildconfig::WindowsTunDeviceName;
+  s.tunDnsUpstream = buildconfig::TunDnsUpstream;
   return s;
 }
 
@@ -54,5 +57,47 @@ std::string TunnelNetwork::Getenv(const std::string& name) {
 }
 
 void TunnelNetwork::Log(const std::string& line) { helper::Logf("%s%s", helper::kTunnelTag, line.c_str()); }
+
+vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
+  vexatun::DnsSettings dns;
+  if (!dnsWanted_ || !bindings_.dns) return dns;
+  auto listed = interfaces().List();
+  const std::vector<NetInterface> all = listed ? std::move(*listed) : std::vector<NetInterface>{};
+  const TunnelDnsAddresses at = tunnelDnsAddresses(context_->tunIPv4, context_->tunIPv6, all);
+  if (at.ipv4.empty() && at.ipv6.empty()) {
+    Log("TUN DNS: no free address next to " + context_->tunIPv4 + " / " + context_->tunIPv6 +
+        ", the tunnel leaves DNS alone");
+    return dns;
+  }
+  if (!dnsMapping_) dnsMapping_ = std::make_shared<vexatun::DnsMapping>(dns.mapping_capacity);
+  dns.enabled = true;
+  dns.tunnel_ipv4 = at.ipv4;
+  dns.tunnel_ipv6 = at.ipv6;
+  dns.local_interface = physicalNetworkInterfaceIndex(*context_);
+  dns.local_resolvers = bindings_.dns->PhysicalResolvers(dns.local_interface);
+  // The tunnel's own addresses never serve as the physical network's resolvers.
+  std::erase_if(dns.local_resolvers, [&](const std::string& r) { return r == at.ipv4 || r == at.ipv6; });
+  dns.upstream = std::string(vexa::text::TrimSpace(context_->settings.tunDnsUpstream));
+  dns.mapping = dnsMapping_;
+  return dns;
+}
+
+vexa::Status TunnelNetwork::ApplyDnsGuard(const std::string& adapterName, const vexatun::DnsSettings& dns) {
+  if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
+  DnsGuardPlan plan;
+  plan.adapterName = interfaces().SystemName(adapterName);
+  auto iface = interfaces().LookupByName(plan.adapterName);
+  if (!iface) return iface.error().Wrap("dns: lookup " + plan.adapterName);
+  plan.interfaceIndex = iface->index;
+  plan.luid = iface->luid;
+  if (!dns.tunnel_ipv4.empty()) plan.servers.push_back(dns.tunnel_ipv4);
+  if (!dns.tunnel_ipv6.empty()) plan.servers.push_back(dns.tunnel_ipv6);
+  return bindings_.dns->Apply(plan);
+}
+
+vexa::Status TunnelNetwork::RemoveDnsGuard() {
+  if (!bindings_.dns) return vexa::Status::Ok();
+  return bindings_.dns->Remove();
+}
 
 }  // namespace helper::tunnel

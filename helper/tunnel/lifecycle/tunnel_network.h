@@ -17,6 +17,7 @@
 #include "helper/tunnel/decisions/network_profiles.h"
 #include "helper/tunnel/decisions/route_table.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
 
 namespace helper::tunnel {
 
@@ -25,10 +26,11 @@ struct SystemBindings {
   std::unique_ptr<NetInterfaces> interfaces;
   std::unique_ptr<RouteTable> routes;
   std::unique_ptr<NetworkProfileStore> profiles;
+  std::unique_ptr<DnsGuard> dns;  // null: DNS in the tunnel is not available
 };
 SystemBindings MakeSystemBindings();
 
-// The build settings (TunIPv4Prefix, WindowsTunIPv4, WindowsTunDeviceName).
+// The build settings (TunIPv4Prefix, WindowsTunIPv4, WindowsTunDeviceName, TunDnsUpstream).
 TunnelSettings BuildTunnelSettings();
 
 class TunnelNetwork final : public TunHost {
@@ -57,9 +59,23 @@ class TunnelNetwork final : public TunHost {
   std::string Getenv(const std::string& name) override;
   void Log(const std::string& line) override;
 
+  // DNS in the tunnel. With `wanted` (no "disabledTunDns") and a DNS binding, the engine
+  // answers DNS at the tunnel's resolver addresses (the next free ones after the pair
+  // just picked), sends local names to the physical network's resolvers and other
+  // questions to the upstream resolver; one name table serves every engine of the
+  // process, so names handed out before an engine restart keep their addresses.
+  void setDnsWanted(bool wanted) { dnsWanted_ = wanted; }
+  vexatun::DnsSettings EngineDnsSettings() override;
+  // Points the adapter `adapterName` at `dns`'s addresses and blocks port 53 elsewhere.
+  vexa::Status ApplyDnsGuard(const std::string& adapterName, const vexatun::DnsSettings& dns);
+  vexa::Status RemoveDnsGuard();
+  bool dnsGuardApplied() const { return bindings_.dns && bindings_.dns->applied(); }
+
  private:
   SystemBindings bindings_;
   std::unique_ptr<TunnelContext> context_;
+  bool dnsWanted_ = true;
+  std::shared_ptr<vexatun::DnsMapping> dnsMapping_;  // created at the first engine with DNS
 };
 
 }  // namespace helper::tunnel

@@ -4,6 +4,8 @@
 namespace helper::tunnel {
 
 // Linux keeps no network profiles: the clean-up has nothing to do there.
-SystemBindings MakeSystemBindings() { return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr}; }
+SystemBindings MakeSystemBindings() {
+  return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr, MakeLinuxDnsGuard()};
+}
 
 }  // namespace helper::tunnel

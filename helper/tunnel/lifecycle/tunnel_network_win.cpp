@@ -1,10 +1,12 @@
 #include "helper/tunnel/lifecycle/tunnel_network.h"
+#include "helper/tunnel/iphelper/dns_guard_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
 namespace helper::tunnel {
 
 SystemBindings MakeSystemBindings() {
-  return SystemBindings{MakeWindowsNetInterfaces(), MakeWindowsRouteTable(), MakeWindowsNetworkProfileStore()};
+  return SystemBindings{MakeWindowsNetInterfaces(), MakeWindowsRouteTable(), MakeWindowsNetworkProfileStore(),
+                        MakeWindowsDnsGuard()};
 }
 
 }  // namespace helper::tunnel

@@ -43,6 +43,11 @@ class TunnelSession {
   virtual vexa::Status removeWindowsSplitRoutes() = 0;
   // The name of the tunnel adapter, for log lines.
   virtual std::string deviceName() = 0;
+  // Whether the tunnel handles DNS (no "disabledTunDns"), told at every tick in tunnel
+  // mode before any other call. True when a running engine was started with the other
+  // setting and must be restarted; while one runs with DNS, a port-53 block that could
+  // not be applied yet is tried again. Sessions without DNS handling ignore it.
+  virtual bool syncTunnelDns(bool wanted) { return (void)wanted, false; }
 };
 
 }  // namespace helper::tunnel

@@ -6,6 +6,13 @@
 // host executable, serves the core's port; its upstream is bound to the physical address
 // and a source rule sends that address out of the veth, so nothing loops through the
 // tunnel. Root only; skipped with a reason where namespaces or TUN are unavailable.
+//
+// DNS: the client's resolver is an on-link resolver of its LAN (10.99.0.1, in the server
+// namespace, named by the client namespace's resolv.conf); the upstream resolver of the
+// tunnel's DNS handling (this program's build setting) is 10.88.0.53:5353 behind the
+// server namespace's default route. The upstream listens off port 53 because the core
+// stand-in sends its relayed datagrams from the client namespace itself, where the
+// tunnel's port-53 block holds; a real core carries them to its node first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -34,18 +41,26 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <optional>
+#include <array>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nftables/libnftables.h>
 
 #include "helper/buildconfig/buildconfig.h"
 #include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/logging/log.h"
 #include "helper/supervision/memory_proxy_registry.h"
 #include "helper/supervision/process_table_linux.h"
+#include "engine/dns_message.h"
 #include "helper/supervision/supervisor_stack.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
+#include "helper/tunnel/netlink/linux_net.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 
 extern char** environ;
@@ -201,8 +216,8 @@ class HttpServer {
   std::thread thread_;
 };
 
-// GET / from the server; the body, or "" on failure.
-std::string Download() {
+// GET / from the server (at `ip`, named `host` in the request); the body, or "" on failure.
+std::string Download(const std::string& ip = kServerIp, const std::string& host = kServerIp) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   timeval timeout{15, 0};
@@ -210,10 +225,10 @@ std::string Download() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kServerPort);
-  ::inet_pton(AF_INET, kServerIp, &to.sin_addr);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = std::string("GET / HTTP/1.0\r\nHost: ") + kServerIp + "\r\n\r\n";
+    const std::string request = "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -226,6 +241,156 @@ std::string Download() {
   const size_t head = reply.find("\r\n\r\n");
   if (reply.rfind("HTTP/1.0 200", 0) != 0 || head == std::string::npos) return "";
   return reply.substr(head + 4);
+}
+
+namespace dns = vexatun::dns;
+
+constexpr const char* kOnLinkResolver = "10.99.0.1";
+constexpr const char* kUpstreamResolver = "10.88.0.53";
+constexpr uint16_t kUpstreamPort = 5353;  // TunDnsUpstream of this program's settings
+constexpr const char* kHostName = "download.test";
+
+// A resolver on a UDP socket made elsewhere: records every question (name, type, sender)
+// and answers A with `a`, MX with "10 mail.<name>", PTR with "host.lan".
+class FakeResolver {
+ public:
+  struct Question {
+    std::string name;
+    uint16_t type;
+    std::string from;
+  };
+  FakeResolver(int socket, std::array<uint8_t, 4> a) : socket_(socket), a_(a) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeResolver() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_);
+  }
+  std::vector<Question> questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+  bool Asked(const std::string& name, uint16_t type) {
+    for (const auto& q : questions())
+      if (q.name == name && q.type == type) return true;
+    return false;
+  }
+  std::string Describe() {
+    std::string text;
+    for (const auto& q : questions()) text += q.name + "/" + std::to_string(q.type) + " from " + q.from + "; ";
+    return text.empty() ? "(none)" : text;
+  }
+
+ private:
+  void Serve() {
+    std::vector<uint8_t> buffer(4096);
+    while (!stop_) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (n <= 0) continue;
+      auto query = dns::ParseMessage(std::span<const uint8_t>(buffer.data(), size_t(n)));
+      if (!query || query->questions.empty()) continue;
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      const dns::Question& q = query->questions.front();
+      {
+        std::lock_guard lock(mu_);
+        questions_.push_back({q.name, q.type, ip});
+      }
+      dns::Message answer = dns::AnswerTo(*query, dns::kRcodeNoError);
+      dns::Record record{q.name, q.type, dns::kClassIn, 30, {}};
+      if (q.type == dns::kTypeA) {
+        record.data.assign(a_.begin(), a_.end());
+      } else if (q.type == dns::kTypeMx) {
+        record.data = {0, 10};
+        auto exchange = dns::EncodeName("mail." + q.name);
+        if (exchange) record.data.insert(record.data.end(), exchange->begin(), exchange->end());
+      } else if (q.type == dns::kTypePtr) {
+        if (auto name = dns::EncodeName("host.lan")) record.data = *name;
+      }
+      if (!record.data.empty()) answer.answers.push_back(record);
+      if (auto bytes = dns::WriteMessage(answer))
+        ::sendto(socket_, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    }
+  }
+
+  int socket_;
+  std::array<uint8_t, 4> a_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Question> questions_;
+  std::thread thread_;
+};
+
+// One question over UDP from this thread's namespace; the answer, or nullopt after
+// `wait` without one.
+std::optional<dns::Message> Ask(const std::string& server, uint16_t port, const std::string& name, uint16_t type,
+                                std::chrono::milliseconds wait = 5s) {
+  static std::atomic<uint16_t> id{0x5100};
+  dns::Message query;
+  query.header.id = id++;
+  query.header.flags = 0x0100;  // RD
+  query.questions.push_back({name, type, dns::kClassIn});
+  auto bytes = dns::WriteMessage(query);
+  if (!bytes) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::optional<dns::Message> answer;
+  std::vector<uint8_t> buffer(4096);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(wait.count())) > 0) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      auto parsed = dns::ParseMessage(std::span<const uint8_t>(buffer.data(), size_t(n)));
+      if (parsed && parsed->header.id == query.header.id) answer = std::move(*parsed);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The first A record's address of an answer, "" when there is none.
+std::string FirstA(const std::optional<dns::Message>& answer) {
+  if (!answer) return "";
+  for (const auto& r : answer->answers) {
+    if (r.type != dns::kTypeA || r.data.size() != 4) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, r.data.data(), ip, sizeof ip);
+    return ip;
+  }
+  return "";
+}
+
+bool InMappingRange(const std::string& ip) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) & 0xfffe0000u) == 0xc6120000u;  // 198.18.0.0/15
+}
+
+// Whether the tunnel's nftables table exists in this thread's namespace.
+bool DnsBlockPresent() {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  nft_ctx_buffer_output(ctx);
+  nft_ctx_buffer_error(ctx);
+  const std::string command = std::string("list table inet ") + helper::tunnel::kDnsBlockTable;
+  const bool present = nft_run_cmd_from_buffer(ctx, command.c_str()) == 0;
+  nft_ctx_free(ctx);
+  return present;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class RoadTunnelTest : public ::testing::Test {
@@ -299,7 +464,13 @@ class RoadTunnelTest : public ::testing::Test {
     if (entered_) EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << "leave namespace";
     http_.reset();
     if (original_ >= 0) ::close(original_);
+    resolvers_.clear();
     if (clientMade_) Sh("ip netns del " + client_);
+    if (!client_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(NamespaceEtc(), ignored);
+      fs::remove(helper::tunnel::SavedResolverConfigPath(client_), ignored);
+    }
     if (serverMade_) Sh("ip netns del " + server_);
     if (!temp_.empty()) {
       std::error_code ignored;
@@ -315,25 +486,42 @@ class RoadTunnelTest : public ::testing::Test {
     return rc == 0;
   }
 
-  // A socket keeps the namespace it was made in: make the listener there, come back.
+  // A socket keeps the namespace it was made in: make it there, bound, and come back.
+  int BoundInServerNamespace(int type, const std::string& ip, uint16_t port) {
+    int back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (back < 0) return -1;
+    int fd = -1;
+    if (Enter(server_)) {
+      fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &at.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ::setns(back, CLONE_NEWNET);
+    ::close(back);
+    return fd;
+  }
   int ListenInServerNamespace() {
-    if (!Enter(server_)) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(kServerPort);
-    ::inet_pton(AF_INET, kServerIp, &at.sin_addr);
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 16) == 0;
-    ::setns(original_, CLONE_NEWNET);
-    if (!ok && fd >= 0) ::close(fd);
-    return ok ? fd : -1;
+    int fd = BoundInServerNamespace(SOCK_STREAM, kServerIp, kServerPort);
+    if (fd >= 0 && ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   // The core: the development SOCKS5 server as the product, on a port the kernel picks.
   void StartCore() {
-    const std::string line = core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2"});
+    const std::string line =
+        core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2", "--record", RequestLog().string(),
+                     "--host", std::string(kHostName) + "=" + kServerIp});
     ASSERT_EQ(line.rfind("listening ", 0), 0u) << "dev_socks5 said: " << line;
     port_ = line.substr(std::strlen("listening "));
     std::ofstream(fs::path(buildconfig::DataDir()) / "port") << port_;
@@ -351,6 +539,37 @@ class RoadTunnelTest : public ::testing::Test {
     stack_ = std::make_unique<SupervisorStack>(std::move(platform));
     stack_->supervisor().StartProxySupervisor();
     Step("supervisor loop started");
+  }
+
+  // The client namespace's own configuration files (what `ip netns exec` shows in /etc).
+  fs::path NamespaceEtc() const { return fs::path("/etc/netns") / client_; }
+  fs::path ResolvConf() const { return NamespaceEtc() / "resolv.conf"; }
+  fs::path RequestLog() const { return temp_ / "socks-requests.log"; }
+  std::vector<std::string> Nameservers() const { return helper::tunnel::resolvConfNameservers(ReadText(ResolvConf())); }
+
+  // The client's on-link resolver, the upstream resolver, and the namespace's resolver
+  // configuration naming the on-link one.
+  void StartResolvers() {
+    ASSERT_EQ(Sh("ip netns exec " + server_ + " ip addr add " + kUpstreamResolver + "/32 dev lo"), 0);
+    int onLink = BoundInServerNamespace(SOCK_DGRAM, kOnLinkResolver, 53);
+    int upstream = BoundInServerNamespace(SOCK_DGRAM, kUpstreamResolver, kUpstreamPort);
+    ASSERT_GE(onLink, 0);
+    ASSERT_GE(upstream, 0);
+    resolvers_.push_back(std::make_unique<FakeResolver>(onLink, std::array<uint8_t, 4>{192, 168, 77, 7}));
+    resolvers_.push_back(std::make_unique<FakeResolver>(upstream, std::array<uint8_t, 4>{10, 77, 0, 99}));
+    fs::create_directories(NamespaceEtc());
+    std::ofstream(ResolvConf()) << "nameserver " << kOnLinkResolver << "\n";
+    Step("on-link resolver " + std::string(kOnLinkResolver) + ":53, upstream " + kUpstreamResolver + ":" +
+         std::to_string(kUpstreamPort));
+  }
+  FakeResolver& onLink() { return *resolvers_.at(0); }
+  FakeResolver& upstream() { return *resolvers_.at(1); }
+
+  // A look-up as the client's programs make it: the C library's resolver in the client
+  // namespace, with the namespace's resolv.conf.
+  std::string SystemLookup(const std::string& name) {
+    const std::string out = Out("ip netns exec " + client_ + " getent ahostsv4 " + name);
+    return out.substr(0, out.find_first_of(" \t\n"));
   }
 
   bool Logged(const std::string& part) {
@@ -380,6 +599,7 @@ class RoadTunnelTest : public ::testing::Test {
   std::string client_, server_;
   std::string body_ = Body();
   std::unique_ptr<HttpServer> http_;
+  std::vector<std::unique_ptr<FakeResolver>> resolvers_;
   std::unique_ptr<HeldTun> wg0_;
   fs::path temp_;
   std::string productPath_;
@@ -477,6 +697,9 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   EXPECT_NE(after, before) << "routes through a new device, not the old one";
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
   EXPECT_TRUE(stack_->supervisor().state().routesActive);
+  // The new engine's DNS handling stands again (the old one's went at its teardown).
+  EXPECT_TRUE(DnsBlockPresent());
+  EXPECT_TRUE(Logged("TUN DNS servers and port-53 block removed"));
   char figures[96];
   std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
   Step(figures);
@@ -485,6 +708,132 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   ASSERT_EQ(got.size(), body_.size());
   EXPECT_TRUE(got == body_) << "the body arrived altered";
   Step("download through the new device: byte-exact");
+}
+
+TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
+  StartResolvers();
+  StartCore();
+  StartSupervisor();
+  AwaitSessionUp();
+
+  // The namespace's resolver is the tunnel's now, and port 53 is blocked elsewhere.
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no port-53 block";
+  const std::vector<std::string> servers = Nameservers();
+  ASSERT_FALSE(servers.empty()) << ReadText(ResolvConf());
+  const std::string tunnelDns = servers.front();
+  EXPECT_EQ(tunnelDns.rfind("172.31.", 0), 0u) << tunnelDns;
+  EXPECT_TRUE(Logged("TUN DNS at " + tunnelDns));
+  Step("resolv.conf of the client namespace:\n" + ReadText(ResolvConf()));
+
+  // A lookup by name, as programs make it, answers from the mapping range...
+  const std::string mapped = SystemLookup(kHostName);
+  ASSERT_TRUE(InMappingRange(mapped)) << "getent answered \"" << mapped << "\"";
+  Step(std::string(kHostName) + " -> " + mapped);
+  // ...and a download by name arrives byte-exact, the proxy asked for the name.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string got = Download(mapped, kHostName);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(got.size(), body_.size());
+  EXPECT_TRUE(got == body_) << "the body arrived altered";
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s",
+                got.size(), seconds);
+  Step(figures);
+  EXPECT_NE(ReadText(RequestLog()).find(std::string("connect ") + kHostName + ":8080"), std::string::npos)
+      << ReadText(RequestLog());
+  // A question sent straight to the on-link resolver is blocked.
+  EXPECT_FALSE(Ask(kOnLinkResolver, 53, "direct.test", dns::kTypeA, 1500ms)) << "port 53 leaked past the block";
+  EXPECT_TRUE(onLink().questions().empty()) << "the on-link resolver was asked: " << onLink().Describe();
+
+  // Names of the local network go to the on-link resolver, sent by the engine itself
+  // through the physical interface.
+  auto ptr = Ask(tunnelDns, 53, "7.77.168.192.in-addr.arpa", dns::kTypePtr);
+  ASSERT_TRUE(ptr) << "no answer to the reverse lookup";
+  EXPECT_EQ(ptr->answers.size(), 1u);
+  EXPECT_EQ(FirstA(Ask(tunnelDns, 53, "printer", dns::kTypeA)), "192.168.77.7");
+  EXPECT_TRUE(onLink().Asked("7.77.168.192.in-addr.arpa", dns::kTypePtr)) << onLink().Describe();
+  EXPECT_TRUE(onLink().Asked("printer", dns::kTypeA)) << onLink().Describe();
+  for (const auto& q : onLink().questions()) EXPECT_EQ(q.from, "10.99.0.2") << q.name;
+
+  // Other question types reach the upstream resolver through the proxy.
+  auto mx = Ask(tunnelDns, 53, "example.test", dns::kTypeMx);
+  ASSERT_TRUE(mx) << "no answer to the MX question";
+  EXPECT_EQ(mx->answers.size(), 1u);
+  EXPECT_TRUE(upstream().Asked("example.test", dns::kTypeMx)) << upstream().Describe();
+  EXPECT_FALSE(onLink().Asked("example.test", dns::kTypeMx));
+  EXPECT_NE(ReadText(RequestLog()).find("udp " + std::string(kUpstreamResolver) + ":" + std::to_string(kUpstreamPort)),
+            std::string::npos)
+      << ReadText(RequestLog());
+  Step("on-link resolver saw: " + onLink().Describe() + "\nupstream saw: " + upstream().Describe());
+
+  // The tunnel goes down: the block and the resolver change go with it.
+  core_.Stop();
+  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); })) << Out("ip link show");
+  EXPECT_FALSE(DnsBlockPresent());
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
+  EXPECT_EQ(SystemLookup(kHostName), "192.168.77.7");
+  EXPECT_TRUE(onLink().Asked(kHostName, dns::kTypeA)) << onLink().Describe();
+  Step("tunnel down: no block, resolv.conf back, " + std::string(kHostName) + " answered on-link");
+}
+
+TEST_F(RoadTunnelTest, DisabledTunDnsLeavesLookupsOnLinkAndItsRemovalTurnsDnsOn) {
+  StartResolvers();
+  const fs::path flag = fs::path(buildconfig::DataDir()) / "disabledTunDns";
+  std::ofstream(flag).put('1');
+  StartCore();
+  StartSupervisor();
+  AwaitSessionUp();
+  EXPECT_TRUE(Logged("TUN DNS handling off"));
+  EXPECT_FALSE(DnsBlockPresent());
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
+  EXPECT_EQ(SystemLookup(kHostName), "192.168.77.7");
+  EXPECT_TRUE(onLink().Asked(kHostName, dns::kTypeA));
+  Step("with disabledTunDns: no block, lookups on-link");
+
+  // The switch takes effect on a running tunnel: the engine restarts with DNS.
+  fs::remove(flag);
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "the block never came";
+  EXPECT_TRUE(Logged("TUN DNS handling switched on, restarting engine"));
+  AwaitSessionUp();
+  EXPECT_TRUE(InMappingRange(SystemLookup(kHostName)));
+
+  std::ofstream(flag).put('1');
+  ASSERT_TRUE(Eventually([] { return !DnsBlockPresent(); })) << "the block stayed";
+  ASSERT_TRUE(Eventually([this] { return Nameservers() == std::vector<std::string>{kOnLinkResolver}; }));
+  AwaitSessionUp();
+  Step("flag back: block gone, resolver on-link, tunnel up again");
+}
+
+// The block belongs to the process that made it: killed, it leaves no rule, and the
+// resolver configuration comes back when the tunnel's DNS binding next starts.
+TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
+  StartResolvers();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto guard = helper::tunnel::MakeLinuxDnsGuard();
+    helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
+    const char ok = guard->Apply(plan) ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, '1');
+  EXPECT_TRUE(DnsBlockPresent());
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{"172.31.0.2"});
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(DnsBlockPresent()) << "the block outlived its process";
+  auto next = helper::tunnel::MakeLinuxDnsGuard();
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
+  EXPECT_FALSE(fs::exists(helper::tunnel::SavedResolverConfigPath(client_)));
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     env.files[dir + R"(\isTunMode)"] = "";
     env.folders.insert(dir + R"(\disabledSystemProxy)");
     env.others[dir + R"(\disabledTun)"] = buildconfig::FileKind::Link;
+    env.files[dir + R"(\disabledTunDns)"] = "";
     std::vector<std::string> logged;
     buildconfig::DataFileWarnings warnings;
     auto reading = buildconfig::readDataDir("false", "7897", env, dir, warnings,
@@ -219,7 +220,8 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     EXPECT_TRUE(reading.isTunMode) << c.what;
     EXPECT_TRUE(reading.systemProxyDisabled) << c.what;
     EXPECT_FALSE(reading.tunDisabled) << c.what;  // a link is no flag
-    for (const char* name : {"port", "isTunMode", "disabledSystemProxy", "disabledTun"})
+    EXPECT_TRUE(reading.tunDnsDisabled) << c.what;
+    for (const char* name : {"port", "isTunMode", "disabledSystemProxy", "disabledTun", "disabledTunDns"})
       EXPECT_EQ(env.opened[dir + "\\" + name], 1) << c.what << ": " << name;
     EXPECT_EQ(logged.size(), c.portKind ? 2u : 1u) << c.what;
   }
@@ -249,12 +251,15 @@ TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   EXPECT_FALSE(buildconfig::IsTunMode());
   EXPECT_FALSE(buildconfig::SystemProxyDisabled());
   EXPECT_FALSE(buildconfig::TunDisabled());
+  EXPECT_FALSE(buildconfig::TunDnsDisabled());
   env.folders.insert(dir + "/isTunMode");
+  env.folders.insert(dir + "/disabledTunDns");
   env.files[dir + "/disabledSystemProxy"] = "";
   env.files[dir + "/disabledTun"] = "";
   EXPECT_TRUE(buildconfig::IsTunMode());
   EXPECT_TRUE(buildconfig::SystemProxyDisabled());
   EXPECT_TRUE(buildconfig::TunDisabled());
+  EXPECT_TRUE(buildconfig::TunDnsDisabled());
   EXPECT_EQ(buildconfig::TunIPv4Prefix(), "172.31");
 }
 

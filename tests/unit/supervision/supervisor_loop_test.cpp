@@ -95,6 +95,12 @@ struct FakeTunnel final : TunnelSession {
     return vexa::Status::Ok();
   }
   std::string deviceName() override { return "Vexa"; }
+  std::vector<bool> dnsWanted;  // what each syncTunnelDns was told
+  bool dnsRestart = false;      // what it answers
+  bool syncTunnelDns(bool wanted) override {
+    dnsWanted.push_back(wanted);
+    return dnsRestart;
+  }
 };
 
 struct SupervisorFixture : ::testing::Test {
@@ -240,6 +246,41 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
     EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
     EXPECT_EQ(s.state().engineActive && s.state().routesActive, true);
   }
+}
+
+// "disabledTunDns" reaches the tunnel at every tick; a session started with the other
+// setting is taken down and the next tick brings it up with the new one.
+TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
+  bool dnsDisabled = false;
+  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
+                                buildconfig::DataDirReading reading;
+                                reading.port = 7897;
+                                reading.isTunMode = true;
+                                reading.tunDnsDisabled = dnsDisabled;
+                                return reading;
+                              }});
+  port.up = true;
+  s.tick(running);
+  ASSERT_TRUE(s.state().routesActive);
+
+  dnsDisabled = true;
+  tunnel.dnsRestart = true;  // the running engine has DNS on
+  events.clear();
+  s.tick(running);
+  EXPECT_EQ(events, (Events{"sync up", "remove", "teardown"}));
+  EXPECT_FALSE(s.state().engineActive);
+  EXPECT_EQ(log.count("[vexatun] TUN DNS handling switched off, restarting engine"), 1);
+
+  tunnel.dnsRestart = false;  // nothing runs: no restart to ask for
+  events.clear();
+  s.tick(running);
+  EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
+  EXPECT_EQ(tunnel.dnsWanted, (std::vector<bool>{true, false, false}));
+
+  // Outside tunnel mode the tunnel is not asked.
+  port.up = false;
+  s.tick(running);
+  EXPECT_EQ(tunnel.dnsWanted.size(), 3u);
 }
 
 // The port file may change at any moment: one tick reads the data directory once, and

@@ -1,0 +1,106 @@
+#include "helper/tunnel/decisions/tunnel_dns.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/text.h"
+#include "engine/socket_binding.h"
+#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/linux_ifname.h"
+#include "helper/tunnel/decisions/tun_addresses.h"
+
+namespace helper::tunnel {
+namespace {
+
+constexpr int kTunIPv4PrefixLength = 24;
+
+bool assigned(const std::vector<NetInterface>& interfaces, const IpAddress& address) {
+  for (const auto& iface : interfaces)
+    for (const auto& a : iface.addresses)
+      if (auto have = IpAddress::Parse(a.ip); have && *have == address) return true;
+  return false;
+}
+
+// The low 64 bits of an address (the host part of a /24 IPv4 or /126 IPv6 network).
+uint64_t low64(const std::array<uint8_t, 16>& bytes) {
+  uint64_t value = 0;
+  for (size_t i = 8; i < 16; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+std::array<uint8_t, 16> withLow64(std::array<uint8_t, 16> bytes, uint64_t value) {
+  for (size_t i = 16; i-- > 8; value >>= 8) bytes[i] = uint8_t(value);
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> TunnelDnsAddresses::list() const {
+  std::vector<std::string> out;
+  if (!ipv4.empty()) out.push_back(ipv4);
+  if (!ipv6.empty()) out.push_back(ipv6);
+  return out;
+}
+
+std::string nextFreeAddressAfter(const std::string& own, int prefixLength, const std::vector<NetInterface>& interfaces) {
+  auto parsed = IpAddress::Parse(own);
+  if (!parsed) return "";
+  const bool v4 = parsed->IsV4();
+  const int hostBits = (v4 ? 32 : 128) - prefixLength;
+  if (hostBits <= 1 || hostBits > 32) return "";
+  const uint64_t hostMask = (uint64_t{1} << hostBits) - 1;
+  const uint64_t base = low64(parsed->Bytes());
+  for (uint64_t host = (base & hostMask) + 1; host <= hostMask; ++host) {
+    if (v4 && host == hostMask) break;  // the broadcast address serves nobody
+    const IpAddress candidate = IpAddress::FromV6(withLow64(parsed->Bytes(), (base & ~hostMask) | host));
+    if (!assigned(interfaces, candidate)) return candidate.ToString();
+  }
+  return "";
+}
+
+TunnelDnsAddresses tunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
+                                      const std::vector<NetInterface>& interfaces) {
+  return {nextFreeAddressAfter(tunIPv4, kTunIPv4PrefixLength, interfaces),
+          nextFreeAddressAfter(tunIPv6, kTunIPv6PrefixLength, interfaces)};
+}
+
+vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface) {
+  if (tunnelInterface.empty() || tunnelInterface.size() > kLinuxIfNameMax || LinuxIfName(tunnelInterface) != tunnelInterface)
+    return vexa::Error{"dns block: unusable interface name \"" + std::string(tunnelInterface) + "\""};
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
+  const std::string name(tunnelInterface);
+  std::string rules = std::string("table inet ") + kDnsBlockTable + " {\n  flags owner\n";
+  rules += "  chain output {\n    type filter hook output priority 0; policy accept;\n";
+  rules += "    oifname { \"lo\", \"" + name + "\" } accept\n";
+  rules += std::string("    meta mark ") + mark + " accept\n";
+  rules += "    udp dport 53 drop\n    tcp dport 53 drop\n  }\n}\n";
+  return rules;
+}
+
+std::string nftDnsBlockRemoval() { return std::string("delete table inet ") + kDnsBlockTable + "\n"; }
+
+std::string resolvConfText(const std::vector<std::string>& servers) {
+  std::string text = "# written by the tunnel while it is up; the previous file comes back when it goes down\n";
+  for (const auto& s : servers) text += "nameserver " + s + "\n";
+  return text;
+}
+
+std::vector<std::string> resolvConfNameservers(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = vexa::text::TrimSpace(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (line.rfind("nameserver", 0) != 0) continue;
+    line.remove_prefix(std::string_view("nameserver").size());
+    if (line.empty() || !std::isspace(static_cast<unsigned char>(line.front()))) continue;
+    line = vexa::text::TrimSpace(line);
+    const size_t end = line.find_first_of(" \t#;");
+    if (end != std::string_view::npos) line = line.substr(0, end);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+}  // namespace helper::tunnel

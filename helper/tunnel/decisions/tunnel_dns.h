@@ -1,0 +1,77 @@
+#pragma once
+// DNS in tunnel mode, the service's side: which addresses the tunnel's resolver answers
+// at, what the port-53 block consists of, and the resolver configuration that points the
+// system at the tunnel. Plain data and text; the bindings that apply them live in
+// dns_guard_linux.cpp (nftables and the namespace's resolv.conf) and dns_guard_win.cpp
+// (the filtering platform's dynamic session and the adapter's DNS servers).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "helper/tunnel/decisions/net_interfaces.h"
+
+namespace helper::tunnel {
+
+// The tunnel's resolver addresses: the next address after the tunnel's own in its subnet
+// (/24 for IPv4, /126 for IPv6) that no interface carries; empty when none is free.
+struct TunnelDnsAddresses {
+  std::string ipv4;
+  std::string ipv6;
+  std::vector<std::string> list() const;  // the non-empty ones, IPv4 first
+};
+// The next free address after `own` inside its /`prefixLength` network, skipping the
+// addresses `interfaces` carry (and, for IPv4, the broadcast address); "" when none.
+std::string nextFreeAddressAfter(const std::string& own, int prefixLength, const std::vector<NetInterface>& interfaces);
+TunnelDnsAddresses tunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
+                                      const std::vector<NetInterface>& interfaces);
+
+// The nftables table of the block; "flags owner" ties it to the netlink socket that
+// created it, so the kernel removes it when the service process ends, crash included.
+inline constexpr const char* kDnsBlockTable = "vexa_dns";
+
+// The rule text of the Linux block: port 53 (UDP and TCP, IPv4 and IPv6) is dropped on
+// every interface but the tunnel's and loopback, except the engine's own sockets, which
+// carry vexatun::kEngineSocketMark (the questions it sends to the physical resolvers).
+// An interface name that is not a plain Linux name ([A-Za-z0-9_.-], 1..15 bytes) is
+// refused: nothing from outside goes into the rule text unchecked.
+vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface);
+std::string nftDnsBlockRemoval();
+
+// resolv.conf text naming the tunnel's resolver addresses.
+std::string resolvConfText(const std::vector<std::string>& servers);
+// The "nameserver" addresses of resolv.conf text, in order (comments and other options
+// skipped; a scope suffix "%eth0" is kept).
+std::vector<std::string> resolvConfNameservers(std::string_view text);
+
+// What the system looks like to the tunnel's DNS: the interface the physical-network
+// test picked and the resolvers it uses.
+struct PhysicalDns {
+  uint32_t interfaceIndex = 0;
+  std::vector<std::string> resolvers;
+};
+
+// What applying the DNS handling needs: the tunnel adapter and the resolver addresses
+// its DNS servers are set to.
+struct DnsGuardPlan {
+  std::string adapterName;  // the system's name of the tunnel adapter
+  uint32_t interfaceIndex = 0;
+  uint64_t luid = 0;
+  std::vector<std::string> servers;
+};
+
+// The OS effects of the DNS handling: sets the adapter's DNS servers and blocks port 53
+// elsewhere (Apply), removes both (Remove; safe when nothing is applied), and reads the
+// physical network's resolvers. Used on the supervisor's thread.
+class DnsGuard {
+ public:
+  virtual ~DnsGuard() = default;
+  virtual vexa::Status Apply(const DnsGuardPlan& plan) = 0;
+  virtual vexa::Status Remove() = 0;
+  virtual bool applied() const = 0;
+  // The resolvers of interface `index` as the system has them (without the tunnel's).
+  virtual std::vector<std::string> PhysicalResolvers(uint32_t index) = 0;
+};
+
+}  // namespace helper::tunnel

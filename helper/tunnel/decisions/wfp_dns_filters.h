@@ -1,0 +1,58 @@
+#pragma once
+// The Windows port-53 block as plain data: which filters the service adds to the
+// filtering platform while the tunnel handles DNS, and how the tunnel adapter's DNS
+// servers are written. The binding (iphelper/dns_guard_win.cpp) turns them into the
+// platform's structures; the decisions are checked natively with tables.
+//
+// The filters live in a dynamic session of the service process: the system deletes
+// them when the session's engine handle closes, so a service that dies leaves none.
+// One sublayer of our own holds them; in it the permits outweigh the block:
+//   - permit port 53 out of the tunnel adapter (its LUID),
+//   - permit port 53 over loopback (a local stub that forwards is blocked itself),
+//   - permit port 53 of the service's own program (the engine's questions to the
+//     physical network's resolvers, bound to the physical interface),
+//   - block port 53 everywhere else,
+// each at the connect layers of IPv4 and IPv6 (TCP connects and first UDP sends).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace helper::tunnel {
+
+inline constexpr uint32_t kWfpSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
+inline constexpr uint32_t kWfpConditionFlagIsLoopback = 0x00000001;  // FWP_CONDITION_FLAG_IS_LOOPBACK
+inline constexpr uint16_t kDnsPort = 53;
+
+enum class WfpLayer { kAleAuthConnectV4, kAleAuthConnectV6 };
+enum class WfpField { kIpRemotePort, kIpLocalInterface, kAleAppId, kFlags };
+enum class WfpMatch { kEqual, kFlagsAllSet };
+
+struct WfpCondition {
+  WfpField field;
+  WfpMatch match;
+  // The remote port, the interface LUID or the flags; unused for the app id, whose value
+  // (the service's own program) the binding reads from the system.
+  uint64_t value = 0;
+  friend bool operator==(const WfpCondition&, const WfpCondition&) = default;
+};
+
+struct WfpFilter {
+  std::string name;
+  WfpLayer layer;
+  bool permit = false;
+  uint8_t weight = 0;  // within our sublayer; higher is evaluated first
+  std::vector<WfpCondition> conditions;
+};
+
+// The filters for a tunnel adapter of this LUID, permits first.
+std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid);
+
+// The adapter's DNS server lists: IPv4 and IPv6 addresses each joined with ",", the
+// form of SetInterfaceDnsSettings' NameServer and of the interface's registry value.
+struct AdapterDnsServers {
+  std::string ipv4;
+  std::string ipv6;
+};
+AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers);
+
+}  // namespace helper::tunnel

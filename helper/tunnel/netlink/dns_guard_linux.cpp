@@ -1,0 +1,204 @@
+// The DNS handling's OS effects on Linux, the namespace tests' real equivalent of the
+// Windows binding: the network namespace's resolver configuration (the file that
+// `ip netns exec` shows as /etc/resolv.conf, /etc/netns/<name>/resolv.conf) names the
+// tunnel's resolver addresses, and an nftables table of the namespace drops port 53 on
+// every other interface. The table carries "flags owner": it belongs to the netlink
+// socket of the context that made it, which this object keeps open while the block
+// stands, so the kernel removes the table when the process ends, crash included.
+//
+// The engine's own questions to the physical network's resolvers pass the block by their
+// socket mark (vexatun::kEngineSocketMark), which the engine sets on the sockets it binds
+// to the physical interface.
+//
+// Outside a named namespace (the machine's own) the resolver file is left alone: this
+// binding exists for the namespace tests and never rewrites the machine's resolv.conf.
+// The original file is kept aside outside /etc/netns/<name>/ (whose every file
+// `ip netns exec` mounts over /etc), in SavedResolverConfigPath().
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "helper/tunnel/decisions/tun_log.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
+#include "helper/tunnel/netlink/linux_net.h"
+
+namespace helper::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+// The name under /run/netns of the calling thread's network namespace; "" for none.
+std::string currentNamespaceName() {
+  struct stat self {};
+  if (::stat("/proc/thread-self/ns/net", &self) != 0) return "";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
+    struct stat other {};
+    if (::stat(entry.path().c_str(), &other) == 0 && other.st_ino == self.st_ino && other.st_dev == self.st_dev)
+      return entry.path().filename().string();
+  }
+  return "";
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces `path` whole. The new text is written next to the folder first: inside
+// /etc/netns/<name>/ even a passing file would be mounted by `ip netns exec`.
+vexa::Status writeFile(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.parent_path().parent_path() /
+                        ("." + path.parent_path().filename().string() + "." + path.filename().string() + ".new");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return vexa::Error{"write " + temp.string()};
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);  // readers see the old file or the new one, never half
+  if (ec) return vexa::Error{"replace " + path.string() + ": " + ec.message()};
+  return {};
+}
+
+class NftContext {
+ public:
+  NftContext() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+    if (!ctx_) return;
+    nft_ctx_buffer_output(ctx_);
+    nft_ctx_buffer_error(ctx_);
+  }
+  ~NftContext() {
+    if (ctx_) nft_ctx_free(ctx_);
+  }
+  NftContext(const NftContext&) = delete;
+  NftContext& operator=(const NftContext&) = delete;
+
+  vexa::Status Run(const std::string& commands) {
+    if (!ctx_) return vexa::Error{"nftables: no context"};
+    if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0) return {};
+    std::string error = nft_ctx_get_error_buffer(ctx_);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    return vexa::Error{"nftables: " + error.substr(0, error.find('\n'))};
+  }
+
+ private:
+  nft_ctx* ctx_;
+};
+
+class LinuxDnsGuard final : public DnsGuard {
+ public:
+  // A copy left by a process that ended without restoring (killed) is put back first:
+  // until then the namespace's lookups go to a tunnel that no longer answers.
+  LinuxDnsGuard() {
+    const std::string ns = currentNamespaceName();
+    if (ns.empty() || !fs::exists(SavedResolverConfigPath(ns))) return;
+    resolvConf_ = fs::path("/etc/netns") / ns / "resolv.conf";
+    if (vexa::Status s = restoreResolver(); !s) TunLogf("DNS: %s", s.error().message.c_str());
+  }
+  // A service that stops puts the resolver configuration back as well.
+  ~LinuxDnsGuard() override {
+    if (applied()) (void)Remove();
+  }
+  LinuxDnsGuard(const LinuxDnsGuard&) = delete;
+  LinuxDnsGuard& operator=(const LinuxDnsGuard&) = delete;
+
+  vexa::Status Apply(const DnsGuardPlan& plan) override {
+    if (applied()) {
+      if (vexa::Status removed = Remove(); !removed) return removed;
+    }
+    auto rules = nftDnsBlockRules(plan.adapterName);
+    if (!rules) return rules.error();
+    auto nft = std::make_unique<NftContext>();
+    if (vexa::Status s = nft->Run(*rules); !s) return s.error().Wrap("block port 53");
+    nft_ = std::move(nft);
+    if (vexa::Status s = pointResolverAtTunnel(plan.servers); !s) {
+      (void)Remove();
+      return s;
+    }
+    return {};
+  }
+
+  vexa::Status Remove() override {
+    vexa::Status result;
+    if (resolvConf_) {
+      if (vexa::Status s = restoreResolver(); !s) result = s;
+    }
+    if (nft_) {
+      vexa::Status s = nft_->Run(nftDnsBlockRemoval());
+      nft_.reset();  // closing the socket removes an owned table in any case
+      if (!s && result) result = s.error().Wrap("unblock port 53");
+    }
+    return result;
+  }
+
+  bool applied() const override { return nft_ != nullptr || resolvConf_.has_value(); }
+
+  std::vector<std::string> PhysicalResolvers(uint32_t) override {
+    // The namespace's own configuration as it was before the tunnel changed it.
+    const std::string ns = currentNamespaceName();
+    if (ns.empty()) return resolvConfNameservers(readFile("/etc/resolv.conf").value_or(""));
+    if (auto saved = readFile(SavedResolverConfigPath(ns))) return resolvConfNameservers(*saved);
+    return resolvConfNameservers(readFile(fs::path("/etc/netns") / ns / "resolv.conf").value_or(""));
+  }
+
+ private:
+  vexa::Status pointResolverAtTunnel(const std::vector<std::string>& servers) {
+    const std::string ns = currentNamespaceName();
+    if (ns.empty()) {
+      TunLogf("DNS: not in a named network namespace, resolver configuration left alone");
+      return {};
+    }
+    const fs::path file = fs::path("/etc/netns") / ns / "resolv.conf";
+    const fs::path saved = SavedResolverConfigPath(ns);
+    // A copy left by a run that ended without restoring is the original; otherwise the
+    // current file is (or its absence: an empty copy marks "there was none").
+    if (!fs::exists(saved)) {
+      std::optional<std::string> original = readFile(file);
+      std::error_code ec;
+      fs::create_directories(file.parent_path(), ec);
+      fs::create_directories(saved.parent_path(), ec);
+      if (vexa::Status s = writeFile(saved, original ? "present\n" + *original : "absent\n"); !s)
+        return s.error().Wrap("save resolver configuration");
+    }
+    resolvConf_ = file;
+    if (vexa::Status s = writeFile(file, resolvConfText(servers)); !s)
+      return s.error().Wrap("set resolver configuration");
+    return {};
+  }
+
+  vexa::Status restoreResolver() {
+    const fs::path file = *resolvConf_;
+    const fs::path saved = SavedResolverConfigPath(file.parent_path().filename().string());
+    resolvConf_.reset();
+    std::optional<std::string> copy = readFile(saved);
+    if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
+    std::error_code ec;
+    if (copy->rfind("present\n", 0) == 0) {
+      if (vexa::Status s = writeFile(file, copy->substr(8)); !s) return s.error().Wrap("restore resolver configuration");
+    } else {
+      fs::remove(file, ec);
+    }
+    fs::remove(saved, ec);
+    return {};
+  }
+
+  std::unique_ptr<NftContext> nft_;
+  std::optional<fs::path> resolvConf_;  // the file we changed
+};
+
+}  // namespace
+
+std::string SavedResolverConfigPath(const std::string& ns) { return "/run/vexa-dns/" + ns + ".resolv.conf"; }
+
+std::unique_ptr<DnsGuard> MakeLinuxDnsGuard() { return std::make_unique<LinuxDnsGuard>(); }
+
+}  // namespace helper::tunnel

@@ -1,0 +1,118 @@
+// DNS in tunnel mode, the service's decisions: where the tunnel's resolver answers, what
+// the Linux block's rule text holds, and the resolver configuration read and written.
+#include "helper/tunnel/decisions/tunnel_dns.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/socket_binding.h"
+#include "helper/tunnel/decisions/wfp_dns_filters.h"
+
+namespace helper::tunnel {
+namespace {
+
+std::vector<NetInterface> Carrying(std::vector<std::string> addresses) {
+  NetInterface iface;
+  iface.alias = "eth0";
+  for (auto& a : addresses) iface.addresses.push_back({a, 24});
+  return {iface};
+}
+
+TEST(TunnelDnsAddresses, NextFreeAddressAfterTheTunnelsOwnInItsSubnet) {
+  struct Case {
+    const char* what;
+    std::string own;
+    int prefix;
+    std::vector<std::string> taken;
+    std::string want;
+  } cases[] = {
+      {"first pick", "172.31.0.1", 24, {}, "172.31.0.2"},
+      {"a later candidate", "172.31.10.1", 24, {}, "172.31.10.2"},
+      {"the next one is taken", "172.31.0.1", 24, {"172.31.0.2", "172.31.0.3"}, "172.31.0.4"},
+      {"taken in its mapped spelling", "172.31.0.1", 24, {"::ffff:172.31.0.2"}, "172.31.0.3"},
+      {"never the broadcast address", "172.31.0.253", 24, {"172.31.0.254"}, ""},
+      {"never past the subnet", "172.31.0.254", 24, {}, ""},
+      {"IPv6 partner", "fdfe:dcba:9876::1", 126, {}, "fdfe:dcba:9876::2"},
+      {"IPv6 within /126", "fdfe:dcba:9877::1", 126, {"fdfe:dcba:9877::2"}, "fdfe:dcba:9877::3"},
+      {"IPv6 /126 full", "fdfe:dcba:9877::1", 126, {"fdfe:dcba:9877::2", "fdfe:dcba:9877::3"}, ""},
+      {"not an address", "vexa", 24, {}, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nextFreeAddressAfter(c.own, c.prefix, Carrying(c.taken)), c.want) << c.what;
+}
+
+TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
+  const TunnelDnsAddresses at = tunnelDnsAddresses("172.31.1.1", "fdfe:dcba:9877::1", Carrying({}));
+  EXPECT_EQ(at.ipv4, "172.31.1.2");
+  EXPECT_EQ(at.ipv6, "fdfe:dcba:9877::2");
+  EXPECT_EQ(at.list(), (std::vector<std::string>{"172.31.1.2", "fdfe:dcba:9877::2"}));
+  EXPECT_EQ(tunnelDnsAddresses("172.31.1.1", "", Carrying({})).list(), std::vector<std::string>{"172.31.1.2"});
+}
+
+TEST(TunnelDnsBlock, RuleTextDropsPort53EverywhereButTheTunnelLoopbackAndTheEngine) {
+  auto rules = nftDnsBlockRules("Vexa-2");
+  ASSERT_TRUE(rules) << rules.error().message;
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
+  for (std::string part : {std::string("table inet vexa_dns"), std::string("flags owner"),
+                           std::string("hook output"), std::string("oifname { \"lo\", \"Vexa-2\" } accept"),
+                           std::string("meta mark ") + mark + " accept", std::string("udp dport 53 drop"),
+                           std::string("tcp dport 53 drop")})
+    EXPECT_NE(rules->find(part), std::string::npos) << part << " in\n" << *rules;
+  // Accepts come before the drops: nftables stops at the first verdict.
+  EXPECT_LT(rules->find("meta mark"), rules->find("udp dport 53 drop"));
+  EXPECT_EQ(nftDnsBlockRemoval(), "delete table inet vexa_dns\n");
+}
+
+TEST(TunnelDnsBlock, RefusesInterfaceNamesThatCouldChangeTheRules) {
+  for (const char* bad : {"", "Vexa 2", "a\" } accept; drop", "a-name-far-too-long", "eth0\n"})
+    EXPECT_FALSE(nftDnsBlockRules(bad)) << bad;
+}
+
+TEST(TunnelDnsResolvConf, ReadsNameserversAndWritesTheTunnels) {
+  const std::string text =
+      "# generated\nsearch lan\nnameserver 10.99.0.1\n  nameserver\t192.168.1.1 # router\n"
+      "nameservers 1.1.1.1\nnameserver fe80::1%eth0\noptions edns0\nnameserver";
+  EXPECT_EQ(resolvConfNameservers(text), (std::vector<std::string>{"10.99.0.1", "192.168.1.1", "fe80::1%eth0"}));
+  const std::string written = resolvConfText({"172.31.0.2", "fdfe:dcba:9876::2"});
+  EXPECT_EQ(resolvConfNameservers(written), (std::vector<std::string>{"172.31.0.2", "fdfe:dcba:9876::2"}));
+}
+
+// Windows: per address family, three permits (the tunnel's LUID, loopback, the service's
+// own program) outweigh one block, all on port 53.
+TEST(WfpDnsBlock, PermitsOutweighTheBlockOnBothFamilies) {
+  const uint64_t luid = 0x0006'0000'0012'0000;
+  const auto filters = wfpDnsBlockFilters(luid);
+  ASSERT_EQ(filters.size(), 8u);
+  const WfpCondition port{WfpField::kIpRemotePort, WfpMatch::kEqual, 53};
+  struct Want {
+    bool permit;
+    std::vector<WfpCondition> conditions;
+  } want[] = {
+      {true, {port, {WfpField::kIpLocalInterface, WfpMatch::kEqual, luid}}},
+      {true, {port, {WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback}}},
+      {true, {port, {WfpField::kAleAppId, WfpMatch::kEqual, 0}}},
+      {false, {port}},
+  };
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const WfpFilter& f = filters[i];
+    const Want& w = want[i % 4];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.layer, i < 4 ? WfpLayer::kAleAuthConnectV4 : WfpLayer::kAleAuthConnectV6);
+    EXPECT_EQ(f.permit, w.permit);
+    EXPECT_EQ(f.conditions, w.conditions);
+    if (!f.permit) {
+      for (const auto& p : filters)
+        if (p.permit) EXPECT_GT(p.weight, f.weight) << p.name;
+    }
+  }
+}
+
+TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
+  auto lists = adapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3"});
+  EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3");
+  EXPECT_EQ(lists.ipv6, "fdfe:dcba:9876::2");
+  EXPECT_EQ(adapterDnsServers({}).ipv4, "");
+}
+
+}  // namespace
+}  // namespace helper::tunnel

@@ -1,0 +1,79 @@
+// The engine's DNS settings as the service's tunnel networking fills them: addresses next
+// to the picked pair, the physical network's interface and resolvers, the upstream
+// setting, one name table for every engine, and nothing when switched off.
+#include <gtest/gtest.h>
+
+#include "fake_net.h"
+#include "helper/tunnel/lifecycle/tunnel_network.h"
+
+namespace tunnel_test {
+namespace {
+
+struct FakeGuard final : DnsGuard {
+  std::vector<std::string> resolvers;
+  uint32_t askedIndex = 0;
+  vexa::Status Apply(const DnsGuardPlan&) override { return {}; }
+  vexa::Status Remove() override { return {}; }
+  bool applied() const override { return false; }
+  std::vector<std::string> PhysicalResolvers(uint32_t index) override {
+    askedIndex = index;
+    return resolvers;
+  }
+};
+
+struct NetworkFixture : ::testing::Test {
+  FakeInterfaces* ifaces = nullptr;
+  FakeGuard* guard = nullptr;
+  std::unique_ptr<TunnelNetwork> network;
+
+  void Make(bool withGuard) {
+    auto i = std::make_unique<FakeInterfaces>();
+    auto r = std::make_unique<FakeRoutes>();
+    ifaces = i.get();
+    ifaces->Add(2, "Ethernet", "Intel(R) Ethernet", true, {{"192.168.1.10", 24}});
+    ifaces->Add(5, "Other", "Intel(R) Ethernet", true, {{"172.31.0.2", 24}});
+    r->rows.push_back(FakeRoutes::Default(2, "192.168.1.1", 25));
+    SystemBindings bindings{std::move(i), std::move(r), nullptr, nullptr};
+    if (withGuard) {
+      auto g = std::make_unique<FakeGuard>();
+      guard = g.get();
+      guard->resolvers = {"192.168.1.1", "172.31.0.3"};
+      bindings.dns = std::move(g);
+    }
+    TunnelSettings settings;
+    settings.tunDnsUpstream = " 10.88.0.53:5353 ";
+    network = std::make_unique<TunnelNetwork>(std::move(bindings), settings, [] { return std::string("Vexa"); },
+                                              helper::SystemClock());
+    network->PickTUNAddresses();
+  }
+};
+
+TEST_F(NetworkFixture, SettingsFollowThePickedPairAndThePhysicalNetwork) {
+  Make(true);
+  ASSERT_EQ(network->tunIPv4(), "172.31.0.1");
+  const vexatun::DnsSettings dns = network->EngineDnsSettings();
+  EXPECT_TRUE(dns.enabled);
+  EXPECT_EQ(dns.tunnel_ipv4, "172.31.0.3");  // .2 is taken by another interface
+  EXPECT_EQ(dns.tunnel_ipv6, "fdfe:dcba:9876::2");
+  EXPECT_EQ(dns.local_interface, 2u);
+  EXPECT_EQ(guard->askedIndex, 2u);
+  // The tunnel's own resolver address never counts as a physical one.
+  EXPECT_EQ(dns.local_resolvers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(dns.upstream, "10.88.0.53:5353");
+  ASSERT_NE(dns.mapping, nullptr);
+  EXPECT_EQ(network->EngineDnsSettings().mapping, dns.mapping) << "one name table for every engine";
+}
+
+TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
+  Make(true);
+  network->setDnsWanted(false);
+  EXPECT_FALSE(network->EngineDnsSettings().enabled);
+  network->setDnsWanted(true);
+  EXPECT_TRUE(network->EngineDnsSettings().enabled);
+  Make(false);
+  EXPECT_FALSE(network->EngineDnsSettings().enabled);
+  EXPECT_FALSE(network->ApplyDnsGuard("Vexa", {}));
+}
+
+}  // namespace
+}  // namespace tunnel_test
