@@ -7,7 +7,8 @@
 #include "helper/tunnel/decisions/foreign_routes.h"
 
 namespace helper::tunnel {
-namespace {
+// Not in an anonymous namespace: SystemTunnel::Parts holds one.
+namespace system_tunnel_detail {
 
 // The engine library behind the lifecycle's engine seam. Its lines go to the service's
 // log (they carry the engine's own tag).
@@ -46,7 +47,7 @@ class LibraryEngine final : public TunEngine {
   bool started_ = false;  // Start was called and Stop has not been since
 };
 
-}  // namespace
+}  // namespace system_tunnel_detail
 
 struct SystemTunnel::Parts {
   explicit Parts(SystemTunnel& owner, Clock& clock)
@@ -57,7 +58,7 @@ struct SystemTunnel::Parts {
 
   TunnelNetwork network;
   std::unique_ptr<TunDriver> driver;
-  LibraryEngine engine;
+  system_tunnel_detail::LibraryEngine engine;
   EngineLifecycle lifecycle;
 };
 

@@ -461,7 +461,9 @@ class RoadTunnelTest : public ::testing::Test {
     core_.Stop();
     if (clientMade_) helper::SetLogSink(sink_);
     wg0_.reset();
-    if (entered_) EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << "leave namespace";
+    if (entered_) {
+      EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << "leave namespace";
+    }
     http_.reset();
     if (original_ >= 0) ::close(original_);
     resolvers_.clear();

@@ -101,8 +101,11 @@ TEST(WfpDnsBlock, PermitsOutweighTheBlockOnBothFamilies) {
     EXPECT_EQ(f.permit, w.permit);
     EXPECT_EQ(f.conditions, w.conditions);
     if (!f.permit) {
-      for (const auto& p : filters)
-        if (p.permit) EXPECT_GT(p.weight, f.weight) << p.name;
+      for (const auto& p : filters) {
+        if (p.permit) {
+          EXPECT_GT(p.weight, f.weight) << p.name;
+        }
+      }
     }
   }
 }
