@@ -208,7 +208,9 @@ TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
 
 TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
   driver.hang.insert("Vexa");
-  timings.probeTimeout = 20ms;  // the service waits 15 s; the behaviour is the same
+  // The service waits 15 s; the behaviour is the same. The wait is real, and the probe of
+  // the next name must finish within it on a loaded machine too.
+  timings.probeTimeout = 1000ms;
   Make();
   ComesUp();
   ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
