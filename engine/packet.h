@@ -85,6 +85,10 @@ inline constexpr size_t kUdpHeaderSize = 8;
 // Adds `data` to a running sum as if it started `offset` bytes into the summed range
 // (pieces of odd length shift the byte lanes of the pieces after them).
 uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
+// ChecksumAddAt that also copies `src` to `dst` (src.size() bytes), in the same pass.
+uint32_t ChecksumCopyAt(uint32_t sum, size_t offset, uint8_t* dst, std::span<const uint8_t> src);
+// Tests: sum with the loop every x86-64 has, even where a wider one is available.
+void UseBaselineChecksum(bool baseline);
 
 // The TCP header fields that change from packet to packet.
 struct TcpHeaderFields {
@@ -130,6 +134,12 @@ class TcpHeaderTemplate {
 // TcpHeaderTemplate::Write for a packet of its own.
 size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
                       std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false);
+
+// Copies a TCP packet built with `partial_checksum` (headers, then the payload in pieces)
+// into `out`, which must hold all of it, and completes its checksum while copying: one
+// pass over the payload where summing and then copying would take two.
+void CopyTcpCompletingChecksum(std::span<uint8_t> out, std::span<const uint8_t> head,
+                               std::span<const std::span<const uint8_t>> body);
 
 // Writes a whole IP+TCP packet carrying `data` into `out`; returns its size, or 0 when
 // `out` is too small. The two span pieces of data are concatenated.

@@ -20,7 +20,11 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
   budget_.limit = config.queue_budget;
   config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
-  config_.tcp.partial_checksum = offload.partial_checksum;
+  // A device without checksum offload that takes packets built in place gets data
+  // packets whose checksum is completed while they are copied into it (one pass over
+  // the payload instead of a sum and then a copy).
+  complete_checksum_on_copy_ = !offload.partial_checksum && device.sends_in_place();
+  config_.tcp.partial_checksum = offload.partial_checksum || complete_checksum_on_copy_;
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
   packet_scratch_.resize(std::max<uint32_t>(config.tcp.mtu, 1500) + 128);
   read_scratch_.resize(256 * 1024);
@@ -236,6 +240,15 @@ void Stack::Transmit(std::span<const uint8_t> packet) {
 
 void Stack::TransmitSegment(const TcpPacket& packet) {
   Count(stats_.packets_out);
+  if (packet.partial_checksum && complete_checksum_on_copy_) {
+    size_t size = packet.head.size();
+    for (const auto& piece : packet.body) size += piece.size();
+    std::span<uint8_t> room = device_.AllocateInPlace(size);
+    if (room.size() < size) return;  // full: dropped, as Send drops it
+    CopyTcpCompletingChecksum(room, packet.head, packet.body);
+    device_.SendInPlace(room.subspan(0, size));
+    return;
+  }
   device_.Send(OutPacket{packet.head, packet.body, packet.segment_size, packet.partial_checksum});
 }
 

@@ -45,6 +45,8 @@ struct TcpConfig {
   // Device offloads (see DeviceOffload): the largest IP packet the device cuts into
   // segments itself (0: one segment per packet), and checksums it completes.
   uint32_t max_super_packet = 0;
+  // Data packets leave with the pseudo-header sum only in their checksum field: the
+  // device completes it, or the output does while copying the packet (TcpPacket).
   bool partial_checksum = false;
   // How long a SYN waits for Accept() or Reject() (the proxy's answer) before it is
   // refused with a reset.

@@ -86,8 +86,9 @@ class PacketRing {
   size_t head_ = 0, tail_ = 0, used_ = 0;
 };
 
-// The engine's side of the rings: Send copies into the outgoing ring (as WintunSendPacket
-// does); Deliver hands every waiting packet to the stack as one batch.
+// The engine's side of the rings: packets are built in the outgoing ring (as between
+// WintunAllocateSendPacket and WintunSendPacket), or copied there by Send; Deliver hands
+// every waiting packet to the stack as one batch.
 class RingDevice final : public PacketDevice {
  public:
   PacketRing to_stack{8 << 20};
@@ -109,6 +110,16 @@ class RingDevice final : public PacketDevice {
       at += piece.size();
     }
   }
+  bool sends_in_place() const override { return true; }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    uint8_t* slot = from_stack.Allocate(uint32_t(size));
+    if (!slot) {
+      ++dropped;
+      return {};
+    }
+    return {slot, size};
+  }
+  void SendInPlace(std::span<uint8_t>) override {}  // the ring holds it already
   void Stop() override {}
 
   void Deliver() {
