@@ -187,6 +187,31 @@ void ByteQueue::Consume(size_t n) {
   }
 }
 
+void ByteQueue::DropBack(size_t n) {
+  if (n >= size_) return Clear();
+  size_t keep = size_ - n;
+  Chunk* c = head_;
+  for (size_t at = 0;; c = c->next) {
+    size_t have = c->end - c->begin;
+    if (keep <= at + have) {
+      c->end = c->begin + (keep - at);
+      break;
+    }
+    at += have;
+  }
+  // The cursor may point into a chunk that goes; reads then start at the head again.
+  cursor_ = nullptr;
+  Chunk* dead = c->next;
+  c->next = nullptr;
+  tail_ = c;
+  size_ = keep;
+  while (dead) {
+    Chunk* next = dead->next;
+    FreeChunk(dead);
+    dead = next;
+  }
+}
+
 void ByteQueue::Clear() {
   cursor_ = nullptr;
   while (head_) {

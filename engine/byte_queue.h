@@ -36,6 +36,8 @@ class ByteQueue {
   std::span<const uint8_t> Peek(size_t offset, size_t max) const;
   // Drops `n` bytes from the front (n <= size()).
   void Consume(size_t n);
+  // Takes back the last `n` bytes appended (all of them when n >= size()).
+  void DropBack(size_t n);
   void Clear();
 
   // The contiguous pieces of [offset, offset + len), at most `max` of them; returns the

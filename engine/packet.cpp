@@ -234,7 +234,8 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
 uint32_t ChecksumCopyAt(uint32_t sum, size_t offset, uint8_t* dst, std::span<const uint8_t> src) {
   uint8_t odd_byte = 0;
   bool odd = false;
-  uint32_t piece = AddNative(0, SumNative(src.data(), dst, src.size(), &odd_byte, &odd), odd, odd_byte);
+  uint32_t folded = SumNative(src.data(), dst, src.size(), &odd_byte, &odd);
+  uint32_t piece = AddNative(0, folded, odd, odd_byte);
   if (offset & 1) piece = uint16_t(piece << 8 | piece >> 8);
   return Fold(uint64_t(sum) + piece);
 }
@@ -284,14 +285,20 @@ DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out) {
   return DropReason::kBadVersion;
 }
 
-DropReason ParseTcp(const IpPacket& ip, TcpSegment& out) {
+DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_left) {
   const auto& s = ip.payload;
   if (s.size() < 20) return DropReason::kTruncated;
   const uint8_t* p = s.data();
   size_t offset = size_t(p[12] >> 4) * 4;
   if (offset < 20) return DropReason::kBadHeader;
   if (offset > s.size()) return DropReason::kTruncated;
-  if (!ip.checksum_trusted && !TransportChecksumOk(ip)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted) {
+    if (payload_sum_left) {
+      *payload_sum_left = ChecksumAdd(PseudoHeaderSum(ip.src, ip.dst, ip.protocol, s.size()), s.subspan(0, offset));
+    } else if (!TransportChecksumOk(ip)) {
+      return DropReason::kBadChecksum;
+    }
+  }
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.seq = Load32(p + 4);

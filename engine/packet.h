@@ -69,8 +69,11 @@ struct UdpDatagram {
 // Parses the IP header; on success `out` views into `packet`.
 DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
 // Parses and checksums the TCP segment inside `ip` (unless the device vouched for the
-// checksum, see IpPacket::checksum_trusted).
-DropReason ParseTcp(const IpPacket& ip, TcpSegment& out);
+// checksum, see IpPacket::checksum_trusted). With `payload_sum_left`, an unvouched
+// checksum is only begun: the sum over the pseudo header and the TCP header goes there,
+// and the caller adds the payload (at an even offset) and checks that ChecksumFinish
+// gives 0, so that a payload it copies anyway is read only once.
+DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_left = nullptr);
 // Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
 DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
 

@@ -121,19 +121,30 @@ TcpFlow* Stack::FindTcp(const FlowKey& key) {
 
 void Stack::HandleTcp(const IpPacket& ip) {
   TcpSegment seg;
-  if (DropReason r = ParseTcp(ip, seg); r != DropReason::kNone) return Drop(r);
+  // An unvouched checksum is finished by the connection, which reads the payload once
+  // to sum and copy it; everywhere else it is checked before the segment is looked at.
+  uint32_t payload_sum_left = 0;
+  bool unchecked = !ip.checksum_trusted;
+  if (DropReason r = ParseTcp(ip, seg, unchecked ? &payload_sum_left : nullptr); r != DropReason::kNone)
+    return Drop(r);
   FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
   auto now = batch_now_;
-  if (TcpFlow* flow = FindTcp(key)) {
-    TcpConnection& conn = flow->conn();
+  TcpFlow* existing = FindTcp(key);
+  if (existing) {
+    TcpConnection& conn = existing->conn();
     bool fresh_syn = (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
                      (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
     if (!fresh_syn) {
-      conn.OnSegment(seg, now);
+      if (!unchecked) conn.OnSegment(seg, now);
+      else if (!conn.OnUncheckedSegment(seg, payload_sum_left, now)) Drop(DropReason::kBadChecksum);
       return;
     }
+  }
+  if (unchecked && ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0)
+    return Drop(DropReason::kBadChecksum);
+  if (existing) {
     // A new connection reuses the 4-tuple of one that is finishing.
-    flow->Close();
+    existing->Close();
     if (auto it = tcp_.find(key); it != tcp_.end()) Discard(it);
   }
   if (dns_ && dns_->OnTcpSegment(key, seg)) return;

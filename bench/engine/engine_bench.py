@@ -44,9 +44,11 @@ def iperf(t, host, port, streams, reverse, seconds):
 
 
 def cpu_seconds(pid):
+    """(user, system) CPU seconds of the process so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 HOLDER = r"""
@@ -186,20 +188,24 @@ def throughput(a):
                         for label, binary, args in variants:
                             use_engine(t, binary, args)
                             pid = t.engine.pid
-                            c0 = cpu_seconds(pid)
+                            u0, s0 = cpu_seconds(pid)
                             rate, nbytes = iperf(t, TARGET4, IPERF_PORT, streams, reverse, a.seconds)
-                            got[label].append((rate, (cpu_seconds(pid) - c0) / (nbytes / (1 << 30))))
+                            u1, s1 = cpu_seconds(pid)
+                            gib = nbytes / (1 << 30)
+                            got[label].append((rate, (u1 - u0 + s1 - s0) / gib, (u1 - u0) / gib))
                     direct = statistics.median(got["direct"])
                     socks = statistics.median(got["socks5"])
                     print(f"mtu {mtu:5} x{streams} {direction:8}  direct {direct:6.2f}  socks5-only {socks:6.2f} Gbit/s",
                           flush=True)
-                    medians = {label: (statistics.median(r for r, _ in runs), statistics.median(c for _, c in runs))
+                    medians = {label: tuple(statistics.median(run[i] for run in runs) for i in range(3))
                                for label, runs in got.items() if label not in ("direct", "socks5")}
-                    for label, (rate, cpu) in medians.items():
+                    for label, (rate, cpu, user) in medians.items():
+                        # The user share is the engine's own code; the rest is the kernel's
+                        # work charged to it (system calls, and a TUN write's receive path).
                         line = (f"    {label:18} {rate:6.2f} Gbit/s  /socks5 {rate / socks:6.1%}  "
-                                f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB")
+                                f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB (user {user:4.2f})")
                         if label.startswith("before "):
-                            now_rate, now_cpu = medians[label.removeprefix("before ")]
+                            now_rate, now_cpu, _ = medians[label.removeprefix("before ")]
                             line += f"  now/before: rate {now_rate / rate:5.2f}  cpu {now_cpu / cpu:5.2f}"
                         print(line, flush=True)
 

@@ -91,8 +91,12 @@ class PacketRing {
 // every waiting packet to the stack as one batch.
 class RingDevice final : public PacketDevice {
  public:
+  // The operating system drains a real ring while the stack fills it; here the client
+  // reads only between rounds, so the outgoing ring holds what every connection may
+  // send in one round (its whole send buffer) and never drops.
+  explicit RingDevice(size_t out_capacity) : from_stack(out_capacity) {}
   PacketRing to_stack{8 << 20};
-  PacketRing from_stack{8 << 20};
+  PacketRing from_stack;
   uint64_t dropped = 0;
 
   const std::string& name() const override { return name_; }
@@ -223,7 +227,9 @@ struct Result {
 
 class Bench {
  public:
-  Bench(uint32_t mtu, size_t connections, bool download) : mtu_(mtu), download_(download), payload_(Pattern(65536)) {
+  Bench(uint32_t mtu, size_t connections, bool download)
+      : mtu_(mtu), download_(download), payload_(Pattern(65536)),
+        device_(std::max<size_t>(8 << 20, connections * (TcpConfig{}.send_buffer + (1 << 20)))) {
     mss_ = mtu - 40;
     StackConfig config;
     config.tcp.mtu = mtu;
@@ -258,6 +264,11 @@ class Bench {
       }
       RunStack();
     }
+    // A dropped packet stalls its connection until the retransmission timer, which is
+    // not what this measures: say so rather than print a figure made of waiting.
+    if (device_.dropped)
+      std::fprintf(stderr, "warning: the stack's output ring dropped %llu packets\n",
+                   static_cast<unsigned long long>(device_.dropped));
     return {stack_cpu_ * 1e9 / double(segments_), double(acks_) / double(segments_)};
   }
 
