@@ -1,7 +1,7 @@
 """Throughput, CPU and memory of the engine next to the direct path and the SOCKS5-only
 path, measured in one run in network namespaces (see tests/e2e/engine/harness.py).
 
-    engine_bench.py <vexatun binary> [--seconds N] [--runs N] [--compare OTHER]
+    engine_bench.py <vexatun binary> [--seconds N] [--runs N] [--compare OTHER] [--mtu N]
                     [--quick | --no-throughput]
 
 Paths: direct (client -> server over the veth, no proxy: the physical limit here),
@@ -167,7 +167,7 @@ def use_engine(t, binary, args):
 
 def throughput(a):
     variants = engine_variants(a)
-    for mtu in (9000,) if a.quick else (9000, 1500):
+    for mtu in (9000,) if a.quick else a.mtu or (9000, 1500):
         with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
             # Nobody reads the server's report: it goes nowhere, so that a full pipe never
             # blocks the server after a few dozen runs.
@@ -217,6 +217,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="repeats per measurement; medians are printed")
     ap.add_argument("--compare", help="a second vexatun binary measured beside the first")
     ap.add_argument("--quick", action="store_true", help="MTU 9000 single-stream only, no memory runs")
+    ap.add_argument("--mtu", type=int, action="append", help="only this MTU (repeatable)")
     ap.add_argument("--socks", default="dante")
     ap.add_argument("--no-throughput", action="store_true", help="only set-up rate and memory")
     a = ap.parse_args()
