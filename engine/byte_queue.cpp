@@ -81,6 +81,14 @@ void ByteQueue::Append(std::span<const uint8_t> data) {
 }
 
 size_t ByteQueue::Reserve(size_t want, std::span<uint8_t>* out, size_t max) {
+  return ReserveRoom(want, out, max, false);
+}
+
+size_t ByteQueue::ReserveToAppend(size_t want, std::span<uint8_t>* out, size_t max) {
+  return ReserveRoom(want, out, max, true);
+}
+
+size_t ByteQueue::ReserveRoom(size_t want, std::span<uint8_t>* out, size_t max, bool like_append) {
   size_t n = 0, room = 0;
   reserve_keep_ = tail_;
   reserve_first_ = nullptr;
@@ -90,7 +98,7 @@ size_t ByteQueue::Reserve(size_t want, std::span<uint8_t>* out, size_t max) {
     room += tail_->capacity - tail_->end;
   }
   while (room < want && n < max) {
-    Chunk* fresh = NewChunk(kMaxChunk);
+    Chunk* fresh = NewChunk(like_append ? ChunkCapacity(std::max(want - room, size_)) : kMaxChunk);
     PushChunk(fresh);
     if (!reserve_first_) reserve_first_ = fresh;
     out[n++] = {fresh->data(), fresh->capacity};

@@ -162,6 +162,8 @@ bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
+// Asked once at start-up, not on every header's sum.
+const bool cpu_has_avx2 = CpuHasAvx2();
 #endif
 
 bool baseline_checksum = false;  // tests: take the loop every x86-64 has
@@ -171,8 +173,7 @@ uint32_t SumNative(const uint8_t* p, uint8_t* dst, size_t n, uint8_t* odd_byte, 
   uint64_t wide = 0;
   size_t done = 0;
 #if defined(VEXATUN_SUM_AVX2)
-  static const bool avx2 = CpuHasAvx2();
-  if (avx2 && !baseline_checksum && n >= 64) done = SumWordsAvx2(p, dst, n, wide);
+  if (n >= 64 && cpu_has_avx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
 #endif
 #if defined(__SSE2__)
   if (n - done >= 32) done += SumWordsSse2(p + done, dst ? dst + done : nullptr, n - done, wide);

@@ -275,7 +275,7 @@ bool TcpConnection::OnUncheckedSegment(const TcpSegment& seg, uint32_t payload_s
     return true;
   }
   std::span<uint8_t> room[2];
-  size_t pieces = rx_.Reserve(n, room, 2);
+  size_t pieces = rx_.ReserveToAppend(n, room, 2);
   uint32_t sum = payload_sum_left;
   size_t at = 0;
   for (size_t i = 0; i < pieces && at < n; ++i) {

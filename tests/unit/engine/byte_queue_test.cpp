@@ -70,6 +70,36 @@ TEST(ByteQueue, DropBackTakesBackTheLastBytes) {
   EXPECT_EQ(q.size(), 3u);
 }
 
+// Room for a few bytes about to be appended is a small chunk, as Append would take: a
+// connection holding a short request does not hold 64 KiB for it.
+TEST(ByteQueue, RoomToAppendIsSizedLikeAnAppend) {
+  ByteQueue q;
+  std::span<uint8_t> room[2];
+  ASSERT_EQ(q.ReserveToAppend(100, room, 2), 1u);
+  EXPECT_GE(room[0].size(), 100u);
+  EXPECT_LE(room[0].size(), 2048u);
+  std::memset(room[0].data(), 7, 100);
+  q.Commit(100);
+  ASSERT_EQ(q.size(), 100u);
+  // A full-size segment behind it: the rest of the chunk, then one that holds the rest.
+  std::vector<uint8_t> segment(8960, 9);
+  size_t pieces = q.ReserveToAppend(segment.size(), room, 2);
+  size_t total = 0;
+  for (size_t i = 0; i < pieces; ++i) total += room[i].size();
+  ASSERT_GE(total, segment.size());
+  size_t at = 0;
+  for (size_t i = 0; i < pieces && at < segment.size(); ++i) {
+    size_t take = std::min(room[i].size(), segment.size() - at);
+    std::memcpy(room[i].data(), segment.data() + at, take);
+    at += take;
+  }
+  q.Commit(segment.size());
+  EXPECT_EQ(q.size(), 100u + segment.size());
+  EXPECT_EQ(q.Peek(99, 1)[0], 7);
+  EXPECT_EQ(q.Peek(100, 1)[0], 9);
+  EXPECT_EQ(q.Peek(q.size() - 1, 1)[0], 9);
+}
+
 // A socket reads straight into reserved room; only what it wrote is queued, the rest of
 // the room is given back, and pieces of an odd range come out byte-exact.
 TEST(ByteQueue, ReservedRoomQueuesOnlyWhatWasCommitted) {
