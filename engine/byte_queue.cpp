@@ -81,6 +81,14 @@ void ByteQueue::Append(std::span<const uint8_t> data) {
 }
 
 size_t ByteQueue::Reserve(size_t want, std::span<uint8_t>* out, size_t max) {
+  return ReserveRoom(want, out, max, false);
+}
+
+size_t ByteQueue::ReserveToAppend(size_t want, std::span<uint8_t>* out, size_t max) {
+  return ReserveRoom(want, out, max, true);
+}
+
+size_t ByteQueue::ReserveRoom(size_t want, std::span<uint8_t>* out, size_t max, bool like_append) {
   size_t n = 0, room = 0;
   reserve_keep_ = tail_;
   reserve_first_ = nullptr;
@@ -90,7 +98,7 @@ size_t ByteQueue::Reserve(size_t want, std::span<uint8_t>* out, size_t max) {
     room += tail_->capacity - tail_->end;
   }
   while (room < want && n < max) {
-    Chunk* fresh = NewChunk(kMaxChunk);
+    Chunk* fresh = NewChunk(like_append ? ChunkCapacity(std::max(want - room, size_)) : kMaxChunk);
     PushChunk(fresh);
     if (!reserve_first_) reserve_first_ = fresh;
     out[n++] = {fresh->data(), fresh->capacity};
@@ -184,6 +192,31 @@ void ByteQueue::Consume(size_t n) {
     if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
     head_ = tail_ = nullptr;
+  }
+}
+
+void ByteQueue::DropBack(size_t n) {
+  if (n >= size_) return Clear();
+  size_t keep = size_ - n;
+  Chunk* c = head_;
+  for (size_t at = 0;; c = c->next) {
+    size_t have = c->end - c->begin;
+    if (keep <= at + have) {
+      c->end = c->begin + (keep - at);
+      break;
+    }
+    at += have;
+  }
+  // The cursor may point into a chunk that goes; reads then start at the head again.
+  cursor_ = nullptr;
+  Chunk* dead = c->next;
+  c->next = nullptr;
+  tail_ = c;
+  size_ = keep;
+  while (dead) {
+    Chunk* next = dead->next;
+    FreeChunk(dead);
+    dead = next;
   }
 }
 

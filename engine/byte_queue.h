@@ -31,11 +31,16 @@ class ByteQueue {
   // when `max` runs out); returns the count. Commit(n) then appends the first n bytes
   // written there; room left unused is released.
   size_t Reserve(size_t want, std::span<uint8_t>* out, size_t max);
+  // Reserve for `want` bytes about to be written whole, with new chunks sized as Append
+  // sizes them: a few bytes in an empty queue take a small chunk, not a 64 KiB one.
+  size_t ReserveToAppend(size_t want, std::span<uint8_t>* out, size_t max);
   void Commit(size_t n);
   // Up to `max` contiguous bytes starting `offset` bytes into the queue.
   std::span<const uint8_t> Peek(size_t offset, size_t max) const;
   // Drops `n` bytes from the front (n <= size()).
   void Consume(size_t n);
+  // Takes back the last `n` bytes appended (all of them when n >= size()).
+  void DropBack(size_t n);
   void Clear();
 
   // The contiguous pieces of [offset, offset + len), at most `max` of them; returns the
@@ -59,6 +64,7 @@ class ByteQueue {
   static Chunk* NewChunk(size_t capacity);
   static void FreeChunk(Chunk* c);
   void PushChunk(Chunk* c);
+  size_t ReserveRoom(size_t want, std::span<uint8_t>* out, size_t max, bool like_append);
 
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;

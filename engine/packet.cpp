@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define VEXATUN_SUM_AVX2 1
+#endif
 
 namespace vexatun {
 namespace {
@@ -91,36 +95,99 @@ const char* DropReasonName(DropReason r) {
   return "?";
 }
 
-uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  // The ones'-complement sum of 16-bit words equals the sum of 32-bit words folded to 16
-  // bits, and it is byte-order independent: native 32-bit words are summed into 64-bit
-  // lanes (16 bytes a step where SSE2 is there, which every x86-64 has), and the result
-  // is swapped to network order once.
-  uint64_t wide = 0;
+namespace {
+
+// The ones'-complement sum of 16-bit words equals the sum of wider words folded to 16
+// bits, and it is byte-order independent: native 16-bit words are summed in wide lanes
+// and the result is swapped to network order once (ChecksumAdd). The vector loops split
+// every 32-bit lane into its two 16-bit halves and add both to 32-bit accumulators: a
+// lane grows by less than 2^17 a step, so a block of 1024 steps cannot overflow it before
+// the lanes are added up in 64 bits. With `dst` the bytes are copied on the way, so a
+// packet built from queued data is summed in the same pass that copies it.
+
+constexpr size_t kSumBlockSteps = 1024;
+
+// Each returns the bytes of `n` it covered (whole steps); the word loop does the rest.
 #if defined(__SSE2__)
-  if (n >= 32) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero, b = zero, c = zero, d = zero;
-    while (n >= 32) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      a = _mm_add_epi64(a, _mm_unpacklo_epi32(x, zero));
-      b = _mm_add_epi64(b, _mm_unpackhi_epi32(x, zero));
-      c = _mm_add_epi64(c, _mm_unpacklo_epi32(y, zero));
-      d = _mm_add_epi64(d, _mm_unpackhi_epi32(y, zero));
-      p += 32;
-      n -= 32;
+
+size_t SumWordsSse2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
+  const __m128i low = _mm_set1_epi32(0xffff);
+  size_t done = 0;
+  while (n - done >= 32) {
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    for (size_t step = 0; step < kSumBlockSteps && n - done >= 32; ++step, done += 32) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16));
+      if (dst) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done + 16), y);
+      }
+      a = _mm_add_epi32(a, _mm_add_epi32(_mm_and_si128(x, low), _mm_srli_epi32(x, 16)));
+      b = _mm_add_epi32(b, _mm_add_epi32(_mm_and_si128(y, low), _mm_srli_epi32(y, 16)));
     }
-    uint64_t lanes[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d)));
-    wide = lanes[0] + lanes[1];
+    uint32_t lanes[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), b);
+    for (uint32_t lane : lanes) wide += lane;
   }
+  return done;
+}
 #endif
+
+#if defined(VEXATUN_SUM_AVX2)
+__attribute__((target("avx2"))) size_t SumWordsAvx2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
+  const __m256i low = _mm256_set1_epi32(0xffff);
+  size_t done = 0;
+  while (n - done >= 64) {
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (size_t step = 0; step < kSumBlockSteps && n - done >= 64; ++step, done += 64) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+      __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done + 32));
+      if (dst) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done + 32), y);
+      }
+      a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_and_si256(x, low), _mm256_srli_epi32(x, 16)));
+      b = _mm256_add_epi32(b, _mm256_add_epi32(_mm256_and_si256(y, low), _mm256_srli_epi32(y, 16)));
+    }
+    uint32_t lanes[16];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 8), b);
+    for (uint32_t lane : lanes) wide += lane;
+  }
+  return done;
+}
+
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+// Asked once at start-up, not on every header's sum.
+const bool cpu_has_avx2 = CpuHasAvx2();
+#endif
+
+bool baseline_checksum = false;  // tests: take the loop every x86-64 has
+
+// Sums `n` bytes at `p` (copying them to `dst` unless null) into a folded native-order sum.
+uint32_t SumNative(const uint8_t* p, uint8_t* dst, size_t n, uint8_t* odd_byte, bool* odd) {
+  uint64_t wide = 0;
+  size_t done = 0;
+#if defined(VEXATUN_SUM_AVX2)
+  if (n >= 64 && cpu_has_avx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
+#endif
+#if defined(__SSE2__)
+  if (n - done >= 32) done += SumWordsSse2(p + done, dst ? dst + done : nullptr, n - done, wide);
+#endif
+  p += done;
+  if (dst) dst += done;
+  n -= done;
   while (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
+    if (dst) {
+      std::memcpy(dst, &w, 4);
+      dst += 4;
+    }
     wide += w;
     p += 4;
     n -= 4;
@@ -128,18 +195,50 @@ uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
+    if (dst) {
+      std::memcpy(dst, &w, 2);
+      dst += 2;
+    }
     wide += w;
     p += 2;
     n -= 2;
   }
-  uint32_t folded = Fold(wide);
-  // Convert the native-order sum to network order.
+  *odd = n != 0;
+  if (n) {
+    *odd_byte = p[0];
+    if (dst) dst[0] = p[0];
+  }
+  return Fold(wide);
+}
+
+// Adds a native-order folded sum and a trailing odd byte to a network-order sum.
+uint32_t AddNative(uint32_t sum, uint32_t folded, bool odd, uint8_t odd_byte) {
   uint16_t probe = 1;
   bool little = *reinterpret_cast<uint8_t*>(&probe) == 1;
   if (little) folded = uint16_t(folded << 8 | folded >> 8);
   uint64_t acc = uint64_t(sum) + folded;
-  if (n) acc += uint32_t(p[0]) << 8;
+  if (odd) acc += uint32_t(odd_byte) << 8;
   return Fold(acc);
+}
+
+}  // namespace
+
+void UseBaselineChecksum(bool baseline) { baseline_checksum = baseline; }
+
+uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
+  uint8_t odd_byte = 0;
+  bool odd = false;
+  uint32_t folded = SumNative(data.data(), nullptr, data.size(), &odd_byte, &odd);
+  return AddNative(sum, folded, odd, odd_byte);
+}
+
+uint32_t ChecksumCopyAt(uint32_t sum, size_t offset, uint8_t* dst, std::span<const uint8_t> src) {
+  uint8_t odd_byte = 0;
+  bool odd = false;
+  uint32_t folded = SumNative(src.data(), dst, src.size(), &odd_byte, &odd);
+  uint32_t piece = AddNative(0, folded, odd, odd_byte);
+  if (offset & 1) piece = uint16_t(piece << 8 | piece >> 8);
+  return Fold(uint64_t(sum) + piece);
 }
 
 uint16_t ChecksumFinish(uint32_t sum) { return uint16_t(~Fold(sum)); }
@@ -187,14 +286,20 @@ DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out) {
   return DropReason::kBadVersion;
 }
 
-DropReason ParseTcp(const IpPacket& ip, TcpSegment& out) {
+DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_left) {
   const auto& s = ip.payload;
   if (s.size() < 20) return DropReason::kTruncated;
   const uint8_t* p = s.data();
   size_t offset = size_t(p[12] >> 4) * 4;
   if (offset < 20) return DropReason::kBadHeader;
   if (offset > s.size()) return DropReason::kTruncated;
-  if (!ip.checksum_trusted && !TransportChecksumOk(ip)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted) {
+    if (payload_sum_left) {
+      *payload_sum_left = ChecksumAdd(PseudoHeaderSum(ip.src, ip.dst, ip.protocol, s.size()), s.subspan(0, offset));
+    } else if (!TransportChecksumOk(ip)) {
+      return DropReason::kBadChecksum;
+    }
+  }
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.seq = Load32(p + 4);
@@ -317,6 +422,22 @@ size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f
 size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
                       std::span<const std::span<const uint8_t>> payload, bool partial_checksum) {
   return TcpHeaderTemplate(spec.src, spec.dst).Write(out, spec.fields, payload, partial_checksum);
+}
+
+void CopyTcpCompletingChecksum(std::span<uint8_t> out, std::span<const uint8_t> head,
+                               std::span<const std::span<const uint8_t>> body) {
+  uint8_t* p = out.data();
+  std::memcpy(p, head.data(), head.size());
+  size_t ip_len = (head[0] >> 4) == 6 ? 40 : size_t(head[0] & 0x0f) * 4;
+  // The field holds the pseudo-header sum, so the sum over the segment as it stands is
+  // the whole sum.
+  uint32_t sum = ChecksumAdd(0, head.subspan(ip_len));
+  size_t at = head.size();
+  for (const auto& piece : body) {
+    sum = ChecksumCopyAt(sum, at - ip_len, p + at, piece);
+    at += piece.size();
+  }
+  Store16(p + ip_len + 16, ChecksumFinish(sum));
 }
 
 size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<const uint8_t> data,

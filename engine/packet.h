@@ -69,8 +69,11 @@ struct UdpDatagram {
 // Parses the IP header; on success `out` views into `packet`.
 DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
 // Parses and checksums the TCP segment inside `ip` (unless the device vouched for the
-// checksum, see IpPacket::checksum_trusted).
-DropReason ParseTcp(const IpPacket& ip, TcpSegment& out);
+// checksum, see IpPacket::checksum_trusted). With `payload_sum_left`, an unvouched
+// checksum is only begun: the sum over the pseudo header and the TCP header goes there,
+// and the caller adds the payload (at an even offset) and checks that ChecksumFinish
+// gives 0, so that a payload it copies anyway is read only once.
+DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_left = nullptr);
 // Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
 DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
 
@@ -85,6 +88,10 @@ inline constexpr size_t kUdpHeaderSize = 8;
 // Adds `data` to a running sum as if it started `offset` bytes into the summed range
 // (pieces of odd length shift the byte lanes of the pieces after them).
 uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
+// ChecksumAddAt that also copies `src` to `dst` (src.size() bytes), in the same pass.
+uint32_t ChecksumCopyAt(uint32_t sum, size_t offset, uint8_t* dst, std::span<const uint8_t> src);
+// Tests: sum with the loop every x86-64 has, even where a wider one is available.
+void UseBaselineChecksum(bool baseline);
 
 // The TCP header fields that change from packet to packet.
 struct TcpHeaderFields {
@@ -130,6 +137,12 @@ class TcpHeaderTemplate {
 // TcpHeaderTemplate::Write for a packet of its own.
 size_t BuildTcpHeader(std::span<uint8_t> out, const TcpBuildSpec& spec,
                       std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false);
+
+// Copies a TCP packet built with `partial_checksum` (headers, then the payload in pieces)
+// into `out`, which must hold all of it, and completes its checksum while copying: one
+// pass over the payload where summing and then copying would take two.
+void CopyTcpCompletingChecksum(std::span<uint8_t> out, std::span<const uint8_t> head,
+                               std::span<const std::span<const uint8_t>> body);
 
 // Writes a whole IP+TCP packet carrying `data` into `out`; returns its size, or 0 when
 // `out` is too small. The two span pieces of data are concatenated.

@@ -63,6 +63,17 @@ class PacketDevice {
   // Sends one packet to the operating system; a full device drops it.
   virtual void Send(const OutPacket& packet) = 0;
   void Write(std::span<const uint8_t> packet) { Send(OutPacket{packet, {}}); }
+  // Devices whose outgoing packets live in shared memory (Wintun's send ring) also take
+  // packets built in place, which saves copying them once more: AllocateInPlace gives
+  // room for one packet of `size` bytes (empty when the device is full: the packet is
+  // dropped, as Send drops it) and SendInPlace hands that room, written, to the system.
+  // Room is allocated and sent one packet at a time.
+  virtual bool sends_in_place() const { return false; }
+  virtual std::span<uint8_t> AllocateInPlace(size_t size) {
+    (void)size;
+    return {};
+  }
+  virtual void SendInPlace(std::span<uint8_t> packet) { (void)packet; }
   // Stops delivering; safe to call twice. Destruction releases the device.
   virtual void Stop() = 0;
 };

@@ -20,7 +20,11 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
   budget_.limit = config.queue_budget;
   config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
-  config_.tcp.partial_checksum = offload.partial_checksum;
+  // A device without checksum offload that takes packets built in place gets data
+  // packets whose checksum is completed while they are copied into it (one pass over
+  // the payload instead of a sum and then a copy).
+  complete_checksum_on_copy_ = !offload.partial_checksum && device.sends_in_place();
+  config_.tcp.partial_checksum = offload.partial_checksum || complete_checksum_on_copy_;
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
   packet_scratch_.resize(std::max<uint32_t>(config.tcp.mtu, 1500) + 128);
   read_scratch_.resize(256 * 1024);
@@ -117,19 +121,30 @@ TcpFlow* Stack::FindTcp(const FlowKey& key) {
 
 void Stack::HandleTcp(const IpPacket& ip) {
   TcpSegment seg;
-  if (DropReason r = ParseTcp(ip, seg); r != DropReason::kNone) return Drop(r);
+  // An unvouched checksum is finished by the connection, which reads the payload once
+  // to sum and copy it; everywhere else it is checked before the segment is looked at.
+  uint32_t payload_sum_left = 0;
+  bool unchecked = !ip.checksum_trusted;
+  if (DropReason r = ParseTcp(ip, seg, unchecked ? &payload_sum_left : nullptr); r != DropReason::kNone)
+    return Drop(r);
   FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
   auto now = batch_now_;
-  if (TcpFlow* flow = FindTcp(key)) {
-    TcpConnection& conn = flow->conn();
+  TcpFlow* existing = FindTcp(key);
+  if (existing) {
+    TcpConnection& conn = existing->conn();
     bool fresh_syn = (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
                      (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
     if (!fresh_syn) {
-      conn.OnSegment(seg, now);
+      if (!unchecked) conn.OnSegment(seg, now);
+      else if (!conn.OnUncheckedSegment(seg, payload_sum_left, now)) Drop(DropReason::kBadChecksum);
       return;
     }
+  }
+  if (unchecked && ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0)
+    return Drop(DropReason::kBadChecksum);
+  if (existing) {
     // A new connection reuses the 4-tuple of one that is finishing.
-    flow->Close();
+    existing->Close();
     if (auto it = tcp_.find(key); it != tcp_.end()) Discard(it);
   }
   if (dns_ && dns_->OnTcpSegment(key, seg)) return;
@@ -236,6 +251,15 @@ void Stack::Transmit(std::span<const uint8_t> packet) {
 
 void Stack::TransmitSegment(const TcpPacket& packet) {
   Count(stats_.packets_out);
+  if (packet.partial_checksum && complete_checksum_on_copy_) {
+    size_t size = packet.head.size();
+    for (const auto& piece : packet.body) size += piece.size();
+    std::span<uint8_t> room = device_.AllocateInPlace(size);
+    if (room.size() < size) return;  // full: dropped, as Send drops it
+    CopyTcpCompletingChecksum(room, packet.head, packet.body);
+    device_.SendInPlace(room.subspan(0, size));
+    return;
+  }
   device_.Send(OutPacket{packet.head, packet.body, packet.segment_size, packet.partial_checksum});
 }
 

@@ -187,6 +187,7 @@ class Stack final : public TcpOutput {
   bool release_memory_ = false;
 
   uint32_t isn_state_;
+  bool complete_checksum_on_copy_ = false;  // see the constructor
   std::vector<uint8_t> packet_scratch_;
   std::vector<uint8_t> read_scratch_;
   std::unique_ptr<DnsService> dns_;  // first to go: it sends through the members above

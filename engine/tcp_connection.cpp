@@ -177,7 +177,10 @@ void TcpConnection::EnterClosed(bool reset, bool notify) {
   tx_.Clear();
   ooo_.clear();
   ooo_bytes_ = 0;
-  if (reset) rx_.Clear();
+  if (reset) {
+    rx_.Clear();
+    staged_len_ = 0;
+  }
   Recharge();
   if (notify && listener_) listener_->OnTcpClosed(reset);
 }
@@ -256,6 +259,49 @@ void TcpConnection::OnSegment(const TcpSegment& seg, TimePoint now) {
     wait_deadline_ = now + kFinWait2Idle;
   }
   if (ack_pending_ || !tx_.empty() || fin_queued_) RequestFlush();
+}
+
+bool TcpConnection::OnUncheckedSegment(const TcpSegment& seg, uint32_t payload_sum_left, TimePoint now) {
+  size_t n = seg.data.size();
+  uint32_t wnd = SeqGt(rcv_adv_edge_, rcv_nxt_) ? rcv_adv_edge_ - rcv_nxt_ : 0;
+  // The bulk of an upload: in-order data that the window takes whole, carrying only an
+  // ACK, while data is taken. It is delivered whole, so it can go to its place in the
+  // queue before the checksum is known, and be taken back if that is wrong.
+  bool bulk = n > 0 && seg.seq == rcv_nxt_ && n <= wnd && (seg.flags & (kSyn | kRst | kFin | kAck)) == kAck &&
+              (state_ == State::kEstablished || state_ == State::kFinWait1 || state_ == State::kFinWait2);
+  if (!bulk) {
+    if (ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0) return false;
+    OnSegment(seg, now);
+    return true;
+  }
+  std::span<uint8_t> room[2];
+  size_t pieces = rx_.ReserveToAppend(n, room, 2);
+  uint32_t sum = payload_sum_left;
+  size_t at = 0;
+  for (size_t i = 0; i < pieces && at < n; ++i) {
+    size_t take = std::min(room[i].size(), n - at);
+    sum = ChecksumCopyAt(sum, at, room[i].data(), seg.data.subspan(at, take));
+    at += take;
+  }
+  if (at < n || ChecksumFinish(sum) != 0) {
+    rx_.Commit(0);
+    if (at == n) return false;
+    // Too little room in two pieces (a segment larger than a chunk): the plain way.
+    if (ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0) return false;
+    OnSegment(seg, now);
+    return true;
+  }
+  rx_.Commit(n);
+  staged_from_ = seg.data.data();
+  staged_len_ = n;
+  OnSegment(seg, now);
+  // Not delivered after all (never expected of a segment like this): take it back.
+  if (staged_len_) {
+    rx_.DropBack(staged_len_);
+    staged_len_ = 0;
+    Recharge();
+  }
+  return true;
 }
 
 bool TcpConnection::Acceptable(const TcpSegment& seg, uint32_t len) const {
@@ -473,8 +519,17 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
 
 void TcpConnection::DeliverInOrder(std::span<const uint8_t> data) {
   rcv_nxt_ += uint32_t(data.size());
-  size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
-  rx_.Append(data.subspan(taken));
+  if (staged_len_ && data.data() == staged_from_ && data.size() == staged_len_) {
+    staged_len_ = 0;  // already in the queue (OnUncheckedSegment)
+  } else {
+    if (staged_len_) {
+      // Other bytes than the staged ones: those go, these are appended in their place.
+      rx_.DropBack(staged_len_);
+      staged_len_ = 0;
+    }
+    size_t taken = rx_.empty() && listener_ ? std::min(listener_->OnTcpData(data), data.size()) : 0;
+    rx_.Append(data.subspan(taken));
+  }
   Recharge();
   // Bytes left in the queue are judged when the relay takes them (ConsumeRx): a relay
   // that writes once per batch of packets holds a batch here without falling behind.

@@ -45,6 +45,8 @@ struct TcpConfig {
   // Device offloads (see DeviceOffload): the largest IP packet the device cuts into
   // segments itself (0: one segment per packet), and checksums it completes.
   uint32_t max_super_packet = 0;
+  // Data packets leave with the pseudo-header sum only in their checksum field: the
+  // device completes it, or the output does while copying the packet (TcpPacket).
   bool partial_checksum = false;
   // How long a SYN waits for Accept() or Reject() (the proxy's answer) before it is
   // refused with a reset.
@@ -127,6 +129,11 @@ class TcpConnection {
   void Reject();
 
   void OnSegment(const TcpSegment& seg, TimePoint now);
+  // OnSegment for a segment whose checksum is only begun (ParseTcp's payload_sum_left):
+  // in-order data is summed while it is copied into the receive queue, one pass over
+  // it; anything else is summed first. Returns false, and changes nothing, when the
+  // checksum is wrong.
+  bool OnUncheckedSegment(const TcpSegment& seg, uint32_t payload_sum_left, TimePoint now);
   void OnTimer(TimePoint now);
   // The earliest time OnTimer has work to do, if any.
   std::optional<TimePoint> Deadline() const;
@@ -234,6 +241,10 @@ class TcpConnection {
   std::optional<uint32_t> ooo_fin_seq_;
   bool ack_pending_ = false;
   ByteQueue rx_;
+  // OnUncheckedSegment: the segment's payload, already at the end of rx_ (staged_len_
+  // bytes copied from staged_from_) for DeliverInOrder to take as delivered.
+  const uint8_t* staged_from_ = nullptr;
+  size_t staged_len_ = 0;
   uint64_t charged_ = 0;  // bytes counted against the budget
   // Out-of-order data by sequence number, in sequence order (across the 2^32 wrap too).
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;

@@ -3,9 +3,11 @@
 // the adapter at Stop removes it from the system.
 //
 // Threading: a reader thread takes packets off the receive ring (spinning briefly
-// before it sleeps on the read event), copies a batch and hands it to the stack thread,
-// then waits until the stack has consumed it. Writes happen on the stack thread; a full
-// send ring drops the packet. A session that ends (the adapter went away) or a ring
+// before it sleeps on the read event) and hands a batch of them to the stack thread
+// where they lie in the ring, without copying them; once the stack has consumed the
+// batch, the reader releases the packets to the ring. Writes happen on the stack thread,
+// built straight in the send ring where the stack can (AllocateInPlace); a full send
+// ring drops the packet. A session that ends (the adapter went away) or a ring
 // that fails ends the reader and is reported once through on_error.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -63,6 +65,14 @@ class WintunDevice final : public PacketDevice {
     api_.SendPacket(session_.get(), slot);
   }
 
+  bool sends_in_place() const override { return true; }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(size));
+    if (!slot) return {};  // ring full or session ending: the packet is dropped
+    return {slot, size};
+  }
+  void SendInPlace(std::span<uint8_t> packet) override { api_.SendPacket(session_.get(), packet.data()); }
+
   void Stop() override {
     if (stopping_.exchange(true)) return;
     SetEvent(quit_.get());
@@ -77,31 +87,35 @@ class WintunDevice final : public PacketDevice {
  private:
   void ReadLoop() {
     HANDLE events[2] = {api_.GetReadWaitEvent(session_.get()), quit_.get()};
-    std::vector<uint8_t> batch;
-    std::vector<size_t> ends;
-    while (!stopping_) {
+    std::vector<std::span<const uint8_t>> batch;
+    // Every packet taken off the ring goes back to it, however the loop ends.
+    auto release = [&] {
+      for (const auto& packet : batch) api_.ReleaseReceivePacket(session_.get(), packet.data());
       batch.clear();
-      ends.clear();
-      for (int spin = 0; batch.size() < kBatchBytes && !stopping_;) {
+    };
+    while (!stopping_) {
+      size_t bytes = 0;
+      for (int spin = 0; bytes < kBatchBytes && !stopping_;) {
         DWORD size = 0;
         BYTE* p = api_.ReceivePacket(session_.get(), &size);
         if (p) {
-          batch.insert(batch.end(), p, p + size);
-          ends.push_back(batch.size());
-          api_.ReleaseReceivePacket(session_.get(), p);
+          batch.push_back({p, size});
+          bytes += size;
           continue;
         }
         DWORD err = GetLastError();
         if (err == ERROR_HANDLE_EOF) {
           // The adapter is going away (removed, or its driver stopped): nothing more comes.
+          release();
           Fail(vexa::Error{"wintun session ended", err});
           return;
         }
         if (err != ERROR_NO_MORE_ITEMS) {
+          release();
           Fail(vexa::WinError("receive packet", err));
           return;
         }
-        if (!ends.empty()) break;  // hand over what we have
+        if (!batch.empty()) break;  // hand over what we have
         if (++spin < kSpinRounds) {
           YieldProcessor();
           continue;
@@ -114,23 +128,25 @@ class WintunDevice final : public PacketDevice {
         }
         spin = 0;
       }
-      if (ends.empty()) continue;
-      Deliver(batch, ends);
+      if (!batch.empty()) Deliver(batch);
+      release();
     }
+    release();
   }
 
-  // Hands one batch to the stack thread and waits until it was processed.
-  void Deliver(const std::vector<uint8_t>& batch, const std::vector<size_t>& ends) {
+  // Hands one batch to the stack thread and waits until it was processed (or Stop).
+  void Deliver(const std::vector<std::span<const uint8_t>>& batch) {
     {
       std::lock_guard lock(mu_);
       batch_busy_ = true;
     }
-    asio::post(*io_, [this, &batch, &ends] {
-      size_t begin = 0;
-      for (size_t end : ends) {
-        callbacks_.on_packet({batch.data() + begin, end - begin}, false);
-        begin = end;
+    asio::post(*io_, [this, &batch] {
+      {
+        // After Stop the reader no longer waits and the packets go back to the ring.
+        std::lock_guard lock(mu_);
+        if (!batch_busy_) return;
       }
+      for (const auto& packet : batch) callbacks_.on_packet(packet, false);
       if (callbacks_.on_batch_end) callbacks_.on_batch_end();
       std::lock_guard lock(mu_);
       batch_busy_ = false;

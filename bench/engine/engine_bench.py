@@ -1,7 +1,7 @@
 """Throughput, CPU and memory of the engine next to the direct path and the SOCKS5-only
 path, measured in one run in network namespaces (see tests/e2e/engine/harness.py).
 
-    engine_bench.py <vexatun binary> [--seconds N] [--runs N] [--compare OTHER]
+    engine_bench.py <vexatun binary> [--seconds N] [--runs N] [--compare OTHER] [--mtu N]
                     [--quick | --no-throughput]
 
 Paths: direct (client -> server over the veth, no proxy: the physical limit here),
@@ -44,9 +44,11 @@ def iperf(t, host, port, streams, reverse, seconds):
 
 
 def cpu_seconds(pid):
+    """(user, system) CPU seconds of the process so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 HOLDER = r"""
@@ -165,7 +167,7 @@ def use_engine(t, binary, args):
 
 def throughput(a):
     variants = engine_variants(a)
-    for mtu in (9000,) if a.quick else (9000, 1500):
+    for mtu in (9000,) if a.quick else a.mtu or (9000, 1500):
         with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
             # Nobody reads the server's report: it goes nowhere, so that a full pipe never
             # blocks the server after a few dozen runs.
@@ -186,20 +188,24 @@ def throughput(a):
                         for label, binary, args in variants:
                             use_engine(t, binary, args)
                             pid = t.engine.pid
-                            c0 = cpu_seconds(pid)
+                            u0, s0 = cpu_seconds(pid)
                             rate, nbytes = iperf(t, TARGET4, IPERF_PORT, streams, reverse, a.seconds)
-                            got[label].append((rate, (cpu_seconds(pid) - c0) / (nbytes / (1 << 30))))
+                            u1, s1 = cpu_seconds(pid)
+                            gib = nbytes / (1 << 30)
+                            got[label].append((rate, (u1 - u0 + s1 - s0) / gib, (u1 - u0) / gib))
                     direct = statistics.median(got["direct"])
                     socks = statistics.median(got["socks5"])
                     print(f"mtu {mtu:5} x{streams} {direction:8}  direct {direct:6.2f}  socks5-only {socks:6.2f} Gbit/s",
                           flush=True)
-                    medians = {label: (statistics.median(r for r, _ in runs), statistics.median(c for _, c in runs))
+                    medians = {label: tuple(statistics.median(run[i] for run in runs) for i in range(3))
                                for label, runs in got.items() if label not in ("direct", "socks5")}
-                    for label, (rate, cpu) in medians.items():
+                    for label, (rate, cpu, user) in medians.items():
+                        # The user share is the engine's own code; the rest is the kernel's
+                        # work charged to it (system calls, and a TUN write's receive path).
                         line = (f"    {label:18} {rate:6.2f} Gbit/s  /socks5 {rate / socks:6.1%}  "
-                                f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB")
+                                f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB (user {user:4.2f})")
                         if label.startswith("before "):
-                            now_rate, now_cpu = medians[label.removeprefix("before ")]
+                            now_rate, now_cpu, _ = medians[label.removeprefix("before ")]
                             line += f"  now/before: rate {now_rate / rate:5.2f}  cpu {now_cpu / cpu:5.2f}"
                         print(line, flush=True)
 
@@ -211,6 +217,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="repeats per measurement; medians are printed")
     ap.add_argument("--compare", help="a second vexatun binary measured beside the first")
     ap.add_argument("--quick", action="store_true", help="MTU 9000 single-stream only, no memory runs")
+    ap.add_argument("--mtu", type=int, action="append", help="only this MTU (repeatable)")
     ap.add_argument("--socks", default="dante")
     ap.add_argument("--no-throughput", action="store_true", help="only set-up rate and memory")
     a = ap.parse_args()

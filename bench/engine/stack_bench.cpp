@@ -86,12 +86,17 @@ class PacketRing {
   size_t head_ = 0, tail_ = 0, used_ = 0;
 };
 
-// The engine's side of the rings: Send copies into the outgoing ring (as WintunSendPacket
-// does); Deliver hands every waiting packet to the stack as one batch.
+// The engine's side of the rings: packets are built in the outgoing ring (as between
+// WintunAllocateSendPacket and WintunSendPacket), or copied there by Send; Deliver hands
+// every waiting packet to the stack as one batch.
 class RingDevice final : public PacketDevice {
  public:
+  // The operating system drains a real ring while the stack fills it; here the client
+  // reads only between rounds, so the outgoing ring holds what every connection may
+  // send in one round (its whole send buffer) and never drops.
+  explicit RingDevice(size_t out_capacity) : from_stack(out_capacity) {}
   PacketRing to_stack{8 << 20};
-  PacketRing from_stack{8 << 20};
+  PacketRing from_stack;
   uint64_t dropped = 0;
 
   const std::string& name() const override { return name_; }
@@ -109,6 +114,16 @@ class RingDevice final : public PacketDevice {
       at += piece.size();
     }
   }
+  bool sends_in_place() const override { return true; }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    uint8_t* slot = from_stack.Allocate(uint32_t(size));
+    if (!slot) {
+      ++dropped;
+      return {};
+    }
+    return {slot, size};
+  }
+  void SendInPlace(std::span<uint8_t>) override {}  // the ring holds it already
   void Stop() override {}
 
   void Deliver() {
@@ -212,7 +227,9 @@ struct Result {
 
 class Bench {
  public:
-  Bench(uint32_t mtu, size_t connections, bool download) : mtu_(mtu), download_(download), payload_(Pattern(65536)) {
+  Bench(uint32_t mtu, size_t connections, bool download)
+      : mtu_(mtu), download_(download), payload_(Pattern(65536)),
+        device_(std::max<size_t>(8 << 20, connections * (TcpConfig{}.send_buffer + (1 << 20)))) {
     mss_ = mtu - 40;
     StackConfig config;
     config.tcp.mtu = mtu;
@@ -247,6 +264,11 @@ class Bench {
       }
       RunStack();
     }
+    // A dropped packet stalls its connection until the retransmission timer, which is
+    // not what this measures: say so rather than print a figure made of waiting.
+    if (device_.dropped)
+      std::fprintf(stderr, "warning: the stack's output ring dropped %llu packets\n",
+                   static_cast<unsigned long long>(device_.dropped));
     return {stack_cpu_ * 1e9 / double(segments_), double(acks_) / double(segments_)};
   }
 

@@ -35,6 +35,71 @@ TEST(ByteQueue, KeepsOrderAcrossChunksAndPeeksAtOffsets) {
   EXPECT_EQ(q.size(), 3u);
 }
 
+// The last bytes go back (a segment whose checksum turned out wrong): across chunk
+// boundaries, with a read cursor in a chunk that goes, and appends continue after them.
+TEST(ByteQueue, DropBackTakesBackTheLastBytes) {
+  std::vector<uint8_t> data(200000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 301);
+  ByteQueue q;
+  for (size_t off = 0; off < data.size(); off += 777) q.Append({data.data() + off, std::min<size_t>(777, data.size() - off)});
+  q.Consume(1000);
+  size_t first = 1000;  // data index of the queue's front
+  for (size_t n : {size_t(0), size_t(1), size_t(777), size_t(65536 + 5), size_t(3)}) {
+    std::span<const uint8_t> spans[4];
+    size_t covered = 0;
+    q.Spans(q.size() - 10, 10, spans, 4, &covered);  // the cursor now points near the end
+    size_t before = q.size();
+    q.DropBack(n);
+    ASSERT_EQ(q.size(), before - n) << n;
+    std::vector<uint8_t> read;
+    for (size_t off = 0; off < q.size();) {
+      size_t count = q.Spans(off, q.size() - off, spans, 4, &covered);
+      ASSERT_GT(count, 0u);
+      for (size_t i = 0; i < count; ++i) read.insert(read.end(), spans[i].begin(), spans[i].end());
+      off += covered;
+    }
+    ASSERT_TRUE(std::equal(read.begin(), read.end(), data.begin() + first)) << n;
+  }
+  size_t end = first + q.size();
+  q.Append({data.data() + end, 5000});
+  EXPECT_EQ(q.Peek(q.size() - 5000, 1)[0], data[end]);
+  EXPECT_EQ(q.Peek(q.size() - 1, 1)[0], data[end + 4999]);
+  q.DropBack(q.size() + 10);
+  EXPECT_TRUE(q.empty());
+  q.Append({data.data(), 3});
+  EXPECT_EQ(q.size(), 3u);
+}
+
+// Room for a few bytes about to be appended is a small chunk, as Append would take: a
+// connection holding a short request does not hold 64 KiB for it.
+TEST(ByteQueue, RoomToAppendIsSizedLikeAnAppend) {
+  ByteQueue q;
+  std::span<uint8_t> room[2];
+  ASSERT_EQ(q.ReserveToAppend(100, room, 2), 1u);
+  EXPECT_GE(room[0].size(), 100u);
+  EXPECT_LE(room[0].size(), 2048u);
+  std::memset(room[0].data(), 7, 100);
+  q.Commit(100);
+  ASSERT_EQ(q.size(), 100u);
+  // A full-size segment behind it: the rest of the chunk, then one that holds the rest.
+  std::vector<uint8_t> segment(8960, 9);
+  size_t pieces = q.ReserveToAppend(segment.size(), room, 2);
+  size_t total = 0;
+  for (size_t i = 0; i < pieces; ++i) total += room[i].size();
+  ASSERT_GE(total, segment.size());
+  size_t at = 0;
+  for (size_t i = 0; i < pieces && at < segment.size(); ++i) {
+    size_t take = std::min(room[i].size(), segment.size() - at);
+    std::memcpy(room[i].data(), segment.data() + at, take);
+    at += take;
+  }
+  q.Commit(segment.size());
+  EXPECT_EQ(q.size(), 100u + segment.size());
+  EXPECT_EQ(q.Peek(99, 1)[0], 7);
+  EXPECT_EQ(q.Peek(100, 1)[0], 9);
+  EXPECT_EQ(q.Peek(q.size() - 1, 1)[0], 9);
+}
+
 // A socket reads straight into reserved room; only what it wrote is queued, the rest of
 // the room is given back, and pieces of an odd range come out byte-exact.
 TEST(ByteQueue, ReservedRoomQueuesOnlyWhatWasCommitted) {

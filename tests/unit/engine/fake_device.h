@@ -16,7 +16,26 @@ namespace vexatun::test_support {
 struct FakeDevice final : PacketDevice {
   std::string name_ = "fake0";
   std::deque<std::vector<uint8_t>> sent;
+  // Takes packets built in place as well (as Wintun's ring does); they join `sent`.
+  bool in_place = false;
+  size_t sent_in_place = 0;
+  bool allocated_ = false;
   const std::string& name() const override { return name_; }
+  bool sends_in_place() const override { return in_place; }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    EXPECT_FALSE(allocated_) << "room allocated twice before it was sent";
+    allocated_ = true;
+    pending_.assign(size, 0xee);  // what the stack leaves unwritten shows
+    return pending_;
+  }
+  void SendInPlace(std::span<uint8_t> packet) override {
+    EXPECT_TRUE(allocated_);
+    EXPECT_EQ(packet.data(), pending_.data());
+    allocated_ = false;
+    sent.emplace_back(packet.begin(), packet.end());
+    ++sent_in_place;
+  }
+  std::vector<uint8_t> pending_;
   void Start(asio::io_context&, DeviceCallbacks) override {}
   void Send(const OutPacket& p) override {
     std::vector<uint8_t> b(p.head.begin(), p.head.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vexatun {
@@ -49,7 +50,8 @@ TEST(Packet, UdpRoundTripsAndOddLengthChecksums) {
 }
 
 // A segment's payload in pieces of odd lengths (queue chunks) must sum like one buffer,
-// and a partial checksum must be the pseudo-header sum a device completes.
+// and a partial checksum must be the pseudo-header sum a device completes, or that the
+// copy into a device's ring completes.
 TEST(Packet, HeaderOverPiecesMatchesTheWholePacket) {
   std::vector<uint8_t> data(3001);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
@@ -77,6 +79,12 @@ TEST(Packet, HeaderOverPiecesMatchesTheWholePacket) {
     partial[ip_len + 16] = uint8_t(c >> 8);
     partial[ip_len + 17] = uint8_t(c);
     EXPECT_EQ(partial, whole) << src;
+
+    std::vector<uint8_t> partial_head(100);
+    partial_head.resize(BuildTcpHeader(partial_head, spec, pieces, true));
+    std::vector<uint8_t> in_place(whole.size(), 0xee);
+    CopyTcpCompletingChecksum(in_place, partial_head, pieces);
+    EXPECT_EQ(in_place, whole) << src;
   }
 }
 
@@ -99,24 +107,39 @@ uint32_t ReferenceSum(uint32_t sum, std::span<const uint8_t> data) {
 // Ones'-complement sums are equal when they fold to the same value (0 and 0xffff alike).
 bool SameSum(uint32_t a, uint32_t b) { return a % 0xffff == b % 0xffff; }
 
+// Both loops: the widest the processor has, and the one every x86-64 has. Copying sums
+// like summing alone, and copies every byte, nothing more.
 TEST(Packet, WideChecksumMatchesTheWordByWordSumForEveryLengthAndAlignment) {
-  std::vector<uint8_t> buffer(70000 + 8);
-  std::vector<size_t> lengths = {1447, 1448, 1460, 8960, 65535, 70000};
-  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
-  // Patterns that carry often (all ones) and rarely (small values), and a mixed one.
-  for (int pattern = 0; pattern < 3; ++pattern) {
-    for (size_t i = 0; i < buffer.size(); ++i)
-      buffer[i] = pattern == 0 ? 0xff : pattern == 1 ? uint8_t(i % 3) : uint8_t(i * 131 + i / 7);
-    for (size_t align = 0; align < 8; ++align) {
-      for (size_t n : lengths) {
-        std::span<const uint8_t> data(buffer.data() + align, n);
-        for (uint32_t start : {0u, 0x1234u, 0xffffu}) {
-          ASSERT_TRUE(SameSum(ChecksumAdd(start, data), ReferenceSum(start, data)))
-              << "pattern " << pattern << " align " << align << " length " << n << " start " << start;
+  std::vector<uint8_t> buffer(150000 + 8), copy(buffer.size() + 2);
+  std::vector<size_t> lengths = {1447, 1448, 1460, 8960, 65535, 70000, 150000};
+  for (size_t n = 0; n <= 140; ++n) lengths.push_back(n);
+  for (bool baseline : {false, true}) {
+    UseBaselineChecksum(baseline);
+    // Patterns that carry often (all ones) and rarely (small values), and a mixed one.
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      for (size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = pattern == 0 ? 0xff : pattern == 1 ? uint8_t(i % 3) : uint8_t(i * 131 + i / 7);
+      for (size_t align = 0; align < 8; ++align) {
+        for (size_t n : lengths) {
+          if (align + n > buffer.size()) continue;
+          std::span<const uint8_t> data(buffer.data() + align, n);
+          for (uint32_t start : {0u, 0x1234u, 0xffffu}) {
+            ASSERT_TRUE(SameSum(ChecksumAdd(start, data), ReferenceSum(start, data)))
+                << "baseline " << baseline << " pattern " << pattern << " align " << align << " length " << n
+                << " start " << start;
+          }
+          std::fill(copy.begin(), copy.end(), 0x5a);
+          uint32_t copied = ChecksumCopyAt(0x1234, align, copy.data() + 1, data);
+          ASSERT_TRUE(SameSum(copied, ChecksumAddAt(0x1234, align, data)))
+              << "baseline " << baseline << " copying, align " << align << " length " << n;
+          ASSERT_TRUE(std::equal(data.begin(), data.end(), copy.begin() + 1)) << "length " << n;
+          ASSERT_EQ(copy[0], 0x5a);
+          ASSERT_EQ(copy[n + 1], 0x5a) << "wrote past the end, length " << n;
         }
       }
     }
   }
+  UseBaselineChecksum(false);
   // Pieces that start at odd offsets sum like the whole.
   std::span<const uint8_t> all(buffer.data(), 3001);
   uint32_t pieces = ChecksumAddAt(ChecksumAddAt(ChecksumAddAt(0, 0, all.subspan(0, 7)), 7, all.subspan(7, 1000)), 1007,

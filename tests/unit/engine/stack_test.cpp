@@ -199,6 +199,28 @@ TEST_F(StackTest, BannerArrivingWithTheProxyReplyReachesTheClient) {
   EXPECT_EQ(stats.tcp_accepted.load(), 1u);
 }
 
+// Data reaches the client byte for byte with valid checksums, whether the device takes
+// packets built in place (their checksum completed while copying) or as pieces.
+TEST_F(StackTest, DownloadedDataIsTheSameWhetherPacketsAreBuiltInPlaceOrNot) {
+  std::vector<uint8_t> banner(7001);
+  for (size_t i = 0; i < banner.size(); ++i) banner[i] = uint8_t(i * 131 + i / 251);
+  proxy.banner = banner;
+  device.in_place = true;
+  Make();
+  Endpoint client{kClient4, 40000}, server{kTarget4, 25};
+  uint32_t isn = Open(client, server);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take()) {
+      EXPECT_FALSE(o.tcp.flags & kRst) << "the connection was reset";
+      if (!o.data.empty() && o.tcp.seq == isn + 1 + got.size()) got.insert(got.end(), o.data.begin(), o.data.end());
+    }
+    return got.size() >= banner.size();
+  }));
+  EXPECT_EQ(got, banner);
+  EXPECT_GE(device.sent_in_place, 5u) << "the data packets were not built in place";
+}
+
 // A steady stream re-arms the connection's timer with every segment; the heap keeps
 // one entry for it.
 TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
@@ -226,7 +248,8 @@ TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
 }
 
 // Segments of one batch of device packets reach the proxy in one write at the batch's
-// end, and the batch earns one ACK, which covers all of them.
+// end, and the batch earns one ACK, which covers all of them. A corrupted copy of one
+// of them, ahead of it, is dropped and counted and leaves no trace in the stream.
 TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
   Make();
   Endpoint client{kClient4, 40003}, server{kTarget4, 443};
@@ -238,10 +261,17 @@ TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
   std::string sent;
   for (int i = 0; i < 5; ++i) {
     std::string piece(100, char('a' + i));
-    stack->OnPacket(Tcp(client, server, kAck | kPsh, 1001 + uint32_t(sent.size()), isn + 1,
-                        {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}));
+    auto packet = Tcp(client, server, kAck | kPsh, 1001 + uint32_t(sent.size()), isn + 1,
+                      {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+    if (i == 2) {
+      auto corrupted = packet;
+      corrupted.back() ^= 0x01;
+      stack->OnPacket(corrupted);
+    }
+    stack->OnPacket(packet);
     sent += piece;
   }
+  EXPECT_EQ(stats.dropped[size_t(DropReason::kBadChecksum)].load(), 1u);
   Settle();
   EXPECT_EQ(upstream.available(), 0u) << "nothing is written before the batch ends";
   EXPECT_TRUE(Take().empty()) << "nor acknowledged";

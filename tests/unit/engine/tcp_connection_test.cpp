@@ -201,6 +201,66 @@ TEST_F(Fixture, OutOfOrderDataIsBufferedAndDeliveredInOrder) {
   EXPECT_EQ(wire.Pop().ack, client_seq + 2500);
 }
 
+// A client segment as the stack hands it over with the checksum left to the connection:
+// parsed from its packet, the payload's share of the sum still to add.
+struct Unchecked {
+  std::vector<uint8_t> packet;
+  TcpSegment seg;
+  uint32_t sum = 0;
+};
+Unchecked MakeUnchecked(const FlowKey& key, uint8_t flags, uint32_t seq, uint32_t ack,
+                        const std::vector<uint8_t>& data, bool corrupt) {
+  Unchecked u;
+  u.packet.resize(100 + data.size());
+  TcpBuildSpec spec{key.client, key.server, {seq, ack, flags, 65535}};
+  u.packet.resize(BuildTcp(u.packet, spec, data));
+  if (corrupt) u.packet.back() ^= 0x40;
+  IpPacket ip;
+  EXPECT_EQ(ParseIp(u.packet, ip), DropReason::kNone);
+  EXPECT_EQ(ParseTcp(ip, u.seg, &u.sum), DropReason::kNone);
+  return u;
+}
+
+// In-order data is summed while it is copied into the queue, anything else before it is
+// looked at; a wrong sum changes nothing and is not answered, whichever way it went.
+TEST_F(Fixture, UncheckedSegmentsCountOnlyWithTheRightChecksum) {
+  Open();
+  auto a = Pattern(1000, 1), b = Pattern(1001, 2), c = Pattern(999, 3);
+  struct Step {
+    const char* what;
+    uint8_t flags;
+    uint32_t offset;
+    const std::vector<uint8_t>* data;
+    bool corrupt;
+    size_t rx_after;
+  } steps[] = {
+      {"in order, corrupted", kAck, 0, &a, true, 0},
+      {"in order", kAck, 0, &a, false, 1000},
+      {"out of order, corrupted", kAck, 2001, &c, true, 1000},
+      {"out of order", kAck, 2001, &c, false, 1000},
+      {"in order behind queued bytes, corrupted", kAck, 1000, &b, true, 1000},
+      {"in order, odd length, fills the hole", kAck, 1000, &b, false, 3000},
+      {"with a FIN, corrupted", kAck | kFin, 3000, &a, true, 3000},
+      {"with a FIN", kAck | kFin, 3000, &a, false, 4000},
+  };
+  for (const Step& step : steps) {
+    Unchecked u = MakeUnchecked(key, step.flags, client_seq + step.offset, S(0), *step.data, step.corrupt);
+    wire.sent.clear();
+    EXPECT_EQ(conn->OnUncheckedSegment(u.seg, u.sum, now), !step.corrupt) << step.what;
+    EXPECT_EQ(conn->rx().size(), step.rx_after) << step.what;
+    if (step.corrupt) EXPECT_TRUE(wire.sent.empty()) << step.what << ": answered";
+  }
+  std::vector<uint8_t> want = a, got;
+  for (auto* piece : {&b, &c, &a}) want.insert(want.end(), piece->begin(), piece->end());
+  for (size_t off = 0; off < conn->rx().size();) {
+    auto s = conn->rx().Peek(off, 9999);
+    got.insert(got.end(), s.begin(), s.end());
+    off += s.size();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kCloseWait);
+}
+
 // In-order data goes straight to the listener while nothing waits in rx(); what it does
 // not take is queued, and later data queues behind it to keep the order.
 TEST_F(Fixture, InOrderDataIsWrittenThroughWhileNothingIsQueued) {
