@@ -248,7 +248,9 @@ TEST_F(Fixture, UncheckedSegmentsCountOnlyWithTheRightChecksum) {
     wire.sent.clear();
     EXPECT_EQ(conn->OnUncheckedSegment(u.seg, u.sum, now), !step.corrupt) << step.what;
     EXPECT_EQ(conn->rx().size(), step.rx_after) << step.what;
-    if (step.corrupt) EXPECT_TRUE(wire.sent.empty()) << step.what << ": answered";
+    if (step.corrupt) {
+      EXPECT_TRUE(wire.sent.empty()) << step.what << ": answered";
+    }
   }
   std::vector<uint8_t> want = a, got;
   for (auto* piece : {&b, &c, &a}) want.insert(want.end(), piece->begin(), piece->end());
