@@ -202,27 +202,39 @@ def shortcut_target_named(link: Path, target: str) -> bool:
 
 
 # ---- the scenario ----------------------------------------------------------------------
-def fresh_prefix(build: Path, work: Path) -> wp.Prefix:
-    """A prefix that no program has run in: a copy of a pristine one, made once per build
-    folder (making a prefix takes Wine half a minute to minutes; a copy, seconds)."""
+def pristine_prefix(build: Path) -> Path:
+    """The prefix no program has run in, made once per build folder (making a prefix takes
+    Wine half a minute to minutes; a copy, seconds). Safe to call concurrently."""
     pristine = build / "pristine-prefix"
     home = build / "pristine-home"
-    home.mkdir(exist_ok=True)
+    home.mkdir(parents=True, exist_ok=True)
     subprocess.run([str(wp.TOOLS / "wine-prefix-init"), str(pristine)], env=dict(os.environ, HOME=str(home)),
                    check=True, capture_output=True, timeout=1200)
-    subprocess.run(["cp", "-a", str(pristine), str(work / "prefix")], check=True)
+    return pristine
+
+
+def fresh_prefix(build: Path, work: Path) -> wp.Prefix:
+    """A prefix that no program has run in: a copy of the pristine one."""
+    subprocess.run(["cp", "-a", str(pristine_prefix(build)), str(work / "prefix")], check=True)
     return wp.Prefix(work / "prefix", home=work / "home")
 
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--installer", type=Path, required=True)
-    parser.add_argument("--payload", type=Path, required=True)
-    parser.add_argument("--hold-mutex", type=Path, required=True)
+    parser.add_argument("--installer", type=Path)
+    parser.add_argument("--payload", type=Path)
+    parser.add_argument("--hold-mutex", type=Path)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--keep", action="store_true", help="keep the prefix and the work folder")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only make the pristine prefix (./x test does it while the rest builds)")
     args = parser.parse_args()
+    if args.prepare:
+        pristine_prefix(args.work)
+        return 0
+    if not (args.installer and args.payload and args.hold_mutex):
+        parser.error("--installer, --payload and --hold-mutex are required")
     enter_private_network()
 
     if not args.installer.is_file():
