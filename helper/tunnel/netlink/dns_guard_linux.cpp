@@ -188,6 +188,7 @@ class LinuxDnsGuard final : public DnsGuard {
       fs::remove(file, ec);
     }
     fs::remove(saved, ec);
+    fs::remove(saved.parent_path(), ec);  // only when no other namespace's copy is there
     return {};
   }
 
