@@ -14,6 +14,7 @@
 #include "engine/socks5.h"
 #include "engine/stack.h"
 #include "tests/unit/engine/fake_device.h"
+#include "tests/unit/engine/loopback_socks5.h"
 
 namespace vexatun {
 namespace {
@@ -24,91 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using test_support::FakeDevice;
 using Sent = test_support::Out;
 
-// SOCKS5 on loopback: records each request (command, host name or address, port);
-// CONNECT succeeds, UDP ASSOCIATE hands out a relay whose datagrams the test answers.
-struct RecordingProxy {
-  struct Request {
-    uint8_t command;
-    std::string host;  // the name, or the address as text
-    uint16_t port;
-  };
-  struct Datagram {
-    asio::ip::udp::endpoint from;
-    Endpoint destination;
-    Bytes payload;
-  };
-  asio::io_context& io;
-  asio::ip::tcp::acceptor acceptor;
-  asio::ip::udp::socket relay;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> connections;
-  std::vector<Request> requests;
-  std::vector<Datagram> datagrams;
-
-  explicit RecordingProxy(asio::io_context& io)
-      : io(io), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
-        relay(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    Accept();
-    Receive();
-  }
-  asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-
-  void Accept() {
-    auto s = std::make_shared<asio::ip::tcp::socket>(io);
-    acceptor.async_accept(*s, [this, s](const asio::error_code& ec) {
-      if (ec) return;
-      connections.push_back(s);
-      Serve(s);
-      Accept();
-    });
-  }
-  void Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
-    auto head = std::make_shared<std::array<uint8_t, 3>>();
-    asio::async_read(*s, asio::buffer(*head), [this, s, head](const asio::error_code& ec, size_t) {
-      if (ec) return;
-      asio::write(*s, asio::buffer(Bytes{5, 0}));
-      ReadRequest(s, std::make_shared<Bytes>());
-    });
-  }
-  // Reads until the request is whole (its length depends on the address type).
-  void ReadRequest(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<Bytes> got) {
-    auto chunk = std::make_shared<std::array<uint8_t, 300>>();
-    s->async_read_some(asio::buffer(*chunk), [this, s, got, chunk](const asio::error_code& ec, size_t n) {
-      if (ec) return;
-      got->insert(got->end(), chunk->begin(), chunk->begin() + n);
-      const Bytes& b = *got;
-      if (b.size() < 5) return ReadRequest(s, got);
-      size_t address = b[3] == 1 ? 4 : b[3] == 4 ? 16 : 1 + size_t(b[4]);
-      if (b.size() < 4 + address + 2) return ReadRequest(s, got);
-      Request r{b[1], "", uint16_t(b[4 + address] << 8 | b[5 + address])};
-      if (b[3] == 3) r.host.assign(b.begin() + 5, b.begin() + 5 + b[4]);
-      else r.host = (b[3] == 4 ? IpAddress::V6(&b[4]) : IpAddress::V4(&b[4])).ToString();
-      requests.push_back(r);
-      uint16_t relay_port = relay.local_endpoint().port();
-      if (r.command == kSocksConnect) asio::write(*s, asio::buffer(Bytes{5, 0, 0, 1, 10, 77, 0, 1, 0, 80}));
-      else asio::write(*s, asio::buffer(Bytes{5, 0, 0, 1, 127, 0, 0, 1, uint8_t(relay_port >> 8), uint8_t(relay_port)}));
-    });
-  }
-  void Receive() {
-    auto buf = std::make_shared<std::array<uint8_t, 2048>>();
-    auto from = std::make_shared<asio::ip::udp::endpoint>();
-    relay.async_receive_from(asio::buffer(*buf), *from, [this, buf, from](const asio::error_code& ec, size_t n) {
-      if (ec) return;
-      Datagram d{*from, {}, {}};
-      std::span<const uint8_t> payload;
-      if (ParseUdpDatagram({buf->data(), n}, d.destination, payload)) {
-        d.payload.assign(payload.begin(), payload.end());
-        datagrams.push_back(std::move(d));
-      }
-      Receive();
-    });
-  }
-  void Answer(const Datagram& to, const Endpoint& source, std::span<const uint8_t> payload) {
-    Bytes d(UdpHeaderSize(source));
-    WriteUdpHeader(d.data(), source);
-    d.insert(d.end(), payload.begin(), payload.end());
-    relay.send_to(asio::buffer(d), to.from);
-  }
-};
+using RecordingProxy = test_support::LoopbackSocks5;
 
 // A resolver on loopback that records questions and answers each with one A record
 // (or stays silent).

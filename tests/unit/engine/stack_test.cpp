@@ -12,6 +12,7 @@
 #include "engine/destination_filter.h"
 #include "engine/socks5.h"
 #include "tests/unit/engine/fake_device.h"
+#include "tests/unit/engine/loopback_socks5.h"
 
 namespace vexatun {
 namespace {
@@ -22,90 +23,7 @@ using test_support::FakeDevice;
 using test_support::Out;
 using test_support::Parse;
 
-// A SOCKS5 server on loopback that follows a script: CONNECT is answered (with bytes of
-// the destination in the same write, if any) or never; UDP ASSOCIATE is refused or
-// served by a relay socket the test drives.
-struct FakeProxy {
-  enum class Connect { kAnswer, kSilent };
-  enum class Associate { kRefuse, kRelay };
-  Connect connect = Connect::kAnswer;
-  Associate associate = Associate::kRelay;
-  std::vector<uint8_t> banner;
-
-  asio::io_context& io;
-  asio::ip::tcp::acceptor acceptor;
-  asio::ip::udp::socket relay;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> connections;
-  int requests = 0;
-  // Datagrams that reached the relay: who sent them, and the header's destination.
-  struct Datagram {
-    asio::ip::udp::endpoint from;
-    Endpoint destination;
-    std::vector<uint8_t> payload;
-  };
-  std::vector<Datagram> datagrams;
-
-  explicit FakeProxy(asio::io_context& io)
-      : io(io), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
-        relay(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    Accept();
-    Receive();
-  }
-  asio::ip::tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-
-  void Accept() {
-    auto s = std::make_shared<asio::ip::tcp::socket>(io);
-    acceptor.async_accept(*s, [this, s](const asio::error_code& ec) {
-      if (ec) return;
-      connections.push_back(s);
-      Serve(s);
-      Accept();
-    });
-  }
-  void Serve(std::shared_ptr<asio::ip::tcp::socket> s) {
-    auto buf = std::make_shared<std::array<uint8_t, 10>>();
-    asio::async_read(*s, asio::buffer(*buf, 3), [this, s, buf](const asio::error_code& ec, size_t) {
-      if (ec) return;
-      asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 0}));
-      asio::async_read(*s, asio::buffer(*buf, 10), [this, s, buf](const asio::error_code& ec2, size_t) {
-        if (ec2) return;
-        ++requests;
-        if ((*buf)[1] == kSocksConnect) {
-          if (connect == Connect::kSilent) return;
-          std::vector<uint8_t> reply{5, 0, 0, 1, 10, 77, 0, 1, 0, 80};
-          reply.insert(reply.end(), banner.begin(), banner.end());
-          asio::write(*s, asio::buffer(reply));
-        } else if (associate == Associate::kRefuse) {
-          asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
-        } else {
-          uint16_t port = relay.local_endpoint().port();
-          asio::write(*s, asio::buffer(std::vector<uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)}));
-        }
-      });
-    });
-  }
-  void Receive() {
-    auto buf = std::make_shared<std::array<uint8_t, 2048>>();
-    auto from = std::make_shared<asio::ip::udp::endpoint>();
-    relay.async_receive_from(asio::buffer(*buf), *from, [this, buf, from](const asio::error_code& ec, size_t n) {
-      if (ec) return;
-      Datagram d{*from, {}, {}};
-      std::span<const uint8_t> payload;
-      if (ParseUdpDatagram({buf->data(), n}, d.destination, payload)) {
-        d.payload.assign(payload.begin(), payload.end());
-        datagrams.push_back(std::move(d));
-      }
-      Receive();
-    });
-  }
-  // Answers a datagram as if `source` had sent `payload` back.
-  void Answer(const Datagram& to, const Endpoint& source, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> d(UdpHeaderSize(source));
-    WriteUdpHeader(d.data(), source);
-    d.insert(d.end(), payload.begin(), payload.end());
-    relay.send_to(asio::buffer(d), to.from);
-  }
-};
+using FakeProxy = test_support::LoopbackSocks5;
 
 const IpAddress kClient4 = *IpAddress::Parse("172.31.0.1");
 const IpAddress kTarget4 = *IpAddress::Parse("10.77.0.1");
@@ -343,7 +261,7 @@ TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {
   Make();
   Endpoint client{kClient4, 40002}, server{kTarget4, 80};
   Deliver(Tcp(client, server, kSyn, 7000, 0));
-  ASSERT_TRUE(RunUntil([&] { return proxy.requests == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return proxy.requests.size() == 1; }));
   Advance(29s);
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(stack->tcp_flows(), 1u);
@@ -446,12 +364,12 @@ TEST_F(StackTest, RefusedUdpAssociateIsRememberedForAFewSeconds) {
   ASSERT_TRUE(RunUntil([&] { return stats.udp_refused == 1; }));
   for (uint16_t port = 3001; port < 3020; ++port) Deliver(Udp({kClient4, port}, {kTarget4, 53}, q));
   Settle();
-  EXPECT_EQ(proxy.requests, 1) << "one handshake, not one per datagram";
+  EXPECT_EQ(proxy.requests.size(), 1u) << "one handshake, not one per datagram";
   EXPECT_EQ(stats.dropped[size_t(DropReason::kUdpRefused)].load(), 19u);
   EXPECT_EQ(stack->udp_flows(), 0u);
   Advance(5s);
   Deliver(Udp({kClient4, 3020}, {kTarget4, 53}, q));
-  ASSERT_TRUE(RunUntil([&] { return proxy.requests == 2; })) << "asked again once the memory ran out";
+  ASSERT_TRUE(RunUntil([&] { return proxy.requests.size() == 2; })) << "asked again once the memory ran out";
 }
 
 // A lookup's flow closes a second after its answer; other flows wait for the idle
