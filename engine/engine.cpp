@@ -181,7 +181,7 @@ vexa::Status Engine::StartLocked() {
 
   // Loss injection works per segment: the impaired device sends and receives plain packets.
   bool impaired = c.impairment.loss > 0 || c.impairment.reorder > 0;
-  auto device = factory_(DeviceOptions{c.device, c.mtu, c.device_offload && !impaired});
+  auto device = factory_(DeviceOptions{c.device, c.mtu, c.device_offload && !impaired, c.device_batched_io});
   if (!device) return device.error().Wrap("open device");
   run->device = std::move(*device);
   if (impaired)

@@ -55,6 +55,9 @@ struct EngineConfig {
   // Use the device's segmentation and checksum offloads where the platform has them
   // (Linux TUN); off, a Linux device behaves like Wintun: one segment per packet.
   bool device_offload = true;
+  // Without offloads: packets through the device in batches where the platform can
+  // (Linux: io_uring); off, one system call per packet.
+  bool device_batched_io = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
   DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns_settings.h)
 };

@@ -82,6 +82,9 @@ struct DeviceOptions {
   std::string name;
   uint32_t mtu = 1500;
   bool offload = true;  // use the offloads where the platform has them
+  // Without offloads, move packets in batches where the platform can (Linux: io_uring)
+  // instead of one system call per packet.
+  bool batched_io = true;
 };
 
 // Creates the platform's device (Wintun on Windows, TUN on Linux).

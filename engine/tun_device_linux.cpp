@@ -7,6 +7,10 @@
 // it completes only where they are needed. That turns dozens of system calls and
 // checksum passes per 64 KiB into one of each direction. Packets are written with
 // writev straight from the connection's send queue.
+//
+// Without offloads every packet is one segment, as over Wintun; the device then moves
+// packets in batches through io_uring where the kernel allows (tun_ring_linux.h), and
+// leaving packets are built in place in its send slots.
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -23,7 +27,9 @@
 #include <optional>
 #include <vector>
 
+#include "engine/log.h"
 #include "engine/packet_device.h"
+#include "engine/tun_ring_linux.h"
 
 namespace vexatun {
 namespace {
@@ -55,10 +61,11 @@ constexpr size_t kMaxSuperPacket = 65535;
 
 class TunDevice final : public PacketDevice {
  public:
-  TunDevice(int fd, std::string name, uint32_t mtu, bool vnet)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
+  TunDevice(int fd, std::string name, uint32_t mtu, bool vnet, std::unique_ptr<TunRing> ring)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), vnet_(vnet), ring_(std::move(ring)) {}
   ~TunDevice() override {
     Stop();
+    ring_.reset();  // before the descriptor it reads
     if (stream_) stream_->release();
     stream_.reset();
     if (fd_ >= 0) ::close(fd_);
@@ -73,13 +80,37 @@ class TunDevice final : public PacketDevice {
 
   void Start(asio::io_context& io, DeviceCallbacks callbacks) override {
     callbacks_ = std::move(callbacks);
+    if (ring_) {
+      vexa::Status started = ring_->Start(io, &callbacks_);
+      if (started) return;
+      if (callbacks_.on_error) callbacks_.on_error(started.error());
+      return;
+    }
     stream_.emplace(io, fd_);
     buffer_.resize((vnet_ ? kMaxSuperPacket : std::max<size_t>(mtu_, 1500)) + sizeof(virtio_net_hdr) + 64);
     running_ = true;
     Arm();
   }
 
+  bool sends_in_place() const override { return ring_ != nullptr; }
+  std::span<uint8_t> AllocateInPlace(size_t size) override { return ring_ ? ring_->Allocate(size) : std::span<uint8_t>(); }
+  void SendInPlace(std::span<uint8_t> packet) override {
+    if (ring_) ring_->Send(packet);
+  }
+
   void Send(const OutPacket& packet) override {
+    if (ring_) {
+      std::span<uint8_t> room = ring_->Allocate(packet.size());
+      if (room.empty()) return;  // full: dropped
+      std::memcpy(room.data(), packet.head.data(), packet.head.size());
+      size_t at = packet.head.size();
+      for (const auto& piece : packet.body) {
+        std::memcpy(room.data() + at, piece.data(), piece.size());
+        at += piece.size();
+      }
+      ring_->Send(room);
+      return;
+    }
     constexpr size_t kMaxIov = 48;
     iovec iov[kMaxIov];
     size_t n = 0;
@@ -113,6 +144,7 @@ class TunDevice final : public PacketDevice {
 
   void Stop() override {
     running_ = false;
+    if (ring_) ring_->Stop();
     if (stream_) {
       asio::error_code ignored;
       stream_->cancel(ignored);
@@ -162,6 +194,7 @@ class TunDevice final : public PacketDevice {
   DeviceCallbacks callbacks_;
   bool running_ = false;
   uint64_t write_errors_ = 0;
+  std::unique_ptr<TunRing> ring_;  // batched I/O without offloads, where the kernel has it
 };
 
 }  // namespace
@@ -187,7 +220,7 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
     if (!vnet) {
       // Without the offloads the header still frames every packet: start over plainly.
       ::close(fd);
-      return OpenPlatformDevice({options.name, options.mtu, false});
+      return OpenPlatformDevice({options.name, options.mtu, false, options.batched_io});
     }
   }
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -216,7 +249,17 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
     ::close(fd);
     return status.error();
   }
-  return std::unique_ptr<PacketDevice>(new TunDevice(fd, options.name, options.mtu, vnet));
+  std::unique_ptr<TunRing> ring;
+  if (!vnet && options.batched_io) {
+    auto made = TunRing::Create(fd, {std::max<size_t>(options.mtu, 1500) + 64});
+    if (made) {
+      ring = std::move(*made);
+    } else {
+      Log(LogLevel::kInfo, "%s: one system call per packet (%s)", options.name.c_str(),
+          made.error().message.c_str());
+    }
+  }
+  return std::unique_ptr<PacketDevice>(new TunDevice(fd, options.name, options.mtu, vnet, std::move(ring)));
 }
 
 }  // namespace vexatun

@@ -9,7 +9,8 @@ socks5 (client -> local splice relay -> SOCKS5 server -> server: the ceiling for
 TUN engine), engine (client -> TUN -> engine -> SOCKS5 server -> server), once with the
 TUN device's offloads (64 KiB super-packets, checksums left to the kernel) and once
 without them ("no-offload": one segment per packet with full checksums, what Wintun
-gives the engine on Windows).
+gives the engine on Windows), moved through the TUN device in io_uring batches, and
+once more with one system call per packet ("no-offload syscalls").
 
 --compare OTHER measures a second vexatun binary (an earlier build) in the same rows,
 alternating with the first, and prints its figures and the ratio beside them. --runs N
@@ -151,7 +152,8 @@ def engine_variants(a):
     """(label, binary, extra arguments) of every engine measured per row, in run order."""
     binaries = [("", a.engine)] + ([("before ", a.compare)] if a.compare else [])
     return [(f"{tag}{mode}", binary, args)
-            for mode, args in (("engine", []), ("no-offload", ["--no-offload"]))
+            for mode, args in (("engine", []), ("no-offload", ["--no-offload"]),
+                               ("no-offload syscalls", ["--no-offload", "--no-io-uring"]))
             for tag, binary in binaries]
 
 
@@ -202,7 +204,7 @@ def throughput(a):
                     for label, (rate, cpu, user) in medians.items():
                         # The user share is the engine's own code; the rest is the kernel's
                         # work charged to it (system calls, and a TUN write's receive path).
-                        line = (f"    {label:18} {rate:6.2f} Gbit/s  /socks5 {rate / socks:6.1%}  "
+                        line = (f"    {label:26} {rate:6.2f} Gbit/s  /socks5 {rate / socks:6.1%}  "
                                 f"/direct {rate / direct:6.1%}  cpu {cpu:5.2f} s/GiB (user {user:4.2f})")
                         if label.startswith("before "):
                             now_rate, now_cpu, _ = medians[label.removeprefix("before ")]

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-tcp-auto-tuning", no_moderation, "offer the whole receive buffer at once");
   bool no_offload = false;
   app.add_flag("--no-offload", no_offload, "one segment per packet with full checksums, as over Wintun");
+  bool no_io_uring = false;
+  app.add_flag("--no-io-uring", no_io_uring, "without offloads: one system call per packet, no io_uring batches");
   app.add_option("--udp-timeout", config.udp_timeout_seconds, "UDP idle time-out in seconds");
   app.add_option("--queue-budget", config.queue_budget, "memory for all connection queues together (0: no limit)");
   app.add_option("--max-flows", config.max_tcp_flows, "concurrent TCP connections; a SYN beyond gets a reset");
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
   }
   config.tcp_moderate_receive_buffer = !no_moderation;
   config.device_offload = !no_offload;
+  config.device_batched_io = !no_io_uring;
   config.log_level = *vexatun::LogLevelNamed(log_level);
 
   // Every relayed connection holds a socket: allow as many as the hard limit permits.

@@ -40,10 +40,13 @@ def await_stat(t, key, want, timeout=30):
 
 def transfers(engine):
     sizes = [1, 1000, 65535, 65536, 1 << 20, 20 << 20]
-    # Without the offloads the device carries one segment per packet, as Wintun does.
-    for mtu, args in ((1500, []), (9000, []), (1500, ["--no-offload"])):
+    # Without the offloads the device carries one segment per packet, as Wintun does,
+    # in io_uring batches or, with --no-io-uring, one system call per packet.
+    no_offload = ["--no-offload"]
+    plain = ["--no-offload", "--no-io-uring"]
+    for mtu, args in ((1500, []), (9000, []), (1500, no_offload), (9000, no_offload), (1500, plain)):
         with Topology(engine, mtu=mtu, engine_args=args, tag="x") as t:
-            path = f"mtu {mtu}" + (" without offloads" if args else "")
+            path = f"mtu {mtu}" + {0: "", 1: " without offloads", 2: " without offloads or io_uring"}[len(args)]
             # 1 GiB each way takes 5-7 s here (sanitizer build): always at MTU 9000.
             for n in sizes + ([1 << 30] if (mtu == 9000 and not args) or FULL else []):
                 for op in ("down", "up"):
@@ -54,6 +57,12 @@ def transfers(engine):
                 check(r["ok"], f"{path}: {op} 5 MiB over IPv6 byte-exact ({r})")
             s = await_stat(t, "tcp_active", 0)
             check(s["tcp_active"] == 0, f"every connection released after the transfers ({s})")
+            # A restart at once finds the device's name free: nothing of the old engine
+            # (an io_uring request still reading it) keeps the device alive.
+            t.stop_engine()
+            t.start_engine()
+            r = t.client("down", TARGET4, PORT, 1 << 20, 4)
+            check(r["ok"], f"{path}: a download right after a restart ({r})")
 
 
 def auth(engine):
@@ -78,11 +87,15 @@ def auth(engine):
 
 def concurrent(engine):
     # dante's process pool admits new clients too slowly for a thousand at once.
-    with Topology(engine, socks="microsocks", tag="c") as t:
-        r = t.client("many", TARGET4, PORT, 1000, 20000, timeout=600)
-        check(r["ok"], f"1000 concurrent connections byte-exact ({r})")
-        s = await_stat(t, "tcp_active", 0, timeout=60)
-        check(s["tcp_active"] == 0, f"all 1000 released ({s})")
+    # Without offloads the replies of a thousand connections leave in bursts larger than
+    # the device's send slots.
+    for args in ([], ["--no-offload"]):
+        with Topology(engine, socks="microsocks", engine_args=args, tag="c") as t:
+            how = " without offloads" if args else ""
+            r = t.client("many", TARGET4, PORT, 1000, 20000, timeout=600)
+            check(r["ok"], f"1000 concurrent connections byte-exact{how} ({r})")
+            s = await_stat(t, "tcp_active", 0, timeout=60)
+            check(s["tcp_active"] == 0, f"all 1000 released{how} ({s})")
 
 
 def closing(engine):
