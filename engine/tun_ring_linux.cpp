@@ -42,9 +42,9 @@ uint16_t FloorPowerOfTwo(size_t n) {
 vexa::Result<std::unique_ptr<TunRing>> TunRing::Create(int fd, const Sizes& sizes) {
   std::unique_ptr<TunRing> r(new TunRing());
   // Created disabled: the stack thread enables it, and so becomes its submitter.
-  // (Deferring the completion work to our own calls would save the kernel's wake-ups,
-  // but such a ring's descriptor does not signal pending work to an event loop that
-  // polls it, and the engine waits in its event loop.)
+  // (A ring that defers completion work to our own calls does not signal that work to
+  // an event loop polling its descriptor, and the engine waits in its event loop;
+  // cooperative task running measured no different from this.)
   io_uring_params params{};
   params.flags = IORING_SETUP_R_DISABLED;
   int rc = io_uring_queue_init_params(kQueueDepth, &r->ring_, &params);
@@ -247,7 +247,10 @@ void TunRing::Collect() {
 void TunRing::Deliver(const Completion& c) {
   if (c.flags & IORING_CQE_F_BUFFER) {
     uint16_t id = uint16_t(c.flags >> IORING_CQE_BUFFER_SHIFT);
-    if (c.res > 0 && running_) callbacks_->on_packet({ReadBuffer(id), size_t(c.res)}, false);
+    // A packet longer than the buffer (the device's MTU raised under us) is cut short
+    // and may be reported with its whole length: dropped.
+    if (c.res > 0 && size_t(c.res) <= slot_size_ && running_)
+      callbacks_->on_packet({ReadBuffer(id), size_t(c.res)}, false);
     io_uring_buf_ring_add(buffers_, ReadBuffer(id), unsigned(slot_size_), id,
                           io_uring_buf_ring_mask(buffer_count_), 0);
     io_uring_buf_ring_advance(buffers_, 1);

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import re
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path, PureWindowsPath
@@ -143,6 +144,9 @@ class Prefix:
             out = Path(work) / "key.reg"
             done = self.run("reg", "export", key, windows_path(out), "/y")
             if done.returncode != 0 or not out.exists():
+                # Usually the key is absent; the output says so, or says what else failed.
+                print(f"reg export {key}: exit {done.returncode}: "
+                      f"{done.stdout.decode(errors='replace').strip()[-500:]}", file=sys.stderr, flush=True)
                 return None
             return parse_reg_export(out.read_bytes().decode("utf-16"))
 
