@@ -10,7 +10,8 @@
 // in the receive queue and handed on once per batch), downloads come from an endless
 // source read into the send queue as a socket read would. Only the time spent in the
 // stack (device delivery, the flows, and the I/O loop's ready handlers) is counted, as
-// thread CPU time; the client's own work is not.
+// thread CPU time, after a warm-up of four send buffers per connection; the client's
+// own work is not.
 //
 //   stack_bench [--megabytes N] [--mtu N] [--connections N] [--upload | --download]
 // prints, per MTU, direction and number of connections, the stack's CPU nanoseconds per
@@ -245,15 +246,8 @@ class Bench {
   }
   ~Bench() { stack_->Stop(); }
 
-  Result Run(uint64_t bytes) {
-    for (auto& p : peers_) Send(p, p.snd_nxt - 1, kSyn, 0, true);
-    RunStack();
-    Collect();
-    for (auto& p : peers_) Send(p, p.snd_nxt, kAck, 0);
-    RunStack();
-    stack_cpu_ = 0;
-    segments_ = 0;
-    acks_ = 0;
+  // Client rounds until `bytes` of payload have been counted.
+  void Rounds(uint64_t bytes) {
     while (segments_ * mss_ < bytes) {
       if (download_) {
         Collect();
@@ -264,6 +258,22 @@ class Bench {
       }
       RunStack();
     }
+  }
+
+  Result Run(uint64_t bytes) {
+    for (auto& p : peers_) Send(p, p.snd_nxt - 1, kSyn, 0, true);
+    RunStack();
+    Collect();
+    for (auto& p : peers_) Send(p, p.snd_nxt, kAck, 0);
+    RunStack();
+    // Warm-up, not counted: every connection moves a few send buffers' worth first, so
+    // that the first touches of fresh queue and ring memory (page faults, which cost
+    // far more in a virtual machine) are not in the per-segment figure.
+    Rounds(uint64_t(peers_.size()) * 4 * TcpConfig{}.send_buffer);
+    stack_cpu_ = 0;
+    segments_ = 0;
+    acks_ = 0;
+    Rounds(bytes);
     // A dropped packet stalls its connection until the retransmission timer, which is
     // not what this measures: say so rather than print a figure made of waiting.
     if (device_.dropped)
