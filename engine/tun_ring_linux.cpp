@@ -129,8 +129,12 @@ void TunRing::Withdraw() {
   // own teardown runs later, in the kernel's background, and a device still held
   // there would outlive the engine for a moment (a quick restart would find its name
   // taken).
+  for (const Completion& c : pending_)  // a read that ended already, not yet delivered
+    if (!(c.flags & IORING_CQE_F_MORE)) read_armed_ = false;
+  pending_.clear();
+  Submit();
   if (read_armed_) {
-    if (io_uring_sqe* sqe = NextSqe()) {
+    if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
       io_uring_prep_cancel64(sqe, kReadTag, 0);
       io_uring_sqe_set_data64(sqe, kCancelTag);
       ++queued_;
@@ -157,8 +161,8 @@ void TunRing::Withdraw() {
 io_uring_sqe* TunRing::NextSqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (!sqe) {
-    io_uring_submit(&ring_);  // the queue is full: writes complete at submission
-    queued_ = 0;
+    Submit();  // the queue is full: writes complete at submission
+    Collect();
     sqe = io_uring_get_sqe(&ring_);
   }
   return sqe;
@@ -209,10 +213,15 @@ void TunRing::Send(std::span<uint8_t> packet) {
   }
 }
 
+void TunRing::Submit() {
+  // A failed submission (the kernel short of memory) leaves the entries queued: the
+  // next one takes them.
+  if (io_uring_submit(&ring_) >= 0) queued_ = 0;
+}
+
 void TunRing::Flush() {
   if (queued_) {
-    io_uring_submit(&ring_);
-    queued_ = 0;
+    Submit();
   }
   Collect();
   // A read that completed at submission (the device already held packets) is
@@ -270,8 +279,7 @@ void TunRing::Run() {
   if (!running_) return;
   in_run_ = true;
   // Runs the deferred completion work (the reads) and submits what is queued.
-  io_uring_submit_and_get_events(&ring_);
-  queued_ = 0;
+  if (io_uring_submit_and_get_events(&ring_) >= 0) queued_ = 0;
   Collect();
   // Delivering may queue writes, which may collect more reads: those are appended.
   for (size_t i = 0; i < pending_.size() && running_; ++i) Deliver(pending_[i]);

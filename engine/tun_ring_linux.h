@@ -66,6 +66,7 @@ class TunRing {
   TunRing() = default;
 
   void Run();           // delivers what arrived, then submits what leaves
+  void Submit();
   void Flush();         // submits queued writes and collects completions
   void Collect();       // writes free their slots; reads wait in pending_
   void Deliver(const Completion& c);
