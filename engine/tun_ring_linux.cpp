@@ -90,6 +90,7 @@ vexa::Result<std::unique_ptr<TunRing>> TunRing::Create(int fd, const Sizes& size
 }
 
 TunRing::~TunRing() {
+  *alive_ = false;  // handlers still queued in the io_context find the ring gone
   Stop();
   if (notifier_) notifier_->release();  // the ring closes its own descriptor
   notifier_.reset();
@@ -206,7 +207,8 @@ void TunRing::Send(std::span<uint8_t> packet) {
   // Inside a batch the batch's end submits; otherwise once this turn of the loop ends.
   if (!in_run_ && !flush_posted_ && running_) {
     flush_posted_ = true;
-    asio::post(*io_, [this] {
+    asio::post(*io_, [this, alive = alive_] {
+      if (!*alive) return;
       flush_posted_ = false;
       if (running_) Flush();
     });
@@ -228,7 +230,8 @@ void TunRing::Flush() {
   // delivered by a batch of its own.
   if (!pending_.empty() && !in_run_ && !run_posted_ && running_) {
     run_posted_ = true;
-    asio::post(*io_, [this] {
+    asio::post(*io_, [this, alive = alive_] {
+      if (!*alive) return;
       run_posted_ = false;
       Run();
     });
@@ -253,7 +256,7 @@ void TunRing::Collect() {
   io_uring_cq_advance(&ring_, seen);
 }
 
-void TunRing::Deliver(const Completion& c) {
+void TunRing::Deliver(Completion c) {
   if (c.flags & IORING_CQE_F_BUFFER) {
     uint16_t id = uint16_t(c.flags >> IORING_CQE_BUFFER_SHIFT);
     // A packet longer than the buffer (the device's MTU raised under us) is cut short
@@ -281,9 +284,13 @@ void TunRing::Run() {
   // Runs the deferred completion work (the reads) and submits what is queued.
   if (io_uring_submit_and_get_events(&ring_) >= 0) queued_ = 0;
   Collect();
-  // Delivering may queue writes, which may collect more reads: those are appended.
-  for (size_t i = 0; i < pending_.size() && running_; ++i) Deliver(pending_[i]);
-  pending_.clear();
+  // Delivering may queue writes, whose submission may collect more reads: those are
+  // appended (so each is delivered from a copy), up to a ring of buffers' worth more
+  // per batch; the rest waits for the next batch, so that the batch's end comes.
+  size_t limit = pending_.size() + buffer_count_;
+  size_t done = 0;
+  for (; done < pending_.size() && done < limit && running_; ++done) Deliver(pending_[done]);
+  pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(done));
   if (running_ && callbacks_->on_batch_end) callbacks_->on_batch_end();
   in_run_ = false;
   if (!running_) return;
@@ -295,7 +302,8 @@ void TunRing::Run() {
 void TunRing::AwaitCompletions() {
   if (!running_ || wait_armed_ || run_posted_) return;
   wait_armed_ = true;
-  notifier_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+  notifier_->async_wait(asio::posix::stream_descriptor::wait_read, [this, alive = alive_](const asio::error_code& ec) {
+    if (!*alive) return;
     wait_armed_ = false;
     if (ec == asio::error::operation_aborted || !running_) return;
     if (ec) {

@@ -69,7 +69,7 @@ class TunRing {
   void Submit();
   void Flush();         // submits queued writes and collects completions
   void Collect();       // writes free their slots; reads wait in pending_
-  void Deliver(const Completion& c);
+  void Deliver(Completion c);  // a copy: delivering may grow pending_
   void ArmRead();
   void AwaitCompletions();
   void Withdraw();      // ends the read before the ring goes
@@ -93,6 +93,7 @@ class TunRing {
   uint32_t queued_ = 0;
 
   asio::io_context* io_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<asio::posix::stream_descriptor> notifier_;  // the ring's descriptor
   const DeviceCallbacks* callbacks_ = nullptr;
   std::vector<Completion> pending_;  // arrived, not yet delivered

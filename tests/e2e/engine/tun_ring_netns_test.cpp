@@ -189,6 +189,71 @@ TEST_F(TunRingNetns, SendsMorePacketsInOneTurnThanItHasSlots) {
   EXPECT_EQ(ring_->write_errors(), 0u);
 }
 
+// The stack answers inside its packet callback, and each answer makes the kernel send
+// the next packet: with more buffers than slots, packets arrive while the batch is
+// being delivered (every fifth answer submits, and the read runs then).
+TEST_F(TunRingNetns, PacketsArrivingWhileABatchIsDeliveredComeThroughInOrder) {
+  ring_->Stop();
+  ring_.reset();
+  auto ring = vexatun::TunRing::Create(fd_, {1600, 4, 16});
+  ASSERT_TRUE(ring) << ring.error().message;
+  ring_ = std::move(*ring);
+  int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
+  ASSERT_EQ(::bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  int room_for_all = 4 << 20;  // the answers wait here until the end
+  ASSERT_EQ(::setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &room_for_all, sizeof room_for_all), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.99.0.2", &to.sin_addr);
+  auto emit = [&](uint32_t i) {
+    return ::sendto(out, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(sizeof i);
+  };
+  constexpr uint32_t kCount = 300;
+  uint32_t answered = 0;
+  callbacks_.on_packet = [&](std::span<const uint8_t> p, bool) {
+    if (p.size() < 32 || p[0] != 0x45 || p[9] != 17) return;
+    uint32_t index;
+    std::memcpy(&index, &p[28], 4);
+    // Several ahead, so that a few are always in flight.
+    if (index + 8 < kCount) {
+      EXPECT_TRUE(emit(index + 8));
+    }
+    auto answer = Datagram(index);
+    std::span<uint8_t> room = ring_->Allocate(answer.size());
+    ASSERT_FALSE(room.empty()) << "no room for the answer to " << index;
+    std::memcpy(room.data(), answer.data(), answer.size());
+    ring_->Send(room);
+    ++answered;
+  };
+  ASSERT_TRUE(ring_->Start(io_, &callbacks_));
+  for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(emit(i));
+  RunUntil([&] { return answered >= kCount; });
+  RunFor(std::chrono::milliseconds(50));
+  std::vector<uint32_t> got;
+  pollfd p{in, POLLIN, 0};
+  while (::poll(&p, 1, 200) > 0) {
+    uint8_t buf[256];
+    ssize_t n = ::recv(in, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 4) break;
+    uint32_t index;
+    std::memcpy(&index, buf, 4);
+    got.push_back(index);
+  }
+  ::close(in);
+  ::close(out);
+  EXPECT_EQ(answered, kCount);
+  ASSERT_EQ(got.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+}
+
 TEST_F(TunRingNetns, StoppedOnItsThreadTheDeviceNameIsFreeAtOnce) {
   RunFor(std::chrono::milliseconds(100));  // the read is armed and waiting
   ring_->Stop();
