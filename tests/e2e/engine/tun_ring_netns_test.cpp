@@ -79,6 +79,41 @@ std::vector<uint8_t> Datagram(uint32_t index) {
   return p;
 }
 
+// A UDP socket at 10.99.0.1:kPort, where the datagrams above arrive; -1 on failure.
+// Room for a few hundred of them, which wait there until the test reads them.
+int BoundReceiver() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kPort);
+  inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
+  int room = 4 << 20;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The indexes of the datagrams waiting at `s`, in arrival order, until none comes for
+// `quiet_ms`; closes `s`.
+std::vector<uint32_t> ReceivedIndexes(int s, int quiet_ms) {
+  std::vector<uint32_t> got;
+  pollfd p{s, POLLIN, 0};
+  while (::poll(&p, 1, quiet_ms) > 0) {
+    uint8_t buf[256];
+    ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 4) break;
+    uint32_t index;
+    std::memcpy(&index, buf, 4);
+    got.push_back(index);
+  }
+  ::close(s);
+  return got;
+}
+
 class TunRingNetns : public tunnel_test::NetnsTest {
  protected:
   void SetUp() override {
@@ -153,13 +188,8 @@ TEST_F(TunRingNetns, DeliversABurstInOrderThroughFewBuffers) {
 }
 
 TEST_F(TunRingNetns, SendsMorePacketsInOneTurnThanItHasSlots) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int s = BoundReceiver();
   ASSERT_GE(s, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(kPort);
-  inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   constexpr uint32_t kCount = 40;  // ten times the slots
   // One turn of the loop, as a proxy read that produces a window of segments.
   asio::post(io_, [&] {
@@ -172,17 +202,7 @@ TEST_F(TunRingNetns, SendsMorePacketsInOneTurnThanItHasSlots) {
     }
   });
   RunFor(std::chrono::milliseconds(200));  // the posted submission runs
-  std::vector<uint32_t> got;
-  pollfd p{s, POLLIN, 0};
-  while (::poll(&p, 1, 500) > 0) {
-    uint8_t buf[256];
-    ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 4) break;
-    uint32_t index;
-    std::memcpy(&index, buf, 4);
-    got.push_back(index);
-  }
-  ::close(s);
+  std::vector<uint32_t> got = ReceivedIndexes(s, 500);
   ASSERT_EQ(got.size(), kCount);
   for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
   EXPECT_EQ(ring_->full_drops(), 0u);
@@ -198,17 +218,10 @@ TEST_F(TunRingNetns, PacketsArrivingWhileABatchIsDeliveredComeThroughInOrder) {
   auto ring = vexatun::TunRing::Create(fd_, {1600, 4, 16});
   ASSERT_TRUE(ring) << ring.error().message;
   ring_ = std::move(*ring);
-  int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int in = BoundReceiver();
   int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(in, 0);
   ASSERT_GE(out, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(kPort);
-  inet_pton(AF_INET, "10.99.0.1", &at.sin_addr);
-  ASSERT_EQ(::bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  int room_for_all = 4 << 20;  // the answers wait here until the end
-  ASSERT_EQ(::setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &room_for_all, sizeof room_for_all), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -237,17 +250,7 @@ TEST_F(TunRingNetns, PacketsArrivingWhileABatchIsDeliveredComeThroughInOrder) {
   for (uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(emit(i));
   RunUntil([&] { return answered >= kCount; });
   RunFor(std::chrono::milliseconds(50));
-  std::vector<uint32_t> got;
-  pollfd p{in, POLLIN, 0};
-  while (::poll(&p, 1, 200) > 0) {
-    uint8_t buf[256];
-    ssize_t n = ::recv(in, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 4) break;
-    uint32_t index;
-    std::memcpy(&index, buf, 4);
-    got.push_back(index);
-  }
-  ::close(in);
+  std::vector<uint32_t> got = ReceivedIndexes(in, 200);
   ::close(out);
   EXPECT_EQ(answered, kCount);
   ASSERT_EQ(got.size(), kCount);
