@@ -344,9 +344,11 @@ DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out) {
 }
 
 uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data) {
-  uint32_t piece = ChecksumAdd(0, data);
-  if (offset & 1) piece = uint16_t(piece << 8 | piece >> 8);
-  return Fold(uint64_t(sum) + piece);
+  return ChecksumCopyAt(sum, offset, nullptr, data);
+}
+
+bool PayloadChecksumOk(uint32_t sum_left, std::span<const uint8_t> payload) {
+  return ChecksumFinish(ChecksumAdd(sum_left, payload)) == 0;
 }
 
 TcpHeaderTemplate::TcpHeaderTemplate(const Endpoint& src, const Endpoint& dst)

@@ -74,6 +74,8 @@ DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
 // and the caller adds the payload (at an even offset) and checks that ChecksumFinish
 // gives 0, so that a payload it copies anyway is read only once.
 DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_left = nullptr);
+// Finishes such a begun checksum over the payload: true when it is right.
+bool PayloadChecksumOk(uint32_t sum_left, std::span<const uint8_t> payload);
 // Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
 DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
 
@@ -88,7 +90,8 @@ inline constexpr size_t kUdpHeaderSize = 8;
 // Adds `data` to a running sum as if it started `offset` bytes into the summed range
 // (pieces of odd length shift the byte lanes of the pieces after them).
 uint32_t ChecksumAddAt(uint32_t sum, size_t offset, std::span<const uint8_t> data);
-// ChecksumAddAt that also copies `src` to `dst` (src.size() bytes), in the same pass.
+// ChecksumAddAt that also copies `src` to `dst` (src.size() bytes; none when null), in
+// the same pass.
 uint32_t ChecksumCopyAt(uint32_t sum, size_t offset, uint8_t* dst, std::span<const uint8_t> src);
 // Tests: sum with the loop every x86-64 has, even where a wider one is available.
 void UseBaselineChecksum(bool baseline);

@@ -12,6 +12,7 @@
 // stack then sends up to 64 KiB per packet and never sums payload bytes. Devices without
 // them (Wintun) get one segment per packet with full checksums.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -74,6 +75,19 @@ class PacketDevice {
     return {};
   }
   virtual void SendInPlace(std::span<uint8_t> packet) { (void)packet; }
+  // Send for such devices: the packet is copied into room of its own and sent in place.
+  void SendByCopyInPlace(const OutPacket& packet) {
+    std::span<uint8_t> room = AllocateInPlace(packet.size());
+    if (room.empty()) return;  // full: dropped
+    uint8_t* at = room.data();
+    std::memcpy(at, packet.head.data(), packet.head.size());
+    at += packet.head.size();
+    for (const auto& piece : packet.body) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    SendInPlace(room);
+  }
   // Stops delivering; safe to call twice. Destruction releases the device.
   virtual void Stop() = 0;
 };

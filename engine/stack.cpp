@@ -140,7 +140,7 @@ void Stack::HandleTcp(const IpPacket& ip) {
       return;
     }
   }
-  if (unchecked && ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0)
+  if (unchecked && !PayloadChecksumOk(payload_sum_left, seg.data))
     return Drop(DropReason::kBadChecksum);
   if (existing) {
     // A new connection reuses the 4-tuple of one that is finishing.

@@ -270,7 +270,7 @@ bool TcpConnection::OnUncheckedSegment(const TcpSegment& seg, uint32_t payload_s
   bool bulk = n > 0 && seg.seq == rcv_nxt_ && n <= wnd && (seg.flags & (kSyn | kRst | kFin | kAck)) == kAck &&
               (state_ == State::kEstablished || state_ == State::kFinWait1 || state_ == State::kFinWait2);
   if (!bulk) {
-    if (ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0) return false;
+    if (!PayloadChecksumOk(payload_sum_left, seg.data)) return false;
     OnSegment(seg, now);
     return true;
   }
@@ -287,7 +287,7 @@ bool TcpConnection::OnUncheckedSegment(const TcpSegment& seg, uint32_t payload_s
     rx_.Commit(0);
     if (at == n) return false;
     // Too little room in two pieces (a segment larger than a chunk): the plain way.
-    if (ChecksumFinish(ChecksumAdd(payload_sum_left, seg.data)) != 0) return false;
+    if (!PayloadChecksumOk(payload_sum_left, seg.data)) return false;
     OnSegment(seg, now);
     return true;
   }

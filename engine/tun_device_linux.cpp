@@ -99,18 +99,7 @@ class TunDevice final : public PacketDevice {
   }
 
   void Send(const OutPacket& packet) override {
-    if (ring_) {
-      std::span<uint8_t> room = ring_->Allocate(packet.size());
-      if (room.empty()) return;  // full: dropped
-      std::memcpy(room.data(), packet.head.data(), packet.head.size());
-      size_t at = packet.head.size();
-      for (const auto& piece : packet.body) {
-        std::memcpy(room.data() + at, piece.data(), piece.size());
-        at += piece.size();
-      }
-      ring_->Send(room);
-      return;
-    }
+    if (ring_) return SendByCopyInPlace(packet);
     constexpr size_t kMaxIov = 48;
     iovec iov[kMaxIov];
     size_t n = 0;

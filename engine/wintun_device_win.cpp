@@ -53,22 +53,12 @@ class WintunDevice final : public PacketDevice {
     });
   }
 
-  void Send(const OutPacket& packet) override {
-    BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(packet.size()));
-    if (!slot) return;  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: drop
-    std::memcpy(slot, packet.head.data(), packet.head.size());
-    size_t at = packet.head.size();
-    for (const auto& piece : packet.body) {
-      std::memcpy(slot + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    api_.SendPacket(session_.get(), slot);
-  }
+  void Send(const OutPacket& packet) override { SendByCopyInPlace(packet); }
 
   bool sends_in_place() const override { return true; }
   std::span<uint8_t> AllocateInPlace(size_t size) override {
     BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(size));
-    if (!slot) return {};  // ring full or session ending: the packet is dropped
+    if (!slot) return {};  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: dropped
     return {slot, size};
   }
   void SendInPlace(std::span<uint8_t> packet) override { api_.SendPacket(session_.get(), packet.data()); }

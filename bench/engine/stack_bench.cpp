@@ -102,19 +102,7 @@ class RingDevice final : public PacketDevice {
 
   const std::string& name() const override { return name_; }
   void Start(asio::io_context&, DeviceCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
-  void Send(const OutPacket& packet) override {
-    uint8_t* slot = from_stack.Allocate(uint32_t(packet.size()));
-    if (!slot) {
-      ++dropped;
-      return;
-    }
-    std::memcpy(slot, packet.head.data(), packet.head.size());
-    size_t at = packet.head.size();
-    for (const auto& piece : packet.body) {
-      std::memcpy(slot + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-  }
+  void Send(const OutPacket& packet) override { SendByCopyInPlace(packet); }
   bool sends_in_place() const override { return true; }
   std::span<uint8_t> AllocateInPlace(size_t size) override {
     uint8_t* slot = from_stack.Allocate(uint32_t(size));
