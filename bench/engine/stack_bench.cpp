@@ -11,15 +11,20 @@
 // source read into the send queue as a socket read would. Only the time spent in the
 // stack (device delivery, the flows, and the I/O loop's ready handlers) is counted, as
 // thread CPU time, after a warm-up of four send buffers per connection; the client's
-// own work is not.
+// own work is not, and neither is the copy a socket would make: the upload's sink takes
+// bytes without the copy of a socket write, and the download source's copy into the
+// send queue, which stands for the kernel's copy in a socket read, is timed on its own
+// and printed beside the stack's figure, not in it.
 //
 //   stack_bench [--megabytes N] [--mtu N] [--connections N] [--upload | --download]
 // prints, per MTU, direction and number of connections, the stack's CPU nanoseconds per
-// full-size segment, the segments per second that makes, and the ACK packets it sent
-// (uploads) or received (downloads) per segment.
+// full-size segment, the segments per second that makes, the ACK packets it sent
+// (uploads) or received (downloads) per segment, and for downloads the nanoseconds per
+// segment of the source's copy.
 #include <asio/io_context.hpp>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,11 +141,20 @@ std::vector<uint8_t> Pattern(size_t n) {
   return v;
 }
 
+// Where the download source's copies go and how long they took: the stand-in for the
+// kernel's copy in a socket read, which is not the stack's work. Timed with the
+// monotonic clock (read without a system call; the thread's CPU clock would cost one per
+// copy); the benchmark's single thread runs alone, so the two clocks agree.
+struct SourceCopies {
+  std::chrono::steady_clock::duration time{};
+};
+
 // A flow that ends in memory and moves bytes the way the relay does.
 class MemoryFlow final : public TcpFlow {
  public:
-  MemoryFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, const std::vector<uint8_t>* source)
-      : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), source_(source) {
+  MemoryFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, const std::vector<uint8_t>* source,
+             SourceCopies* copies)
+      : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), source_(source), copies_(copies) {
     conn_.SetListener(this);
   }
   TcpConnection& conn() override { return conn_; }
@@ -175,6 +189,7 @@ class MemoryFlow final : public TcpFlow {
     std::span<uint8_t> room[4];
     size_t pieces = conn_.SendReserve(room, 4);
     size_t total = 0;
+    auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < pieces; ++i) {
       for (size_t at = 0; at < room[i].size();) {
         size_t n = std::min(room[i].size() - at, source_->size());
@@ -183,12 +198,14 @@ class MemoryFlow final : public TcpFlow {
       }
       total += room[i].size();
     }
+    copies_->time += std::chrono::steady_clock::now() - start;
     conn_.SendCommit(total);
   }
 
   Stack& stack_;
   TcpConnection conn_;
   const std::vector<uint8_t>* source_;
+  SourceCopies* copies_;
 };
 
 double ThreadCpuSeconds() {
@@ -210,8 +227,9 @@ struct Peer {
 };
 
 struct Result {
-  double ns_per_segment;
+  double ns_per_segment;  // the stack's own
   double acks_per_segment;
+  double source_copy_ns_per_segment;  // downloads: the stand-in for a socket read's copy
 };
 
 class Bench {
@@ -223,7 +241,8 @@ class Bench {
     StackConfig config;
     config.tcp.mtu = mtu;
     config.open_tcp_flow = [this](Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
-      return std::unique_ptr<TcpFlow>(new MemoryFlow(stack, key, syn, isn, download_ ? &payload_ : nullptr));
+      return std::unique_ptr<TcpFlow>(
+          new MemoryFlow(stack, key, syn, isn, download_ ? &payload_ : nullptr, &source_copies_));
     };
     stack_ = std::make_unique<Stack>(io_, device_, config, ProxyTarget{}, stats_);
     stack_->Start();
@@ -259,6 +278,7 @@ class Bench {
     // far more in a virtual machine) are not in the per-segment figure.
     Rounds(uint64_t(peers_.size()) * 4 * TcpConfig{}.send_buffer);
     stack_cpu_ = 0;
+    source_copies_ = {};
     segments_ = 0;
     acks_ = 0;
     Rounds(bytes);
@@ -267,7 +287,9 @@ class Bench {
     if (device_.dropped)
       std::fprintf(stderr, "warning: the stack's output ring dropped %llu packets\n",
                    static_cast<unsigned long long>(device_.dropped));
-    return {stack_cpu_ * 1e9 / double(segments_), double(acks_) / double(segments_)};
+    double copies = std::chrono::duration<double>(source_copies_.time).count();
+    return {(stack_cpu_ - copies) * 1e9 / double(segments_), double(acks_) / double(segments_),
+            copies * 1e9 / double(segments_)};
   }
 
  private:
@@ -361,6 +383,7 @@ class Bench {
   std::unique_ptr<Stack> stack_;
   std::vector<Peer> peers_;
   double stack_cpu_ = 0;
+  SourceCopies source_copies_;
   uint64_t segments_ = 0;
   uint64_t acks_ = 0;
 };
@@ -393,9 +416,11 @@ int main(int argc, char** argv) {
       for (size_t connections : counts) {
         vexatun::Bench bench(mtu, connections, download);
         auto r = bench.Run(megabytes << 20);
-        std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment\n", mtu,
+        std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment", mtu,
                     connections, download ? "download" : "upload", r.ns_per_segment, 1e3 / r.ns_per_segment,
                     download ? "ACKs in" : "ACKs out", r.acks_per_segment);
+        if (download) std::printf("  (+%.0f ns the source's copy)", r.source_copy_ns_per_segment);
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
