@@ -181,16 +181,20 @@ def result(t, proc, timeout=300):
 
 
 def speaking(engine):
-    """Servers that speak first, through real SOCKS5 servers, and a connection that idles
-    under the client's keep-alive."""
+    """Servers that speak first, through real SOCKS5 servers; beside them a connection
+    that idles under the client's keep-alive and a download whose reader pauses."""
     for socks in ("dante", "microsocks"):
         with Topology(engine, socks=socks, tag="s" + socks[0]) as t:
             keep = background(t, "keepalive", TARGET4, PORT, 60) if socks == "dante" else None
+            paused = background(t, "paused_down", TARGET4, PORT, 16 << 20, 7, 25) if socks == "dante" else None
             r = t.client("banner", TARGET4, PORT + 1, 300)
             check(r["ok"], f"{socks}: 300 connections in a row get the banner byte-exact ({r})")
             if keep:
                 r = result(t, keep)
                 check(r["ok"], f"a connection with a 1 s keep-alive idles 60 s and still carries data ({r})")
+            if paused:
+                r = result(t, paused)
+                check(r["ok"], f"a 16 MiB download whose reader pauses 25 s after 1 MiB resumes byte-exact ({r})")
 
 
 def udpflows(engine):

@@ -163,6 +163,31 @@ def op_down(host, port, n, seed):
     return {"ok": got == n and h.hexdigest() == pattern_digest(n, seed), "got": got}
 
 
+def op_paused_down(host, port, n, seed, pause):
+    """A download whose reader stops after the first MiB for `pause` seconds (a paused
+    video): the small receive buffer closes the window, and the data must resume, whole,
+    when reading does."""
+    import time
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    s.settimeout(60)
+    s.connect((host, port))
+    s.sendall(f"down {n} {seed}\n".encode())
+    h, got, paused = hashlib.sha256(), 0, False
+    while True:
+        b = s.recv(1 << 16)
+        if not b:
+            break
+        got += len(b)
+        h.update(b)
+        if not paused and got >= 1 << 20:
+            paused = True
+            time.sleep(pause)  # the pause is what is tested
+    s.close()
+    return {"ok": got == n and h.hexdigest() == pattern_digest(n, seed), "got": got}
+
+
 def op_up(host, port, n, seed):
     s = connect(host, port)
     s.sendall(f"up {n}\n".encode())
