@@ -186,7 +186,7 @@ def speaking(engine):
     for socks in ("dante", "microsocks"):
         with Topology(engine, socks=socks, tag="s" + socks[0]) as t:
             keep = background(t, "keepalive", TARGET4, PORT, 60) if socks == "dante" else None
-            paused = background(t, "paused_down", TARGET4, PORT, 16 << 20, 7, 25) if socks == "dante" else None
+            paused = background(t, "down", TARGET4, PORT, 16 << 20, 7, 25) if socks == "dante" else None
             r = t.client("banner", TARGET4, PORT + 1, 300)
             check(r["ok"], f"{socks}: 300 connections in a row get the banner byte-exact ({r})")
             if keep:

@@ -141,49 +141,32 @@ def udp_echo(u):
 
 # ---- client operations (one JSON result line each) ----
 
-def connect(host, port, timeout=60):
+def connect(host, port, timeout=60, rcvbuf=0):
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(fam, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(timeout)
     s.connect((host, port))
     return s
 
 
-def op_down(host, port, n, seed):
-    s = connect(host, port)
+def op_down(host, port, n, seed, pause=0):
+    """With `pause`, the reader stops after the first MiB for that many seconds (a paused
+    video) behind a small receive buffer, so the window closes; the data must resume,
+    whole, when reading does."""
+    import time
+    s = connect(host, port, rcvbuf=64 * 1024 if pause else 0)
     s.sendall(f"down {n} {seed}\n".encode())
     h, got = hashlib.sha256(), 0
     while True:
         b = s.recv(1 << 20)
         if not b:
             break
-        got += len(b)
-        h.update(b)
-    s.close()
-    return {"ok": got == n and h.hexdigest() == pattern_digest(n, seed), "got": got}
-
-
-def op_paused_down(host, port, n, seed, pause):
-    """A download whose reader stops after the first MiB for `pause` seconds (a paused
-    video): the small receive buffer closes the window, and the data must resume, whole,
-    when reading does."""
-    import time
-    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-    s = socket.socket(fam, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-    s.settimeout(60)
-    s.connect((host, port))
-    s.sendall(f"down {n} {seed}\n".encode())
-    h, got, paused = hashlib.sha256(), 0, False
-    while True:
-        b = s.recv(1 << 16)
-        if not b:
-            break
-        got += len(b)
-        h.update(b)
-        if not paused and got >= 1 << 20:
-            paused = True
+        if pause and got < 1 << 20 <= got + len(b):
             time.sleep(pause)  # the pause is what is tested
+        got += len(b)
+        h.update(b)
     s.close()
     return {"ok": got == n and h.hexdigest() == pattern_digest(n, seed), "got": got}
 
