@@ -82,8 +82,7 @@ class TunDevice final : public PacketDevice {
     callbacks_ = std::move(callbacks);
     if (ring_) {
       vexa::Status started = ring_->Start(io, &callbacks_);
-      if (started) return;
-      if (callbacks_.on_error) callbacks_.on_error(started.error());
+      if (!started && callbacks_.on_error) callbacks_.on_error(started.error());
       return;
     }
     stream_.emplace(io, fd_);

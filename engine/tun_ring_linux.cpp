@@ -130,9 +130,7 @@ void TunRing::Withdraw() {
   // own teardown runs later, in the kernel's background, and a device still held
   // there would outlive the engine for a moment (a quick restart would find its name
   // taken).
-  for (const Completion& c : pending_)  // a read that ended already, not yet delivered
-    if (!(c.flags & IORING_CQE_F_MORE)) read_armed_ = false;
-  pending_.clear();
+  ForgetPendingReads();
   Submit();
   if (read_armed_) {
     if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
@@ -141,21 +139,20 @@ void TunRing::Withdraw() {
       ++queued_;
     }
   }
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 100 && read_armed_; ++round) {
     __kernel_timespec wait{0, 10'000'000};
     io_uring_cqe* first = nullptr;
     io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
     queued_ = 0;
-    unsigned head;
-    unsigned seen = 0;
-    io_uring_cqe* cqe;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      ++seen;
-      if (cqe->user_data == kReadTag && !(cqe->flags & IORING_CQE_F_MORE)) read_armed_ = false;
-    }
-    io_uring_cq_advance(&ring_, seen);
-    if (!read_armed_) break;
+    Collect();
+    ForgetPendingReads();
   }
+}
+
+void TunRing::ForgetPendingReads() {
+  // A read whose last completion is among them has ended.
+  for (const Completion& c : pending_)
+    if (!(c.flags & IORING_CQE_F_MORE)) read_armed_ = false;
   pending_.clear();
 }
 
@@ -222,9 +219,7 @@ void TunRing::Submit() {
 }
 
 void TunRing::Flush() {
-  if (queued_) {
-    Submit();
-  }
+  if (queued_) Submit();
   Collect();
   // A read that completed at submission (the device already held packets) is
   // delivered by a batch of its own.

@@ -73,6 +73,7 @@ class TunRing {
   void ArmRead();
   void AwaitCompletions();
   void Withdraw();      // ends the read before the ring goes
+  void ForgetPendingReads();  // undelivered arrivals are dropped; notes a read's end
   io_uring_sqe* NextSqe();
   uint8_t* ReadBuffer(uint16_t id) { return read_area_.get() + size_t(id) * slot_size_; }
   uint8_t* WriteSlot(uint32_t id) { return write_area_.get() + size_t(id) * slot_size_; }
