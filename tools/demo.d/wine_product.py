@@ -144,9 +144,10 @@ class Prefix:
             out = Path(work) / "key.reg"
             done = self.run("reg", "export", key, windows_path(out), "/y")
             if done.returncode != 0 or not out.exists():
-                # Usually the key is absent; the output says so, or says what else failed.
-                print(f"reg export {key}: exit {done.returncode}: "
-                      f"{done.stdout.decode(errors='replace').strip()[-500:]}", file=sys.stderr, flush=True)
+                # An absent key is the usual answer; anything else is said, for the log.
+                said = done.stdout.decode(errors="replace").strip()
+                if "Unable to find the specified registry key" not in said:
+                    print(f"reg export {key}: exit {done.returncode}: {said[-500:]}", file=sys.stderr, flush=True)
                 return None
             return parse_reg_export(out.read_bytes().decode("utf-16"))
 
