@@ -22,7 +22,7 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           },
           {},
       }),
-      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
-                                 buildconfig::ReadDataDir}) {}
+      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_, buildconfig::ReadDataDir,
+                                 &ProcessDirectPathGate()}) {}
 
 }  // namespace helper::supervision

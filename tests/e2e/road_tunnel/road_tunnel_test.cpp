@@ -9,10 +9,11 @@
 //
 // DNS: the client's resolver is an on-link resolver of its LAN (10.99.0.1, in the server
 // namespace, named by the client namespace's resolv.conf); the upstream resolver of the
-// tunnel's DNS handling (this program's build setting) is 10.88.0.53:5353 behind the
-// server namespace's default route. The upstream listens off port 53 because the core
-// stand-in sends its relayed datagrams from the client namespace itself, where the
-// tunnel's port-53 block holds; a real core carries them to its node first.
+// tunnel's DNS handling (this program's build setting) is 10.88.0.53:5454 behind the
+// server namespace's default route. The upstream listens off the ports the tunnel
+// blocks (53, and the name multicast ports 5353, 5355 and 137) because the core stand-in
+// sends its relayed datagrams from the client namespace itself, where the block holds;
+// a real core carries them to its node first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -247,7 +248,7 @@ namespace dns = vexatun::dns;
 
 constexpr const char* kOnLinkResolver = "10.99.0.1";
 constexpr const char* kUpstreamResolver = "10.88.0.53";
-constexpr uint16_t kUpstreamPort = 5353;  // TunDnsUpstream of this program's settings
+constexpr uint16_t kUpstreamPort = 5454;  // TunDnsUpstream of this program's settings
 constexpr const char* kHostName = "download.test";
 
 // A resolver on a UDP socket made elsewhere: records every question (name, type, sender)
@@ -681,6 +682,7 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   StartCore();
   StartSupervisor();
   AwaitSessionUp();
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no name-lookup block";
   ASSERT_EQ(Download().size(), body_.size());
   const unsigned before = ::if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
@@ -700,8 +702,8 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
   EXPECT_TRUE(stack_->supervisor().state().routesActive);
   // The new engine's DNS handling stands again (the old one's went at its teardown).
-  EXPECT_TRUE(DnsBlockPresent());
-  EXPECT_TRUE(Logged("TUN DNS servers and port-53 block removed"));
+  EXPECT_TRUE(Eventually([] { return DnsBlockPresent(); }));
+  EXPECT_TRUE(Logged("TUN DNS servers and name-lookup block removed"));
   char figures[96];
   std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
   Step(figures);
@@ -817,7 +819,7 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   if (child == 0) {
     auto guard = helper::tunnel::MakeLinuxDnsGuard();
     helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
-    const char ok = guard->Apply(plan) ? '1' : '0';
+    const char ok = guard->Block(plan) && guard->SetServers(plan) ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
