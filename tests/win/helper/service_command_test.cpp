@@ -127,6 +127,20 @@ TEST_F(ServiceCommand, InstallRegistersStartsAndReportsSuccess) {
             L"vexaapp helper");
   EXPECT_TRUE(eventSourceExists());
   EXPECT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+
+  // Recovery: restarts after a crash. Wine accepts the failure actions but keeps none
+  // (it answers this query with ERROR_INVALID_LEVEL); Windows reads them back.
+  std::vector<BYTE> failureBuffer(1024);
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
+                           static_cast<DWORD>(failureBuffer.size()), &needed)) {
+    auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
+    EXPECT_EQ(failure->dwResetPeriod, 86400u);
+    ASSERT_EQ(failure->cActions, 3u);
+    for (DWORD i = 0; i < failure->cActions; ++i) EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(failure->lpsaActions[0].Delay, 5000u);
+  } else {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL)) << "the failure actions could not be read";
+  }
 }
 
 TEST_F(ServiceCommand, InstallWhileRunningReplacesTheRunningService) {
