@@ -2,13 +2,18 @@
 // clean prefix, reinstall while it runs, status, uninstall, and a build without a
 // product name. Every test removes the service it installed.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "tests/win/helper/run_process.h"
+#include "tests/win/helper/temp_folder.h"
 
 namespace {
 
@@ -220,6 +225,43 @@ TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSou
       << r.err;
   EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
   EXPECT_TRUE(eventSourceExists());
+}
+
+// A copy of the program in a folder every user may modify (what a folder at the root of
+// a drive, or a user's own folder, gives ordinary users): "install" refuses it before
+// touching any registration, and the daemon refuses to start from it. Wine keeps the
+// folder's access list as Unix permission bits: "Everyone may modify" is what it shows
+// for a folder others may write.
+TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) {
+  helper_test::TempFolder folder(L"vexa-open-folder");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.path().c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+  const std::wstring copy = folder.path() + L"\\vexahelper.exe";
+  ASSERT_TRUE(CopyFileW(exe().c_str(), copy.c_str(), FALSE));
+
+  ProcessResult install = runProcess(L"\"" + copy + L"\" install");
+  EXPECT_EQ(install.exitCode, 1u);
+  EXPECT_EQ(install.err.rfind("install refused: ", 0), 0u) << install.err;
+  EXPECT_NE(install.err.find("(S-1-1-0) may add files to"), std::string::npos) << install.err;
+  EXPECT_NE(install.err.find("vexa-open-folder"), std::string::npos) << install.err;
+  EXPECT_EQ(install.out, "");
+  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS)) << "the refused program was registered";
+
+  ProcessResult daemon = runProcess(L"\"" + copy + L"\" daemon");
+  EXPECT_NE(daemon.err.find("the program's folder can be changed by accounts other than SYSTEM"), std::string::npos)
+      << daemon.err;
+
+  // The same program from a folder only administrators may change installs.
+  ASSERT_EQ(run(L"install").exitCode, 0u);
 }
 
 TEST_F(ServiceCommand, CommandLineErrorsAreFatal) {
