@@ -334,6 +334,31 @@ TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 1);
 }
 
+// The clock synchronisation sends its request only while the tunnel's routes are out:
+// the supervisor says when they go in, and when the session that had them is down.
+TEST_F(SupervisorFixture, TheDirectPathIsClosedExactlyWhileTheTunnelIsRouted) {
+  DirectPathGate gate;
+  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode), &gate});
+  port.up = true;
+  bool routedDuringApply = false;
+  tunnel.duringApply = [&] { routedDuringApply = gate.tunnelRouted(); };
+  s.tick(running);
+  ASSERT_TRUE(s.state().routesActive);
+  EXPECT_TRUE(routedDuringApply) << "routes went in while a time request could be sent";
+  EXPECT_TRUE(gate.tunnelRouted());
+  port.up = false;
+  s.tick(running);
+  EXPECT_FALSE(gate.tunnelRouted());
+
+  // Refused routes may have gone in partly: closed until the session is down.
+  port.up = true;
+  tunnel.applyOk = false;
+  s.tick(running);
+  EXPECT_TRUE(gate.tunnelRouted());
+  s.StopProxySupervisor();
+  EXPECT_FALSE(gate.tunnelRouted());
+}
+
 // The port file may change at any moment: one tick reads the data directory once, and
 // its ownership check, its eviction, the proxy values and the engine all use that port.
 TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
