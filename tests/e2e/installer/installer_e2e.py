@@ -310,12 +310,20 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     report.check(second.returncode == 6, f"a second setup exits with 6 (got {second.returncode})")
     running_setup.release()
 
+    # Folders that someone made before the setup, every user allowed to write them (Wine
+    # keeps access lists as Unix permission bits): the setup must take them over.
+    installed = prefix.host_path(wp.INSTALL_DIR)
+    data_folder = prefix.host_path(rf"{prefix.folders()['ProgramData']}\vexaapp")
+    for folder in (installed, data_folder / "logs"):
+        folder.mkdir(parents=True, exist_ok=True)
+    for folder in (installed, data_folder, data_folder / "logs"):
+        folder.chmod(0o777)
+
     report.section(f"silent install: {installer.name} /S")
     started = time.monotonic()
     done = prefix.run(str(installer), "/S", timeout=300)
     report.info(f"took {time.monotonic() - started:.1f} s")
     report.check(done.returncode == 0, f"the installer exits with 0 (got {done.returncode})")
-    installed = prefix.host_path(wp.INSTALL_DIR)
     same, detail = same_tree(dist, installed)
     report.check(same, f"every file of the install folder is in {wp.INSTALL_DIR}", detail)
     report.check((installed / "uninstall.exe").is_file(), "the uninstaller is there")
@@ -349,11 +357,10 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     report.check(service.get("Start") == wp.RegValue("dword", "00000002"), "the service starts automatically")
     # The folders' access lists, as far as Wine keeps them: as Unix permission bits, in
     # which "everyone may write" is the other-write bit.
-    data_folder = prefix.host_path(rf"{prefix.folders()['ProgramData']}\vexaapp")
     for folder in (installed, data_folder, data_folder / "logs"):
         mode = folder.stat().st_mode if folder.is_dir() else None
         report.check(mode is not None and not mode & 0o002,
-                     f"the setup made {folder.name} and no one but its owner and administrators may write it",
+                     f"the setup took {folder.name} over: everyone may no longer write it",
                      f"mode {oct(mode) if mode is not None else 'missing'}")
     status = prefix.run(wp.INSTALL_DIR + r"\vexahelper.exe", "daemon", "status")
     report.check(status.returncode == 0, "the service is RUNNING (vexahelper.exe daemon status)",
