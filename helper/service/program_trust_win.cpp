@@ -8,20 +8,13 @@
 
 #include "common/utf.h"
 #include "common/win/unique_handle.h"
+#include "helper/platform/sid_text.h"
 #include "helper/platform/win_error.h"
 
 namespace helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "";
-  std::string utf8 = vexa::WideToUtf8(text).value_or("");
-  LocalFree(text);
-  return utf8;
-}
 
 std::string accountName(const std::string& sidString) {
   auto wide = vexa::Utf8ToWide(sidString);
@@ -60,7 +53,7 @@ vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
     ~Free() { LocalFree(sd); }
   } freeAtEnd{sd};
   ObjectSecurity object;
-  object.owner = sidText(owner);
+  object.owner = platform::SidString(owner);
   if (!dacl) {
     object.nullDacl = true;
     return object;
@@ -85,7 +78,7 @@ vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
     // The allowed, allowed-callback and denied entries share this layout.
     const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     entry.mask = ace->Mask;
-    entry.sid = sidText(const_cast<DWORD*>(&ace->SidStart));
+    entry.sid = platform::SidString(const_cast<DWORD*>(&ace->SidStart));
     if (entry.sid.empty()) continue;
     object.entries.push_back(std::move(entry));
   }
@@ -101,7 +94,7 @@ std::vector<std::string> extraTrustedAccounts() {
   BYTE buffer[512];
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  std::string user = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  std::string user = platform::SidString(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
   if (user.empty()) return {};
   return {user};
 }

@@ -6,6 +6,7 @@
 #include "common/utf.h"
 #include "common/win/reg_key.h"
 #include "helper/platform/system_library.h"
+#include "helper/platform/sid_text.h"
 #include "helper/platform/win_error.h"
 
 namespace helper::supervision {
@@ -44,14 +45,6 @@ platform::SystemFunction<FreeAppContainersFn> g_free(L"firewallapi.dll", "Networ
 constexpr const wchar_t* kRecordKey = L"Software\\vexaapp\\LoopbackExemption";
 constexpr const wchar_t* kRecordValue = L"Added";
 
-std::string ContainerSidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "";
-  std::string utf8 = vexa::WideToUtf8(text).value_or("");
-  LocalFree(text);
-  return utf8;
-}
-
 }  // namespace
 
 vexa::Status WinNetworkIsolation::bind() {
@@ -70,7 +63,7 @@ uint32_t WinNetworkIsolation::enumAppContainers(std::vector<std::string>& sids) 
   array_ = containers;
   sids.clear();
   for (DWORD i = 0; i < count; ++i)
-    if (std::string text = ContainerSidText(containers[i].appContainerSid); !text.empty()) sids.push_back(std::move(text));
+    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty()) sids.push_back(std::move(text));
   return 0;
 }
 
@@ -83,7 +76,7 @@ uint32_t WinNetworkIsolation::getAppContainerConfig(std::vector<std::string>& si
   // The function allocates from the process heap: each SID, then the array.
   HANDLE heap = GetProcessHeap();
   for (DWORD i = 0; i < count; ++i) {
-    if (std::string text = ContainerSidText(exempt[i].Sid); !text.empty()) sids.push_back(std::move(text));
+    if (std::string text = platform::SidString(exempt[i].Sid); !text.empty()) sids.push_back(std::move(text));
     HeapFree(heap, 0, exempt[i].Sid);
   }
   if (exempt) HeapFree(heap, 0, exempt);

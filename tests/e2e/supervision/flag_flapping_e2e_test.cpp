@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 using helper_test::DaemonProcess;
 using helper_test::TempFolder;
 
-std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring p(path, n);
-  return p.substr(0, p.find_last_of(L'\\'));
-}
-
 // The loop acted on tunnel mode: it set up (or tried to set up) the tunnel, or waits
 // for a physical network to do so.
 bool TunnelWorkIn(const std::string& output) {
@@ -46,7 +39,7 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   supervision_test::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
   std::ofstream((dataDir + L"\\port").c_str()) << core.port();
-  DaemonProcess daemon(ProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
                        {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
                         L"VEXA_TEST_PORT_OWNER=product"});
   ASSERT_TRUE(daemon.started());

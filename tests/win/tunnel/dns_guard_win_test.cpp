@@ -1,6 +1,9 @@
 // The Windows DNS binding against a fake table of the filtering platform's functions
 // (Wine has no filtering platform): what it opens, adds and closes, what reaches the
 // platform's structures, and what a failure leaves behind.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -224,6 +227,14 @@ TEST(WindowsDnsGuard, WithoutTheDnsFunctionTheRegistryValuesServeAndTheDnsClient
   EXPECT_EQ(read(L"Tcpip"), L"172.31.0.2");
   EXPECT_EQ(read(L"Tcpip6"), L"fdfe:dcba:9876::2");
   EXPECT_EQ(seen.notifications, 1);
+  // Name lookups still answer once the DNS client was told (under Wine the system's
+  // resolver does not read these values; the road test shows lookups through the tunnel).
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  ADDRINFOW* found = nullptr;
+  EXPECT_EQ(GetAddrInfoW(L"localhost", L"80", nullptr, &found), 0);
+  if (found) FreeAddrInfoW(found);
+  WSACleanup();
   ASSERT_TRUE(guard->Remove());
   EXPECT_EQ(read(L"Tcpip"), L"");
   EXPECT_EQ(read(L"Tcpip6"), L"");
