@@ -226,6 +226,11 @@ void DnsService::Dropped(const ReplyTo& to) {
   if (it != sessions_.end()) it->second->QuestionDropped(Now());
 }
 
+void DnsService::SetLocalResolvers(std::vector<Endpoint> resolvers, uint32_t interface_index) {
+  config_.local_resolvers = std::move(resolvers);
+  config_.local_interface = interface_index;
+}
+
 void DnsService::Stop() {
   if (stopped_) return;
   stopped_ = true;

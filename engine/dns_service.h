@@ -68,6 +68,9 @@ class DnsService final : public TcpOutput {
   // Aborts every session and exchange; idempotent.
   void Stop();
 
+  // The physical network's resolvers and interface for questions asked from now on.
+  void SetLocalResolvers(std::vector<Endpoint> resolvers, uint32_t interface_index);
+
   // For sessions: a question that arrived on one; the session's end.
   void OnTcpQuery(uint64_t session, std::span<const uint8_t> message);
   void SessionClosed();

@@ -84,6 +84,25 @@ void Engine::Insert(const EngineConfig& config) {
   config_ = config;
 }
 
+vexa::Status Engine::UpdateLocalDns(const std::vector<std::string>& resolvers, uint32_t interface_index) {
+  std::vector<Endpoint> parsed;
+  for (const auto& text : resolvers) {
+    auto e = ParseResolverAddress(text);
+    if (!e) return e.error().Wrap("dns: local resolver");
+    parsed.push_back(*e);
+  }
+  std::lock_guard lock(mu_);
+  config_.dns.local_resolvers = resolvers;
+  config_.dns.local_interface = interface_index;
+  if (running_ && running_->stack->dns()) {
+    Running_* r = running_.get();
+    asio::post(r->io, [r, parsed = std::move(parsed), interface_index]() mutable {
+      r->stack->dns()->SetLocalResolvers(std::move(parsed), interface_index);
+    });
+  }
+  return {};
+}
+
 std::shared_ptr<DnsMapping> Engine::dns_mapping() const {
   std::lock_guard lock(mu_);
   return dns_mapping_;

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/dns_settings.h"
@@ -85,6 +86,11 @@ class Engine {
   // Why the engine is not running: the last Start's failure, or the error with which
   // the device went away. Cleared by a successful Start.
   std::optional<vexa::Error> LastError() const;
+  // Replaces the physical network's resolvers and interface of the DNS handling (the
+  // embedding program calls it when the machine joins another network): questions
+  // asked from now on use them, those under way finish with the old ones, and a later
+  // Start takes them too. An unusable resolver address is an error; nothing changes then.
+  vexa::Status UpdateLocalDns(const std::vector<std::string>& resolvers, uint32_t interface_index);
   const EngineStats& stats() const { return stats_; }
   // The DNS name table in use: the one the configuration handed in, or the engine's own,
   // which it creates at the first start with DNS on and keeps across Stop and Start.

@@ -24,7 +24,9 @@
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 #include "helper/service/service_control_win.h"
+#include "helper/service/program_trust_win.h"
 #include "helper/service/service_host_win.h"
+#include "helper/supervision/network_isolation_win.h"
 
 namespace {
 
@@ -46,8 +48,14 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-helper::CommandEffects commandEffects() {
-  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, print};
+helper::CommandEffects commandEffects(const helper::ServiceRecord& record) {
+  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, print,
+          [] {
+            helper::supervision::WinNetworkIsolation isolation;
+            helper::supervision::WinExemptionRecord exemptions;
+            return helper::supervision::removeAddedUwpLoopback(isolation, exemptions);
+          },
+          [program = record.executable] { return helper::checkProgramTrust(program); }};
 }
 
 std::vector<std::string> utf8Arguments() {
@@ -136,9 +144,9 @@ int main() {
       finish(runDaemon(*record));
     }
   } else if (install->parsed()) {
-    result = helper::installService(service, commandEffects());
+    result = helper::installService(service, commandEffects(*record));
   } else if (uninstall->parsed()) {
-    result = helper::uninstallService(service, commandEffects());
+    result = helper::uninstallService(service, commandEffects(*record));
   } else {
     print(app.help());
   }

@@ -31,4 +31,5 @@
 !define EXIT_SERVICE_REMOVAL 4  ; the old service could not be stopped or removed
 !define EXIT_SERVICE_INSTALL 5  ; the service could not be registered or started
 !define EXIT_SETUP_RUNNING 6    ; another setup or uninstall of the product is running
+!define EXIT_FOLDER_ACCESS 7    ; the install folder or the data folder could not be made safe
 !define EXIT_NOT_ADMINISTRATOR 740  ; ERROR_ELEVATION_REQUIRED: not run as an administrator

@@ -54,6 +54,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 !include "manifest.nsh"
 !include "proxy_backup.nsh"
 !include "network_profiles.nsh"
+!include "folder_access.nsh"
 
 Var Upgrading   ; 1 when a version is installed already (its folder is kept)
 
@@ -118,6 +119,27 @@ Section "Install"
   Call RemoveHelperService
   ${If} $R0 != 1
     !insertmacro FailWith ${EXIT_SERVICE_REMOVAL} "$(TextServiceRemovalFailed)"
+  ${EndIf}
+
+  ; Only administrators may change the install folder, from before the first file is
+  ; copied in; the data folder is the product's, whoever wrote there first.
+  Push $INSTDIR
+  Call FileAttributes
+  Pop $0
+  ${If} $0 <> ${INVALID_FILE_ATTRIBUTES}
+    IntOp $0 $0 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+    ${If} $0 <> 0
+      !insertmacro FailWith ${EXIT_FOLDER_ACCESS} "$(TextInstallFolderIsLink) $INSTDIR"
+    ${EndIf}
+  ${EndIf}
+  StrCpy $R0 $INSTDIR
+  StrCpy $R1 "${INSTALL_FOLDER_ACCESS}"
+  Call MakeOwnedFolder
+  ${If} $R2 == ""
+    Call MakeDataFolder
+  ${EndIf}
+  ${If} $R2 != ""
+    !insertmacro FailWith ${EXIT_FOLDER_ACCESS} "$(TextFolderAccessFailed) $R2"
   ${EndIf}
 
   ; The old version's files go by its list; its logs\ folder stays.
@@ -216,16 +238,18 @@ Section "Uninstall"
   ; network profiles.
   DeleteRegKey HKLM "Software\${PRODUCT_KEY}"
   Call un.RemoveTunnelNetworkProfiles
-  ReadEnvStr $0 "ProgramData"
-  ${If} $0 == ""
-    StrCpy $0 "C:\ProgramData"
-  ${EndIf}
-  RMDir /r "$0\${DATA_DIR_NAME}"
+  Call un.RemoveDataFolder
 
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
   Call un.RemoveListedFiles
-  RMDir /r "$INSTDIR\logs"
+  Push "$INSTDIR\logs"
+  Call un.FileAttributes
+  Pop $0
+  IntOp $0 $0 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+  ${If} $0 = 0
+    RMDir /r "$INSTDIR\logs"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 
   ; Run in place ("_?="), the uninstaller cannot delete its own file: a copy started

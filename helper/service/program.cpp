@@ -9,6 +9,12 @@ Program::~Program() { joinRun(); }
 
 vexa::Status Program::Start() {
   joinRun();  // a restart after a stop
+  if (steps_.checkProgram) {
+    if (vexa::Status trusted = steps_.checkProgram(); !trusted) {
+      LogLine("service refusing to start: " + trusted.error().message);
+      return trusted;
+    }
+  }
   std::lock_guard lock(mu_);
   run_thread_ = std::thread([this] {
     vexa::NameCurrentThread("service-program");

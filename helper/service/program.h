@@ -12,6 +12,8 @@
 namespace helper {
 
 struct ProgramSteps {
+  // Whether the service may run from where it is (program_trust.h); empty: not checked.
+  std::function<vexa::Status()> checkProgram;
   std::function<void()> syncTime;         // starts the background clock synchronisation
   std::function<void()> startSupervisor;  // StartProxySupervisor
   std::function<void()> stopSupervisor;   // StopProxySupervisor
@@ -28,6 +30,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Called by the service wrapper (service manager thread, or main thread in a console).
+  // Start refuses, and starts nothing, when the program check fails.
   vexa::Status Start();
   vexa::Status Stop();
 

@@ -8,6 +8,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 vexa::Status installService(ServiceControl& service, const CommandEffects& effects) {
+  // Before anything is touched: a refused program leaves the registration as it was.
+  if (effects.programTrusted) {
+    if (vexa::Status trusted = effects.programTrusted(); !trusted) return trusted.error().Wrap("install refused");
+  }
   // An old registration goes first. Its status, stop and removal may all fail (for
   // example when nothing is installed); the installation below decides.
   auto state = service.Status();
@@ -35,6 +39,11 @@ vexa::Status installService(ServiceControl& service, const CommandEffects& effec
 
 vexa::Status uninstallService(ServiceControl& service, const CommandEffects& effects) {
   (void)service.Stop();
+  // With the service stopped nothing adds exemptions again.
+  if (effects.removeAddedLoopbackExemptions) {
+    if (vexa::Status removed = effects.removeAddedLoopbackExemptions(); !removed)
+      LogLine("warning: the loopback exemptions the service added were not removed: " + removed.error().message);
+  }
   if (auto removed = service.Uninstall(); !removed.ok()) return removed.error().Wrap("uninstall failed");
   if (auto source = service.RemoveEventSource(); !source.ok())
     LogLine("warning: the service was removed but its event-log source was not: " + source.error().message);

@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/utf.h"
 #include "helper/buildconfig/buildconfig.h"
 #include "helper/logging/event_log_win.h"
 #include "helper/platform/win_error.h"
+#include "helper/service/service_recovery.h"
+#include "helper/service/stop_wait.h"
 
 namespace helper {
 namespace {
 
-constexpr auto kStopTimeout = std::chrono::seconds(20);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 vexa::Result<ScHandle> openManager(DWORD access) {
@@ -109,6 +111,17 @@ vexa::Status WindowsServiceControl::Install() {
       return undo(platform::WinError("set service description", GetLastError()));
     }
   }
+  // A crash restarts the service (ServiceRecovery).
+  const ServiceRecovery recovery = serviceRecoveryPlan();
+  std::vector<SC_ACTION> actions;
+  for (auto delay : recovery.restartAfter) actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = static_cast<DWORD>(recovery.resetPeriod.count());
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return undo(platform::WinError("set service recovery", GetLastError()));
+  }
   if (auto source = installEventSource(record_.name); !source.ok()) return undo(source.error());
   return vexa::Status::Ok();
 }
@@ -138,13 +151,17 @@ vexa::Status WindowsServiceControl::Stop() {
   if (!ControlService(service->get(), SERVICE_CONTROL_STOP, &status)) {
     return platform::WinError("stop service " + narrow(record_.name), GetLastError());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  StopWait wait(std::chrono::steady_clock::now());
   for (;;) {
     auto current = queryStatus(service->get());
     if (!current.ok()) return current.error();
-    if (current->dwCurrentState == SERVICE_STOPPED) return vexa::Status::Ok();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return vexa::Error{"stop service " + narrow(record_.name) + ": still running after 20 s"};
+    const StopProgress progress{stateOf(current->dwCurrentState), current->dwCheckPoint,
+                                std::chrono::milliseconds(current->dwWaitHint)};
+    switch (wait.observe(progress, std::chrono::steady_clock::now())) {
+      case StopWait::Verdict::kStopped: return vexa::Status::Ok();
+      case StopWait::Verdict::kGiveUp:
+        return vexa::Error{"stop service " + narrow(record_.name) + ": still running and no longer reporting progress"};
+      case StopWait::Verdict::kWait: break;
     }
     std::this_thread::sleep_for(kStopPoll);
   }

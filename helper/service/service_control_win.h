@@ -4,8 +4,9 @@
 //
 // Registration: own process, automatic start, the manager's default account
 // (LocalSystem), command line = the quoted path of this executable followed by
-// " daemon", no recovery actions, the description, and an event-log source of the same
-// name in the Application log.
+// " daemon", restart after a crash (ServiceRecovery), the description, and an event-log
+// source of the same name in the Application log. A stop is waited for as long as the
+// service reports progress (StopWait).
 #include <windows.h>
 
 #include <string>

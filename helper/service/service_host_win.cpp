@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "common/win/unique_handle.h"
 #include "helper/logging/log.h"
@@ -26,6 +29,10 @@ struct ServiceContext {
 };
 ServiceContext g_service;
 
+// A stop reports progress this often, and promises the next report within the hint.
+constexpr auto kStopProgressEvery = std::chrono::seconds(1);
+constexpr DWORD kStopWaitHintMs = 10000;
+
 void reportState(DWORD state, DWORD exitCode = NO_ERROR) {
   std::lock_guard lock(g_service.mu);
   SERVICE_STATUS& s = g_service.status;
@@ -34,7 +41,7 @@ void reportState(DWORD state, DWORD exitCode = NO_ERROR) {
   s.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
   s.dwWin32ExitCode = exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   s.dwServiceSpecificExitCode = exitCode;
-  s.dwWaitHint = (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) ? 30000 : 0;
+  s.dwWaitHint = state == SERVICE_START_PENDING ? 30000 : state == SERVICE_STOP_PENDING ? kStopWaitHintMs : 0;
   if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
     ++s.dwCheckPoint;
   } else {
@@ -76,7 +83,17 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   reportState(SERVICE_RUNNING);
   WaitForSingleObject(g_service.stopEvent.get(), INFINITE);
   reportState(SERVICE_STOP_PENDING);
+  // The stop may wait for a tunnel step to end: the manager (and whoever waits for the
+  // stop through it, "uninstall", the setup) sees it advance meanwhile.
+  vexa::win::UniqueHandle stopDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread progress([done = stopDone.get()] {
+    while (WaitForSingleObject(done, static_cast<DWORD>(std::chrono::milliseconds(kStopProgressEvery).count())) ==
+           WAIT_TIMEOUT)
+      reportState(SERVICE_STOP_PENDING);
+  });
   auto stopped = g_service.program->Stop();
+  SetEvent(stopDone.get());
+  progress.join();
   if (!stopped.ok()) recordOutcome(stopped.error().Wrap("stop"));
   reportState(SERVICE_STOPPED, stopped.ok() ? NO_ERROR : 1);
 }

@@ -9,14 +9,14 @@ namespace {
 class NoTunnelSession final : public TunnelSession {
  public:
   bool physicalNetworkAvailable() override { return true; }
-  vexa::Status setupTUNEngine(const std::string&) override {
+  vexa::Status setupTUNEngine(const std::string&, const OneShot&) override {
     if (!logged_.exchange(true))
       Logf("%stunnel mode is not available in this build; keeping the system proxy only",
            kTunnelTag);
     return vexa::Error{"tunnel mode is not available in this build"};
   }
   bool tunAcceptableReady() override { return false; }
-  bool waitTunReady(std::chrono::milliseconds) override { return false; }
+  bool waitTunReady(std::chrono::milliseconds, const OneShot&) override { return false; }
   std::optional<vexa::Error> engineFailure() override { return std::nullopt; }
   void teardownTUNEngine() override {}
   void cleanForeignDefaultRoutes() override {}

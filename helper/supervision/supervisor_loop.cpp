@@ -60,7 +60,10 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
 }
 
 void Supervisor::tick(const OneShot& stop) {
-  const buildconfig::DataDirReading reading = deps_.readDataDir();
+  buildconfig::DataDirReading reading = deps_.readDataDir();
+  const auto now = deps_.clock->now();
+  reading.isTunMode = tunMode_.settle(reading.isTunMode, now);
+  reading.tunDnsDisabled = tunDnsDisabled_.settle(reading.tunDnsDisabled, now);
   const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
   if (!portUp) deps_.port->clearForeignSocks5Listeners(reading);
   const bool wantTun = portUp && reading.isTunMode;
@@ -91,14 +94,16 @@ void Supervisor::tick(const OneShot& stop) {
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
         // A failed set-up has logged its cause where it happened; the next tick tries again.
-        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr()); !setup) return;
+        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr(), stop); !setup) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }
       if (routesActive_) return;
-      if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait)) {
+      if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait, stop)) {
         tunnel.cleanForeignDefaultRoutes();
+        directPathHeld_ = true;
         lock.unlock();
+        if (deps_.directPath) deps_.directPath->beginTunnelRouting();
         vexa::Status applied = tunnel.applyWindowsSplitRoutes();
         lock.lock();
         if (stop.isSet()) {
@@ -109,6 +114,8 @@ void Supervisor::tick(const OneShot& stop) {
             if (!removed)
               Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
           }
+          directPathHeld_ = true;  // the stop's clean-up may have released it before it was taken
+          releaseDirectPath();
           return;
         }
         if (!applied)
@@ -117,9 +124,11 @@ void Supervisor::tick(const OneShot& stop) {
           routesActive_ = true;
         return;
       }
+      if (stop.isSet()) return;  // the wait ended for the stop, whose clean-up follows
       Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
       tunnel.teardownTUNEngine();
       engineActive_ = false;
+      releaseDirectPath();
       return;
     }
     if (!engineActive_ && !routesActive_) {
@@ -144,7 +153,14 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
     deps_.tunnel->teardownTUNEngine();
     engineActive_ = false;
   }
+  releaseDirectPath();
   lock.unlock();
+}
+
+void Supervisor::releaseDirectPath() {
+  if (!directPathHeld_) return;
+  directPathHeld_ = false;
+  if (deps_.directPath) deps_.directPath->endTunnelRouting();
 }
 
 void Supervisor::maybeLogPhysicalNetworkWait() {
@@ -175,6 +191,7 @@ void Supervisor::StopProxySupervisor() {
       deps_.tunnel->teardownTUNEngine();
       engineActive_ = false;
     }
+    releaseDirectPath();
     deps_.proxy->setProxyActive(false);
   }
   deps_.proxy->clearAllProxies(deps_.readDataDir());

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "helper/time/clock.h"
+#include "helper/time/direct_path_gate.h"
 #include "helper/time/one_shot.h"
+#include "helper/supervision/settled_flag.h"
 #include "helper/supervision/supervisor_seams.h"
 #include "helper/tunnel/lifecycle/tunnel_session.h"
 
@@ -33,6 +35,9 @@ struct SupervisorDeps {
   // Reads the data directory (port, port file owner, flags); called once per tick, and
   // the tick's every decision uses that one reading.
   std::function<buildconfig::DataDirReading()> readDataDir;
+  // Told when the tunnel's routes go in and out (the clock synchronisation sends only
+  // while they are out); null: nobody to tell.
+  DirectPathGate* directPath = nullptr;
 };
 
 class Supervisor {
@@ -41,6 +46,8 @@ class Supervisor {
   static constexpr std::chrono::seconds kStopWait{2};
   static constexpr std::chrono::seconds kReadyWait{5};
   static constexpr std::chrono::seconds kWaitLogThrottle{30};
+  // How long a change of "isTunMode" or "disabledTunDns" must hold before it counts.
+  static constexpr std::chrono::seconds kFlagSettle{3};
 
   explicit Supervisor(SupervisorDeps deps);
   ~Supervisor();  // joins every loop thread; callers stop the loop first
@@ -64,6 +71,8 @@ class Supervisor {
   void stopActiveTUNSession(std::unique_lock<std::mutex>& lock);
   void maybeLogPhysicalNetworkWait();
   void reapLoopThreads();
+  // The tunnel's routes (or what of them went in) are gone: the direct path is free.
+  void releaseDirectPath();
 
   SupervisorDeps deps_;
   std::mutex stateMu_;
@@ -72,6 +81,9 @@ class Supervisor {
   std::shared_ptr<OneShot> monitorStopCh_;  // under stateMu_
   std::shared_ptr<OneShot> monitorDoneCh_;  // under stateMu_
   std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
+  SettledFlag tunMode_{kFlagSettle};        // loop thread only
+  SettledFlag tunDnsDisabled_{kFlagSettle};  // loop thread only
+  bool directPathHeld_ = false;  // under stateMu_: routing began, the session is not down yet
   struct LoopThread {
     std::thread thread;
     std::shared_ptr<OneShot> done;

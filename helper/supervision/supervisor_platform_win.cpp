@@ -60,6 +60,7 @@ SupervisorPlatform MakeSupervisorPlatform() {
   platform.processes = std::make_unique<WinProcessTable>();
   platform.registry = std::make_unique<WinProxyRegistry>();
   platform.isolation = std::make_unique<WinNetworkIsolation>();
+  platform.exemptions = std::make_unique<WinExemptionRecord>();
   platform.tunnel = MakeTunnelSession();
   platform.policy = OwnershipPolicy{buildconfig::ProductSlug, TrustedHostPath(), WindowsFolder()};
 #ifdef VEXA_SUPERVISION_TEST_SEAMS

@@ -14,15 +14,15 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           &clock_,
           [this](const buildconfig::DataDirReading& tick) { return port_.socks5PortOwnedByProduct(tick); },
           [this]() -> vexa::Status {
-            if (!platform_.isolation) return vexa::Status::Ok();
-            return enableAllUwpLoopback(*platform_.isolation);
+            if (!platform_.isolation || !platform_.exemptions) return vexa::Status::Ok();
+            return enableAllUwpLoopback(*platform_.isolation, *platform_.exemptions);
           },
           [this](const ProxyConfig& config) {
             setupGracefulShutdown([this, config] { proxy_.setProxyEnable(false, config); });
           },
           {},
       }),
-      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
-                                 buildconfig::ReadDataDir}) {}
+      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_, buildconfig::ReadDataDir,
+                                 &ProcessDirectPathGate()}) {}
 
 }  // namespace helper::supervision

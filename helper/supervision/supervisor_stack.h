@@ -28,6 +28,7 @@ struct SupervisorPlatform {
   std::unique_ptr<ProcessTable> processes;
   std::unique_ptr<ProxyRegistry> registry;
   std::unique_ptr<NetworkIsolation> isolation;  // null where there is none
+  std::unique_ptr<ExemptionRecord> exemptions;  // with `isolation`
   std::unique_ptr<TunnelSession> tunnel;
   OwnershipPolicy policy;
   // Test builds only: answers "is the port the product's?" in place of the process

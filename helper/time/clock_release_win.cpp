@@ -37,6 +37,8 @@ void setWindowsSystemTime(const LocalTime& t) {
 
 }  // namespace
 
-void syncSystemTime() { startTimeSync(windowsTimeSyncEffects(VEXA_HELPER_PUBLIC_TIME_HOST, setWindowsSystemTime)); }
+void syncSystemTime() {
+  startTimeSync(windowsTimeSyncEffects(VEXA_HELPER_PUBLIC_TIME_HOST, setWindowsSystemTime, HttpScheme::kHttps));
+}
 
 }  // namespace helper

@@ -97,10 +97,11 @@ bool limitNextStep(const WinHttpApi& http, HINTERNET request, Clock::time_point 
 }  // namespace
 
 vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string& path,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, HttpScheme scheme) {
   const auto deadline = Clock::now() + timeout;
+  const bool secure = scheme == HttpScheme::kHttps;
   std::string host = hostPort;
-  INTERNET_PORT port = INTERNET_DEFAULT_HTTP_PORT;
+  INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   if (auto colon = hostPort.rfind(':'); colon != std::string::npos && hostPort.find(':') == colon) {
     host = hostPort.substr(0, colon);
     int value = std::atoi(hostPort.c_str() + colon + 1);
@@ -121,8 +122,9 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   http.SetTimeouts(session.get(), total, total, total, total);
   auto connection = own(http, http.Connect(session.get(), whost->c_str(), port, 0));
   if (!connection) return platform::WinError("http get: connect " + hostPort, GetLastError());
+  // WINHTTP_FLAG_SECURE: TLS, with the certificate checked (no SECURITY_FLAG_IGNORE_*).
   auto request = own(http, http.OpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+                                                WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return platform::WinError("http get: open request", GetLastError());
 
   if (!limitNextStep(http, request.get(), deadline)) return timedOut();

@@ -1,7 +1,8 @@
 #pragma once
-// A plain-HTTP GET over WinHTTP whose whole exchange (connect, send, headers and body)
-// is bounded by one time-out. The status code is not judged: the body is returned
-// whatever it is.
+// An HTTP or HTTPS GET over WinHTTP whose whole exchange (connect, send, headers and
+// body) is bounded by one time-out. The status code is not judged: the body is returned
+// whatever it is. HTTPS leaves every certificate check of WinHTTP in force (chain to a
+// trusted root, name, validity): a certificate that fails one is a failed request.
 #include <chrono>
 #include <string>
 
@@ -9,8 +10,10 @@
 
 namespace helper {
 
-// `hostPort` is "host" or "host:port" (port 80 by default).
+enum class HttpScheme { kHttp, kHttps };
+
+// `hostPort` is "host" or "host:port" (port 80 for HTTP, 443 for HTTPS by default).
 vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string& path,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout, HttpScheme scheme = HttpScheme::kHttp);
 
 }  // namespace helper

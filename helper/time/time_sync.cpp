@@ -30,6 +30,16 @@ std::string testBuildTimeHost(std::string_view requested, std::string_view fallb
   return std::string(requested);
 }
 
+vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
+                                            const std::function<vexa::Result<std::string>()>& fetch) {
+  if (!gate.tryBeginDirectRequest()) return vexa::Error{"not sent: the tunnel's routes are in"};
+  struct End {
+    DirectPathGate& gate;
+    ~End() { gate.endDirectRequest(); }
+  } endAtReturn{gate};
+  return fetch();
+}
+
 bool runTimeSync(const TimeSyncEffects& effects) {
   for (int attempt = 1; attempt <= kTimeSyncAttempts; ++attempt) {
     if (attempt > 1) effects.sleep(std::chrono::seconds(2 * (attempt - 1)));

@@ -1,13 +1,17 @@
 #pragma once
-// Sets the clock from the HTTP time endpoint at each service start, in the background:
+// Sets the clock from the time endpoint at each service start, in the background:
 // up to five GET requests of "/gw/mtop.common.getTimestamp/" (each bounded by 5 s as a
 // whole), pauses of 2, 4, 6 and 8 s before attempts 2 to 5, the local time set from the
 // first reply that carries a usable "t". The outcome goes to standard output unless the
 // log level is "silent".
 //
 // A reply is usable only when its time lies between 2020-01-01 and 2100-01-01 (UTC) and
-// converts to local calendar fields: the endpoint is reached over plain HTTP, so a reply
-// far off the real time is treated as a failed attempt, never handed to the clock.
+// converts to local calendar fields: a reply far off the real time is treated as a
+// failed attempt, never handed to the clock.
+//
+// The release build asks its host over HTTPS with the certificate checked, and never
+// while the tunnel's routes are in (fetchOffTheTunnel): through the tunnel the request
+// would reach the user's core, and every name would resolve into the tunnel's mapping.
 //
 // Which endpoint and which clock setter a program uses is fixed when it is built (see
 // helper/README.md): only a release build with a configured time host sets the real
@@ -21,6 +25,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "helper/time/direct_path_gate.h"
 
 namespace helper {
 
@@ -63,6 +68,12 @@ std::string testBuildTimeHost(std::string_view requested, std::string_view fallb
 
 // Runs the attempts on the calling thread. Returns true when the clock was set.
 bool runTimeSync(const TimeSyncEffects& effects);
+
+// One request through `fetch`, sent only while the tunnel's routes are out (`gate`): a
+// time answer must never come through the user's core. While they are in, the attempt
+// fails with "not sent: the tunnel's routes are in" and nothing is sent.
+vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
+                                            const std::function<vexa::Result<std::string>()>& fetch);
 
 // The service's start step: starts this build's synchronisation and returns at once.
 // Defined once per kind of build (clock_*.cpp); the program links exactly one of them.

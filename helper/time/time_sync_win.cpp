@@ -36,9 +36,12 @@ std::optional<LocalTime> localTimeOf(int64_t unixSeconds) {
 }
 
 TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime) {
+                                       std::function<void(const LocalTime&)> setLocalTime, HttpScheme scheme,
+                                       DirectPathGate& gate) {
   TimeSyncEffects effects;
-  effects.fetch = [hostPort] { return httpGet(hostPort, kTimeEndpointPath, kTimeRequestTimeout); };
+  effects.fetch = [hostPort, scheme, &gate] {
+    return fetchOffTheTunnel(gate, [&] { return httpGet(hostPort, kTimeEndpointPath, kTimeRequestTimeout, scheme); });
+  };
   effects.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
   effects.toLocal = localTimeOf;
   effects.setLocalTime = std::move(setLocalTime);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "helper/time/direct_path_gate.h"
+#include "helper/time/http_get_win.h"
 #include "helper/time/time_sync.h"
 
 namespace helper {
@@ -14,9 +16,12 @@ namespace helper {
 // nothing when the value does not fit the system's time format or a conversion fails.
 std::optional<LocalTime> localTimeOf(int64_t unixSeconds);
 
-// The system's effects, fetching from `hostPort` and handing the time to `setLocalTime`.
+// The system's effects, fetching from `hostPort` over `scheme` while no tunnel routes are
+// in (`gate`), and handing the time to `setLocalTime`.
 TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime);
+                                       std::function<void(const LocalTime&)> setLocalTime,
+                                       HttpScheme scheme = HttpScheme::kHttp,
+                                       DirectPathGate& gate = ProcessDirectPathGate());
 
 // Runs the synchronisation with `effects` on a detached thread.
 void startTimeSync(TimeSyncEffects effects);

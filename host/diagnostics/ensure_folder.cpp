@@ -44,4 +44,21 @@ uint32_t EnsureFolderOf(std::wstring_view file_path, const CreateFolderFn& creat
   return EnsureFolder(file_path.substr(0, cut), create);
 }
 
+bool FolderOrParentIsLink(std::wstring_view file_path, const IsLinkFn& is_link) {
+  FixedPath buffer;
+  if (!buffer.Assign(file_path)) return false;
+  size_t length = buffer.length;
+  for (int level = 0; level < 2; ++level) {
+    const size_t cut = LastSeparator(std::wstring_view(buffer.text, length));
+    if (cut == std::wstring_view::npos || cut == 0) return false;
+    length = cut;
+    const wchar_t saved = buffer.text[length];
+    buffer.text[length] = L'\0';
+    const bool link = is_link(buffer.text);
+    buffer.text[length] = saved;
+    if (link) return true;
+  }
+  return false;
+}
+
 }  // namespace vexa::host

@@ -28,4 +28,13 @@ using CreateFolderFn = std::function<uint32_t(const wchar_t* folder)>;
 // folder; a path whose only separator is its first character fails.
 [[nodiscard]] uint32_t EnsureFolderOf(std::wstring_view file_path, const CreateFolderFn& create);
 
+// Whether a folder, given NUL-terminated, is a link (a junction or a symbolic link).
+using IsLinkFn = std::function<bool(const wchar_t* folder)>;
+
+// True when the folder of `file_path` or the folder above it is a link. The shared data
+// folder (%ProgramData%\vexaapp\logs) is written by every user: a link one of them put
+// in the place of either folder would take the lines, and what the uninstall removes,
+// elsewhere, so the host writes no line there then. Allocates nothing.
+[[nodiscard]] bool FolderOrParentIsLink(std::wstring_view file_path, const IsLinkFn& is_link);
+
 }  // namespace vexa::host

@@ -46,6 +46,7 @@ std::atomic<bool> g_app_log_lock_ready{false};
 // again, so the crash path asks this instead of trusting a successful try-enter.
 std::atomic<DWORD> g_app_log_owner{0};
 std::vector<std::wstring> g_app_targets;
+std::vector<bool> g_app_target_shared;  // in the shared data folder under ProgramData
 bool g_app_targets_resolved = false;
 
 void EnsureAppLogLock() {
@@ -118,6 +119,14 @@ uint32_t CreateFolderWin(const wchar_t* folder) {
 
 uint32_t EnsureLogFolder(std::wstring_view file) { return EnsureFolderOf(file, CreateFolderWin); }
 
+// ERROR_REPARSE_POINT_ENCOUNTERED, for the log-targets line.
+constexpr uint32_t kErrorReparsePoint = 4395;
+
+bool IsLinkWin(const wchar_t* folder) {
+  const DWORD attributes = GetFileAttributesW(folder);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 win::UniqueHandle OpenForAppend(const wchar_t* path, DWORD disposition) {
   return win::UniqueHandle(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -165,8 +174,19 @@ void AppendToFallbackFile(const char* line) {
 
 void ResolveAppTargetsOnce() {
   if (g_app_targets_resolved) return;
-  g_app_targets = ApplicationLogTargets(ReadLogFolders());
+  const LogFolders folders = ReadLogFolders();
+  g_app_targets = ApplicationLogTargets(folders);
+  g_app_target_shared.clear();
+  const std::wstring shared = folders.program_data ? JoinPath(*folders.program_data, L"") : std::wstring();
+  for (const auto& target : g_app_targets)
+    g_app_target_shared.push_back(!shared.empty() && target.compare(0, shared.size(), shared) == 0);
   g_app_targets_resolved = true;
+}
+
+// A target in the shared data folder is skipped while a link stands in its place.
+bool SkippedBehindLink(size_t index) {
+  return index < g_app_target_shared.size() && g_app_target_shared[index] &&
+         FolderOrParentIsLink(g_app_targets[index], IsLinkWin);
 }
 
 void SendToDebugger(const char* line) {
@@ -189,8 +209,8 @@ void AppendToAppTargets(const char* line, bool may_resolve = true) {
   if (may_resolve) ResolveAppTargetsOnce();
   bool any_written = false;
   if (g_app_targets_resolved) {
-    for (const auto& target : g_app_targets) {
-      if (AppendToAppTarget(target, line)) any_written = true;
+    for (size_t i = 0; i < g_app_targets.size(); ++i) {
+      if (!SkippedBehindLink(i) && AppendToAppTarget(g_app_targets[i], line)) any_written = true;
     }
   }
   if (!any_written) AppendToFallbackFile(line);
@@ -210,8 +230,9 @@ uint32_t ProbeAppTarget(const std::wstring& path) {
 
 std::string WriteLogTargetsLine() {
   std::vector<TargetProbe> probes;
-  for (const auto& target : g_app_targets) {
-    probes.push_back({WideToUtf8(target).value_or(std::string()), ProbeAppTarget(target)});
+  for (size_t i = 0; i < g_app_targets.size(); ++i) {
+    const uint32_t result = SkippedBehindLink(i) ? kErrorReparsePoint : ProbeAppTarget(g_app_targets[i]);
+    probes.push_back({WideToUtf8(g_app_targets[i]).value_or(std::string()), result});
   }
   char timestamp[kTimestampBuffer];
   FormatLocalNow(timestamp);

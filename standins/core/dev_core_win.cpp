@@ -130,6 +130,13 @@ bool WriteText(const fs::path& file, const std::string& text, std::string& error
   return true;
 }
 
+// The service's data folder is shared by every user: a link in its place (a junction
+// another user made) is refused rather than written through.
+bool IsLink(const fs::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 fs::path ServiceDataDir() {
   wchar_t buf[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
@@ -234,7 +241,10 @@ CORE_EXPORT char* Connect(const char* tag, const char* mode, int port) {
   std::string error;
   std::string text = std::to_string(port);
   if (!s.data_dir.empty()) WriteText(s.data_dir / L"port", text, error);
-  WriteText(ServiceDataDir() / L"port", text, error);
+  if (IsLink(ServiceDataDir()))
+    error = "the service's data folder " + ServiceDataDir().string() + " is a link; the port is not written there";
+  else
+    WriteText(ServiceDataDir() / L"port", text, error);
   nlohmann::json reply{{"tag", s.tag}, {"mode", s.mode}, {"port", port}};
   if (!error.empty()) reply["warning"] = error;
   return Give("Connect", Ok(reply));

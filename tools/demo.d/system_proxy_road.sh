@@ -27,7 +27,10 @@ run_service=${ROAD_SERVICE:-1}
 # as this script has done its checks and created the pause's go file (`go NAME`).
 hold_ms=${ROAD_HOLD_MS:-60000}
 
-work=$(mktemp -d /tmp/vexa-road.XXXXXX)
+# Beside the prefix, not in /tmp: the service refuses to be installed from a folder that
+# others may change, and Wine shows /tmp (writable by everyone; the sticky bit has no
+# Windows counterpart) as a folder everyone may rename things in.
+work=$(mktemp -d "$(dirname "$VEXA_WINEPREFIX")/vexa-road.XXXXXX")
 install=$work/install
 failures=0
 pids=()

@@ -29,6 +29,8 @@ PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride")
 SHORTCUT = rf"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\{PRODUCT_NAME}.lnk"
 NETWORK_PROFILES = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\NetworkList\Profiles"
 TUN_DEVICE_NAME = "Vexa"  # the tunnel adapters' base name; Windows names their profiles after them
+# The tunnel adapters' names: the base name, then the base name, a blank and 2 to 8.
+TUN_DEVICE_NAMES = {TUN_DEVICE_NAME} | {f"{TUN_DEVICE_NAME} {n}" for n in range(2, 9)}
 
 
 @dataclass(frozen=True)
@@ -201,7 +203,7 @@ class Prefix:
         paths = [INSTALL_DIR, SHORTCUT, rf"{f['ProgramData']}\vexaapp", rf"{f['LOCALAPPDATA']}\vexaapp",
                  rf"{f['APPDATA']}\vexaapp", rf"{f['TEMP']}\vexaapp-bootstrap.log", rf"{f['TEMP']}\vexaapp.log"]
         found += [(p, self.host_path(p).exists()) for p in paths]
-        tunnel_profiles = [n for n in self.network_profiles().values() if n.startswith(TUN_DEVICE_NAME)]
+        tunnel_profiles = [n for n in self.network_profiles().values() if n in TUN_DEVICE_NAMES]
         found.append((rf"{NETWORK_PROFILES}\<profiles of the tunnel adapters>", bool(tunnel_profiles)))
         return found
 

@@ -3,6 +3,7 @@
 #include "helper/tunnel/decisions/adapter_config.h"
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/decisions/tun_log.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
 
 namespace helper::tunnel {
 
@@ -35,6 +36,40 @@ vexa::Status DeleteDefaultRoute(RouteTable& routes, Family family, int64_t ifInd
   }
   if (lastFailure) return *lastFailure;
   return vexa::Error{"no matching default route", kErrorNotFound};
+}
+
+// Deletes the route to exactly `prefix` on `ifIndex` via `gateway`; not-found when none.
+vexa::Status DeletePrefixRoute(RouteTable& routes, const IpPrefix& prefix, uint32_t ifIndex,
+                               const std::string& gateway) {
+  const Family family = prefix.address.IsV4() ? Family::kIPv4 : Family::kIPv6;
+  auto table = routes.List(family);
+  if (!table) return table.error();
+  auto hop = IpAddress::Parse(gateway);
+  for (const auto& row : *table) {
+    auto dest = IpAddress::Parse(row.destination);
+    auto rowHop = IpAddress::Parse(row.nextHop);
+    if (!dest || !(*dest == prefix.address) || row.prefixLength != prefix.length || row.ifIndex != ifIndex) continue;
+    if (hop && !(rowHop && *rowHop == *hop)) continue;
+    return routes.Delete(row);
+  }
+  return vexa::Error{"no matching route", kErrorNotFound};
+}
+
+// The tunnel adapter as the system lists it (the engine's device name, else the base name).
+vexa::Result<NetInterface> tunInterface(TunnelContext& ctx) {
+  std::string name = ctx.engineDeviceName();
+  if (name.empty()) name = ctx.settings.baseDeviceName;
+  auto iface = ctx.ifaces.LookupByName(ctx.ifaces.SystemName(name));
+  if (!iface) return iface.error().Wrap("lookup interface " + name);
+  return iface;
+}
+
+bool carries(const NetInterface& iface, const std::string& ip) {
+  auto want = IpAddress::Parse(ip);
+  if (!want) return false;
+  for (const auto& a : iface.addresses)
+    if (auto have = IpAddress::Parse(a.ip); have && *have == *want) return true;
+  return false;
 }
 
 }  // namespace
@@ -129,30 +164,45 @@ vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const 
 }
 
 uint32_t tunInterfaceIndex(TunnelContext& ctx) {
-  std::string name = ctx.engineDeviceName();
-  if (name.empty()) name = ctx.settings.baseDeviceName;
-  auto iface = ctx.ifaces.LookupByName(ctx.ifaces.SystemName(name));
+  auto iface = tunInterface(ctx);
   if (!iface) {
-    TunLogf("lookup interface %s: %s", name.c_str(), iface.error().message.c_str());
+    TunLogf("%s", iface.error().message.c_str());
     return 0;
   }
   return iface->index;
 }
 
-vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx) {
-  const uint32_t index = tunInterfaceIndex(ctx);
-  int failures = 0;
-  if (auto st = winAddRoute(ctx.routes, "0.0.0.0", "0.0.0.0", ctx.tunIPv4, index, kTunRouteMetric);
-      !st && !IsAlreadyExists(st.error())) {
-    TunLogf("route add 0.0.0.0/0 via %s failed: %s", ctx.tunIPv4.c_str(), st.error().message.c_str());
+vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges) {
+  auto iface = tunInterface(ctx);
+  if (!iface) TunLogf("%s", iface.error().message.c_str());
+  const uint32_t index = iface ? iface->index : 0;
+  // Without an IPv6 address on the adapter the machine runs without IPv6: its routes
+  // cannot go in, and the IPv4 tunnel does not need them.
+  const bool noIPv6 = iface && !carries(*iface, ctx.tunIPv6);
+  int defaultFailures = 0, mappingFailures = 0;
+  auto judge = [&](vexa::Status st, const char* prefix, const std::string& gateway, bool v6, int& failures) {
+    if (st || IsAlreadyExists(st.error())) return;
+    if (v6 && noIPv6) {
+      TunLogf("route add %s via %s skipped: %s has no IPv6 address (IPv6 off?): %s", prefix, gateway.c_str(),
+              iface->alias.c_str(), st.error().message.c_str());
+      return;
+    }
+    TunLogf("route add %s via %s failed: %s", prefix, gateway.c_str(), st.error().message.c_str());
     ++failures;
+  };
+  judge(winAddRoute(ctx.routes, "0.0.0.0", "0.0.0.0", ctx.tunIPv4, index, kTunRouteMetric), "0.0.0.0/0",
+        ctx.tunIPv4, false, defaultFailures);
+  judge(winAddRouteV6(ctx.routes, "::/0", ctx.tunIPv6, index, kTunRouteMetric), "::/0", ctx.tunIPv6, true,
+        defaultFailures);
+  if (mappingRanges) {
+    // winAddRouteV6 takes any prefix in CIDR form, IPv4 ones included.
+    judge(winAddRouteV6(ctx.routes, kMappingRangeIPv4, ctx.tunIPv4, index, kTunRouteMetric), kMappingRangeIPv4,
+          ctx.tunIPv4, false, mappingFailures);
+    judge(winAddRouteV6(ctx.routes, kMappingRangeIPv6, ctx.tunIPv6, index, kTunRouteMetric), kMappingRangeIPv6,
+          ctx.tunIPv6, true, mappingFailures);
   }
-  if (auto st = winAddRouteV6(ctx.routes, "::/0", ctx.tunIPv6, index, kTunRouteMetric);
-      !st && !IsAlreadyExists(st.error())) {
-    TunLogf("route add ::/0 via %s failed: %s", ctx.tunIPv6.c_str(), st.error().message.c_str());
-    ++failures;
-  }
-  if (failures > 0) return vexa::Error{std::to_string(failures) + " default route(s) failed"};
+  if (defaultFailures > 0) return vexa::Error{std::to_string(defaultFailures) + " default route(s) failed"};
+  if (mappingFailures > 0) return vexa::Error{std::to_string(mappingFailures) + " mapping-range route(s) failed"};
   TunLogf("windows default routes: 0.0.0.0/0 + ::/0 via %s if=%u", ctx.tunIPv4.c_str(), index);
   return vexa::Status::Ok();
 }
@@ -166,6 +216,12 @@ vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx) {
   if (auto st = winDeleteDefaultRouteV6(ctx.routes, index, ctx.tunIPv6, kTunRouteMetric);
       !st && !IsNotFound(st.error()))
     TunLogf("route delete ::/0 on if %u via %s: %s", index, ctx.tunIPv6.c_str(), st.error().message.c_str());
+  for (auto [range, gateway] : {std::pair{kMappingRangeIPv4, &ctx.tunIPv4}, std::pair{kMappingRangeIPv6, &ctx.tunIPv6}}) {
+    auto prefix = ParseCidr(range);
+    if (!prefix) continue;
+    if (auto st = DeletePrefixRoute(ctx.routes, *prefix, index, *gateway); !st && !IsNotFound(st.error()))
+      TunLogf("route delete %s on if %u via %s: %s", range, index, gateway->c_str(), st.error().message.c_str());
+  }
   return vexa::Status::Ok();
 }
 

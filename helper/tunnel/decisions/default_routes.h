@@ -41,10 +41,16 @@ vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex,
 // 0 and a log line when there is none.
 uint32_t tunInterfaceIndex(TunnelContext& ctx);
 
-// Installs 0.0.0.0/0 via tunIPv4 and ::/0 via tunIPv6 on the adapter, metric 1. An
-// existing route counts as installed; otherwise "<n> default route(s) failed".
-vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx);
-// Removes both; only a missing adapter is an error ("TUN interface not found").
+// Installs 0.0.0.0/0 via tunIPv4 and ::/0 via tunIPv6 on the adapter, metric 1, and
+// with `mappingRanges` also the engine's mapping ranges (kMappingRangeIPv4 / IPv6), so
+// that the addresses the tunnel's resolver hands out always enter the tunnel. An
+// existing route counts as installed. An IPv6 route that the system refuses while the
+// adapter carries no IPv6 address (IPv6 switched off on the machine) is left out with a
+// log line: it does not fail the IPv4 tunnel. Any other failure is counted:
+// "<n> default route(s) failed", or "<n> mapping-range route(s) failed".
+vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges = false);
+// Removes the default routes and the mapping-range routes; only a missing adapter is an
+// error ("TUN interface not found").
 vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx);
 
 }  // namespace helper::tunnel

@@ -69,12 +69,17 @@ vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface) {
     return vexa::Error{"dns block: unusable interface name \"" + std::string(tunnelInterface) + "\""};
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
+  std::string multicast;
+  for (uint16_t port : kNameMulticastPorts) multicast += (multicast.empty() ? "" : ", ") + std::to_string(port);
   const std::string name(tunnelInterface);
   std::string rules = std::string("table inet ") + kDnsBlockTable + " {\n  flags owner\n";
   rules += "  chain output {\n    type filter hook output priority 0; policy accept;\n";
-  rules += "    oifname { \"lo\", \"" + name + "\" } accept\n";
-  rules += std::string("    meta mark ") + mark + " accept\n";
-  rules += "    udp dport 53 drop\n    tcp dport 53 drop\n  }\n}\n";
+  rules += "    oifname \"" + name + "\" accept\n";
+  rules += "    udp dport { " + multicast + " } drop\n";
+  rules += "    oifname \"lo\" accept\n";
+  rules += std::string("    meta mark ") + mark + " udp dport 53 accept\n";
+  rules += std::string("    meta mark ") + mark + " tcp dport 53 accept\n";
+  rules += "    udp dport 53 drop\n    tcp dport { 53, " + std::to_string(kDnsOverTlsPort) + " } drop\n  }\n}\n";
   return rules;
 }
 

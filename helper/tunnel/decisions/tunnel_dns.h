@@ -31,13 +31,27 @@ TunnelDnsAddresses tunnelDnsAddresses(const std::string& tunIPv4, const std::str
 // created it, so the kernel removes it when the service process ends, crash included.
 inline constexpr const char* kDnsBlockTable = "vexa_dns";
 
-// The rule text of the Linux block: port 53 (UDP and TCP, IPv4 and IPv6) is dropped on
-// every interface but the tunnel's and loopback, except the engine's own sockets, which
-// carry vexatun::kEngineSocketMark (the questions it sends to the physical resolvers).
-// An interface name that is not a plain Linux name ([A-Za-z0-9_.-], 1..15 bytes) is
-// refused: nothing from outside goes into the rule text unchecked.
+// The rule text of the Linux block. On every interface but the tunnel's:
+//   - the name-resolution multicast protocols (LLMNR 5355, mDNS 5353, NetBIOS names 137,
+//     UDP) are dropped, loopback included;
+//   - port 53 (UDP and TCP) and DNS over TLS (TCP 853) are dropped, except over loopback
+//     and from the engine's own sockets, which carry vexatun::kEngineSocketMark (the
+//     questions it sends to the physical resolvers, port 53 only).
+// IPv4 and IPv6 alike. An interface name that is not a plain Linux name
+// ([A-Za-z0-9_.-], 1..15 bytes) is refused: nothing from outside goes into the rule
+// text unchecked.
 vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface);
 std::string nftDnsBlockRemoval();
+
+// The ports the block covers besides port 53.
+inline constexpr uint16_t kDnsOverTlsPort = 853;                      // TCP
+inline constexpr uint16_t kNameMulticastPorts[] = {5355, 5353, 137};  // UDP: LLMNR, mDNS, NetBIOS
+
+// The engine's mapping ranges (engine/dns_mapping.h): the addresses its answers hand out.
+// The tunnel routes them through the adapter beside the default routes, so that a more
+// specific route elsewhere never takes a mapped address away from the tunnel.
+inline constexpr const char* kMappingRangeIPv4 = "198.18.0.0/15";
+inline constexpr const char* kMappingRangeIPv6 = "fdfe:dcba:fffe::/64";
 
 // resolv.conf text naming the tunnel's resolver addresses.
 std::string resolvConfText(const std::vector<std::string>& servers);
@@ -61,15 +75,26 @@ struct DnsGuardPlan {
   std::vector<std::string> servers;
 };
 
-// The OS effects of the DNS handling: sets the adapter's DNS servers and blocks port 53
-// elsewhere (Apply), removes both (Remove; safe when nothing is applied), and reads the
-// physical network's resolvers. Used on the supervisor's thread.
+// The OS effects of the DNS handling, in two parts that the tunnel applies once its
+// routes are in: the adapter's DNS servers (SetServers) and the block of name lookups on
+// every other interface (Block). Either may fail alone: a filtering engine that is not
+// running leaves the servers set and the block to be tried again. Remove takes both
+// away (safe when nothing is applied); FlushResolverCache empties the system's resolver
+// cache, so that answers of the tunnel's resolver do not outlive it. Used on the
+// supervisor's thread.
 class DnsGuard {
  public:
   virtual ~DnsGuard() = default;
-  virtual vexa::Status Apply(const DnsGuardPlan& plan) = 0;
+  // Points the adapter of `plan` at its servers, replacing what this guard set before.
+  virtual vexa::Status SetServers(const DnsGuardPlan& plan) = 0;
+  // Blocks name lookups on every interface but the adapter of `plan` (replacing an
+  // earlier block of this guard).
+  virtual vexa::Status Block(const DnsGuardPlan& plan) = 0;
   virtual vexa::Status Remove() = 0;
-  virtual bool applied() const = 0;
+  virtual bool serversSet() const = 0;
+  virtual bool blocked() const = 0;
+  bool applied() const { return serversSet() || blocked(); }
+  virtual vexa::Status FlushResolverCache() = 0;
   // The resolvers of interface `index` as the system has them (without the tunnel's).
   virtual std::vector<std::string> PhysicalResolvers(uint32_t index) = 0;
 };

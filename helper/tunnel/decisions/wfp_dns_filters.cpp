@@ -1,6 +1,7 @@
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 
 #include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/tunnel_dns.h"
 
 namespace helper::tunnel {
 namespace {
@@ -11,17 +12,38 @@ constexpr uint8_t kBlockWeight = 0;
 }  // namespace
 
 std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid) {
-  const WfpCondition port{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsPort};
+  const WfpCondition dns{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsPort};
+  const WfpCondition dot{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsOverTlsPort};
+  const WfpCondition tcp{WfpField::kIpProtocol, WfpMatch::kEqual, kIpProtocolTcp};
+  const WfpCondition udp{WfpField::kIpProtocol, WfpMatch::kEqual, kIpProtocolUdp};
+  const WfpCondition tunnel{WfpField::kIpLocalInterface, WfpMatch::kEqual, tunnelLuid};
+  const WfpCondition loopback{WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback};
+  const WfpCondition service{WfpField::kAleAppId, WfpMatch::kEqual, 0};
+  std::vector<WfpCondition> multicast;
+  for (uint16_t port : kNameMulticastPorts) multicast.push_back({WfpField::kIpRemotePort, WfpMatch::kEqual, port});
+  auto with = [](std::vector<WfpCondition> conditions, std::initializer_list<WfpCondition> more) {
+    conditions.insert(conditions.end(), more);
+    return conditions;
+  };
+
   std::vector<WfpFilter> filters;
   for (WfpLayer layer : {WfpLayer::kAleAuthConnectV4, WfpLayer::kAleAuthConnectV6}) {
     const std::string family = layer == WfpLayer::kAleAuthConnectV4 ? " (IPv4)" : " (IPv6)";
-    filters.push_back({"permit DNS through the tunnel" + family, layer, true, kPermitWeight,
-                       {port, {WfpField::kIpLocalInterface, WfpMatch::kEqual, tunnelLuid}}});
-    filters.push_back({"permit DNS over loopback" + family, layer, true, kPermitWeight,
-                       {port, {WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback}}});
-    filters.push_back({"permit DNS of the service" + family, layer, true, kPermitWeight,
-                       {port, {WfpField::kAleAppId, WfpMatch::kEqual, 0}}});
-    filters.push_back({"block DNS elsewhere" + family, layer, false, kBlockWeight, {port}});
+    auto permit = [&](const char* name, std::vector<WfpCondition> conditions) {
+      filters.push_back({std::string(name) + family, layer, true, kPermitWeight, std::move(conditions)});
+    };
+    auto block = [&](const char* name, std::vector<WfpCondition> conditions) {
+      filters.push_back({std::string(name) + family, layer, false, kBlockWeight, std::move(conditions)});
+    };
+    permit("permit DNS through the tunnel", {dns, tunnel});
+    permit("permit DNS over loopback", {dns, loopback});
+    permit("permit DNS of the service", {dns, service});
+    block("block DNS elsewhere", {dns});
+    permit("permit DNS over TLS through the tunnel", {dot, tcp, tunnel});
+    permit("permit DNS over TLS over loopback", {dot, tcp, loopback});
+    block("block DNS over TLS elsewhere", {dot, tcp});
+    permit("permit name multicast through the tunnel", with(multicast, {udp, tunnel}));
+    block("block name multicast elsewhere", with(multicast, {udp}));
   }
   return filters;
 }

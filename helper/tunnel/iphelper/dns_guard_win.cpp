@@ -1,9 +1,11 @@
 // The DNS handling's OS effects on Windows: the tunnel adapter's DNS servers
-// (SetInterfaceDnsSettings, or the interface's NameServer values in the registry where
-// that function is absent) and the port-53 block, a set of filters in a dynamic session
-// of the filtering platform. The session belongs to the engine handle this object keeps
-// open: closing it removes every filter, and so does the end of the process, whatever
-// ends it. The adapter's DNS servers go with the adapter, which the engine removes.
+// (SetInterfaceDnsSettings, or, before Windows 10 2004, the interface's NameServer values
+// in the registry, after which the DNS client is told its parameters changed: it reads
+// the registry only when asked to) and the block of name lookups, a set of filters in a
+// dynamic session of the filtering platform. The session belongs to the engine handle
+// this object keeps open: closing it removes every filter, and so does the end of the
+// process, whatever ends it. The adapter's DNS servers go with the adapter, which the
+// engine removes.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -36,6 +38,7 @@ const GUID& FieldKey(WfpField field) {
     case WfpField::kIpLocalInterface: return wfp::kConditionIpLocalInterface;
     case WfpField::kAleAppId: return wfp::kConditionAleAppId;
     case WfpField::kFlags: return wfp::kConditionFlags;
+    case WfpField::kIpProtocol: return wfp::kConditionIpProtocol;
   }
   return wfp::kConditionIpRemotePort;
 }
@@ -47,22 +50,27 @@ class WindowsDnsGuard final : public DnsGuard {
   WindowsDnsGuard(const WindowsDnsGuard&) = delete;
   WindowsDnsGuard& operator=(const WindowsDnsGuard&) = delete;
 
-  vexa::Status Apply(const DnsGuardPlan& plan) override {
-    if (applied()) {
-      if (vexa::Status removed = Remove(); !removed) return removed;
-    }
+  vexa::Status SetServers(const DnsGuardPlan& plan) override {
+    auto api = api_();
+    if (!api) return api.error().Wrap("dns servers");
+    api_used_ = *api;
+    luid_ = plan.luid;  // whatever part gets set is cleared again by Remove
+    if (vexa::Status s = SetServers(**api, plan.luid, adapterDnsServers(plan.servers)); !s)
+      return s.error().Wrap("set DNS servers of " + plan.adapterName);
+    serversSet_ = true;
+    return {};
+  }
+
+  vexa::Status Block(const DnsGuardPlan& plan) override {
     auto api = api_();
     if (!api) return api.error().Wrap("dns filters");
     const wfp::Api& fn = **api;
+    if (!fn.FwpmEngineOpen0) return vexa::Error{"dns filters: the filtering platform's functions are unavailable"};
+    if (engine_) CloseSession();
     HANDLE engine = nullptr;
     if (vexa::Status s = Block(fn, plan.luid, engine); !s) return s;
     engine_ = engine;
     api_used_ = &fn;
-    if (vexa::Status s = SetServers(fn, plan.luid, adapterDnsServers(plan.servers)); !s) {
-      (void)Remove();  // a block without the tunnel's servers would leave no resolver at all
-      return s.error().Wrap("set DNS servers of " + plan.adapterName);
-    }
-    luid_ = plan.luid;
     return {};
   }
 
@@ -72,17 +80,26 @@ class WindowsDnsGuard final : public DnsGuard {
       result = SetServers(*api_used_, *luid_, {});
       if (!result) result = result.error().Wrap("clear DNS servers");
       luid_.reset();
+      serversSet_ = false;
     }
     if (engine_) {
       // The session is dynamic: closing its engine handle deletes its filters.
-      DWORD rc = api_used_->FwpmEngineClose0(engine_);
-      engine_ = nullptr;
+      DWORD rc = CloseSession();
       if (rc != ERROR_SUCCESS && result) result = vexa::WinError("FwpmEngineClose0", rc);
     }
     return result;
   }
 
-  bool applied() const override { return engine_ != nullptr; }
+  bool serversSet() const override { return serversSet_; }
+  bool blocked() const override { return engine_ != nullptr; }
+
+  vexa::Status FlushResolverCache() override {
+    auto api = api_();
+    if (!api) return api.error().Wrap("flush resolver cache");
+    if (!(*api)->DnsFlushResolverCache) return vexa::Error{"flush resolver cache: DnsFlushResolverCache is unavailable"};
+    if (!(*api)->DnsFlushResolverCache()) return vexa::WinError("DnsFlushResolverCache", GetLastError());
+    return {};
+  }
 
   std::vector<std::string> PhysicalResolvers(uint32_t index) override {
     std::vector<std::string> out;
@@ -167,6 +184,10 @@ class WindowsDnsGuard final : public DnsGuard {
             out.conditionValue.type = wfp::kFwpUint32;
             out.conditionValue.uint32 = uint32_t(c.value);
             break;
+          case WfpField::kIpProtocol:
+            out.conditionValue.type = wfp::kFwpUint8;
+            out.conditionValue.uint8 = uint8_t(c.value);
+            break;
         }
       }
       std::wstring filterName = Wide(wanted.name);
@@ -187,6 +208,12 @@ class WindowsDnsGuard final : public DnsGuard {
     return {};
   }
 
+  DWORD CloseSession() {
+    DWORD rc = api_used_->FwpmEngineClose0(engine_);
+    engine_ = nullptr;
+    return rc;
+  }
+
   // Sets (or, with empty lists, clears) the adapter's IPv4 and IPv6 DNS servers.
   static vexa::Status SetServers(const wfp::Api& fn, uint64_t luid, const AdapterDnsServers& servers) {
     GUID guid{};
@@ -205,6 +232,11 @@ class WindowsDnsGuard final : public DnsGuard {
       }
       if (vexa::Status s = SetRegistryNameServer(guid, v6, list); !s) return s;
     }
+    // SetInterfaceDnsSettings tells the DNS client itself; registry values it reads only
+    // when told its parameters changed.
+    if (!fn.SetInterfaceDnsSettings && fn.NotifyDnsClient) {
+      if (DWORD rc = fn.NotifyDnsClient(); rc != NO_ERROR) return vexa::WinError("notify the DNS client", rc);
+    }
     return {};
   }
 
@@ -222,7 +254,8 @@ class WindowsDnsGuard final : public DnsGuard {
   std::function<vexa::Result<const wfp::Api*>()> api_;
   const wfp::Api* api_used_ = nullptr;
   HANDLE engine_ = nullptr;        // the dynamic session while the block stands
-  std::optional<uint64_t> luid_;   // the adapter whose servers we set
+  std::optional<uint64_t> luid_;   // the adapter whose servers we set (or tried to)
+  bool serversSet_ = false;
 };
 
 }  // namespace

@@ -38,6 +38,7 @@ VEXA_IPHLP(GetAdaptersAddresses, ULONG WINAPI(ULONG, ULONG, PVOID, PIP_ADAPTER_A
 VEXA_IPHLP(GetIfEntry2, DWORD WINAPI(mibIfRow2*))
 VEXA_IPHLP(GetIfEntry2Ex, DWORD WINAPI(DWORD, mibIfRow2*))
 VEXA_IPHLP(ConvertInterfaceIndexToLuid, DWORD WINAPI(ULONG, uint64_t*))
+VEXA_IPHLP(ConvertInterfaceLuidToGuid, DWORD WINAPI(const uint64_t*, GUID*))
 VEXA_IPHLP(InitializeUnicastIpAddressEntry, VOID WINAPI(mibUnicastIpAddressRow*))
 VEXA_IPHLP(CreateUnicastIpAddressEntry, DWORD WINAPI(const mibUnicastIpAddressRow*))
 VEXA_IPHLP(DeleteUnicastIpAddressEntry, DWORD WINAPI(const mibUnicastIpAddressRow*))
@@ -111,6 +112,14 @@ vexa::Result<uint64_t> ConvertInterfaceIndexToLuid(uint32_t index) {
   uint64_t luid = 0;
   if (auto st = Check("ConvertInterfaceIndexToLuid", (*fn)(index, &luid)); !st) return st.error();
   return luid;
+}
+
+vexa::Result<GUID> ConvertInterfaceLuidToGuid(uint64_t luid) {
+  auto fn = ConvertInterfaceLuidToGuidFn().Get();
+  if (!fn) return fn.error();
+  GUID guid{};
+  if (auto st = Check("ConvertInterfaceLuidToGuid", (*fn)(&luid, &guid)); !st) return st.error();
+  return guid;
 }
 
 vexa::Status InitializeUnicastIpAddressEntry(mibUnicastIpAddressRow& row) {

@@ -27,6 +27,7 @@ vexa::Result<AdapterList> GetAdaptersAddresses();
 
 vexa::Status GetIfEntry2(mibIfRow2& row);  // GetIfEntry2Ex(MibIfEntryNormal) when offered
 vexa::Result<uint64_t> ConvertInterfaceIndexToLuid(uint32_t index);
+vexa::Result<GUID> ConvertInterfaceLuidToGuid(uint64_t luid);
 
 vexa::Status InitializeUnicastIpAddressEntry(mibUnicastIpAddressRow& row);
 vexa::Status CreateUnicastIpAddressEntry(const mibUnicastIpAddressRow& row);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "common/win/unique_handle.h"
 #include "helper/platform/system_library.h"
 
 namespace helper::tunnel::wfp {
@@ -51,6 +52,22 @@ const GUID kConditionIpLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3
 const GUID kConditionAleAppId = {0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 // {632ce23b-5167-435c-86d7-e903684aa80c}
 const GUID kConditionFlags = {0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+// {3971ef2b-623e-4f9a-8cb1-6e79b806b9a7}
+const GUID kConditionIpProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+
+namespace {
+
+DWORD NotifyDnsClientOfNewParameters() {
+  vexa::win::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return GetLastError();
+  vexa::win::UniqueServiceHandle client(OpenServiceW(manager.get(), L"Dnscache", SERVICE_PAUSE_CONTINUE));
+  if (!client) return GetLastError();
+  SERVICE_STATUS status{};
+  if (!ControlService(client.get(), SERVICE_CONTROL_PARAMCHANGE, &status)) return GetLastError();
+  return NO_ERROR;
+}
+
+}  // namespace
 
 vexa::Result<const Api*> SystemApi() {
   static std::once_flag once;
@@ -58,44 +75,59 @@ vexa::Result<const Api*> SystemApi() {
   static vexa::Error failure;
   static bool ok = false;
   // The libraries stay loaded for the life of the process.
-  static platform::Module fwp, iphlp;
+  static platform::Module fwp, iphlp, dns;
   std::call_once(once, [] {
-    auto f = platform::LoadSystemLibrary(L"fwpuclnt.dll");
     auto i = platform::LoadSystemLibrary(L"iphlpapi.dll");
-    if (!f || !i) {
-      failure = !f ? f.error() : i.error();
+    if (!i) {
+      failure = i.error();
       return;
     }
-    fwp = std::move(*f);
     iphlp = std::move(*i);
-    vexa::Status bound;
-    auto bind = [&](auto& slot, const platform::Module& module, const char* name) {
+    auto bind = [](auto& slot, const platform::Module& module, const char* name) -> vexa::Status {
       using Fn = std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>;
-      if (!bound) return;
       auto fn = module.Bind<Fn>(name);
-      if (!fn) {
-        bound = fn.error();
-        return;
-      }
+      if (!fn) return fn.error();
       slot = *fn;
+      return {};
     };
-    bind(api.FwpmEngineOpen0, fwp, "FwpmEngineOpen0");
-    bind(api.FwpmEngineClose0, fwp, "FwpmEngineClose0");
-    bind(api.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0");
-    bind(api.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0");
-    bind(api.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0");
-    bind(api.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0");
-    bind(api.FwpmFilterAdd0, fwp, "FwpmFilterAdd0");
-    bind(api.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0");
-    bind(api.FwpmFreeMemory0, fwp, "FwpmFreeMemory0");
-    bind(api.ConvertInterfaceLuidToGuid, iphlp, "ConvertInterfaceLuidToGuid");
-    if (!bound) {
-      failure = bound.error();
+    if (vexa::Status s = bind(api.ConvertInterfaceLuidToGuid, iphlp, "ConvertInterfaceLuidToGuid"); !s) {
+      failure = s.error();
       return;
     }
     // Optional: older systems keep the servers in the registry only.
-    if (auto set = iphlp.Bind<std::remove_pointer_t<decltype(api.SetInterfaceDnsSettings)>>("SetInterfaceDnsSettings"))
-      api.SetInterfaceDnsSettings = *set;
+    (void)bind(api.SetInterfaceDnsSettings, iphlp, "SetInterfaceDnsSettings");
+    api.NotifyDnsClient = NotifyDnsClientOfNewParameters;
+    if (auto d = platform::LoadSystemLibrary(L"dnsapi.dll")) {
+      dns = std::move(*d);
+      (void)bind(api.DnsFlushResolverCache, dns, "DnsFlushResolverCache");
+    }
+    // The filtering platform's functions, all or none.
+    if (auto f = platform::LoadSystemLibrary(L"fwpuclnt.dll")) {
+      fwp = std::move(*f);
+      Api w{};
+      vexa::Status bound;
+      for (vexa::Status s : {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"),
+                             bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
+                             bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
+                             bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
+                             bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
+                             bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"),
+                             bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
+                             bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
+                             bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
+        if (bound && !s) bound = s;
+      if (bound) {
+        api.FwpmEngineOpen0 = w.FwpmEngineOpen0;
+        api.FwpmEngineClose0 = w.FwpmEngineClose0;
+        api.FwpmTransactionBegin0 = w.FwpmTransactionBegin0;
+        api.FwpmTransactionCommit0 = w.FwpmTransactionCommit0;
+        api.FwpmTransactionAbort0 = w.FwpmTransactionAbort0;
+        api.FwpmSubLayerAdd0 = w.FwpmSubLayerAdd0;
+        api.FwpmFilterAdd0 = w.FwpmFilterAdd0;
+        api.FwpmGetAppIdFromFileName0 = w.FwpmGetAppIdFromFileName0;
+        api.FwpmFreeMemory0 = w.FwpmFreeMemory0;
+      }
+    }
     ok = true;
   });
   if (!ok) return failure;

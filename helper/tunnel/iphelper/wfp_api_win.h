@@ -1,6 +1,7 @@
 #pragma once
-// The filtering platform's user-mode functions (fwpuclnt.dll) and the DNS-setting
-// functions of IP Helper, with our own declarations of the structures they take,
+// The filtering platform's user-mode functions (fwpuclnt.dll), the DNS-setting functions
+// of IP Helper and the DNS client's (dnsapi.dll), with our own declarations of the
+// structures they take,
 // written from the public documentation (layout checked in wfp_api_win.cpp against the
 // x64 sizes and offsets). The functions are a table of pointers so that the tests under
 // Wine, which lacks the filtering platform, run the binding against a fake table.
@@ -127,7 +128,9 @@ inline constexpr ULONG64 kDnsSettingNameserver = 0x0002;
 
 inline constexpr UINT32 kRpcAuthnWinNt = 10;  // RPC_C_AUTHN_WINNT
 
-// The functions the binding calls, as a table (the real one binds them by name).
+// The functions the binding calls, as a table (the real one binds them by name). The
+// filtering platform's functions are null together when fwpuclnt.dll cannot be bound:
+// the DNS servers can still be set then.
 struct Api {
   DWORD(WINAPI* FwpmEngineOpen0)(const wchar_t*, UINT32, void*, const FwpmSession0*, HANDLE*);
   DWORD(WINAPI* FwpmEngineClose0)(HANDLE);
@@ -141,10 +144,15 @@ struct Api {
   // Absent before Windows 10 2004: the registry's NameServer values serve then.
   DWORD(WINAPI* SetInterfaceDnsSettings)(GUID, const DnsInterfaceSettings*);
   DWORD(WINAPI* ConvertInterfaceLuidToGuid)(const uint64_t*, GUID*);
+  // dnsapi.dll; null when absent.
+  BOOL(WINAPI* DnsFlushResolverCache)();
+  // Tells the DNS client service that its parameters changed (it then reads the
+  // interfaces' NameServer values again): SERVICE_CONTROL_PARAMCHANGE to "Dnscache".
+  DWORD (*NotifyDnsClient)();
 };
 
 // The system's functions, bound by name from the system folder at first use; an error
-// names the library or function that is missing (Wine has no filtering platform).
+// names the IP Helper library or function that is missing.
 vexa::Result<const Api*> SystemApi();
 
 // The platform's GUIDs.
@@ -154,5 +162,6 @@ extern const GUID kConditionIpRemotePort;
 extern const GUID kConditionIpLocalInterface;
 extern const GUID kConditionAleAppId;
 extern const GUID kConditionFlags;
+extern const GUID kConditionIpProtocol;
 
 }  // namespace helper::tunnel::wfp

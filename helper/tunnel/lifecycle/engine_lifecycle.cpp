@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "common/text.h"
 #include "common/thread_name.h"
@@ -14,6 +15,7 @@
 namespace helper::tunnel {
 
 const char* const errTUNCreateTimeout = "tun create timed out";
+const char* const errTUNSetupStopped = "tun set-up stopped: the service is stopping";
 
 namespace {
 
@@ -24,18 +26,23 @@ std::string Format(const char* fmt, Args... args) {
   return buf;
 }
 
+// How often a probe's wait looks at the stop signal.
+constexpr std::chrono::milliseconds kProbeStopPoll{50};
+
 // The probe's result channel (capacity 1) and done signal, shared with its worker.
 struct ProbeChannel {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<vexa::Status> result;
+  std::string adapterGuid;  // of the probe's adapter, which its close removed
   bool done = false;
 
   // Hands the result over unless the caller already gave up; never blocks.
-  void Deliver(vexa::Status s) {
+  void Deliver(vexa::Status s, std::string guid = {}) {
     std::lock_guard lock(mu);
     if (done || result) return;
     result = std::move(s);
+    adapterGuid = std::move(guid);
     cv.notify_all();
   }
   bool Done() {
@@ -85,33 +92,67 @@ void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.tcp_moderate_receive_buffer = true;
 }
 
-vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout) {
+const OneShot& EngineLifecycle::NeverSet() {
+  static const OneShot never;
+  return never;
+}
+
+vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout,
+                                                        const OneShot& stop) {
   auto channel = std::make_shared<ProbeChannel>();
   TunDriver* driver = &driver_;
+  TunHost* host = &host_;
   uint32_t ring = timings_.probeRingCapacity;
-  // The worker may outlive a timed-out probe: it holds only the channel and the driver,
-  // which lives as long as the service.
-  std::thread([channel, driver, name, ring] {
+  // The worker may outlive a timed-out probe: it holds only the channel, the driver and
+  // the host, which live as long as the service.
+  std::thread([channel, driver, host, name, ring] {
     vexa::NameCurrentThread("tun-probe");
     auto adapter = driver->CreateAdapter(name);
     if (!adapter) {
       channel->Deliver(adapter.error().Wrap("create adapter"));
       return;
     }
-    if (channel->Done()) return;  // too late: closing the adapter removes it again
+    // Read while the adapter exists: the system keeps settings under this GUID that
+    // outlive the adapter.
+    std::string guid;
+    if (auto luid = (*adapter)->Luid()) guid = host->InterfaceGuid(*luid);
+    if (channel->Done()) {  // too late: closing the adapter removes it again
+      adapter->reset();
+      if (!guid.empty()) host->ForgetAdapter(guid);
+      return;
+    }
     vexa::Status session = (*adapter)->StartAndEndSession(ring);
     adapter->reset();
     if (!session) {
-      channel->Deliver(session.error().Wrap("start session"));
+      channel->Deliver(session.error().Wrap("start session"), guid);
       return;
     }
-    channel->Deliver(vexa::Status::Ok());
+    channel->Deliver(vexa::Status::Ok(), guid);
   }).detach();
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(channel->mu);
-  bool got = channel->cv.wait_for(lock, timeout, [&] { return channel->result.has_value(); });
+  bool got = false, stopped = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kProbeStopPoll);
+    if (channel->cv.wait_for(lock, slice, [&] { return channel->result.has_value(); })) {
+      got = true;
+      break;
+    }
+    if (stop.isSet()) {
+      stopped = true;
+      break;
+    }
+  }
   channel->done = true;
-  if (got) return *channel->result;
+  if (got) {
+    // The probe's adapter is gone again: what the system kept of it goes too.
+    if (!channel->adapterGuid.empty()) host_.ForgetAdapter(channel->adapterGuid);
+    return *channel->result;
+  }
+  if (stopped) return vexa::Error{errTUNSetupStopped};
   return vexa::Error{std::string(errTUNCreateTimeout) + ": " + name};
 }
 
@@ -151,16 +192,17 @@ bool EngineLifecycle::tunAcceptableReady() {
   return tunAddressesReady(true).first;
 }
 
-bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout) {
+bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) {
   if (engineKey_.device.empty()) return false;
   auto deadline = clock_.now() + timeout;
   std::pair<bool, bool> last{false, false};
   for (;;) {
+    if (stop.isSet()) return false;
     last = tunAddressesReady(false);
     if (!(last.first && last.second)) last = tunAddressesReady(true);
     if (last.first && last.second) return true;
     if (clock_.now() > deadline) break;
-    clock_.sleepFor(timings_.readyPoll);
+    if (clock_.waitFor(stop, timings_.readyPoll)) return false;
   }
   if (last.first) {
     host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
@@ -170,16 +212,19 @@ bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout) {
   return false;
 }
 
-vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr) {
+vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr, const OneShot& stop) {
   listenAddr_ = listenAddr;
   const int total = timings_.attempts;
   vexa::Error cause{"no attempt made"};  // why the last attempt failed
+  const vexa::Error stopped{errTUNSetupStopped};
   for (int attempt = 0; attempt < total; ++attempt) {
-    if (attempt > 0) clock_.sleepFor(timings_.retryPause);
+    if (stop.isSet()) return stopped;
+    if (attempt > 0 && clock_.waitFor(stop, timings_.retryPause)) return stopped;
     configureTUNDevice(attempt);
     configureTUNEngineKey();
     const std::string name = engineKey_.device;
-    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout);
+    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout, stop);
+    if (stop.isSet()) return stopped;
     if (!probe) {
       if (isTUNDeviceBusy(probe)) {
         host_.Log(Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
@@ -192,10 +237,15 @@ vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr) {
     }
     engine_.Insert(engineKey_);
     engine_.Start();
-    if (waitTunReady(timings_.readyTimeout)) {
+    if (waitTunReady(timings_.readyTimeout, stop)) {
+      if (auto luid = driver_.AdapterLuid(name)) engineAdapterGuid_ = host_.InterfaceGuid(*luid);
       host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), host_.tunIPv4().c_str(),
                        host_.tunIPv6().c_str()));
       return vexa::Status::Ok();
+    }
+    if (stop.isSet()) {
+      engine_.Stop();
+      return stopped;
     }
     host_.Log(Format("TUN %s created but not ready, retrying with another device", name.c_str()));
     // A start that failed outright says why; otherwise the adapter just never came up.
@@ -215,6 +265,8 @@ std::optional<vexa::Error> EngineLifecycle::engineFailure() { return engine_.Fai
 
 void EngineLifecycle::teardownTUNEngine() {
   engine_.Stop();
+  // Stopping the engine removed its adapter: what the system kept of it goes too.
+  if (!engineAdapterGuid_.empty()) host_.ForgetAdapter(std::exchange(engineAdapterGuid_, {}));
   host_.Log("TUN engine stopped");
 }
 

@@ -3,8 +3,12 @@
 // (`engineKey`), finds an adapter name that can be used (Vexa, then "Vexa 2" .. "Vexa 8"),
 // probes it, starts the engine, gives the adapter its addresses and judges readiness.
 // Every call is made on the supervisor's thread while it holds its state lock; only the
-// probe's worker thread runs elsewhere, and it touches only its own adapter and the
-// probe's result channel.
+// probe's worker thread runs elsewhere, and it touches only its own adapter, the
+// probe's result channel and the host's InterfaceGuid.
+//
+// A set-up can take minutes (eight attempts of a 15 s probe and a 5 s readiness wait):
+// it looks at the service's stop signal between its steps and in every wait, and ends
+// at once, leaving nothing running, when the service is stopping.
 //
 // The driver, the engine and the host system are seams (engine_lifecycle_seams.h), so
 // the decisions here run natively against fakes and, on Linux, against TUN devices.
@@ -20,12 +24,15 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/adapter_names.h"
 #include "helper/time/clock.h"
+#include "helper/time/one_shot.h"
 #include "helper/tunnel/lifecycle/engine_lifecycle_seams.h"
 
 namespace helper::tunnel {
 
 // "tun create timed out"
 extern const char* const errTUNCreateTimeout;
+// "tun set-up stopped: the service is stopping"
+extern const char* const errTUNSetupStopped;
 inline constexpr const char* tunIPv4Mask = "255.255.255.0";
 
 // The text of `error`, lower-cased, names a device that is in use (or refused us).
@@ -50,8 +57,8 @@ class EngineLifecycle {
   // Up to eight attempts, each logged; the engine then runs with a ready adapter
   // towards the core's proxy at `listenAddr`. When every attempt failed, the error
   // "failed to create TUN after 8 attempts: <the last attempt's cause>" is logged once
-  // and returned.
-  vexa::Status setupTUNEngine(const std::string& listenAddr);
+  // and returned. A `stop` that is set ends the set-up with errTUNSetupStopped.
+  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop = NeverSet());
   void teardownTUNEngine();
   // Why the engine that setupTUNEngine started has stopped on its own (its device is
   // gone); nullopt while it runs. The supervisor asks at every tick.
@@ -60,11 +67,16 @@ class EngineLifecycle {
   void configureTUNDevice(int attempt);
   void configureTUNEngineKey();
   std::string engineLogLevel();
-  vexa::Status probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout);
+  vexa::Status probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout,
+                                         const OneShot& stop = NeverSet());
   void maybeConfigureWindowsTUN();
   std::pair<bool, bool> tunAddressesReady(bool configureFirst);
   bool tunAcceptableReady();
-  bool waitTunReady(std::chrono::milliseconds timeout);
+  // False at once when `stop` is set.
+  bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop = NeverSet());
+
+  // A signal that is never set, for callers without a stop.
+  static const OneShot& NeverSet();
 
   const vexatun::EngineConfig& engineKey() const { return engineKey_; }
   std::string tunIPv4() { return host_.tunIPv4(); }
@@ -78,6 +90,7 @@ class EngineLifecycle {
   LifecycleTimings timings_;
   vexatun::EngineConfig engineKey_;
   std::string listenAddr_;  // of the set-up under way
+  std::string engineAdapterGuid_;  // of the running engine's adapter, while known
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_
   std::optional<Clock::time_point> winTunConfigLastLog_;

@@ -25,6 +25,12 @@ class WintunAdapter final : public TunAdapter {
     if (!session) return SystemError(GetLastError());
     return {};
   }
+  std::optional<uint64_t> Luid() override {
+    ULONG64 luid = 0;
+    api_.GetAdapterLUID(adapter_.get(), &luid);
+    if (luid == 0) return std::nullopt;
+    return luid;
+  }
 
  private:
   const wintun::Api& api_;

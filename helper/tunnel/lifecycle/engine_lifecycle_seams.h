@@ -21,6 +21,8 @@ class TunAdapter {
   virtual ~TunAdapter() = default;
   // Starts a session with the given ring capacity and ends it again.
   virtual vexa::Status StartAndEndSession(uint32_t ringCapacity) = 0;
+  // The adapter's interface LUID; nullopt when it cannot be read.
+  virtual std::optional<uint64_t> Luid() { return std::nullopt; }
 };
 
 class TunDriver {
@@ -69,6 +71,12 @@ class TunHost {
   virtual std::optional<InterfaceState> LookupInterface(const std::string& name) = 0;
   virtual std::string Getenv(const std::string& name) = 0;
   virtual void Log(const std::string& line) = 0;  // one line, tunnel tag added by the host
+  // The interface GUID of an adapter by its LUID ("" when unknown). Called from the
+  // probe's worker thread too: it must not touch the host's state.
+  virtual std::string InterfaceGuid(uint64_t luid) { return (void)luid, std::string(); }
+  // An adapter of this interface GUID was removed: the settings the system kept for it
+  // go. Called from the probe's worker thread when a timed-out probe's adapter closes.
+  virtual void ForgetAdapter(const std::string& guid) { (void)guid; }
 };
 
 }  // namespace helper::tunnel

@@ -40,6 +40,9 @@ class LibraryEngine final : public TunEngine {
     if (!started_ || engine_.Running()) return std::nullopt;
     return engine_.LastError().value_or(vexa::Error{"engine not running"});
   }
+  vexa::Status UpdateLocalDns(const std::vector<std::string>& resolvers, uint32_t interfaceIndex) {
+    return engine_.UpdateLocalDns(resolvers, interfaceIndex);
+  }
 
  private:
   NetInterfaces& interfaces_;
@@ -50,8 +53,8 @@ class LibraryEngine final : public TunEngine {
 }  // namespace system_tunnel_detail
 
 struct SystemTunnel::Parts {
-  explicit Parts(SystemTunnel& owner, Clock& clock)
-      : network([&owner] { return owner.deviceName(); }, clock),
+  Parts(SystemTunnel& owner, Clock& clock, SystemBindings bindings)
+      : network(std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); }, clock),
         driver(MakeSystemTunDriver(network.interfaces())),
         engine(network.interfaces()),
         lifecycle(*driver, engine, network, clock) {}
@@ -62,12 +65,15 @@ struct SystemTunnel::Parts {
   EngineLifecycle lifecycle;
 };
 
-SystemTunnel::SystemTunnel(Clock& clock) : clock_(clock) {}
+SystemTunnel::SystemTunnel(Clock& clock) : SystemTunnel(clock, MakeSystemBindings) {}
+
+SystemTunnel::SystemTunnel(Clock& clock, std::function<SystemBindings()> makeBindings)
+    : clock_(clock), makeBindings_(std::move(makeBindings)) {}
 
 SystemTunnel::~SystemTunnel() = default;
 
 SystemTunnel::Parts& SystemTunnel::parts() {
-  if (!parts_) parts_ = std::make_unique<Parts>(*this, clock_);
+  if (!parts_) parts_ = std::make_unique<Parts>(*this, clock_, makeBindings_());
   return *parts_;
 }
 
@@ -77,20 +83,22 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
-vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr) {
+vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr, const OneShot& stop) {
   network().setDnsWanted(dnsWanted_);
-  vexa::Status started = lifecycle().setupTUNEngine(listenAddr);
+  vexa::Status started = lifecycle().setupTUNEngine(listenAddr, stop);
   if (!started) return started;
   engineUp_ = true;
   engineDns_ = dnsWanted_;
+  blockWarned_ = false;
+  lastServersFailureLog_.reset();
   const vexatun::DnsSettings& dns = lifecycle().engineKey().dns;
+  localDns_ = {dns.local_interface, dns.local_resolvers};
   if (dns.enabled) {
     std::string local;
     for (const auto& r : dns.local_resolvers) local += (local.empty() ? "" : ", ") + r;
     helper::Logf("%sTUN DNS at %s %s (local names: %s on if %u; other questions: %s)", helper::kTunnelTag,
                  dns.tunnel_ipv4.c_str(), dns.tunnel_ipv6.c_str(), local.empty() ? "none" : local.c_str(),
                  dns.local_interface, dns.upstream.empty() ? "none" : dns.upstream.c_str());
-    applyTunnelDns();
   } else if (!dnsWanted_) {
     helper::Logf("%sTUN DNS handling off (disabledTunDns)", helper::kTunnelTag);
   }
@@ -99,30 +107,73 @@ vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr) {
 
 void SystemTunnel::applyTunnelDns() {
   const vexatun::EngineConfig& key = lifecycle().engineKey();
-  vexa::Status applied = network().ApplyDnsGuard(key.device, key.dns);
-  if (applied) {
-    lastDnsFailureLog_.reset();
-    helper::Logf("%sTUN DNS servers of %s set, port 53 blocked on other interfaces", helper::kTunnelTag,
+  const bool hadServers = network().dnsServersSet(), hadBlock = network().dnsBlocked();
+  if (!hadServers) {
+    if (vexa::Status set = network().SetDnsServers(key.device, key.dns); !set) {
+      const auto now = clock_.now();
+      if (!lastServersFailureLog_ || now - *lastServersFailureLog_ >= std::chrono::seconds(30)) {
+        lastServersFailureLog_ = now;
+        helper::Logf("%sTUN DNS servers of %s not set, retrying: %s", helper::kTunnelTag, key.device.c_str(),
+                     set.error().message.c_str());
+      }
+    }
+  }
+  if (!hadBlock) {
+    if (vexa::Status blocked = network().BlockDns(key.device, key.dns); !blocked && !blockWarned_) {
+      blockWarned_ = true;
+      helper::Logf("%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
+                   "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
+                   helper::kTunnelTag, blocked.error().message.c_str());
+    }
+  }
+  const bool servers = network().dnsServersSet(), block = network().dnsBlocked();
+  if (servers && block && !(hadServers && hadBlock))
+    helper::Logf("%sTUN DNS servers of %s set, name lookups blocked on other interfaces", helper::kTunnelTag,
                  key.device.c_str());
+  else if (servers && !hadServers)
+    helper::Logf("%sTUN DNS servers of %s set", helper::kTunnelTag, key.device.c_str());
+}
+
+void SystemTunnel::refreshLocalDns() {
+  const TunnelNetwork::LocalDns now = network().PhysicalDns(lifecycle().engineKey().dns);
+  // No physical network at this moment: the supervisor takes the session down if it stays so.
+  if (now.interfaceIndex == 0 || now == localDns_) return;
+  if (vexa::Status updated = parts().engine.UpdateLocalDns(now.resolvers, now.interfaceIndex); !updated) {
+    helper::Logf("%sTUN DNS: new local resolvers not taken: %s", helper::kTunnelTag, updated.error().message.c_str());
     return;
   }
-  const auto now = clock_.now();
-  if (lastDnsFailureLog_ && now - *lastDnsFailureLog_ < std::chrono::seconds(30)) return;
-  lastDnsFailureLog_ = now;
-  helper::Logf("%sTUN DNS filters not applied, retrying: %s", helper::kTunnelTag, applied.error().message.c_str());
+  std::string list;
+  for (const auto& r : now.resolvers) list += (list.empty() ? "" : ", ") + r;
+  helper::Logf("%sTUN DNS: the physical network changed; local names now go to %s on if %u", helper::kTunnelTag,
+               list.empty() ? "none" : list.c_str(), now.interfaceIndex);
+  localDns_ = now;
+}
+
+void SystemTunnel::removeTunnelDns() {
+  if (!parts_ || !parts_->network.dnsGuardApplied()) return;
+  vexa::Status removed = parts_->network.RemoveDnsGuard();
+  if (removed)
+    helper::Logf("%sTUN DNS servers and name-lookup block removed", helper::kTunnelTag);
+  else
+    helper::Logf("%sTUN DNS clean-up failed: %s", helper::kTunnelTag, removed.error().message.c_str());
 }
 
 bool SystemTunnel::syncTunnelDns(bool wanted) {
   dnsWanted_ = wanted;
   if (!engineUp_) return false;
   if (engineDns_ != wanted) return true;
-  if (lifecycle().engineKey().dns.enabled && !network().dnsGuardApplied()) applyTunnelDns();
+  if (engineDns_ && routesIn_ && lifecycle().engineKey().dns.enabled) {
+    refreshLocalDns();
+    applyTunnelDns();
+  }
   return false;
 }
 
 bool SystemTunnel::tunAcceptableReady() { return lifecycle().tunAcceptableReady(); }
 
-bool SystemTunnel::waitTunReady(std::chrono::milliseconds timeout) { return lifecycle().waitTunReady(timeout); }
+bool SystemTunnel::waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) {
+  return lifecycle().waitTunReady(timeout, stop);
+}
 
 std::optional<vexa::Error> SystemTunnel::engineFailure() {
   if (!parts_) return std::nullopt;
@@ -132,24 +183,36 @@ std::optional<vexa::Error> SystemTunnel::engineFailure() {
 void SystemTunnel::teardownTUNEngine() {
   // Nothing was ever started when the parts were never assembled.
   if (!parts_) return;
-  // Lookups go back to the physical network's resolvers before the engine goes.
-  if (parts_->network.dnsGuardApplied()) {
-    vexa::Status removed = parts_->network.RemoveDnsGuard();
-    if (removed)
-      helper::Logf("%sTUN DNS servers and port-53 block removed", helper::kTunnelTag);
-    else
-      helper::Logf("%sTUN DNS clean-up failed: %s", helper::kTunnelTag, removed.error().message.c_str());
-  }
+  removeTunnelDns();  // normally gone with the routes already
+  const bool hadDns = engineUp_ && engineDns_ && parts_->lifecycle.engineKey().dns.enabled;
   engineUp_ = false;
   parts_->lifecycle.teardownTUNEngine();
+  // Answers from the mapping range that the system's resolver cache still holds would
+  // now go to the physical network and lead nowhere.
+  if (hadDns) {
+    if (vexa::Status flushed = parts_->network.FlushResolverCache(); flushed)
+      helper::Logf("%sTUN DNS resolver cache flushed", helper::kTunnelTag);
+    else
+      helper::Logf("%sTUN DNS resolver cache not flushed: %s", helper::kTunnelTag, flushed.error().message.c_str());
+  }
 }
 
 void SystemTunnel::cleanForeignDefaultRoutes() { tunnel::cleanForeignDefaultRoutes(network().context()); }
 
-vexa::Status SystemTunnel::applyWindowsSplitRoutes() { return tunnel::applyWindowsSplitRoutes(network().context()); }
+vexa::Status SystemTunnel::applyWindowsSplitRoutes() {
+  const bool withDns = engineUp_ && engineDns_ && lifecycle().engineKey().dns.enabled;
+  vexa::Status routes = tunnel::applyWindowsSplitRoutes(network().context(), withDns);
+  // The tunnel's resolver hands out addresses that only the tunnel reaches: Windows is
+  // pointed at it only once the routes (the mapping ranges' included) are in, at the
+  // next tick (syncTunnelDns), which runs under the supervisor's lock as this does not.
+  if (routes) routesIn_ = true;
+  return routes;
+}
 
 vexa::Status SystemTunnel::removeWindowsSplitRoutes() {
   if (!parts_) return vexa::Status::Ok();
+  removeTunnelDns();
+  routesIn_ = false;
   return tunnel::removeWindowsSplitRoutes(parts_->network.context());
 }
 

@@ -7,8 +7,10 @@
 // One object per service process, used on the supervisor's thread. Its parts are
 // assembled on first use, so a service that never enters tunnel mode opens no adapter,
 // loads no driver and starts no engine.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +26,16 @@ namespace helper::tunnel {
 class SystemTunnel final : public TunnelSession {
  public:
   explicit SystemTunnel(Clock& clock = SystemClock());
+  // With bindings of the caller's making (the namespace tests wrap the system's own).
+  SystemTunnel(Clock& clock, std::function<SystemBindings()> makeBindings);
   ~SystemTunnel() override;
   SystemTunnel(const SystemTunnel&) = delete;
   SystemTunnel& operator=(const SystemTunnel&) = delete;
 
   bool physicalNetworkAvailable() override;
-  vexa::Status setupTUNEngine(const std::string& listenAddr) override;
+  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) override;
   bool tunAcceptableReady() override;
-  bool waitTunReady(std::chrono::milliseconds timeout) override;
+  bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) override;
   std::optional<vexa::Error> engineFailure() override;
   void teardownTUNEngine() override;
   void cleanForeignDefaultRoutes() override;
@@ -48,16 +52,28 @@ class SystemTunnel final : public TunnelSession {
  private:
   struct Parts;
   Parts& parts();
-  // Sets the adapter's DNS servers and the port-53 block for the running engine; a
-  // failure is logged (at most every 30 s while it repeats) and tried again next tick.
+  // Applies what of the DNS guard is missing, once the routes are in: the adapter's DNS
+  // servers (a failure is logged at most every 30 s while it repeats) and the block of
+  // other name lookups (a failure is a warning, said once per session: the filtering
+  // engine may not run). Both are tried again at every tick while the routes are in.
   void applyTunnelDns();
+  // Hands the engine the physical network's resolvers and interface when they changed
+  // (another network after a resume, Ethernet to Wi-Fi).
+  void refreshLocalDns();
+  void removeTunnelDns();
 
   Clock& clock_;
+  std::function<SystemBindings()> makeBindings_;
   std::unique_ptr<Parts> parts_;
   bool engineUp_ = false;           // setupTUNEngine succeeded, no teardown since
   bool engineDns_ = false;          // the running engine's DNS setting was wanted
   bool dnsWanted_ = true;
-  std::optional<Clock::time_point> lastDnsFailureLog_;
+  // applyWindowsSplitRoutes succeeded, no removal since. Set while the supervisor's lock
+  // is released, as the routes go in.
+  std::atomic<bool> routesIn_{false};
+  bool blockWarned_ = false;        // the block's failure was said in this session
+  std::optional<Clock::time_point> lastServersFailureLog_;
+  TunnelNetwork::LocalDns localDns_;  // what the running engine was given
 };
 
 // What the system drivers share: an adapter's LUID comes from the interface listing.

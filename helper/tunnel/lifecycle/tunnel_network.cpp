@@ -58,6 +58,16 @@ std::string TunnelNetwork::Getenv(const std::string& name) {
 
 void TunnelNetwork::Log(const std::string& line) { helper::Logf("%s%s", helper::kTunnelTag, line.c_str()); }
 
+std::string TunnelNetwork::InterfaceGuid(uint64_t luid) {
+  return bindings_.adapterKeys ? bindings_.adapterKeys->InterfaceGuid(luid) : std::string();
+}
+
+void TunnelNetwork::ForgetAdapter(const std::string& guid) {
+  if (!bindings_.adapterKeys) return;
+  if (vexa::Status deleted = bindings_.adapterKeys->DeleteInterfaceKeys(guid); !deleted)
+    Log("TUN interface keys of removed adapter " + guid + " left: " + deleted.error().message);
+}
+
 vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
   vexatun::DnsSettings dns;
   if (!dnsWanted_ || !bindings_.dns) return dns;
@@ -73,31 +83,64 @@ vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
   dns.enabled = true;
   dns.tunnel_ipv4 = at.ipv4;
   dns.tunnel_ipv6 = at.ipv6;
-  dns.local_interface = physicalNetworkInterfaceIndex(*context_);
-  dns.local_resolvers = bindings_.dns->PhysicalResolvers(dns.local_interface);
-  // The tunnel's own addresses never serve as the physical network's resolvers.
-  std::erase_if(dns.local_resolvers, [&](const std::string& r) { return r == at.ipv4 || r == at.ipv6; });
+  LocalDns local = PhysicalDns(dns);
+  dns.local_interface = local.interfaceIndex;
+  dns.local_resolvers = std::move(local.resolvers);
   dns.upstream = std::string(vexa::text::TrimSpace(context_->settings.tunDnsUpstream));
   dns.mapping = dnsMapping_;
   return dns;
 }
 
-vexa::Status TunnelNetwork::ApplyDnsGuard(const std::string& adapterName, const vexatun::DnsSettings& dns) {
-  if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
+TunnelNetwork::LocalDns TunnelNetwork::PhysicalDns(const vexatun::DnsSettings& tunnelDns) {
+  LocalDns local;
+  if (!bindings_.dns) return local;
+  local.interfaceIndex = physicalNetworkInterfaceIndex(*context_);
+  local.resolvers = bindings_.dns->PhysicalResolvers(local.interfaceIndex);
+  // The tunnel's own addresses never serve as the physical network's resolvers.
+  std::erase_if(local.resolvers,
+                [&](const std::string& r) { return r == tunnelDns.tunnel_ipv4 || r == tunnelDns.tunnel_ipv6; });
+  return local;
+}
+
+namespace {
+
+vexa::Result<DnsGuardPlan> guardPlan(NetInterfaces& interfaces, const std::string& adapterName,
+                                     const vexatun::DnsSettings& dns) {
   DnsGuardPlan plan;
-  plan.adapterName = interfaces().SystemName(adapterName);
-  auto iface = interfaces().LookupByName(plan.adapterName);
+  plan.adapterName = interfaces.SystemName(adapterName);
+  auto iface = interfaces.LookupByName(plan.adapterName);
   if (!iface) return iface.error().Wrap("dns: lookup " + plan.adapterName);
   plan.interfaceIndex = iface->index;
   plan.luid = iface->luid;
   if (!dns.tunnel_ipv4.empty()) plan.servers.push_back(dns.tunnel_ipv4);
   if (!dns.tunnel_ipv6.empty()) plan.servers.push_back(dns.tunnel_ipv6);
-  return bindings_.dns->Apply(plan);
+  return plan;
+}
+
+}  // namespace
+
+vexa::Status TunnelNetwork::SetDnsServers(const std::string& adapterName, const vexatun::DnsSettings& dns) {
+  if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
+  auto plan = guardPlan(interfaces(), adapterName, dns);
+  if (!plan) return plan.error();
+  return bindings_.dns->SetServers(*plan);
+}
+
+vexa::Status TunnelNetwork::BlockDns(const std::string& adapterName, const vexatun::DnsSettings& dns) {
+  if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
+  auto plan = guardPlan(interfaces(), adapterName, dns);
+  if (!plan) return plan.error();
+  return bindings_.dns->Block(*plan);
 }
 
 vexa::Status TunnelNetwork::RemoveDnsGuard() {
   if (!bindings_.dns) return vexa::Status::Ok();
   return bindings_.dns->Remove();
+}
+
+vexa::Status TunnelNetwork::FlushResolverCache() {
+  if (!bindings_.dns) return vexa::Status::Ok();
+  return bindings_.dns->FlushResolverCache();
 }
 
 }  // namespace helper::tunnel

@@ -5,13 +5,16 @@
 // the engine lifecycle's host: the addresses it picks stay in its context, where the
 // routes and the foreign-route clean-up read them. One object per service process,
 // created by SystemTunnel and used on the supervisor's thread.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "helper/time/clock.h"
+#include "helper/tunnel/decisions/adapter_keys.h"
 #include "helper/tunnel/lifecycle/engine_lifecycle_seams.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/network_profiles.h"
@@ -21,12 +24,14 @@
 
 namespace helper::tunnel {
 
-// This system's bindings; `profiles` is null where there is no profile store (Linux).
+// This system's bindings; `profiles` and `adapterKeys` are null where the system keeps
+// no such thing (Linux).
 struct SystemBindings {
   std::unique_ptr<NetInterfaces> interfaces;
   std::unique_ptr<RouteTable> routes;
   std::unique_ptr<NetworkProfileStore> profiles;
   std::unique_ptr<DnsGuard> dns;  // null: DNS in the tunnel is not available
+  std::unique_ptr<AdapterKeyStore> adapterKeys;
 };
 SystemBindings MakeSystemBindings();
 
@@ -58,6 +63,9 @@ class TunnelNetwork final : public TunHost {
   std::optional<InterfaceState> LookupInterface(const std::string& adapterName) override;
   std::string Getenv(const std::string& name) override;
   void Log(const std::string& line) override;
+  std::string InterfaceGuid(uint64_t luid) override;
+  // Deletes the interface keys the system kept of a removed adapter (logged).
+  void ForgetAdapter(const std::string& guid) override;
 
   // DNS in the tunnel. With `wanted` (no "disabledTunDns") and a DNS binding, the engine
   // answers DNS at the tunnel's resolver addresses (the next free ones after the pair
@@ -66,9 +74,22 @@ class TunnelNetwork final : public TunHost {
   // process, so names handed out before an engine restart keep their addresses.
   void setDnsWanted(bool wanted) { dnsWanted_ = wanted; }
   vexatun::DnsSettings EngineDnsSettings() override;
-  // Points the adapter `adapterName` at `dns`'s addresses and blocks port 53 elsewhere.
-  vexa::Status ApplyDnsGuard(const std::string& adapterName, const vexatun::DnsSettings& dns);
+  // The physical network's side of the tunnel's DNS as it is now: the interface the
+  // physical-network test picks and its resolvers, without the addresses in `tunnelDns`.
+  struct LocalDns {
+    uint32_t interfaceIndex = 0;
+    std::vector<std::string> resolvers;
+    friend bool operator==(const LocalDns&, const LocalDns&) = default;
+  };
+  LocalDns PhysicalDns(const vexatun::DnsSettings& tunnelDns);
+  // Points the adapter `adapterName` at `dns`'s addresses / blocks name lookups on every
+  // other interface (the two halves of the DNS guard, DnsGuard).
+  vexa::Status SetDnsServers(const std::string& adapterName, const vexatun::DnsSettings& dns);
+  vexa::Status BlockDns(const std::string& adapterName, const vexatun::DnsSettings& dns);
   vexa::Status RemoveDnsGuard();
+  vexa::Status FlushResolverCache();
+  bool dnsServersSet() const { return bindings_.dns && bindings_.dns->serversSet(); }
+  bool dnsBlocked() const { return bindings_.dns && bindings_.dns->blocked(); }
   bool dnsGuardApplied() const { return bindings_.dns && bindings_.dns->applied(); }
 
  private:

@@ -3,9 +3,9 @@
 
 namespace helper::tunnel {
 
-// Linux keeps no network profiles: the clean-up has nothing to do there.
+// Linux keeps no network profiles and no interface keys: nothing to clean up there.
 SystemBindings MakeSystemBindings() {
-  return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr, MakeLinuxDnsGuard()};
+  return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr, MakeLinuxDnsGuard(), nullptr};
 }
 
 }  // namespace helper::tunnel

@@ -6,7 +6,7 @@ namespace helper::tunnel {
 
 SystemBindings MakeSystemBindings() {
   return SystemBindings{MakeWindowsNetInterfaces(), MakeWindowsRouteTable(), MakeWindowsNetworkProfileStore(),
-                        MakeWindowsDnsGuard()};
+                        MakeWindowsDnsGuard(), MakeWindowsAdapterKeyStore()};
 }
 
 }  // namespace helper::tunnel

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "helper/time/one_shot.h"
 
 namespace helper::tunnel {
 
@@ -25,12 +26,13 @@ class TunnelSession {
   virtual bool physicalNetworkAvailable() = 0;
   // Creates the adapter and starts the engine towards the core's proxy at `listenAddr`
   // ("127.0.0.1:<port>", the tick's reading). A failure has been logged, with its cause,
-  // where it happened; the error returned carries the same text.
-  virtual vexa::Status setupTUNEngine(const std::string& listenAddr) = 0;
+  // where it happened; the error returned carries the same text. Ends early, with
+  // nothing running, once `stop` (the loop's stop signal) is set.
+  virtual vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) = 0;
   // True when the adapter already is up and configured well enough to route through.
   virtual bool tunAcceptableReady() = 0;
-  // Waits up to `timeout` for the adapter to become ready.
-  virtual bool waitTunReady(std::chrono::milliseconds timeout) = 0;
+  // Waits up to `timeout` for the adapter to become ready; false at once on `stop`.
+  virtual bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) = 0;
   // Why the engine that setupTUNEngine started stopped on its own (its adapter or
   // device went away); nullopt while it runs.
   virtual std::optional<vexa::Error> engineFailure() = 0;
@@ -38,15 +40,20 @@ class TunnelSession {
   virtual void teardownTUNEngine() = 0;
   // Removes default routes that other tunnel products left behind.
   virtual void cleanForeignDefaultRoutes() = 0;
-  // Installs / removes the tunnel's default routes (0.0.0.0/0 and ::/0).
+  // Installs / removes the tunnel's default routes (0.0.0.0/0 and ::/0). With DNS in the
+  // tunnel, the mapping ranges are routed too, and the adapter's DNS servers and the
+  // block of other name lookups stand exactly while the routes do: they go in after the
+  // routes and out before them.
   virtual vexa::Status applyWindowsSplitRoutes() = 0;
   virtual vexa::Status removeWindowsSplitRoutes() = 0;
   // The name of the tunnel adapter, for log lines.
   virtual std::string deviceName() = 0;
   // Whether the tunnel handles DNS (no "disabledTunDns"), told at every tick in tunnel
   // mode before any other call. True when a running engine was started with the other
-  // setting and must be restarted; while one runs with DNS, a port-53 block that could
-  // not be applied yet is tried again. Sessions without DNS handling ignore it.
+  // setting and must be restarted. While one runs with DNS and its routes are in, the
+  // parts of the DNS guard that could not be applied yet are tried again, and a change
+  // of the physical network's resolvers reaches the engine. Sessions without DNS
+  // handling ignore it.
   virtual bool syncTunnelDns(bool wanted) { return (void)wanted, false; }
 };
 

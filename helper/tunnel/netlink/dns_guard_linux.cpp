@@ -111,19 +111,18 @@ class LinuxDnsGuard final : public DnsGuard {
   LinuxDnsGuard(const LinuxDnsGuard&) = delete;
   LinuxDnsGuard& operator=(const LinuxDnsGuard&) = delete;
 
-  vexa::Status Apply(const DnsGuardPlan& plan) override {
-    if (applied()) {
-      if (vexa::Status removed = Remove(); !removed) return removed;
-    }
+  vexa::Status SetServers(const DnsGuardPlan& plan) override { return pointResolverAtTunnel(plan.servers); }
+
+  vexa::Status Block(const DnsGuardPlan& plan) override {
     auto rules = nftDnsBlockRules(plan.adapterName);
     if (!rules) return rules.error();
-    auto nft = std::make_unique<NftContext>();
-    if (vexa::Status s = nft->Run(*rules); !s) return s.error().Wrap("block port 53");
-    nft_ = std::move(nft);
-    if (vexa::Status s = pointResolverAtTunnel(plan.servers); !s) {
-      (void)Remove();
-      return s;
+    if (nft_) {
+      (void)nft_->Run(nftDnsBlockRemoval());
+      nft_.reset();
     }
+    auto nft = std::make_unique<NftContext>();
+    if (vexa::Status s = nft->Run(*rules); !s) return s.error().Wrap("block name lookups");
+    nft_ = std::move(nft);
     return {};
   }
 
@@ -135,15 +134,33 @@ class LinuxDnsGuard final : public DnsGuard {
     if (nft_) {
       vexa::Status s = nft_->Run(nftDnsBlockRemoval());
       nft_.reset();  // closing the socket removes an owned table in any case
-      if (!s && result) result = s.error().Wrap("unblock port 53");
+      if (!s && result) result = s.error().Wrap("unblock name lookups");
     }
     return result;
   }
 
-  bool applied() const override { return nft_ != nullptr || resolvConf_.has_value(); }
+  bool serversSet() const override { return resolvConf_.has_value() && !rewritten_; }
+  bool blocked() const override { return nft_ != nullptr; }
 
+  // The namespaces run no caching resolver: the C library asks the servers each time.
+  vexa::Status FlushResolverCache() override { return {}; }
+
+  // The namespace's own configuration as it was before the tunnel changed it. A network
+  // client that rewrote the file while the tunnel's servers stood there (the namespace
+  // joined another network) wrote the network's configuration: it becomes the kept
+  // original, and the tunnel's servers count as unset until SetServers writes them again.
   std::vector<std::string> PhysicalResolvers(uint32_t) override {
-    // The namespace's own configuration as it was before the tunnel changed it.
+    if (resolvConf_ && !rewritten_) {
+      std::optional<std::string> live = readFile(*resolvConf_);
+      if (live && *live != written_) {
+        const fs::path saved = SavedResolverConfigPath(resolvConf_->parent_path().filename().string());
+        if (vexa::Status s = writeFile(saved, "present\n" + *live); s) {
+          rewritten_ = true;
+          TunLogf("DNS: %s was rewritten by the network; keeping it as the network's configuration",
+                  resolvConf_->c_str());
+        }
+      }
+    }
     const std::string ns = currentNamespaceName();
     if (ns.empty()) return resolvConfNameservers(readFile("/etc/resolv.conf").value_or(""));
     if (auto saved = readFile(SavedResolverConfigPath(ns))) return resolvConfNameservers(*saved);
@@ -170,8 +187,9 @@ class LinuxDnsGuard final : public DnsGuard {
         return s.error().Wrap("save resolver configuration");
     }
     resolvConf_ = file;
-    if (vexa::Status s = writeFile(file, resolvConfText(servers)); !s)
-      return s.error().Wrap("set resolver configuration");
+    written_ = resolvConfText(servers);
+    if (vexa::Status s = writeFile(file, written_); !s) return s.error().Wrap("set resolver configuration");
+    rewritten_ = false;
     return {};
   }
 
@@ -179,6 +197,7 @@ class LinuxDnsGuard final : public DnsGuard {
     const fs::path file = *resolvConf_;
     const fs::path saved = SavedResolverConfigPath(file.parent_path().filename().string());
     resolvConf_.reset();
+    rewritten_ = false;
     std::optional<std::string> copy = readFile(saved);
     if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
     std::error_code ec;
@@ -194,6 +213,8 @@ class LinuxDnsGuard final : public DnsGuard {
 
   std::unique_ptr<NftContext> nft_;
   std::optional<fs::path> resolvConf_;  // the file we changed
+  std::string written_;                  // what we wrote there
+  bool rewritten_ = false;               // someone else wrote it since
 };
 
 }  // namespace

@@ -15,10 +15,14 @@ loopback that nothing else shares):
   5. kill a connected host (its backup of the user's proxy stays behind), plant the
      network profiles Windows keeps for tunnel adapters next to one of the user's, then
      run the registered quiet-uninstall command: exit code 0, the user's proxy byte for
-     byte, the service gone, the tunnel's profiles gone and the user's kept, and no key,
-     value, file or folder of the product left, apart from the uninstaller's copy in the
-     temporary folder, which the next restart deletes (the test restarts the prefix and
-     searches its drive and registry for the product's name).
+     byte, the service gone, the tunnel's profiles gone and the user's kept (one of them
+     named "Vexa Home"), and no key, value, file or folder of the product left, apart
+     from the uninstaller's copy in the temporary folder, which the next restart deletes
+     (the test restarts the prefix and searches its drive and registry for the product's
+     name);
+  6. install again, and before the uninstall a user replaces the data folder with a link
+     to another folder (Wine shows a Unix symbolic link as a reparse point, as Windows
+     shows a junction): the uninstall leaves the link and everything behind it alone.
 
   installer_e2e.py --installer SETUP.EXE --payload DIR --hold-mutex EXE --work DIR
 
@@ -306,12 +310,20 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     report.check(second.returncode == 6, f"a second setup exits with 6 (got {second.returncode})")
     running_setup.release()
 
+    # Folders that someone made before the setup, every user allowed to write them (Wine
+    # keeps access lists as Unix permission bits): the setup must take them over.
+    installed = prefix.host_path(wp.INSTALL_DIR)
+    data_folder = prefix.host_path(rf"{prefix.folders()['ProgramData']}\vexaapp")
+    for folder in (installed, data_folder / "logs"):
+        folder.mkdir(parents=True, exist_ok=True)
+    for folder in (installed, data_folder, data_folder / "logs"):
+        folder.chmod(0o777)
+
     report.section(f"silent install: {installer.name} /S")
     started = time.monotonic()
     done = prefix.run(str(installer), "/S", timeout=300)
     report.info(f"took {time.monotonic() - started:.1f} s")
     report.check(done.returncode == 0, f"the installer exits with 0 (got {done.returncode})")
-    installed = prefix.host_path(wp.INSTALL_DIR)
     same, detail = same_tree(dist, installed)
     report.check(same, f"every file of the install folder is in {wp.INSTALL_DIR}", detail)
     report.check((installed / "uninstall.exe").is_file(), "the uninstaller is there")
@@ -343,6 +355,13 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
                  and service["ImagePath"].data == f'"{wp.INSTALL_DIR}\\vexahelper.exe" daemon',
                  "the service's command line is the quoted program and \"daemon\"", str(service.get("ImagePath")))
     report.check(service.get("Start") == wp.RegValue("dword", "00000002"), "the service starts automatically")
+    # The folders' access lists, as far as Wine keeps them: as Unix permission bits, in
+    # which "everyone may write" is the other-write bit.
+    for folder in (installed, data_folder, data_folder / "logs"):
+        mode = folder.stat().st_mode if folder.is_dir() else None
+        report.check(mode is not None and not mode & 0o002,
+                     f"the setup took {folder.name} over: everyone may no longer write it",
+                     f"mode {oct(mode) if mode is not None else 'missing'}")
     status = prefix.run(wp.INSTALL_DIR + r"\vexahelper.exe", "daemon", "status")
     report.check(status.returncode == 0, "the service is RUNNING (vexahelper.exe daemon status)",
                  status.stdout.decode(errors="replace"))
@@ -423,7 +442,8 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     # Network profiles Windows kept for two tunnel adapters, and one of the user's own.
     planted_profiles = {"{6A1D6E1B-0000-4000-8000-000000000001}": ("Vexa", False),
                         "{6A1D6E1B-0000-4000-8000-000000000002}": ("Vexa 2", False),
-                        "{6A1D6E1B-0000-4000-8000-000000000003}": ("Office Wi-Fi", True)}
+                        "{6A1D6E1B-0000-4000-8000-000000000003}": ("Office Wi-Fi", True),
+                        "{6A1D6E1B-0000-4000-8000-000000000004}": ("Vexa Home", True)}
     for guid, (name, _) in planted_profiles.items():
         prefix.reg_add(rf"{wp.NETWORK_PROFILES}\{guid}", "ProfileName", "REG_SZ", name)
     # The host only resets a watch it finds in the monitor key; no part of the product
@@ -456,6 +476,41 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     report.info("files named like the product: " + (", ".join(leftovers) or "none"))
     report.check(all(re.fullmatch(re.escape(temp) + r"\\vexaapp-uninstall-\d+\.exe", f, re.I) for f in leftovers),
                  "only the uninstaller's copy in the temporary folder is left (deleted at restart)")
+    # The user's own profile is theirs; it goes now only so that the final search for the
+    # product's name finds nothing of the user's.
+    prefix.run("reg", "delete", rf"{wp.NETWORK_PROFILES}\{{6A1D6E1B-0000-4000-8000-000000000004}}", "/f")
+
+    swapped_data_folder(report, prefix, installer)
+
+
+def swapped_data_folder(report: Report, prefix: wp.Prefix, installer: Path) -> None:
+    report.section("an uninstall after a user swapped the data folder for a link")
+    done = prefix.run(str(installer), "/S", timeout=300)
+    report.check(done.returncode == 0, f"installed again (got {done.returncode})")
+    data_folder = prefix.host_path(rf"{prefix.folders()['ProgramData']}\vexaapp")
+    # A folder of another user's, with files named like the product's own.
+    victim = prefix.host_path(r"C:\users\Public\Documents\victim-folder")
+    (victim / "logs").mkdir(parents=True, exist_ok=True)
+    planted = {"port": "7897", "isTunMode": "", "disabledTun": "", "notes.txt": "a user's notes",
+               "logs/vexaapp.log": "a user's log"}
+    for name, text in planted.items():
+        (victim / name).write_text(text)
+    shutil.rmtree(data_folder)
+    data_folder.symlink_to(victim, target_is_directory=True)
+    report.info(f"{data_folder.name} -> {victim}")
+    quiet = (prefix.reg_values(wp.UNINSTALL_KEY) or {}).get("QuietUninstallString")
+    code = prefix.run_command_line(quiet.data if quiet else "exit 1", timeout=300)
+    report.check(code == 0, f"the uninstaller exits with 0 (got {code})")
+    intact = {name: (victim / name).read_text() if (victim / name).is_file() else None for name in planted}
+    report.check(intact == planted, "every file behind the link is intact", str(intact))
+    report.check(data_folder.is_symlink(), "the link itself is left: it is not the product's")
+    data_folder.unlink()
+    shutil.rmtree(victim)
+    deadline = time.monotonic() + 60
+    installed = prefix.host_path(wp.INSTALL_DIR)
+    while installed.exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    report.check(not installed.exists(), "the rest of the product is gone")
 
 
 if __name__ == "__main__":

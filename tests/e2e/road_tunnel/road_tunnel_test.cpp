@@ -9,10 +9,11 @@
 //
 // DNS: the client's resolver is an on-link resolver of its LAN (10.99.0.1, in the server
 // namespace, named by the client namespace's resolv.conf); the upstream resolver of the
-// tunnel's DNS handling (this program's build setting) is 10.88.0.53:5353 behind the
-// server namespace's default route. The upstream listens off port 53 because the core
-// stand-in sends its relayed datagrams from the client namespace itself, where the
-// tunnel's port-53 block holds; a real core carries them to its node first.
+// tunnel's DNS handling (this program's build setting) is 10.88.0.53:5454 behind the
+// server namespace's default route. The upstream listens off the ports the tunnel
+// blocks (53, and the name multicast ports 5353, 5355 and 137) because the core stand-in
+// sends its relayed datagrams from the client namespace itself, where the block holds;
+// a real core carries them to its node first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -60,6 +61,7 @@
 #include "engine/dns_message.h"
 #include "helper/supervision/supervisor_stack.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
+#include "helper/tunnel/lifecycle/system_tunnel.h"
 #include "helper/tunnel/netlink/linux_net.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 
@@ -247,7 +249,7 @@ namespace dns = vexatun::dns;
 
 constexpr const char* kOnLinkResolver = "10.99.0.1";
 constexpr const char* kUpstreamResolver = "10.88.0.53";
-constexpr uint16_t kUpstreamPort = 5353;  // TunDnsUpstream of this program's settings
+constexpr uint16_t kUpstreamPort = 5454;  // TunDnsUpstream of this program's settings
 constexpr const char* kHostName = "download.test";
 
 // A resolver on a UDP socket made elsewhere: records every question (name, type, sender)
@@ -530,13 +532,16 @@ class RoadTunnelTest : public ::testing::Test {
     Step("core listening on 127.0.0.1:" + port_ + " as " + productPath_ + " (pid " + std::to_string(core_.pid()) + ")");
   }
 
-  void StartSupervisor() {
+  // The supervisor with the system's tunnel; `bindings`, when given, makes the tunnel's
+  // bindings in place of the system's own (a test wraps them to refuse or count).
+  void StartSupervisor(std::function<helper::tunnel::SystemBindings()> bindings = {}) {
     helper::supervision::SupervisorPlatform platform;
     platform.processes = std::make_unique<helper::supervision::LinuxProcessTable>();
     auto registry = std::make_unique<helper::supervision::MemoryProxyRegistry>();
     registry->putProfile(helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
     platform.registry = std::move(registry);
-    platform.tunnel = helper::supervision::MakeTunnelSession();
+    platform.tunnel = bindings ? std::make_unique<helper::tunnel::SystemTunnel>(helper::SystemClock(), std::move(bindings))
+                               : helper::supervision::MakeTunnelSession();
     platform.policy = {buildconfig::ProductSlug, productPath_, ""};
     stack_ = std::make_unique<SupervisorStack>(std::move(platform));
     stack_->supervisor().StartProxySupervisor();
@@ -681,6 +686,7 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   StartCore();
   StartSupervisor();
   AwaitSessionUp();
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no name-lookup block";
   ASSERT_EQ(Download().size(), body_.size());
   const unsigned before = ::if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
@@ -700,8 +706,8 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
   EXPECT_TRUE(stack_->supervisor().state().routesActive);
   // The new engine's DNS handling stands again (the old one's went at its teardown).
-  EXPECT_TRUE(DnsBlockPresent());
-  EXPECT_TRUE(Logged("TUN DNS servers and port-53 block removed"));
+  EXPECT_TRUE(Eventually([] { return DnsBlockPresent(); }));
+  EXPECT_TRUE(Logged("TUN DNS servers and name-lookup block removed"));
   char figures[96];
   std::snprintf(figures, sizeof figures, "device, engine and routes back after %.2f s", seconds);
   Step(figures);
@@ -817,7 +823,7 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   if (child == 0) {
     auto guard = helper::tunnel::MakeLinuxDnsGuard();
     helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
-    const char ok = guard->Apply(plan) ? '1' : '0';
+    const char ok = guard->Block(plan) && guard->SetServers(plan) ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);
@@ -836,6 +842,180 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   auto next = helper::tunnel::MakeLinuxDnsGuard();
   EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
   EXPECT_FALSE(fs::exists(helper::tunnel::SavedResolverConfigPath(client_)));
+}
+
+// The system's bindings with two seams wrapped: a route table that refuses the IPv4
+// default route while `refuseDefault` is set (a security product guarding the routing
+// table, say), and a DNS guard that records what is done to it.
+struct GuardEvents {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class RefusingRoutes final : public helper::tunnel::RouteTable {
+ public:
+  RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse) : real_(std::move(real)), refuse_(refuse) {}
+  vexa::Result<std::vector<helper::tunnel::RouteRow>> List(helper::tunnel::Family family) override {
+    return real_->List(family);
+  }
+  vexa::Status Add(const helper::tunnel::RouteRow& row) override {
+    if (refuse_ && row.destination == "0.0.0.0" && row.prefixLength == 0)
+      return vexa::Error{"refused by the test's route guard", 5};
+    return real_->Add(row);
+  }
+  vexa::Status Delete(const helper::tunnel::RouteRow& row) override { return real_->Delete(row); }
+
+ private:
+  std::unique_ptr<RouteTable> real_;
+  std::atomic<bool>& refuse_;
+};
+
+class RecordingGuard final : public helper::tunnel::DnsGuard {
+ public:
+  RecordingGuard(std::unique_ptr<DnsGuard> real, GuardEvents& events) : real_(std::move(real)), events_(events) {}
+  vexa::Status SetServers(const helper::tunnel::DnsGuardPlan& plan) override {
+    events_.Add("servers");
+    return real_->SetServers(plan);
+  }
+  vexa::Status Block(const helper::tunnel::DnsGuardPlan& plan) override {
+    events_.Add("block");
+    return real_->Block(plan);
+  }
+  vexa::Status Remove() override {
+    events_.Add("remove");
+    return real_->Remove();
+  }
+  bool serversSet() const override { return real_->serversSet(); }
+  bool blocked() const override { return real_->blocked(); }
+  vexa::Status FlushResolverCache() override {
+    // The routes are gone by now: a name resolved after the flush must not be mapped.
+    events_.Add(Out("ip -4 route show default").find("dev Vexa") == std::string::npos ? "flush" : "flush while routed");
+    return real_->FlushResolverCache();
+  }
+  std::vector<std::string> PhysicalResolvers(uint32_t index) override { return real_->PhysicalResolvers(index); }
+
+ private:
+  std::unique_ptr<DnsGuard> real_;
+  GuardEvents& events_;
+};
+
+std::function<helper::tunnel::SystemBindings()> WrappedBindings(std::atomic<bool>& refuseDefault, GuardEvents& events) {
+  return [&refuseDefault, &events] {
+    helper::tunnel::SystemBindings b = helper::tunnel::MakeSystemBindings();
+    b.routes = std::make_unique<RefusingRoutes>(std::move(b.routes), refuseDefault);
+    b.dns = std::make_unique<RecordingGuard>(std::move(b.dns), events);
+    return b;
+  };
+}
+
+// The default route cannot go in: the engine runs and the loop retries every tick, but
+// the system is never pointed at the tunnel's resolver, whose answers would lead
+// nowhere without the routes. Once the routes go in, the guard follows; when the core
+// goes, the guard goes before the routes, and the resolver cache is flushed after them.
+TEST_F(RoadTunnelTest, WithoutItsRoutesTheTunnelNeverTakesOverDnsAndTeardownFlushes) {
+  StartResolvers();
+  StartCore();
+  std::atomic<bool> refuse{true};
+  GuardEvents guard;
+  StartSupervisor(WrappedBindings(refuse, guard));
+  ASSERT_TRUE(Eventually([this] { return Logged("TUN engine started on Vexa"); }));
+  ASSERT_TRUE(Eventually([this] { return Logged("apply split routes failed: 1 default route(s) failed"); }));
+  std::this_thread::sleep_for(2s);  // four more ticks of failing routes
+  EXPECT_TRUE(guard.Get().empty()) << "the DNS guard came up without the routes";
+  EXPECT_FALSE(DnsBlockPresent());
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
+  EXPECT_EQ(SystemLookup(kHostName), "192.168.77.7") << "lookups stay on the physical network";
+  Step("routes refused: engine up, DNS left to the physical network");
+
+  refuse = false;
+  AwaitSessionUp();
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no name-lookup block once routed";
+  EXPECT_EQ(Nameservers().front().rfind("172.31.", 0), 0u);
+  EXPECT_NE(Out("ip -4 route show").find("198.18.0.0/15"), std::string::npos) << Out("ip -4 route show");
+  EXPECT_TRUE(InMappingRange(SystemLookup(kHostName)));
+  Step("routes in (with the mapping range " + Out("ip -4 route show 198.18.0.0/15") + "): resolver and block follow");
+
+  core_.Stop();
+  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); })) << Out("ip link show");
+  ASSERT_TRUE(Eventually([this] { return Logged("TUN DNS resolver cache flushed"); }));
+  const std::vector<std::string> events = guard.Get();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[events.size() - 2], "remove");
+  EXPECT_EQ(events.back(), "flush") << "the flush came while the routes were in";
+  EXPECT_FALSE(DnsBlockPresent());
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
+}
+
+// The machine joins another network while the tunnel is up (Ethernet to Wi-Fi, or a
+// resume elsewhere): the physical interface and its resolver change. Local names go to
+// the new network's resolver through the new interface, without an engine restart.
+TEST_F(RoadTunnelTest, APhysicalNetworkChangeWhileRoutedReachesTheEnginesLocalNames) {
+  StartResolvers();
+  StartCore();
+  StartSupervisor();
+  AwaitSessionUp();
+  ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); }));
+  const std::string tunnelDns = Nameservers().front();
+  EXPECT_EQ(FirstA(Ask(tunnelDns, 53, "printer", dns::kTypeA)), "192.168.77.7");
+
+  // The second network: eth1, 10.98.0.2, its router and resolver at 10.98.0.1.
+  const std::string s = "ip netns exec " + server_ + " ";
+  ASSERT_EQ(Sh("ip link add eth1 type veth peer name eth1-up netns " + server_), 0);
+  ASSERT_EQ(Sh(s + "ip addr add 10.98.0.1/24 dev eth1-up"), 0);
+  ASSERT_EQ(Sh(s + "ip link set eth1-up up"), 0);
+  ASSERT_EQ(Sh("ip addr add 10.98.0.2/24 dev eth1"), 0);
+  ASSERT_EQ(Sh("ip link set eth1 up"), 0);
+  int wifiResolver = BoundInServerNamespace(SOCK_DGRAM, "10.98.0.1", 53);
+  ASSERT_GE(wifiResolver, 0);
+  resolvers_.push_back(std::make_unique<FakeResolver>(wifiResolver, std::array<uint8_t, 4>{192, 168, 88, 8}));
+  FakeResolver& wifi = *resolvers_.back();
+  // Ethernet goes; the default route and the resolver configuration (what a network
+  // client writes) are the new network's.
+  ASSERT_EQ(Sh("ip route del default via 10.99.0.1 dev eth0"), 0);
+  ASSERT_EQ(Sh("ip route add default via 10.98.0.1 dev eth1 metric 100"), 0);
+  ASSERT_EQ(Sh("ip link set eth0 down"), 0);
+  std::ofstream(ResolvConf()) << "nameserver 10.98.0.1\n";
+  Step("Ethernet down, eth1 up with default via 10.98.0.1; resolv.conf rewritten to 10.98.0.1");
+
+  ASSERT_TRUE(Eventually([this] { return Logged("the physical network changed; local names now go to 10.98.0.1"); }));
+  EXPECT_TRUE(Eventually([&] { return !Nameservers().empty() && Nameservers().front() == tunnelDns; }))
+      << "the tunnel's resolver was not put back: " << ReadText(ResolvConf());
+  EXPECT_EQ(FirstA(Ask(tunnelDns, 53, "printer", dns::kTypeA)), "192.168.88.8");
+  ASSERT_TRUE(wifi.Asked("printer", dns::kTypeA)) << wifi.Describe();
+  for (const auto& q : wifi.questions()) EXPECT_EQ(q.from, "10.98.0.2") << "asked through the wrong interface";
+  EXPECT_FALSE(Logged("TUN engine stopped")) << "the engine was restarted";
+  Step("local names now answered by " + wifi.Describe());
+
+  // When the tunnel goes, the new network's configuration comes back, not the old one.
+  core_.Stop();
+  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); }));
+  EXPECT_EQ(Nameservers(), std::vector<std::string>{"10.98.0.1"});
+}
+
+// IPv6 is switched off on the machine: the adapter gets no IPv6 address and IPv6
+// routes cannot go in. The IPv4 tunnel comes up all the same and carries traffic.
+TEST_F(RoadTunnelTest, WithoutIPv6TheIPv4TunnelStillComesUp) {
+  ASSERT_EQ(Sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"), 0);
+  StartCore();
+  StartSupervisor();
+  ASSERT_TRUE(Eventually([] { return Out("ip -4 route show default").find("dev Vexa") != std::string::npos; }, 30s))
+      << Out("ip -4 route show");
+  ASSERT_TRUE(Eventually([this] { return stack_->supervisor().state().routesActive; }))
+      << "the route step never succeeded";
+  EXPECT_TRUE(Logged("route add ::/0 via fdfe:dcba:9876::1 skipped: Vexa has no IPv6 address"));
+  EXPECT_FALSE(Logged("apply split routes failed"));
+  const std::string got = Download();
+  ASSERT_EQ(got.size(), body_.size());
+  EXPECT_TRUE(got == body_);
+  Step("IPv6 off: routes " + Out("ip -4 route show default") + "download byte-exact through Vexa");
 }
 
 }  // namespace

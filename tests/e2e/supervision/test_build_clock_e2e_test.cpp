@@ -20,20 +20,13 @@ using helper_test::httpReply;
 using helper_test::LocalHttpServer;
 using helper_test::TempFolder;
 
-std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring p(path, n);
-  return p.substr(0, p.find_last_of(L'\\'));
-}
-
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
   LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"1700000000999"}})"));
   ASSERT_TRUE(server.listening());
   TempFolder programData(L"vexa-clock-testbuild");
-  DaemonProcess daemon(ProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
                        {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
                         L"VEXA_TEST_TIME_HOST=" + Wide(server.hostPort())});
   ASSERT_TRUE(daemon.started());
@@ -50,7 +43,7 @@ TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
 
 TEST(TestBuildClock, AnEndpointOffTheLoopbackHostIsNotTaken) {
   TempFolder programData(L"vexa-clock-testbuild-far");
-  DaemonProcess daemon(ProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
                        {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
                         L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
   ASSERT_TRUE(daemon.started());

@@ -151,10 +151,11 @@ TEST_F(TunnelNetns, AdapterWithoutIPv6KeepsTheIPv4Route) {
   EXPECT_EQ(st.error().message.rfind("set ipv6 address: ", 0), 0u) << st.error().message;
   EXPECT_TRUE(isIPAssignedOnSystem(*ifaces_, "172.31.0.1"));  // the IPv4 address went in first
 
+  // The kernel refuses the IPv6 route; without an IPv6 address on the adapter that is
+  // no failure of the (IPv4) route step.
   st = applyWindowsSplitRoutes(*ctx_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "1 default route(s) failed");
-  EXPECT_TRUE(log_.Has("[vexatun] route add ::/0 via fdfe:dcba:9876::1 failed: "));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(log_.Has("[vexatun] route add ::/0 via fdfe:dcba:9876::1 skipped: Vexa has no IPv6 address"));
   auto v4 = Defaults(Family::kIPv4);
   ASSERT_EQ(v4.size(), 1u);
   EXPECT_EQ(v4[0].nextHop, "172.31.0.1");

@@ -32,6 +32,7 @@ struct FakeDriver : TunDriver {
       if (d.sessionFails) return vexa::Error{"The handle is invalid."};
       return {};
     }
+    std::optional<uint64_t> Luid() override { return 0x100 + name.size(); }
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -117,7 +118,18 @@ struct FakeHost : TunHost {
     return it->second;
   }
   std::string Getenv(const std::string& name) override { return env.count(name) ? env[name] : ""; }
-  void Log(const std::string& line) override { lines.push_back(line); }
+  std::function<void(const std::string&)> onLog;
+  void Log(const std::string& line) override {
+    lines.push_back(line);
+    if (onLog) onLog(line);
+  }
+  std::mutex forgottenMu;  // the probe's worker may forget an adapter
+  std::vector<std::string> forgotten;
+  std::string InterfaceGuid(uint64_t luid) override { return "{guid-of-" + std::to_string(luid) + "}"; }
+  void ForgetAdapter(const std::string& guid) override {
+    std::lock_guard lock(forgottenMu);
+    forgotten.push_back(guid);
+  }
 };
 
 struct Lifecycle : ::testing::Test {
@@ -304,6 +316,92 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
   for (auto& c : cases) {
     host.env = {{"VEXATUN_LOG_LEVEL", c.engineVar}, {"HELPER_LOG_LEVEL", c.serviceVar}};
     EXPECT_EQ(lc->engineLogLevel(), c.want) << "\"" << c.engineVar << "\" / \"" << c.serviceVar << "\"";
+  }
+}
+
+// Each adapter the service removes (the probe's at once, the engine's at teardown) has
+// the settings the system kept under its interface GUID removed with it.
+TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
+  ComesUp();
+  driver.luids["Vexa"] = 0x4242;  // the engine's adapter, as the driver opens it
+  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  EXPECT_EQ(host.forgotten, std::vector<std::string>{"{guid-of-260}"}) << "the probe's adapter";
+  lc->teardownTUNEngine();
+  EXPECT_EQ(host.forgotten, (std::vector<std::string>{"{guid-of-260}", "{guid-of-16962}"}));
+  lc->teardownTUNEngine();
+  EXPECT_EQ(host.forgotten.size(), 2u) << "a second teardown forgets nothing again";
+}
+
+// A stop of the service ends a set-up in progress at once, whichever step it is in,
+// and leaves nothing running: it no longer holds the supervisor's lock for minutes.
+TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
+  const auto setUpUnderStop = [&](std::function<void()> arrange, const std::function<void(OneShot&)>& stopWhen) {
+    driver.existing.clear();
+    driver.hang.clear();
+    engine.calls.clear();
+    engine.onStart = nullptr;
+    host.lines.clear();
+    if (arrange) arrange();
+    Make();
+    OneShot stop;
+    stopWhen(stop);
+    const auto started = std::chrono::steady_clock::now();
+    vexa::Status setup = lc->setupTUNEngine(kListenAddr, stop);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(setup);
+    if (!setup) EXPECT_EQ(setup.error().message, errTUNSetupStopped);
+    EXPECT_LT(took, 5s) << "the set-up went on after the stop";
+    EXPECT_FALSE(engine.started) << "an engine was left running";
+  };
+  {
+    SCOPED_TRACE("stopped before it began");
+    setUpUnderStop(nullptr, [](OneShot& stop) { stop.set(); });
+    EXPECT_TRUE(driver.created.empty());
+  }
+  driver.created.clear();
+  {
+    SCOPED_TRACE("a probe that hangs");
+    timings.probeTimeout = 60s;
+    std::thread stopper;
+    setUpUnderStop([&] { driver.hang.insert("Vexa"); }, [&](OneShot& stop) {
+      stopper = std::thread([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop.set();
+      });
+    });
+    stopper.join();
+    // The probe's worker finishes in the background: its late adapter is closed and
+    // forgotten (the fixture must outlive it).
+    driver.Release();
+    for (;;) {
+      {
+        std::lock_guard lock(host.forgottenMu);
+        if (!host.forgotten.empty()) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(driver.existing.count("Vexa"), 0u);
+  }
+  {
+    SCOPED_TRACE("an adapter that never becomes ready");
+    timings.probeTimeout = 15s;
+    OneShot* stopping = nullptr;
+    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; },
+                   [&](OneShot& stop) { stopping = &stop; });
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop"}));
+  }
+  driver.created.clear();
+  {
+    SCOPED_TRACE("the pause before the next name");
+    OneShot* stopping = nullptr;
+    setUpUnderStop([&] {
+      driver.existing.insert("Vexa");
+      host.onLog = [&](const std::string& line) {
+        if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
+      };
+    }, [&](OneShot& stop) { stopping = &stop; });
+    host.onLog = nullptr;
+    EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"}) << "a second name was tried after the stop";
   }
 }
 

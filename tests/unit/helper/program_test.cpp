@@ -27,7 +27,8 @@ struct Steps {
     order.push_back(step);
   }
   helper::ProgramSteps steps() {
-    return {[this] { record("sync time"); },
+    return {nullptr,
+            [this] { record("sync time"); },
             [this] {
               released.wait();
               record("start supervisor");
@@ -50,6 +51,25 @@ TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
   ASSERT_TRUE(program.Start().ok());
   ASSERT_TRUE(program.Stop().ok());
   EXPECT_EQ(steps.order.size(), 6u);
+}
+
+// A program that other accounts could change does not run as the service: Start
+// reports why and starts nothing.
+TEST(ServiceProgram, StartRefusesAnUntrustedProgramAndStartsNothing) {
+  Steps steps;
+  steps.release.set_value();
+  helper::ProgramSteps withCheck = steps.steps();
+  withCheck.checkProgram = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
+  std::vector<std::string> logged;
+  helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  helper::Program program(withCheck);
+  vexa::Status started = program.Start();
+  helper::SetLogSink(previous);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "BUILTIN\\Users (S-1-5-32-545) may write X");
+  EXPECT_EQ(logged, std::vector<std::string>{"service refusing to start: BUILTIN\\Users (S-1-5-32-545) may write X"});
+  ASSERT_TRUE(program.Stop().ok());
+  EXPECT_EQ(steps.order, std::vector<std::string>{"stop supervisor"});
 }
 
 TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {

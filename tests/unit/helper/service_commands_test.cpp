@@ -112,6 +112,21 @@ TEST(ServiceInstall, SucceedsOnALaterTryAndReportsAFailedStart) {
   EXPECT_EQ(rec.out, "");
 }
 
+// A program that others could change is never registered, and a registration that
+// runs stays as it is.
+TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
+  FakeService svc;
+  svc.status = ServiceState::kRunning;
+  Recorder rec;
+  helper::CommandEffects effects = rec.effects();
+  effects.programTrusted = [] { return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"}); };
+  vexa::Status result = helper::installService(svc, effects);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "install refused: Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe");
+  EXPECT_TRUE(svc.calls.empty());
+  EXPECT_EQ(rec.out, "");
+}
+
 TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   FakeService svc;
   svc.stopResult = vexa::Error{"not running"};
@@ -128,6 +143,28 @@ TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   EXPECT_EQ(result.error().message, "uninstall failed: the service is not installed");
   EXPECT_EQ(rec2.out, "");
   EXPECT_EQ(missing.calls, Calls({"stop", "uninstall"}));
+}
+
+// The loopback exemptions the service added go once it is stopped (nothing adds them
+// again then) and before its registration; their failure does not fail the uninstall.
+TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
+  for (bool fails : {false, true}) {
+    FakeService svc;
+    Recorder rec;
+    helper::CommandEffects effects = rec.effects();
+    effects.removeAddedLoopbackExemptions = [&]() -> vexa::Status {
+      svc.calls.push_back("remove exemptions");
+      if (fails) return vexa::Error{"NetworkIsolationGetAppContainerConfig failed with error code: 5"};
+      return {};
+    };
+    std::vector<std::string> logged;
+    helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+    vexa::Status result = helper::uninstallService(svc, effects);
+    helper::SetLogSink(std::move(previous));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(svc.calls, Calls({"stop", "remove exemptions", "uninstall", "remove source"}));
+    EXPECT_EQ(logged.size(), fails ? 1u : 0u);
+  }
 }
 
 TEST(ServiceUninstall, ADeletedServiceIsReportedRemovedEvenWhenItsEventSourceStays) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,48 @@ TEST(TimeSync, TheTestBuildAsksOnlyALoopbackEndpoint) {
       {"127.0.0.1:80/x", fallback},
   };
   for (const auto& [requested, want] : cases) EXPECT_EQ(helper::testBuildTimeHost(requested, fallback), want) << requested;
+}
+
+// The time request never goes through the tunnel: none is sent while the tunnel's
+// routes are in, and the routes go in only once a request under way has ended.
+TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
+  helper::DirectPathGate gate;
+  int sent = 0;
+  auto fetch = [&]() -> vexa::Result<std::string> { return ++sent, std::string("{}"); };
+  EXPECT_TRUE(helper::fetchOffTheTunnel(gate, fetch));
+  gate.beginTunnelRouting();
+  auto blocked = helper::fetchOffTheTunnel(gate, fetch);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "not sent: the tunnel's routes are in");
+  EXPECT_EQ(sent, 1);
+  gate.endTunnelRouting();
+  EXPECT_TRUE(helper::fetchOffTheTunnel(gate, fetch));
+  EXPECT_EQ(sent, 2);
+
+  // Routing that begins while a request is under way waits for it to end.
+  std::promise<void> inRequest, finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::thread request([&] {
+    (void)helper::fetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
+      inRequest.set_value();
+      finished.wait();
+      return std::string("{}");
+    });
+  });
+  inRequest.get_future().wait();
+  std::atomic<bool> routed{false};
+  std::thread routing([&] {
+    gate.beginTunnelRouting();
+    routed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(routed) << "routes went in while a time request was under way";
+  EXPECT_FALSE(helper::fetchOffTheTunnel(gate, fetch)) << "a new request started while routing waits";
+  finish.set_value();
+  request.join();
+  routing.join();
+  EXPECT_TRUE(routed);
+  EXPECT_TRUE(gate.tunnelRouted());
 }
 
 }  // namespace

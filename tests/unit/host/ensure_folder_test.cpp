@@ -78,5 +78,30 @@ TEST(EnsureFolder, AFolderLongerThanTheFixedBufferIsRefusedWithoutACall) {
   EXPECT_TRUE(fs.existing.count(longest));
 }
 
+// The shared data folder's log is skipped while a link stands in the place of its
+// folder or of the folder above; deeper links, and the file itself, are not looked at.
+TEST(FolderOrParentIsLink, LooksAtTheFileFolderAndTheOneAbove) {
+  const std::wstring file = L"C:\\ProgramData\\vexaapp\\logs\\vexaapp.log";
+  struct Case {
+    const wchar_t* link;
+    bool skipped;
+  } cases[] = {
+      {L"C:\\ProgramData\\vexaapp", true},
+      {L"C:\\ProgramData\\vexaapp\\logs", true},
+      {L"C:\\ProgramData", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::wstring> asked;
+    const bool skipped = FolderOrParentIsLink(file, [&](const wchar_t* folder) {
+      asked.emplace_back(folder);
+      return std::wstring(folder) == c.link;
+    });
+    EXPECT_EQ(skipped, c.skipped) << std::string(c.link, c.link + wcslen(c.link));
+    EXPECT_LE(asked.size(), 2u);
+  }
+  EXPECT_FALSE(FolderOrParentIsLink(L"vexaapp.log", [](const wchar_t*) { return true; }));
+}
+
 }  // namespace
 }  // namespace vexa::host

@@ -26,9 +26,10 @@ class FakeClock final : public Clock {
     now_ += d;
     slept_.push_back(d);
   }
+  // A wait that runs out is a pause like sleepFor's.
   bool waitFor(const OneShot& signal, duration timeout) override {
     if (signal.isSet()) return true;
-    advance(timeout);
+    sleepFor(timeout);
     return signal.isSet();
   }
   std::vector<duration> slept() {

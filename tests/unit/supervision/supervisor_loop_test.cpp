@@ -68,13 +68,15 @@ struct FakeTunnel final : TunnelSession {
 
   bool physicalNetworkAvailable() override { return physical; }
   std::vector<std::string> setupAddrs;
-  vexa::Status setupTUNEngine(const std::string& listenAddr) override {
+  std::function<void(const OneShot&)> duringSetup;  // runs inside setupTUNEngine
+  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) override {
     setupAddrs.push_back(listenAddr);
     events->push_back("setup");
+    if (duringSetup) duringSetup(stop);
     return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
   }
   bool tunAcceptableReady() override { return readyAtOnce; }
-  bool waitTunReady(std::chrono::milliseconds timeout) override {
+  bool waitTunReady(std::chrono::milliseconds timeout, const OneShot&) override {
     events->push_back("wait " + std::to_string(timeout.count()));
     return readyAfterWait;
   }
@@ -189,6 +191,11 @@ TEST_F(SupervisorFixture, TransitionTable) {
       ASSERT_EQ(s.state().engineActive, true);
       ASSERT_EQ(s.state().routesActive, c.startRouted);
     }
+    if (c.startEngine && !c.tun) {  // the flag's change holds long enough to count
+      tun = false;
+      s.tick(never);
+      clock.advance(Supervisor::kFlagSettle);
+    }
     Events events;
     x.events = t.events = &events;
     p.up = c.portUp;
@@ -264,6 +271,9 @@ TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
   ASSERT_TRUE(s.state().routesActive);
 
   dnsDisabled = true;
+  s.tick(running);  // the change is new: it counts once it has held
+  EXPECT_TRUE(s.state().engineActive);
+  clock.advance(Supervisor::kFlagSettle);
   tunnel.dnsRestart = true;  // the running engine has DNS on
   events.clear();
   s.tick(running);
@@ -275,12 +285,78 @@ TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
   events.clear();
   s.tick(running);
   EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
-  EXPECT_EQ(tunnel.dnsWanted, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(tunnel.dnsWanted, (std::vector<bool>{true, true, false, false}));
 
   // Outside tunnel mode the tunnel is not asked.
   port.up = false;
   s.tick(running);
-  EXPECT_EQ(tunnel.dnsWanted.size(), 3u);
+  EXPECT_EQ(tunnel.dnsWanted.size(), 4u);
+}
+
+// A flag file flipped at every tick (a user toggling, a program misbehaving) restarts
+// nothing: a change of "isTunMode" or "disabledTunDns" counts once it has held for
+// kFlagSettle, and a flip back before that cancels it.
+TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
+  bool dnsDisabled = false;
+  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
+                                buildconfig::DataDirReading reading;
+                                reading.port = 7897;
+                                reading.isTunMode = tunMode;
+                                reading.tunDnsDisabled = dnsDisabled;
+                                return reading;
+                              }});
+  port.up = true;
+  s.tick(running);
+  ASSERT_TRUE(s.state().routesActive);
+  events.clear();
+  for (int i = 0; i < 40; ++i) {  // 20 s of flipping at every 500 ms tick
+    tunMode = i % 2 == 0 ? false : true;
+    dnsDisabled = i % 4 < 2;
+    s.tick(running);
+    clock.advance(Supervisor::kTickPeriod);
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 0) << "the session was restarted";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "setup"), 0);
+  EXPECT_TRUE(s.state().routesActive);
+  EXPECT_EQ(std::count(tunnel.dnsWanted.begin(), tunnel.dnsWanted.end(), false), 0)
+      << "the tunnel was told a DNS setting that never held";
+
+  // A change that holds takes the session down once, after kFlagSettle.
+  tunMode = false;
+  events.clear();
+  for (auto waited = Clock::duration::zero(); waited < Supervisor::kFlagSettle; waited += Supervisor::kTickPeriod) {
+    s.tick(running);
+    EXPECT_TRUE(s.state().routesActive);
+    clock.advance(Supervisor::kTickPeriod);
+  }
+  s.tick(running);
+  EXPECT_FALSE(s.state().routesActive);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 1);
+}
+
+// The clock synchronisation sends its request only while the tunnel's routes are out:
+// the supervisor says when they go in, and when the session that had them is down.
+TEST_F(SupervisorFixture, TheDirectPathIsClosedExactlyWhileTheTunnelIsRouted) {
+  DirectPathGate gate;
+  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode), &gate});
+  port.up = true;
+  bool routedDuringApply = false;
+  tunnel.duringApply = [&] { routedDuringApply = gate.tunnelRouted(); };
+  s.tick(running);
+  ASSERT_TRUE(s.state().routesActive);
+  EXPECT_TRUE(routedDuringApply) << "routes went in while a time request could be sent";
+  EXPECT_TRUE(gate.tunnelRouted());
+  port.up = false;
+  s.tick(running);
+  EXPECT_FALSE(gate.tunnelRouted());
+
+  // Refused routes may have gone in partly: closed until the session is down.
+  port.up = true;
+  tunnel.applyOk = false;
+  s.tick(running);
+  EXPECT_TRUE(gate.tunnelRouted());
+  s.StopProxySupervisor();
+  EXPECT_FALSE(gate.tunnelRouted());
 }
 
 // The port file may change at any moment: one tick reads the data directory once, and

@@ -58,7 +58,7 @@ struct RoutesFixture : ::testing::Test {
   void SetUp() override {
     routes.ifaces = &ifaces;
     ifaces.Add(2, "Ethernet", "Intel", true, {{"192.168.1.5", 24}});
-    ifaces.Add(12, "Vexa", "Vexa Tunnel", true, {{"172.31.0.1", 24}});
+    ifaces.Add(12, "Vexa", "Vexa Tunnel", true, {{"172.31.0.1", 24}, {"fdfe:dcba:9876::1", 126}});
     ctx.tunIPv4 = "172.31.0.1";
     ctx.tunIPv6 = "fdfe:dcba:9876::1";
   }
@@ -102,7 +102,7 @@ TEST_F(RoutesFixture, InstallTwiceThenRemove) {
 }
 
 TEST_F(RoutesFixture, InstallFailuresAreCounted) {
-  routes.refuseV6 = true;
+  routes.refuseV6 = true;  // the adapter has its IPv6 address: a refusal is a failure
   auto st = applyWindowsSplitRoutes(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "1 default route(s) failed");
@@ -119,6 +119,51 @@ TEST_F(RoutesFixture, InstallFailuresAreCounted) {
   st = removeWindowsSplitRoutes(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "TUN interface not found");
+}
+
+// A machine with IPv6 switched off: the adapter never gets its IPv6 address and the
+// system refuses IPv6 routes. The IPv4 tunnel comes up all the same, and says why
+// IPv6 is missing.
+TEST_F(RoutesFixture, WithoutIPv6TheIPv6RoutesAreLeftOutNotFailed) {
+  ifaces.Find(12)->addresses = {{"172.31.0.1", 24}};
+  routes.refuseV6 = true;
+  for (bool mappingRanges : {false, true}) {
+    SCOPED_TRACE(mappingRanges ? "with the mapping ranges" : "default routes only");
+    routes.rows.clear();
+    log.lines.clear();
+    ASSERT_TRUE(applyWindowsSplitRoutes(ctx, mappingRanges));
+    ASSERT_EQ(routes.rows.size(), mappingRanges ? 2u : 1u);
+    for (const auto& r : routes.rows) EXPECT_EQ(r.destination.find(':'), std::string::npos) << r.destination;
+    EXPECT_TRUE(log.Has("route add ::/0 via fdfe:dcba:9876::1 skipped: Vexa has no IPv6 address (IPv6 off?)"));
+    EXPECT_EQ(log.Has("route add fdfe:dcba:fffe::/64 via fdfe:dcba:9876::1 skipped"), mappingRanges);
+  }
+}
+
+// With DNS in the tunnel the engine's mapping ranges go through the adapter too, and
+// the removal takes them out with the default routes.
+TEST_F(RoutesFixture, MappingRangesAreRoutedThroughTheAdapterAndRemovedWithIt) {
+  ASSERT_TRUE(applyWindowsSplitRoutes(ctx, true));
+  ASSERT_EQ(routes.rows.size(), 4u);
+  EXPECT_EQ(routes.rows[2].destination, "198.18.0.0");
+  EXPECT_EQ(routes.rows[2].prefixLength, 15);
+  EXPECT_EQ(routes.rows[2].nextHop, "172.31.0.1");
+  EXPECT_EQ(routes.rows[3].destination, "fdfe:dcba:fffe::");
+  EXPECT_EQ(routes.rows[3].prefixLength, 64);
+  EXPECT_EQ(routes.rows[3].nextHop, "fdfe:dcba:9876::1");
+  for (const auto& r : routes.rows) EXPECT_EQ(r.ifIndex, 12u);
+  // A foreign route to the same range stays.
+  routes.rows.push_back(Row(2, "198.18.0.0", 15, "192.168.1.1", 1));
+  ASSERT_TRUE(removeWindowsSplitRoutes(ctx));
+  ASSERT_EQ(routes.rows.size(), 1u);
+  EXPECT_EQ(routes.rows[0].ifIndex, 2u);
+
+  // A refused mapping-range route fails the step on its own count.
+  routes.rows.clear();
+  routes.refusedDestinations = {"198.18.0.0"};
+  auto st = applyWindowsSplitRoutes(ctx, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "1 mapping-range route(s) failed");
+  EXPECT_TRUE(log.Has("route add 198.18.0.0/15 via 172.31.0.1 failed: CreateIpForwardEntry2 failed with error 5"));
 }
 
 TEST_F(RoutesFixture, EmptyDeviceNameUsesBaseName) {

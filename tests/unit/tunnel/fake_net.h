@@ -111,6 +111,7 @@ struct FakeRoutes : RouteTable {
   FakeInterfaces* ifaces = nullptr;  // when set, routes need an existing interface
   bool failList = false;
   bool refuseV6 = false;             // like a machine without IPv6 routing
+  std::set<std::string> refusedDestinations;  // Add answers 5 for these
   std::set<uint32_t> undeletableIndexes;
   std::function<void(FakeRoutes&)> afterDelete;  // runs after each successful deletion
 
@@ -134,6 +135,7 @@ struct FakeRoutes : RouteTable {
   vexa::Status Add(const RouteRow& row) override {
     if (row.ifIndex == 0 || (ifaces && !ifaces->Find(row.ifIndex))) return OsError("CreateIpForwardEntry2", 1168);
     if (refuseV6 && IsV6(row)) return OsError("CreateIpForwardEntry2", 1231);
+    if (refusedDestinations.count(row.destination)) return OsError("CreateIpForwardEntry2", 5);
     for (auto& r : rows)
       if (r.ifIndex == row.ifIndex && r.destination == row.destination && r.prefixLength == row.prefixLength &&
           r.nextHop == row.nextHop)

@@ -48,18 +48,25 @@ TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
   EXPECT_EQ(tunnelDnsAddresses("172.31.1.1", "", Carrying({})).list(), std::vector<std::string>{"172.31.1.2"});
 }
 
-TEST(TunnelDnsBlock, RuleTextDropsPort53EverywhereButTheTunnelLoopbackAndTheEngine) {
+// nftables stops at the first verdict, so the rule text is checked in order: the
+// tunnel's interface passes everything; the multicast name protocols are dropped on
+// every other interface, loopback included; then loopback passes; the engine's own
+// port-53 questions pass by their mark; port 53 and DNS over TLS are dropped.
+TEST(TunnelDnsBlock, RuleTextDropsNameLookupsEverywhereButTheTunnel) {
   auto rules = nftDnsBlockRules("Vexa-2");
   ASSERT_TRUE(rules) << rules.error().message;
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
-  for (std::string part : {std::string("table inet vexa_dns"), std::string("flags owner"),
-                           std::string("hook output"), std::string("oifname { \"lo\", \"Vexa-2\" } accept"),
-                           std::string("meta mark ") + mark + " accept", std::string("udp dport 53 drop"),
-                           std::string("tcp dport 53 drop")})
-    EXPECT_NE(rules->find(part), std::string::npos) << part << " in\n" << *rules;
-  // Accepts come before the drops: nftables stops at the first verdict.
-  EXPECT_LT(rules->find("meta mark"), rules->find("udp dport 53 drop"));
+  size_t at = 0;
+  for (std::string part : {std::string("table inet vexa_dns"), std::string("flags owner"), std::string("hook output"),
+                           std::string("oifname \"Vexa-2\" accept"), std::string("udp dport { 5355, 5353, 137 } drop"),
+                           std::string("oifname \"lo\" accept"), std::string("meta mark ") + mark + " udp dport 53 accept",
+                           std::string("meta mark ") + mark + " tcp dport 53 accept", std::string("udp dport 53 drop"),
+                           std::string("tcp dport { 53, 853 } drop")}) {
+    const size_t found = rules->find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " (in this order) in\n" << *rules;
+    at = found + part.size();
+  }
   EXPECT_EQ(nftDnsBlockRemoval(), "delete table inet vexa_dns\n");
 }
 
@@ -77,27 +84,45 @@ TEST(TunnelDnsResolvConf, ReadsNameserversAndWritesTheTunnels) {
   EXPECT_EQ(resolvConfNameservers(written), (std::vector<std::string>{"172.31.0.2", "fdfe:dcba:9876::2"}));
 }
 
-// Windows: per address family, three permits (the tunnel's LUID, loopback, the service's
-// own program) outweigh one block, all on port 53.
-TEST(WfpDnsBlock, PermitsOutweighTheBlockOnBothFamilies) {
+// Windows, per address family: port 53 permitted through the tunnel, over loopback and
+// for the service's own program; DNS over TLS (TCP 853) through the tunnel and over
+// loopback; the name multicast protocols (UDP, any of three ports: conditions on one
+// field are alternatives) through the tunnel only; each blocked everywhere else, the
+// permits outweighing the blocks.
+TEST(WfpDnsBlock, PermitsOutweighTheBlocksOnBothFamilies) {
   const uint64_t luid = 0x0006'0000'0012'0000;
   const auto filters = wfpDnsBlockFilters(luid);
-  ASSERT_EQ(filters.size(), 8u);
-  const WfpCondition port{WfpField::kIpRemotePort, WfpMatch::kEqual, 53};
+  const WfpCondition dns{WfpField::kIpRemotePort, WfpMatch::kEqual, 53};
+  const WfpCondition dot{WfpField::kIpRemotePort, WfpMatch::kEqual, 853};
+  const WfpCondition tcp{WfpField::kIpProtocol, WfpMatch::kEqual, 6};
+  const WfpCondition udp{WfpField::kIpProtocol, WfpMatch::kEqual, 17};
+  const WfpCondition tunnel{WfpField::kIpLocalInterface, WfpMatch::kEqual, luid};
+  const WfpCondition loopback{WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback};
+  const WfpCondition service{WfpField::kAleAppId, WfpMatch::kEqual, 0};
+  const WfpCondition llmnr{WfpField::kIpRemotePort, WfpMatch::kEqual, 5355};
+  const WfpCondition mdns{WfpField::kIpRemotePort, WfpMatch::kEqual, 5353};
+  const WfpCondition netbios{WfpField::kIpRemotePort, WfpMatch::kEqual, 137};
   struct Want {
     bool permit;
     std::vector<WfpCondition> conditions;
   } want[] = {
-      {true, {port, {WfpField::kIpLocalInterface, WfpMatch::kEqual, luid}}},
-      {true, {port, {WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback}}},
-      {true, {port, {WfpField::kAleAppId, WfpMatch::kEqual, 0}}},
-      {false, {port}},
+      {true, {dns, tunnel}},
+      {true, {dns, loopback}},
+      {true, {dns, service}},
+      {false, {dns}},
+      {true, {dot, tcp, tunnel}},
+      {true, {dot, tcp, loopback}},
+      {false, {dot, tcp}},
+      {true, {llmnr, mdns, netbios, udp, tunnel}},
+      {false, {llmnr, mdns, netbios, udp}},
   };
+  constexpr size_t kPerFamily = std::size(want);
+  ASSERT_EQ(filters.size(), 2 * kPerFamily);
   for (size_t i = 0; i < filters.size(); ++i) {
     const WfpFilter& f = filters[i];
-    const Want& w = want[i % 4];
+    const Want& w = want[i % kPerFamily];
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(f.layer, i < 4 ? WfpLayer::kAleAuthConnectV4 : WfpLayer::kAleAuthConnectV6);
+    EXPECT_EQ(f.layer, i < kPerFamily ? WfpLayer::kAleAuthConnectV4 : WfpLayer::kAleAuthConnectV6);
     EXPECT_EQ(f.permit, w.permit);
     EXPECT_EQ(f.conditions, w.conditions);
     if (!f.permit) {

@@ -12,9 +12,12 @@ namespace {
 struct FakeGuard final : DnsGuard {
   std::vector<std::string> resolvers;
   uint32_t askedIndex = 0;
-  vexa::Status Apply(const DnsGuardPlan&) override { return {}; }
+  vexa::Status SetServers(const DnsGuardPlan&) override { return {}; }
+  vexa::Status Block(const DnsGuardPlan&) override { return {}; }
   vexa::Status Remove() override { return {}; }
-  bool applied() const override { return false; }
+  bool serversSet() const override { return false; }
+  bool blocked() const override { return false; }
+  vexa::Status FlushResolverCache() override { return {}; }
   std::vector<std::string> PhysicalResolvers(uint32_t index) override {
     askedIndex = index;
     return resolvers;
@@ -72,7 +75,8 @@ TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
   EXPECT_TRUE(network->EngineDnsSettings().enabled);
   Make(false);
   EXPECT_FALSE(network->EngineDnsSettings().enabled);
-  EXPECT_FALSE(network->ApplyDnsGuard("Vexa", {}));
+  EXPECT_FALSE(network->SetDnsServers("Vexa", {}));
+  EXPECT_FALSE(network->BlockDns("Vexa", {}));
 }
 
 }  // namespace

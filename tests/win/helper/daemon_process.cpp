@@ -25,6 +25,13 @@ std::wstring environmentBlock(const std::vector<std::wstring>& changes) {
 
 }  // namespace
 
+std::wstring ThisProgramFolder() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  return p.substr(0, p.find_last_of(L'\\'));
+}
+
 DaemonProcess::DaemonProcess(const std::wstring& exe, const std::wstring& arguments,
                              const std::vector<std::wstring>& environment) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

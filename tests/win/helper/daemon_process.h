@@ -13,6 +13,9 @@
 
 namespace helper_test {
 
+// The folder of the running test program (where CMake puts the programs it runs).
+std::wstring ThisProgramFolder();
+
 class DaemonProcess {
  public:
   // `environment` holds "NAME=VALUE" entries that replace or add to this process's own.

@@ -2,13 +2,18 @@
 // clean prefix, reinstall while it runs, status, uninstall, and a build without a
 // product name. Every test removes the service it installed.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 #include "tests/win/helper/run_process.h"
+#include "tests/win/helper/temp_folder.h"
 
 namespace {
 
@@ -127,6 +132,20 @@ TEST_F(ServiceCommand, InstallRegistersStartsAndReportsSuccess) {
             L"vexaapp helper");
   EXPECT_TRUE(eventSourceExists());
   EXPECT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
+
+  // Recovery: restarts after a crash. Wine accepts the failure actions but keeps none
+  // (it answers this query with ERROR_INVALID_LEVEL); Windows reads them back.
+  std::vector<BYTE> failureBuffer(1024);
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
+                           static_cast<DWORD>(failureBuffer.size()), &needed)) {
+    auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
+    EXPECT_EQ(failure->dwResetPeriod, 86400u);
+    ASSERT_EQ(failure->cActions, 3u);
+    for (DWORD i = 0; i < failure->cActions; ++i) EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(failure->lpsaActions[0].Delay, 5000u);
+  } else {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL)) << "the failure actions could not be read";
+  }
 }
 
 TEST_F(ServiceCommand, InstallWhileRunningReplacesTheRunningService) {
@@ -206,6 +225,43 @@ TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSou
       << r.err;
   EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
   EXPECT_TRUE(eventSourceExists());
+}
+
+// A copy of the program in a folder every user may modify (what a folder at the root of
+// a drive, or a user's own folder, gives ordinary users): "install" refuses it before
+// touching any registration, and the daemon refuses to start from it. Wine keeps the
+// folder's access list as Unix permission bits: "Everyone may modify" is what it shows
+// for a folder others may write.
+TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) {
+  helper_test::TempFolder folder(L"vexa-open-folder");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.path().c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+  const std::wstring copy = folder.path() + L"\\vexahelper.exe";
+  ASSERT_TRUE(CopyFileW(exe().c_str(), copy.c_str(), FALSE));
+
+  ProcessResult install = runProcess(L"\"" + copy + L"\" install");
+  EXPECT_EQ(install.exitCode, 1u);
+  EXPECT_EQ(install.err.rfind("install refused: ", 0), 0u) << install.err;
+  EXPECT_NE(install.err.find("(S-1-1-0) may add files to"), std::string::npos) << install.err;
+  EXPECT_NE(install.err.find("vexa-open-folder"), std::string::npos) << install.err;
+  EXPECT_EQ(install.out, "");
+  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS)) << "the refused program was registered";
+
+  ProcessResult daemon = runProcess(L"\"" + copy + L"\" daemon");
+  EXPECT_NE(daemon.err.find("the program's folder can be changed by accounts other than SYSTEM"), std::string::npos)
+      << daemon.err;
+
+  // The same program from a folder only administrators may change installs.
+  ASSERT_EQ(run(L"install").exitCode, 0u);
 }
 
 TEST_F(ServiceCommand, CommandLineErrorsAreFatal) {

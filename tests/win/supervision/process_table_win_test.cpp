@@ -182,11 +182,28 @@ TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
 
 TEST(WinNetworkIsolation, MissingFunctionsAreAnErrorNotACrash) {
   WinNetworkIsolation isolation;
-  vexa::Status status = enableAllUwpLoopback(isolation);
+  WinExemptionRecord record;
+  vexa::Status status = enableAllUwpLoopback(isolation, record);
   if (!status) {  // Wine has no network isolation functions
     EXPECT_NE(status.error().message.find("firewallapi.dll"), std::string::npos)
         << status.error().message;
   }
+}
+
+// The record of the exemptions the service added, in the prefix's registry: what the
+// uninstall reads back to take exactly those away again.
+TEST(WinExemptionRecord, KeepsTheAddedContainersUntilCleared) {
+  WinExemptionRecord record;
+  const std::vector<std::string> before = record.added();
+  const std::vector<std::string> sids{"S-1-15-2-1-2-3-4-5-6-7", "S-1-15-2-9-8-7-6-5-4-3"};
+  ASSERT_TRUE(record.setAdded(sids));
+  EXPECT_EQ(record.added(), sids);
+  ASSERT_TRUE(record.setAdded({}));
+  EXPECT_TRUE(record.added().empty());
+  if (before.empty())
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\LoopbackExemption");
+  else
+    ASSERT_TRUE(record.setAdded(before));
 }
 
 }  // namespace

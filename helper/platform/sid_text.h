@@ -1,0 +1,12 @@
+#pragma once
+// A SID in its text form ("S-1-5-32-544"), for comparisons and messages.
+#include <windows.h>
+
+#include <string>
+
+namespace helper::platform {
+
+// "" when `sid` is null or cannot be converted.
+std::string SidString(PSID sid);
+
+}  // namespace helper::platform
