@@ -11,10 +11,10 @@ LONG RegKey::Open(HKEY root, const wchar_t* subkey, REGSAM access) {
   return status;
 }
 
-LONG RegKey::Create(HKEY root, const wchar_t* subkey, REGSAM access) {
+LONG RegKey::Create(HKEY root, const wchar_t* subkey, REGSAM access, SECURITY_ATTRIBUTES* security) {
   HKEY opened = nullptr;
   const LONG status =
-      RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &opened, nullptr);
+      RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, security, &opened, nullptr);
   if (status == ERROR_SUCCESS) key_.reset(opened);
   return status;
 }
@@ -60,6 +60,20 @@ LONG RegKey::ReadValue(const wchar_t* name, DWORD* type, std::vector<BYTE>* data
     *data = std::move(bytes);
     return status;
   }
+}
+
+std::optional<StoredValue> RegKey::ReadStored(const wchar_t* name) const {
+  StoredValue value;
+  if (ReadValue(name, &value.type, &value.bytes) != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+LONG RegKey::WriteStored(const wchar_t* name, const std::optional<StoredValue>& value) const {
+  if (!value) {
+    const LONG status = RegDeleteValueW(get(), name);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+  }
+  return RegSetValueExW(get(), name, 0, value->type, value->bytes.data(), static_cast<DWORD>(value->bytes.size()));
 }
 
 LONG RegKey::WriteDword(const wchar_t* name, DWORD value) const {
