@@ -25,6 +25,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/service/service_control_win.h"
 #include "helper/service/service_host_win.h"
+#include "helper/supervision/uninstall_cleanup.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ int main() {
     result = helper::installService(service, commandEffects());
   } else if (uninstall->parsed()) {
     result = helper::uninstallService(service, commandEffects());
+    if (result.ok()) helper::supervision::putBackProxiesAtUninstall();
   } else {
     print(app.help());
   }
