@@ -45,7 +45,13 @@ LONG RegKey::ReadText(const wchar_t* name, size_t buffer_bytes, std::wstring* va
 }
 
 LONG RegKey::ReadValue(const wchar_t* name, DWORD* type, std::vector<BYTE>* data) const {
-  std::vector<BYTE> bytes(64);
+  // Read into a buffer of the value's exact size: given more room, the registry may add a
+  // terminator to a text stored without one, and the bytes would no longer be the value's.
+  DWORD exact = 0;
+  if (const LONG status = RegQueryValueExW(get(), name, nullptr, nullptr, nullptr, &exact); status != ERROR_SUCCESS) {
+    return status;
+  }
+  std::vector<BYTE> bytes(exact);
   for (;;) {
     DWORD kind = REG_NONE;
     DWORD size = static_cast<DWORD>(bytes.size());

@@ -53,7 +53,8 @@ class ProxyRegistry {
   // cannot be read (the profile is not loaded, for one).
   virtual std::optional<ProfileProxyValues> readProfileValues(const std::string& name) = 0;
   // Writes the four values back byte for byte (an absent one is deleted), then tells
-  // WinINet. The first failure is returned.
+  // WinINet. The first failed write is returned; a failed notification is only logged
+  // (the values are back all the same).
   virtual vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) = 0;
 
   // The store of kept values; it outlives the service process.

@@ -12,6 +12,7 @@
 #include "common/win/profile_proxy_backup.h"
 #include "common/win/reg_key.h"
 #include "common/win/security_descriptor.h"
+#include "helper/logging/log.h"
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
@@ -183,7 +184,11 @@ vexa::Status WinProxyRegistry::writeProfileValues(const std::string& name, const
                          : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
   if (rc != ERROR_SUCCESS) return WinError("open Internet Settings", static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, values); !written) return written;
-  return NotifyWinInet();
+  // The values are back whatever WinINet answers (Wine refuses the refresh); running
+  // programs read them at the latest when they next start.
+  if (vexa::Status told = NotifyWinInet(); !told)
+    Logf("WinINet was not told that the proxy settings of %s changed: %s", name.c_str(), told.error().message.c_str());
+  return vexa::Status::Ok();
 }
 
 vexa::Result<std::vector<std::string>> WinProxyRegistry::keptProfileNames() {

@@ -89,9 +89,10 @@ bool EnableSystemProxy(std::string_view host, int port);
 // example, is never deleted. On failure the backup stays for a later try.
 bool RestoreSystemProxy();
 
-// Turns off a proxy of the product's own at the core's port that a lost backup left
-// behind ("ProxyEnable" 0, "ProxyServer" deleted); does nothing while a backup exists or
-// when the proxy in force is not the product's. False only when a write failed.
+// Replaces a proxy of the product's own at the core's port that a lost backup left
+// behind with the user's own values where the service still keeps them, or turns it off
+// ("ProxyEnable" 0, "ProxyServer" deleted); does nothing while a backup exists or when the
+// proxy in force is not the product's. False only when a write failed.
 bool ClearOwnLeftoverProxy();
 
 // From now on EnableSystemProxy refuses: the Windows session is ending and the user's

@@ -88,7 +88,11 @@ bool ClearOwnLeftoverProxyIn(HKEY user_root) {
   if (!current.opened || current.settings.enabled == 0 || !IsProductServer(current.settings.server, ReadCorePort())) {
     return true;
   }
-  return ApplyProxySettingsIn(user_root, ProxySettings{0, L"", current.settings.auto_config_url});
+  // The service may still keep this user's own values from before (both programs ended
+  // without putting them back): those are what the user had, not "no proxy".
+  const ProxySettings users_own = user_root == HKEY_CURRENT_USER ? UsersOwnBehindTheProduct(current.settings)
+                                                                 : ProxySettings{0, L"", current.settings.auto_config_url};
+  return ApplyProxySettingsIn(user_root, users_own);
 }
 
 bool RestoreSystemProxyIn(HKEY user_root) {
