@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/tun_adapter_names.h"
-#include "common/utf.h"
 
 namespace vexa::core_bridge {
 
@@ -23,9 +22,23 @@ bool IsVirtualAdapterName(std::wstring_view name) {
 #endif
 const char* const kProductTunDeviceName = VEXA_TUN_DEVICE_NAME;
 
+namespace {
+
+// The name as bytes when it is all ASCII (the product's adapter names are).
+std::optional<std::string> AsciiName(std::wstring_view name) {
+  std::string ascii;
+  for (wchar_t c : name) {
+    if (static_cast<uint32_t>(c) > 0x7F) return std::nullopt;
+    ascii.push_back(static_cast<char>(c));
+  }
+  return ascii;
+}
+
+}  // namespace
+
 bool IsTunnelAdapter(const std::optional<std::wstring>& friendly_name, const std::optional<std::wstring>& description) {
   if (friendly_name) {
-    const std::optional<std::string> name = WideToUtf8(*friendly_name);
+    const std::optional<std::string> name = AsciiName(*friendly_name);
     if (name && IsTunDeviceName(*name, kProductTunDeviceName)) return true;
   }
   return description && text::LowerAscii(*description).find(L"wintun") != std::wstring::npos;
