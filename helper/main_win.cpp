@@ -27,6 +27,7 @@
 #include "helper/service/program_trust_win.h"
 #include "helper/service/service_host_win.h"
 #include "helper/supervision/network_isolation_win.h"
+#include "helper/supervision/uninstall_cleanup.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ int main() {
     result = helper::installService(service, commandEffects(*record));
   } else if (uninstall->parsed()) {
     result = helper::uninstallService(service, commandEffects(*record));
+    if (result.ok()) helper::supervision::putBackProxiesAtUninstall();
   } else {
     print(app.help());
   }

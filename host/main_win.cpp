@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "host/close_request_watch_win.h"
 #include "host/command_line.h"
 #include "host/console_win.h"
 #include "host/core_bridge/core_worker_win.h"
@@ -77,19 +78,23 @@ int RunHost() {
   InitCrashLogger();
   LogBootstrap("InitCrashLogger done");
 
+  // Only the instance that owns the mutex repairs leftover proxy settings: a second
+  // launch must not undo the running instance's proxy or take its backup. The repair
+  // comes before the install-folder check, so that a host whose folder lost a file (an
+  // antivirus quarantine, a half-failed update) still puts back a proxy that a crash
+  // left behind before it gives up.
+  if (!ClaimSingleInstance()) return 0;
+  ClearSystemProxyOnLaunch();
+
   RunPreflightDiagnostics();
 
   if (!InstallFolderComplete()) {
     LogNative("app", "bundle incomplete: run vexaapp.exe from its install folder");
     ConsoleEcho("bundle incomplete: run vexaapp.exe from its install folder");
     ShowStartupError(kBundleIncompleteText);
+    FinishProxyStoreWork();
     return 1;
   }
-
-  if (!ClaimSingleInstance()) return 0;
-  // Only the instance that owns the mutex repairs leftover proxy settings: a second
-  // launch must not undo the running instance's proxy or take its backup.
-  ClearSystemProxyOnLaunch();
 
   flutter::DartProject project(L"data");
   project.set_dart_entrypoint_arguments(ToUtf8(arguments));
@@ -106,6 +111,7 @@ int RunHost() {
     LogNative("app", "main window created");
     ConsoleEcho("[vexaapp] main window created");
     window.SetQuitOnClose(true);
+    WatchForCloseRequests(window.GetHandle());
     RunMessageLoop();
     // The window is gone: queued core jobs are dropped and the one in flight gets a few
     // seconds. A core call that hangs past that must not leave a windowless process

@@ -1,11 +1,14 @@
-; Asking a running host to close, the way a user closes its window: WM_CLOSE makes the
-; host put the user's own proxy back and end cleanly. The host is never killed; one
-; that does not end in time fails the setup instead.
+; Asking every running host to close, the way a user closes its window: the host puts
+; the user's own proxy back and ends cleanly. The host is never killed; one that does
+; not end in time fails the setup instead.
 ;
-; Windows of the class are closed only when their process is vexaapp.exe: other
-; programs built with the same UI toolkit share the window class name. A host without a
-; visible window (still starting, or in another session) still holds the single-instance
-; mutex; it is waited for until the time runs out.
+; Hosts in this session are asked through their window (WM_CLOSE); windows of the class
+; are closed only when their process is vexaapp.exe, since other programs built with the
+; same UI toolkit share the window class name. Hosts in every session, those of other
+; users included, are asked through the close request in the machine's registry, which
+; they watch (vexasetup::RequestHostsClose). Then the setup waits until no process runs
+; vexaapp.exe from the install folder, in any session: a process, not the host's
+; single-instance mutex, which any user could create to stall an upgrade.
 
 !macro HOST_CLOSE_FUNCTIONS un
 ; Out: $R0 = 1 when no host runs any more, 0 when one is still running.
@@ -19,7 +22,7 @@ Function ${un}CloseRunningHost
   Push $R9
   StrCpy $R0 0
   StrCpy $R9 0   ; the window after which the search goes on
-  StrCpy $R6 0   ; milliseconds spent waiting for a host without a window
+  StrCpy $R6 0   ; milliseconds spent waiting after the close request
 
   next_window:
     System::Call 'user32::FindWindowExW(p 0, p R9, w "${HOST_WINDOW_CLASS}", p 0) p .R1'
@@ -44,12 +47,20 @@ Function ${un}CloseRunningHost
     Goto next_window
 
   no_more_windows:
-    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${HOST_INSTANCE_MUTEX}") p .R1'
-    ${If} $R1 == 0
+    StrCmp $R6 0 0 wait_for_hosts   ; asked already
+    vexasetup::RequestHostsClose
+    Pop $R1
+    StrCmp $R1 0 +2
+      DetailPrint "close request for hosts in other sessions not written (error $R1)"
+
+  wait_for_hosts:
+    Push "$INSTDIR\${HOST_EXE}"
+    vexasetup::CountHosts
+    Pop $R1
+    ${If} $R1 = 0
       StrCpy $R0 1
       Goto done
     ${EndIf}
-    System::Call 'kernel32::CloseHandle(p R1)'
     ${If} $R6 >= ${HOST_CLOSE_TIMEOUT_MS}
       Goto done
     ${EndIf}

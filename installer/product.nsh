@@ -7,8 +7,6 @@
 !define HOST_EXE "vexaapp.exe"
 !define HELPER_EXE "vexahelper.exe"
 !define HOST_WINDOW_CLASS "FLUTTER_RUNNER_WIN32_WINDOW"
-!define HOST_INSTANCE_MUTEX "Global\vexaapp.single_instance"
-!define SETUP_MUTEX "Global\vexaapp.setup"
 !define MANIFEST_FILE "install-manifest.txt"        ; the installed files, one per line
 !define UNINSTALLER_EXE "uninstall.exe"
 !define HOST_BOOTSTRAP_LOG "vexaapp-bootstrap.log"  ; the host's log files; they are also

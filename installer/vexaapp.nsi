@@ -5,6 +5,7 @@
 ;   VERSION, VERSION_QUAD  the version text ("1.0.41+42") and its four numbers
 ;   PAYLOAD                the generated include that carries the install folder's files
 ;   OUTFILE, ICON, PUBLISHER, SERVICE_NAME, DATA_DIR_NAME, TUN_DEVICE_NAME
+;   SETUP_PLUGIN_DIR       the folder of the setup's own plug-in, vexasetup.dll
 ; Silent use: "setup.exe /S" installs (an upgrade stays in the installed folder; a new
 ; install takes /D=<folder> as the last argument); see README.md for the exit codes.
 Unicode true
@@ -14,6 +15,7 @@ ManifestSupportedOS all
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 
+!addplugindir /amd64-unicode "${SETUP_PLUGIN_DIR}"
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WinMessages.nsh
@@ -78,11 +80,14 @@ Var Upgrading   ; 1 when a version is installed already (its folder is kept)
   ${EndIf}
 !macroend
 
-; One setup or uninstall at a time; the handle stays open until the process ends.
+; One setup or uninstall at a time (installer/setup_objects/setup_lock.h): the lock stays
+; held until the process ends. A lock object that a user created first under its name
+; does not count as a running setup.
 !macro ClaimSetupMutex
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r0 ?e'
-  Pop $1
-  ${If} $1 = 183   ; ERROR_ALREADY_EXISTS
+  vexasetup::ClaimSetupLock
+  Pop $0   ; held, busy or unguarded
+  Pop $1   ; what the lock objects said
+  ${If} $0 == "busy"
     SetErrorLevel ${EXIT_SETUP_RUNNING}
     MessageBox MB_ICONSTOP|MB_OK "$(TextSetupRunning)" /SD IDOK
     Quit

@@ -6,6 +6,8 @@
 //     "ProxyEnable"   REG_DWORD 0 or 1
 //     "ProxyServer"   REG_SZ    host ":" port (or protocol=address entries)
 //     "ProxyOverride" REG_SZ    the bypass list (written by the service only)
+//     "AutoConfigURL" REG_SZ    the user's proxy script (PAC); set aside while the
+//                               product's proxy is on, because WinINet prefers it
 //
 // Reading is strict about value types: "ProxyEnable" counts only as REG_DWORD or
 // REG_QWORD and "ProxyServer" only as REG_SZ or REG_EXPAND_SZ; a value of any other type
@@ -28,6 +30,7 @@ inline constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows
 inline constexpr wchar_t kProxyEnableValue[] = L"ProxyEnable";
 inline constexpr wchar_t kProxyServerValue[] = L"ProxyServer";
 inline constexpr wchar_t kProxyOverrideValue[] = L"ProxyOverride";
+inline constexpr wchar_t kAutoConfigUrlValue[] = L"AutoConfigURL";
 
 struct InternetProxyValues {
   // "ProxyEnable": 0 when missing or of another type; a REG_QWORD above 32 bits reads 1.

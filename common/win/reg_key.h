@@ -4,6 +4,7 @@
 // untouched unless that code is ERROR_SUCCESS. Not thread-safe; one owner at a time.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "common/win/unique_handle.h"
 
 namespace vexa::win {
+
+// One value exactly as stored: its type and its bytes.
+struct StoredValue {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> bytes;
+  bool operator==(const StoredValue&) const = default;
+};
 
 class RegKey {
  public:
@@ -20,8 +28,9 @@ class RegKey {
 
   // RegOpenKeyExW of an existing key; a null or empty `subkey` opens `root` itself again.
   [[nodiscard]] LONG Open(HKEY root, const wchar_t* subkey, REGSAM access);
-  // RegCreateKeyExW, REG_OPTION_NON_VOLATILE: opens the key or creates it.
-  [[nodiscard]] LONG Create(HKEY root, const wchar_t* subkey, REGSAM access);
+  // RegCreateKeyExW, REG_OPTION_NON_VOLATILE: opens the key or creates it (a new key
+  // gets `security`, or the inherited one when it is null).
+  [[nodiscard]] LONG Create(HKEY root, const wchar_t* subkey, REGSAM access, SECURITY_ATTRIBUTES* security = nullptr);
   // RegOpenCurrentUser: the hive of the user the calling thread impersonates (the
   // process's HKEY_CURRENT_USER is cached and keeps naming the process's own user).
   [[nodiscard]] LONG OpenCurrentUser(REGSAM access);
@@ -35,7 +44,13 @@ class RegKey {
   // The whole value with its type, however large.
   [[nodiscard]] LONG ReadValue(const wchar_t* name, DWORD* type, std::vector<BYTE>* data) const;
 
+  // The value with its type and bytes; nullopt when it is absent or cannot be read.
+  std::optional<StoredValue> ReadStored(const wchar_t* name) const;
+
   [[nodiscard]] LONG WriteDword(const wchar_t* name, DWORD value) const;
+  // Writes `value` back byte for byte, or deletes the value for nullopt (a value that
+  // is already absent counts as deleted).
+  [[nodiscard]] LONG WriteStored(const wchar_t* name, const std::optional<StoredValue>& value) const;
   // REG_SZ (or REG_EXPAND_SZ) with the terminating NUL (2 x length + 2 bytes).
   [[nodiscard]] LONG WriteText(const wchar_t* name, std::wstring_view value, DWORD type = REG_SZ) const;
   [[nodiscard]] LONG DeleteValue(const wchar_t* name) const;

@@ -11,10 +11,10 @@ LONG RegKey::Open(HKEY root, const wchar_t* subkey, REGSAM access) {
   return status;
 }
 
-LONG RegKey::Create(HKEY root, const wchar_t* subkey, REGSAM access) {
+LONG RegKey::Create(HKEY root, const wchar_t* subkey, REGSAM access, SECURITY_ATTRIBUTES* security) {
   HKEY opened = nullptr;
   const LONG status =
-      RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &opened, nullptr);
+      RegCreateKeyExW(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, access, security, &opened, nullptr);
   if (status == ERROR_SUCCESS) key_.reset(opened);
   return status;
 }
@@ -45,7 +45,13 @@ LONG RegKey::ReadText(const wchar_t* name, size_t buffer_bytes, std::wstring* va
 }
 
 LONG RegKey::ReadValue(const wchar_t* name, DWORD* type, std::vector<BYTE>* data) const {
-  std::vector<BYTE> bytes(64);
+  // Read into a buffer of the value's exact size: given more room, the registry may add a
+  // terminator to a text stored without one, and the bytes would no longer be the value's.
+  DWORD exact = 0;
+  if (const LONG status = RegQueryValueExW(get(), name, nullptr, nullptr, nullptr, &exact); status != ERROR_SUCCESS) {
+    return status;
+  }
+  std::vector<BYTE> bytes(exact);
   for (;;) {
     DWORD kind = REG_NONE;
     DWORD size = static_cast<DWORD>(bytes.size());
@@ -60,6 +66,20 @@ LONG RegKey::ReadValue(const wchar_t* name, DWORD* type, std::vector<BYTE>* data
     *data = std::move(bytes);
     return status;
   }
+}
+
+std::optional<StoredValue> RegKey::ReadStored(const wchar_t* name) const {
+  StoredValue value;
+  if (ReadValue(name, &value.type, &value.bytes) != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+LONG RegKey::WriteStored(const wchar_t* name, const std::optional<StoredValue>& value) const {
+  if (!value) {
+    const LONG status = RegDeleteValueW(get(), name);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+  }
+  return RegSetValueExW(get(), name, 0, value->type, value->bytes.data(), static_cast<DWORD>(value->bytes.size()));
 }
 
 LONG RegKey::WriteDword(const wchar_t* name, DWORD value) const {

@@ -106,6 +106,9 @@ using UniqueServiceHandle = UniqueOwner<NullIsInvalidTraits<SC_HANDLE, &CloseSer
 using UniqueModule = UniqueOwner<NullIsInvalidTraits<HMODULE, &FreeLibrary>>;
 // An event-log source from RegisterEventSourceW.
 using UniqueEventSource = UniqueOwner<NullIsInvalidTraits<HANDLE, &DeregisterEventSource>>;
+// Memory the system allocated for the caller with LocalAlloc (security descriptors,
+// SID texts).
+using UniqueLocalMemory = UniqueOwner<NullIsInvalidTraits<HLOCAL, &LocalFree>>;
 // A WinHTTP or WinINet handle; the library's close function is bound by name.
 using UniqueInternetHandle = UniqueOwner<BoundCloseTraits<void*, BOOL>>;
 

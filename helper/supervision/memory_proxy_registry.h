@@ -1,7 +1,9 @@
 #pragma once
 // Profiles' proxy values kept in memory: the registry-free stand-in for builds without a
 // Windows registry (the Linux build of the service loop). Behaves like the registry
-// binding: absent profiles cannot be opened, switching off writes only ProxyEnable.
+// binding: absent profiles cannot be opened, switching off writes only ProxyEnable, and
+// the store of kept values outlives a profile's unloading. Values are held as text and
+// numbers, so raw values of other types are not kept exactly (the Windows binding is).
 // Thread-safe.
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@ class MemoryProxyRegistry final : public ProxyRegistry {
     std::optional<uint32_t> proxyEnable;
     std::optional<std::string> proxyServer;
     std::optional<std::string> proxyOverride;
+    std::optional<std::string> autoConfigUrl;
     bool operator==(const Profile&) const = default;
   };
   inline static const std::string kCurrentUser = "(service)";
@@ -32,6 +35,10 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   // Makes the next writes to `name` fail with `error` (empty: no failure).
   void failWrites(const std::string& name, std::optional<vexa::Error> error);
   void failHiveListing(std::optional<vexa::Error> error);
+  // Makes the next writes into the store of kept values fail (empty: no failure).
+  void failKeeping(std::optional<vexa::Error> error);
+  // Removes a profile (its hive unloaded); kept values stay.
+  void unloadProfile(const std::string& name);
 
   // Counts the writes made so far; waitForWrite returns once the count passes `seen` or
   // `timeout` has gone by, with the count at that moment.
@@ -48,6 +55,13 @@ class MemoryProxyRegistry final : public ProxyRegistry {
                                      const ProxyConfig& config) override {
     return write(name, on, config);
   }
+  std::string currentUserName() override { return kCurrentUser; }
+  std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
+  vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;
+  vexa::Result<std::vector<std::string>> keptProfileNames() override;
+  std::optional<KeptProxyValues> readKept(const std::string& name) override;
+  vexa::Status writeKept(const std::string& name, const KeptProxyValues& kept) override;
+  vexa::Status forgetKept(const std::string& name) override;
 
  private:
   ProxyReading read(const std::string& name);
@@ -60,6 +74,8 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   std::vector<std::string> order_;           // HKEY_USERS enumeration order
   std::map<std::string, vexa::Error> writeFailures_;
   std::optional<vexa::Error> listingFailure_;
+  std::optional<vexa::Error> keepingFailure_;
+  std::map<std::string, KeptProxyValues> kept_;
 };
 
 }  // namespace helper::supervision

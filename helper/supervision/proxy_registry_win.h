@@ -3,7 +3,9 @@
 // (HKEY_CURRENT_USER) and HKEY_USERS\<name>, key
 // "Software\Microsoft\Windows\CurrentVersion\Internet Settings". Each write is followed
 // by the WinINet settings-changed and refresh notifications (wininet.dll, bound from the
-// system folder at first use). Thread-safe.
+// system folder at first use). The store of kept values is
+// HKEY_LOCAL_MACHINE\Software\vexaapp\ProfileProxyBackup (common/win/profile_proxy_backup.h).
+// Thread-safe.
 #include "helper/supervision/proxy_registry.h"
 
 namespace helper::supervision {
@@ -16,6 +18,13 @@ class WinProxyRegistry final : public ProxyRegistry {
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override;
   vexa::Status setProxyEnableHandler(const std::string& name, bool on,
                                      const ProxyConfig& config) override;
+  std::string currentUserName() override;
+  std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
+  vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;
+  vexa::Result<std::vector<std::string>> keptProfileNames() override;
+  std::optional<KeptProxyValues> readKept(const std::string& name) override;
+  vexa::Status writeKept(const std::string& name, const KeptProxyValues& kept) override;
+  vexa::Status forgetKept(const std::string& name) override;
 };
 
 // InternetSetOptionW without a handle; a zero result becomes the last system error.

@@ -37,7 +37,7 @@ void SystemProxy::syncSystemProxy(bool portUp, const buildconfig::DataDirReading
     return;
   }
   if (lastProxyClearAttempt_ && now - *lastProxyClearAttempt_ < kClearInterval) return;
-  if (!systemProxyIsOurs(identityOf(tick))) return;
+  if (!systemProxyIsOurs(identityOf(tick)) && !keptValuesToPutBack()) return;
   lastProxyClearAttempt_ = now;
   startRun(false, false, tick);
 }
@@ -52,7 +52,7 @@ void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const buildco
     return;
   }
   if (proxyActive_.load()) return;
-  if (!clearKnownOurs && !systemProxyIsOurs(ours)) return;
+  if (!clearKnownOurs && !systemProxyIsOurs(ours) && !keptValuesToPutBack()) return;
   setProxyEnable(false, ProxyConfig{ours.listenAddr, {}});
 }
 
@@ -77,6 +77,57 @@ bool SystemProxy::switchOffConcerns(const ProxyReading& reading, const std::opti
   return written_ && proxyServerStringIsOurs(reading.server, *written_);
 }
 
+std::vector<ProxyIdentity> SystemProxy::knownIdentities(const std::optional<ProxyIdentity>& named) {
+  std::vector<ProxyIdentity> known;
+  if (named) known.push_back(*named);
+  std::lock_guard lock(writtenMu_);
+  if (written_) known.push_back(*written_);
+  return known;
+}
+
+bool SystemProxy::keepAside(const std::string& name, const ProxyConfig& config,
+                            const std::optional<ProxyIdentity>& named) {
+  if (deps_.registry->readKept(name)) return true;  // the first values are the owner's
+  const std::optional<ProfileProxyValues> values = deps_.registry->readProfileValues(name);
+  if (!values) return true;  // unreadable: the write fails too, and says so
+  // A value that is the product's already (a crash, or a run that lost its kept values)
+  // is never taken for the owner's.
+  for (const ProxyIdentity& identity : knownIdentities(named))
+    if (proxyServerStringIsOurs(proxyServerOf(*values), identity)) return true;
+  vexa::Status kept = deps_.registry->writeKept(name, KeptProxyValues{*values, config.Server});
+  if (kept) return true;
+  Logf("Failed to keep the proxy settings of SID %s aside, left unchanged: %s", name.c_str(),
+       kept.error().message.c_str());
+  return false;
+}
+
+void SystemProxy::switchOff(const std::string& name, const std::function<ProxyReading()>& reading,
+                            const std::function<vexa::Status()>& writeOff, const std::optional<ProxyIdentity>& named) {
+  const std::optional<KeptProxyValues> kept = deps_.registry->readKept(name);
+  if (!kept) {
+    if (!switchOffConcerns(reading(), named)) return;
+    vexa::Status status = writeOff();
+    if (status) return;
+    if (name == deps_.registry->currentUserName())
+      Logf("Failed to set current user proxy: %s", status.error().message.c_str());
+    else
+      Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
+    return;
+  }
+  const std::optional<ProfileProxyValues> now = deps_.registry->readProfileValues(name);
+  if (!now) return;  // not loaded: put back when it is (keptValuesToPutBack)
+  if (decideKept(*kept, *now, knownIdentities(named)) == KeptOutcome::kChangedByUser) {
+    Logf("Proxy settings of SID %s were changed by their owner meanwhile; left as they are", name.c_str());
+  } else if (vexa::Status put = deps_.registry->writeProfileValues(name, kept->own); !put) {
+    Logf("Failed to put back the proxy settings of SID %s: %s", name.c_str(), put.error().message.c_str());
+    return;  // kept for the next try
+  } else {
+    Logf("Put back the proxy settings of SID %s", name.c_str());
+  }
+  if (vexa::Status forgot = deps_.registry->forgetKept(name); !forgot)
+    Logf("Failed to forget the kept proxy settings of SID %s: %s", name.c_str(), forgot.error().message.c_str());
+}
+
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   std::optional<ProxyIdentity> named;
   if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty())
@@ -86,9 +137,16 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
     written_ = named;
   }
   Logf("Setting proxy for current user...");
-  if (on || switchOffConcerns(deps_.registry->readCurrentUserProxy(), named)) {
-    vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(on, config);
-    if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
+  const std::string self = deps_.registry->currentUserName();
+  if (on) {
+    if (keepAside(self, config, named)) {
+      vexa::Status own = deps_.registry->setCurrentUserProxyEnableHandler(true, config);
+      if (!own) Logf("Failed to set current user proxy: %s", own.error().message.c_str());
+    }
+  } else {
+    switchOff(
+        self, [this] { return deps_.registry->readCurrentUserProxy(); },
+        [this, &config] { return deps_.registry->setCurrentUserProxyEnableHandler(false, config); }, named);
   }
 
   auto names = getAllUserSIDsFromRegistry();
@@ -101,8 +159,14 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   tasks.reserve(names->size());
   for (const std::string& name : *names) {
     tasks.emplace_back([this, &name, on, &config, &named] {
-      if (!on && !switchOffConcerns(deps_.registry->readProxyForSID(name), named)) return;
-      vexa::Status status = deps_.registry->setProxyEnableHandler(name, on, config);
+      if (!on) {
+        switchOff(
+            name, [this, &name] { return deps_.registry->readProxyForSID(name); },
+            [this, &name, &config] { return deps_.registry->setProxyEnableHandler(name, false, config); }, named);
+        return;
+      }
+      if (!keepAside(name, config, named)) return;
+      vexa::Status status = deps_.registry->setProxyEnableHandler(name, true, config);
       if (!status)
         Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
     });
@@ -128,6 +192,14 @@ bool SystemProxy::systemProxyIsOurs(const ProxyIdentity& ours) {
       return false;
   }
   return foundOurs;
+}
+
+bool SystemProxy::keptValuesToPutBack() {
+  auto names = deps_.registry->keptProfileNames();
+  if (!names) return false;
+  for (const std::string& name : *names)
+    if (deps_.registry->readProfileValues(name)) return true;
+  return false;
 }
 
 vexa::Result<std::vector<std::string>> SystemProxy::getAllUserSIDsFromRegistry() {

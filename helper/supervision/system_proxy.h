@@ -8,6 +8,13 @@
 // under proxyMu and re-check proxyActive first, so a queued run that the supervisor has
 // since overruled does nothing. A run works from the reading of the tick that started it:
 // the port it writes is the port whose ownership that tick checked.
+//
+// Before its first write to a profile, the service keeps the profile's own values aside
+// (kept_proxy.h; never a value that is already the product's), and switching off puts
+// them back byte for byte, unless the profile's owner changed the proxy meanwhile. Kept
+// values outlive the service process: values a crash left behind, or those of a profile
+// whose hive was not loaded at the switch-off, are put back at the first tick that finds
+// the profile loaded while the product's proxy is off.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -51,11 +58,16 @@ class SystemProxy final : public ProxySync {
   // without first checking that every profile is ours.
   void runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
   vexa::Status setProxy(const ProxyIdentity& ours);
-  // Switching off (on == false) writes only the profiles that have the product's proxy
-  // on: the one in config.server, or the one this process wrote last.
+  // Switching on keeps each profile's own values aside first; a profile whose values
+  // cannot be kept is left unchanged. Switching off (on == false) puts kept values back
+  // (kept_proxy.h, decideKept) and, for a profile without kept values, writes
+  // "ProxyEnable" 0 only while it has the product's proxy on: the one in config.server,
+  // or the one this process wrote last.
   void setProxyEnable(bool on, const ProxyConfig& config);
 
   bool systemProxyIsOurs(const ProxyIdentity& ours);
+  // Kept values of a loaded profile are waiting to be put back.
+  bool keptValuesToPutBack();
   vexa::Result<std::vector<std::string>> getAllUserSIDsFromRegistry();
 
   bool proxyActive() const { return proxyActive_.load(); }
@@ -73,6 +85,14 @@ class SystemProxy final : public ProxySync {
   void startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
   // Whether switching off writes this profile: only while it has the product's proxy on.
   bool switchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named);
+  // The proxies this process knows as the product's: `named` and the one written last.
+  std::vector<ProxyIdentity> knownIdentities(const std::optional<ProxyIdentity>& named);
+  // Keeps the profile's own values aside unless kept already or the product's; false
+  // (logged) when they could not be kept.
+  bool keepAside(const std::string& name, const ProxyConfig& config, const std::optional<ProxyIdentity>& named);
+  // Switches one profile off; `reading` reads it the spec's way.
+  void switchOff(const std::string& name, const std::function<ProxyReading()>& reading,
+                 const std::function<vexa::Status()>& writeOff, const std::optional<ProxyIdentity>& named);
 
   SystemProxyDeps deps_;
   std::atomic<bool> proxyActive_{false};

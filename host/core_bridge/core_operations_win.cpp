@@ -13,6 +13,7 @@
 #include "host/core_bridge/core_operations.h"
 #include "host/core_bridge/core_worker_win.h"
 #include "host/core_bridge/network_monitor_win.h"
+#include "host/diagnostics/create_folder_win.h"
 #include "host/diagnostics/ensure_folder.h"
 #include "host/diagnostics/log_files.h"
 
@@ -70,9 +71,7 @@ std::string FetchAppData() {
 
 // Creates the core data folder with any missing parents; 0 or the Windows error code.
 uint32_t CreateCoreDataFolder(const std::filesystem::path& folder) {
-  return host::EnsureFolder(folder.native(), [](const wchar_t* path) -> uint32_t {
-    return CreateDirectoryW(path, nullptr) ? 0 : GetLastError();
-  });
+  return host::EnsureFolder(folder.native(), host::CreateFolderWin);
 }
 
 void StartupJob(const SharedReply& reply) {

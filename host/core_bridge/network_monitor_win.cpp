@@ -83,6 +83,7 @@ std::optional<std::vector<AdapterSummary>> ListIPv4Adapters() {
     summary.interface_index = a->IfIndex;
     summary.interface_type = a->IfType;
     if (a->FriendlyName) summary.friendly_name = std::wstring(a->FriendlyName);
+    if (a->Description) summary.description = std::wstring(a->Description);
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const SOCKADDR* sa = u->Address.lpSockaddr;
       if (sa && sa->sa_family == AF_INET) {

@@ -18,6 +18,7 @@
 
 #include "common/utf.h"
 #include "host/diagnostics/crash_filter_win.h"
+#include "host/diagnostics/create_folder_win.h"
 #include "host/diagnostics/ensure_folder.h"
 #include "host/diagnostics/log_clock_win.h"
 #include "host/diagnostics/log_line.h"
@@ -113,9 +114,6 @@ LogFolders ReadLogFolders() {
 }
 
 // --- File effects ----------------------------------------------------------------------
-uint32_t CreateFolderWin(const wchar_t* folder) {
-  return CreateDirectoryW(folder, nullptr) ? 0 : GetLastError();
-}
 
 uint32_t EnsureLogFolder(std::wstring_view file) { return EnsureFolderOf(file, CreateFolderWin); }
 
@@ -240,6 +238,16 @@ std::string WriteLogTargetsLine() {
 }
 
 }  // namespace
+
+uint32_t CreateFolderWin(const wchar_t* folder) {
+  if (CreateDirectoryW(folder, nullptr)) return 0;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) return error;
+  const DWORD attributes = GetFileAttributesW(folder);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error;
+  return ERROR_FILE_EXISTS;
+}
+
 }  // namespace vexa::host
 
 using namespace vexa::host;

@@ -2,12 +2,18 @@
 
 #include <wininet.h>
 
+#include <atomic>
+
+#include "common/product_proxy.h"
+#include "common/utf.h"
+#include "common/win/internet_settings.h"
+#include "common/win/profile_proxy_backup.h"
+#include "common/win/reg_key.h"
+#include "common/win/security_descriptor.h"
+#include "common/win/unique_handle.h"
 #include "host/os_integration/channels.h"
 #include "host/os_integration/core_port.h"
 #include "host/os_integration/proxy_server_text.h"
-#include "common/win/internet_settings.h"
-#include "common/win/reg_key.h"
-#include "common/win/unique_handle.h"
 #include "host/os_integration/wide_text_win.h"
 
 namespace vexa::osint {
@@ -15,9 +21,13 @@ namespace {
 
 constexpr const wchar_t* kProxyEnable = win::kProxyEnableValue;
 constexpr const wchar_t* kProxyServer = win::kProxyServerValue;
+constexpr const wchar_t* kAutoConfigUrl = win::kAutoConfigUrlValue;
 
-// Both writes of a settings pair into an open key: "ProxyEnable", then "ProxyServer" or
-// its deletion for an empty server (a missing value is fine, so the delete is not checked).
+std::atomic<bool> g_enabling_refused{false};
+
+// The writes of a settings triple into an open key: "ProxyEnable", then "ProxyServer" or
+// its deletion for an empty server (a missing value is fine, so the delete is not
+// checked), then "AutoConfigURL" as stored or its deletion.
 bool WriteSettingsInto(const win::RegKey& key, const ProxySettings& settings) {
   const bool enable_written = key.WriteDword(kProxyEnable, settings.enabled) == ERROR_SUCCESS;
   bool server_written = true;
@@ -26,7 +36,8 @@ bool WriteSettingsInto(const win::RegKey& key, const ProxySettings& settings) {
   } else {
     (void)key.DeleteValue(kProxyServer);
   }
-  return enable_written && server_written;
+  const bool script_written = key.WriteStored(kAutoConfigUrl, settings.auto_config_url) == ERROR_SUCCESS;
+  return enable_written && server_written && script_written;
 }
 
 // Writes into an existing Internet Settings key of `user_root`; never creates it.
@@ -52,10 +63,42 @@ bool SameServerText(const std::wstring& server, std::string_view host, int port)
   return ToU16(server) == ServerText(host, port);
 }
 
+bool IsProductServer(const std::wstring& server, int port) {
+  const std::optional<std::string> utf8 = WideToUtf8(server);
+  return utf8 && IsProductProxyServer(*utf8, port);
+}
+
+// What the user had before the product's proxy: what the service keeps aside for this
+// user's profile when it has pointed the profile at the core, otherwise the proxy off
+// with the user's script as it is.
+ProxySettings UsersOwnBehindTheProduct(const ProxySettings& current) {
+  const std::wstring sid = win::ProcessUserSid();
+  if (!sid.empty()) {
+    const std::wstring kept = std::wstring(win::kProfileProxyBackupKey) + L"\\" + sid;
+    const ProxySettingsRead read = ReadProxySettings(HKEY_LOCAL_MACHINE, kept.c_str());
+    if (read.opened) return read.settings;
+  }
+  return ProxySettings{0, L"", current.auto_config_url};
+}
+
+bool ClearOwnLeftoverProxyIn(HKEY user_root) {
+  std::lock_guard lock(ProxyStoreLock());
+  if (ReadProxySettings(user_root, kProxyBackupKey).opened) return true;
+  const ProxySettingsRead current = ReadProxySettings(user_root, kInternetSettingsKey);
+  if (!current.opened || current.settings.enabled == 0 || !IsProductServer(current.settings.server, ReadCorePort())) {
+    return true;
+  }
+  // The service may still keep this user's own values from before (both programs ended
+  // without putting them back): those are what the user had, not "no proxy".
+  const ProxySettings users_own = user_root == HKEY_CURRENT_USER ? UsersOwnBehindTheProduct(current.settings)
+                                                                 : ProxySettings{0, L"", current.settings.auto_config_url};
+  return ApplyProxySettingsIn(user_root, users_own);
+}
+
 bool RestoreSystemProxyIn(HKEY user_root) {
   std::lock_guard lock(ProxyStoreLock());
   const ProxySettingsRead saved = ReadProxySettings(user_root, kProxyBackupKey);
-  if (!saved.opened) return ApplyProxySettingsIn(user_root, ProxySettings{});
+  if (!saved.opened) return ClearOwnLeftoverProxyIn(user_root);
   if (!WriteInternetSettings(user_root, saved.settings)) return false;
   RegDeleteTreeW(user_root, kProxyBackupKey);
   NotifyWinInet();
@@ -89,6 +132,7 @@ ProxySettingsRead ReadProxySettings(HKEY hive, const wchar_t* subkey) {
   win::InternetProxyValues values = win::ReadInternetProxyValues(key, kProxyServerReadBytes);
   read.settings.enabled = values.enable;
   read.settings.server = std::move(values.server);
+  read.settings.auto_config_url = key.ReadStored(kAutoConfigUrl);
   return read;
 }
 
@@ -120,16 +164,23 @@ bool IsSystemProxyActive(std::string_view host, int port) {
 
 bool EnableSystemProxy(std::string_view host, int port) {
   std::lock_guard lock(ProxyStoreLock());
+  if (g_enabling_refused.load()) return false;
   const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
   if (!current.opened) return false;
-  const ProxySettings desired{1, ToWide(ServerText(host, port))};
+  const ProxySettings desired{1, ToWide(ServerText(host, port)), std::nullopt};
 
   if (!HasProxyBackup()) {
+    // The product's own address in force (the service's tick came first, or a crash left
+    // it) is not what the user had.
+    const bool products = IsProductServer(current.settings.server, port) ||
+                          IsProductServer(current.settings.server, ReadCorePort());
+    const ProxySettings users_own = products ? UsersOwnBehindTheProduct(current.settings) : current.settings;
     win::RegKey backup;
     if (backup.Create(HKEY_CURRENT_USER, kProxyBackupKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;
     // A half-written backup may remain and then counts as one; the proxy stays untouched.
-    if (!WriteSettingsInto(backup, current.settings)) return false;
-  } else if (current.settings.enabled != 0 && current.settings.server == desired.server) {
+    if (!WriteSettingsInto(backup, users_own)) return false;
+  } else if (current.settings.enabled != 0 && current.settings.server == desired.server &&
+             !current.settings.auto_config_url) {
     return true;
   }
   return ApplyProxySettings(desired);
@@ -137,15 +188,11 @@ bool EnableSystemProxy(std::string_view host, int port) {
 
 bool RestoreSystemProxy() { return RestoreSystemProxyIn(HKEY_CURRENT_USER); }
 
-void ClearOwnLeftoverProxy() {
+bool ClearOwnLeftoverProxy() { return ClearOwnLeftoverProxyIn(HKEY_CURRENT_USER); }
+
+void RefuseEnabling() {
   std::lock_guard lock(ProxyStoreLock());
-  if (HasProxyBackup()) return;
-  const int port = ReadCorePort();
-  const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
-  if (current.opened && current.settings.enabled != 0 &&
-      IsOwnProxyServer(ToU16(current.settings.server), port)) {
-    (void)ApplyProxySettings(ProxySettings{});
-  }
+  g_enabling_refused.store(true);
 }
 
 bool SystemSessions::RunAsSessionUser(DWORD session_id, const std::function<void(HKEY)>& work) {
@@ -206,7 +253,7 @@ void RestoreForEndedWatchedProcess(WatchedSessionAccess& sessions) {
 void RunLaunchProxyCleanup() {
   RestoreForEndedWatchedProcess();
   (void)::RestoreSystemProxyIfBackedUp();
-  ClearOwnLeftoverProxy();
+  (void)ClearOwnLeftoverProxy();
 }
 
 }  // namespace vexa::osint

@@ -1,30 +1,35 @@
 // "vexaapp/system_proxy": the interface switches the user's system proxy through the
 // proxy store, and the launch-time clean-up that start-up schedules before any window.
-// Calls arrive and are answered on the UI thread.
+// Calls arrive on the UI thread; the store's work runs on its one ordered worker
+// (proxy_store_worker.h) and the answer comes back on the UI thread.
 #include <windows.h>
 
 #include <atomic>
 
-#include "common/thread_name.h"
-#include "common/win/unique_handle.h"
 #include "host/diagnostics/log_files.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
 #include "host/os_integration/channels.h"
 #include "host/os_integration/core_port.h"
 #include "host/os_integration/proxy_store.h"
+#include "host/os_integration/proxy_store_worker.h"
 
 namespace vexa::osint {
 namespace {
 
 std::atomic<long> g_launch_cleanup_scheduled{0};
 
-DWORD WINAPI LaunchCleanupThread(void*) {
-  vexa::NameCurrentThread("proxy-launch-cleanup");
+void RunLaunchCleanupLogged() {
   LogBootstrap("ClearSystemProxyOnLaunch async start");
   RunLaunchProxyCleanup();
   LogBootstrap("ClearSystemProxyOnLaunch async done");
-  return 0;
+}
+
+StoreAnswer Succeeded() {
+  return [](auto& r) { r.Success(); };
+}
+StoreAnswer Failed(const char* code, const char* message) {
+  return [code, message](auto& r) { r.Error(code, message); };
 }
 
 void HandleSystemProxyCall(const HostCall& call, HostResult result) {
@@ -33,26 +38,41 @@ void HandleSystemProxyCall(const HostCall& call, HostResult result) {
     const std::optional<EnableRequest> request = ReadEnableRequest(call.arguments());
     if (!request) {
       result->Error("invalid_arguments", "host 和 port 不能为空");
-    } else if (EnableSystemProxy(request->host, request->port)) {
-      result->Success();
-    } else {
-      result->Error("enable_failed", "设置系统代理失败");
+      return;
     }
+    const StoreAnswer enable_failed = Failed("enable_failed", "设置系统代理失败");
+    AnswerFromStoreWorker(
+        std::move(result),
+        [request = *request, enable_failed] {
+          return EnableSystemProxy(request.host, request.port) ? Succeeded() : enable_failed;
+        },
+        enable_failed);
   } else if (method == "disable") {
-    if (RestoreSystemProxy()) {
-      result->Success();
-    } else {
-      result->Error("disable_failed", "恢复系统代理失败");
-    }
+    const StoreAnswer disable_failed = Failed("disable_failed", "恢复系统代理失败");
+    AnswerFromStoreWorker(
+        std::move(result), [disable_failed] { return RestoreSystemProxy() ? Succeeded() : disable_failed; },
+        disable_failed);
   } else if (method == "restoreIfNeeded") {
-    (void)RestoreSystemProxyIfBackedUp();
-    result->Success();
+    AnswerFromStoreWorker(
+        std::move(result),
+        [] {
+          (void)RestoreSystemProxyIfBackedUp();
+          return Succeeded();
+        },
+        Succeeded());
   } else if (method == "clearOnLaunch") {
     ClearSystemProxyOnLaunch();
     result->Success();
   } else if (method == "isActive") {
+    // Behind the store's queue, so that it sees what an "enable" asked just before did.
     const int port = IntArgument(ArgumentMap(call.arguments()), "port").value_or(kDefaultCorePort);
-    result->Success(flutter::EncodableValue(IsSystemProxyActive("127.0.0.1", port)));
+    AnswerFromStoreWorker(
+        std::move(result),
+        [port] {
+          const bool active = IsSystemProxyActive("127.0.0.1", port);
+          return StoreAnswer([active](auto& r) { r.Success(flutter::EncodableValue(active)); });
+        },
+        [port](auto& r) { r.Success(flutter::EncodableValue(IsSystemProxyActive("127.0.0.1", port))); });
   } else {
     result->NotImplemented();
   }
@@ -71,10 +91,8 @@ void ClearSystemProxyOnLaunch() {
   long expected = 0;
   if (!g_launch_cleanup_scheduled.compare_exchange_strong(expected, 1)) return;
   LogBootstrap("ClearSystemProxyOnLaunch async scheduled");
-  // The thread runs on its own; only the handle to it is given up.
-  if (const vexa::win::UniqueHandle thread(CreateThread(nullptr, 0, LaunchCleanupThread, nullptr, 0, nullptr)); thread) {
-    return;
-  }
+  // First in the store's queue: whatever the interface asks of the store comes after it.
+  if (PostStoreTask(RunLaunchCleanupLogged)) return;
   LogBootstrap("ClearSystemProxyOnLaunch async failed, falling back to sync");
   RunLaunchProxyCleanup();
 }

@@ -2,19 +2,20 @@
 // switches the user's proxy with the connection state. Calls arrive on the UI thread
 // and answer through the UI task message. "ensureHelperService" runs on a detached
 // worker of its own (it may wait for an elevation prompt and the installer without a
-// time limit); "updateState" calls run one at a time on one ordered worker, so the
-// user's proxy ends in the state of the last call however quickly calls follow.
+// time limit); "updateState" calls run on the proxy store's one ordered worker
+// (proxy_store_worker.h), so the user's proxy ends in the state of the last call however
+// quickly calls follow, whichever channel made them.
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "common/thread_name.h"
-#include "host/core_bridge/core_worker.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
 #include "host/os_integration/channels.h"
 #include "host/os_integration/helper_service.h"
 #include "host/os_integration/proxy_store.h"
+#include "host/os_integration/proxy_store_worker.h"
 #include "host/ui_task.h"
 
 namespace vexa::osint {
@@ -36,29 +37,6 @@ void AnswerFromWorker(HostResult result, std::function<Answer()> work, const Ans
   } catch (const std::system_error&) {
     on_no_worker(*shared);
   }
-}
-
-// The "updateState" worker: the same first-in-first-out worker thread the core bridge
-// uses for the core. Never destroyed: a call may still arrive while the process ends.
-core_bridge::CoreWorker& StoreWorker() {
-  static auto* worker = new core_bridge::CoreWorker(nullptr, "proxy-state-worker");
-  return *worker;
-}
-
-// Runs `work` on the ordered store worker and sends its answer on the UI thread. When
-// the worker cannot take it, `on_no_worker` answers at once instead.
-void AnswerFromStoreWorker(HostResult result, std::function<Answer()> work, const Answer& on_no_worker) {
-  SharedResult shared(std::move(result));
-  bool queued = false;
-  try {
-    queued = StoreWorker().Post([shared, work = std::move(work)] {
-      Answer answer = work();
-      PostToUiThread([shared, answer = std::move(answer)] { answer(*shared); });
-    });
-  } catch (const std::system_error&) {
-    queued = false;  // the worker thread could not be started
-  }
-  if (!queued) on_no_worker(*shared);
 }
 
 void AnswerUpdateFailed(flutter::MethodResult<flutter::EncodableValue>& result) {
@@ -86,10 +64,10 @@ void HandleVpnTunnelCall(const HostCall& call, HostResult result) {
         [request = *request] {
           if (!request.connected) {
             (void)RestoreSystemProxyIfBackedUp();
-            return Answer([](auto& r) { r.Success(); });
+            return StoreAnswer([](auto& r) { r.Success(); });
           }
-          if (EnableSystemProxy("127.0.0.1", request.port)) return Answer([](auto& r) { r.Success(); });
-          return Answer(AnswerUpdateFailed);
+          if (EnableSystemProxy("127.0.0.1", request.port)) return StoreAnswer([](auto& r) { r.Success(); });
+          return StoreAnswer(AnswerUpdateFailed);
         },
         AnswerUpdateFailed);
   } else {

@@ -10,6 +10,9 @@
 # show every profile pointed at the core while connected and cleared after "stop".
 # ROAD_SERVICE=0 skips installing the real service under Wine's service manager.
 # ROAD_HOLD_MS (default 30000) is how long each scripted session holds a state.
+# ROAD_END_SESSION, when set, names the test program that ends the Windows session for
+# a running host (tests/fixtures/host, host_end_session.exe): a log-off while connected
+# is then shown too.
 #
 # Runs in VEXA_WINEPREFIX with its wineserver up. Every step prints what happened and
 # "ok" or "FAILED"; the exit status is 0 only when every step held. The user's own
@@ -22,6 +25,7 @@ seam=${2:-}
 : "${VEXA_WINEPREFIX:?VEXA_WINEPREFIX names the Wine prefix}"
 export VEXA_WINEPREFIX
 run_service=${ROAD_SERVICE:-1}
+end_session=${ROAD_END_SESSION:-}
 # The longest a UI script keeps a session connected (and, for the helper, disconnected)
 # while the registry and the port are checked from outside. Each such pause ends as soon
 # as this script has done its checks and created the pause's go file (`go NAME`).
@@ -35,7 +39,7 @@ install=$work/install
 failures=0
 pids=()
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-values=(ProxyEnable ProxyServer ProxyOverride)
+values=(ProxyEnable ProxyServer ProxyOverride AutoConfigURL)
 
 wine_run() { "$tools/wine-run" "$@"; }
 winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
@@ -64,6 +68,8 @@ snapshot() { # key
   done
 }
 show_snapshot() { sed 's/^/      /' <<<"$1"; }
+# A snapshot as the pattern await_registry matches (one line, regex characters escaped).
+snapshot_pattern() { tr '\n' ' ' <<<"$1" | sed 's/[][\.*^$()|+?{}]/\\&/g'; }
 restore_values() { # key snapshot
   local key=$1 line name value type data
   while IFS= read -r line; do
@@ -179,6 +185,7 @@ wine_run reg delete 'HKCU\Software\vexaapp\SystemProxyBackup' /f >/dev/null 2>&1
 wine_run reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
 wine_run reg add "$settings" /v ProxyServer /t REG_SZ /d 'proxy.corp.example:3128' /f >/dev/null
 wine_run reg add "$settings" /v ProxyOverride /t REG_SZ /d '<local>;*.corp.example' /f >/dev/null
+wine_run reg add "$settings" /v AutoConfigURL /t REG_SZ /d 'http://wpad.corp.example/proxy.pac' /f >/dev/null
 users_own=$(snapshot "$settings")
 show_snapshot "$users_own"
 
@@ -238,10 +245,12 @@ if await_reply "$t" '"method":"getState"' 120 "$host_pid"; then
   show_snapshot "$during"
   check "ProxyEnable is 1" grep -qx 'ProxyEnable=REG_DWORD *0x1' <<<"$during"
   check "ProxyServer is 127.0.0.1:$core_port" grep -qx "ProxyServer=REG_SZ *127.0.0.1:$core_port" <<<"$during"
+  check "the user's proxy script is out of the way" grep -qx "AutoConfigURL=(absent)" <<<"$during"
   backup=$(wine_run reg query 'HKCU\Software\vexaapp\SystemProxyBackup' 2>/dev/null | tr -d '\r' | grep REG_)
   info "backup of the user's settings (HKCU\\Software\\vexaapp\\SystemProxyBackup):"
   sed 's/^ */      /' <<<"$backup"
   check "the backup holds the user's own server" grep -q 'proxy.corp.example:3128' <<<"$backup"
+  check "the backup holds the user's proxy script" grep -q 'wpad.corp.example/proxy.pac' <<<"$backup"
   if grep -q '"method":"stop"' "$t"; then
     fail "the session moved on to stop before these checks ended (a slow machine: raise ROAD_HOLD_MS)"
   fi
@@ -335,7 +344,13 @@ EOF
   fi
   go helper-on
   if await_reply "$t" '"method":"stop"' 30 "$host_pid"; then
-    profiles_reach "ProxyEnable=(REG_DWORD +0x0|\(absent\)) " "cleared after stop" "still on after stop"
+    # The service kept the user's own values aside before its first write.
+    user_key="HKU\S-1-5-21-0-0-0-1000\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    if await_registry "$user_key" "^$(snapshot_pattern "$users_own")$" 15; then
+      ok "the service put the user's own values back after stop, byte for byte"
+    else
+      fail "the user's own values are not back after stop: $(snapshot "$user_key" | tr '\n' ' ')"
+    fi
   else
     fail "stop got no reply"
   fi
@@ -387,6 +402,39 @@ check "the bootstrap log records the clean-up at launch" \
 if [ -s "$work/prompts.log" ]; then
   fail "the host showed start-up prompts:"
   sed 's/^/      /' "$work/prompts.log"
+fi
+
+# ---- 7. a log-off while connected --------------------------------------------------
+if [ -n "$end_session" ]; then
+  say "the user logs off while connected: Windows ends the session, then the host, without closing its window"
+  ui_script "$work/logoff.jsonl" <<EOF
+{"channel":"vexaapp/core","method":"startup"}
+{"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule","port":@PORT@},"timeout_ms":15000}
+{"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
+{"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
+{"sleep_ms":60000}
+EOF
+  t=$work/logoff.transcript
+  start_host "$work/logoff.jsonl" "$t"
+  if await_reply "$t" '"method":"isActive"' 60 "$host_pid"; then
+    check "isActive is true while connected" has_reply "$t" isActive '"value":true'
+    check "the proxy points at the core" grep -qx "ProxyServer=REG_SZ *127.0.0.1:$core_port" <<<"$(snapshot "$settings")"
+    out=$(wine_run "$end_session" 2>&1)
+    status=$?
+    tr -d '\r' <<<"$out" | sed 's/^/      /'
+    check "the host agreed to the end of the session and its process was ended" test "$status" = 0
+    wait "$host_pid" 2>/dev/null
+    loggedoff=$(snapshot "$settings")
+    show_snapshot "$loggedoff"
+    check "the user's own settings are back, byte for byte, the proxy script with them" test "$loggedoff" = "$users_own"
+    if wine_run reg query 'HKCU\Software\vexaapp\SystemProxyBackup' >/dev/null 2>&1; then
+      fail "the backup is still there"
+    else
+      ok "no backup is left behind"
+    fi
+  else
+    fail "the host did not connect; transcript: $(cat "$t" 2>/dev/null)"
+  fi
 fi
 
 say "summary"

@@ -1,28 +1,18 @@
 #pragma once
-// The names the service gives its tunnel adapter: the base name (`WindowsTunDeviceName`)
-// on the first attempt, then "<base> 2" to "<base> 8". The engine lifecycle creates
-// adapters under these names and the network-profile clean-up recognises its own
-// profiles by them, so both take them from here.
-#include <string>
-#include <string_view>
+// The names the service gives its tunnel adapter ("Vexa", "Vexa 2" to "Vexa 8"); the
+// rule is shared with the host (common/tun_adapter_names.h).
+#include "common/tun_adapter_names.h"
 
 namespace helper::tunnel {
 
-inline constexpr int kTunDeviceNameAttempts = 8;
+inline constexpr int kTunDeviceNameAttempts = vexa::kTunDeviceNameAttempts;
 
 // The name for `attempt`, counted from 0: "Vexa", "Vexa 2", ..., "Vexa 8".
 inline std::string tunDeviceNameForAttempt(std::string_view base, int attempt) {
-  std::string name(base);
-  if (attempt > 0) name += " " + std::to_string(attempt + 1);
-  return name;
+  return vexa::TunDeviceNameForAttempt(base, attempt);
 }
 
 // Exactly one of the adapter's names (case-sensitive; an empty base names nothing).
-inline bool isTunDeviceName(std::string_view name, std::string_view base) {
-  if (base.empty()) return false;
-  for (int attempt = 0; attempt < kTunDeviceNameAttempts; ++attempt)
-    if (name == tunDeviceNameForAttempt(base, attempt)) return true;
-  return false;
-}
+inline bool isTunDeviceName(std::string_view name, std::string_view base) { return vexa::IsTunDeviceName(name, base); }
 
 }  // namespace helper::tunnel

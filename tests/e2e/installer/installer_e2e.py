@@ -4,8 +4,10 @@ namespace of its own (the installed service's clock endpoint and the core's port
 loopback that nothing else shares):
 
   1. plant a user's own proxy; a second setup started while one runs ends with code 6;
-  2. install silently: files, shortcut, the entry in the list of installed programs, the
-     service registered with a quoted command line, started, and RUNNING;
+  2. install silently while a user squats the names of the setup's and the host's mutexes
+     (neither stops it nor makes it wait): files, shortcut, the entry in the list of
+     installed programs, the service registered with a quoted command line, started, and
+     RUNNING;
   3. the installed host, driven by a UI script, connects in system-proxy mode (its
      "ensureHelperService" finds the service running: nothing is reinstalled, no
      elevation), turns launch at login on, disconnects; the user's proxy is back;
@@ -24,11 +26,13 @@ loopback that nothing else shares):
      to another folder (Wine shows a Unix symbolic link as a reparse point, as Windows
      shows a junction): the uninstall leaves the link and everything behind it alone.
 
-  installer_e2e.py --installer SETUP.EXE --payload DIR --hold-mutex EXE --work DIR
+  installer_e2e.py --installer SETUP.EXE --payload DIR --hold-mutex EXE --plugin-dir DIR --work DIR
 
 PAYLOAD is the folder of files the installer carries (make-installer --stage); HOLD-MUTEX
-the small program that holds a named mutex: the setup's, as a running setup would, and
-another one for the whole test, to keep the prefix's Wine session up.
+the small program that holds a named mutex: the setup's lock, as a running setup holds
+it, the names of the setup's and the host's mutexes squatted the way any user could
+squat them, and another one for the whole test, to keep the prefix's Wine session up;
+PLUGIN-DIR the folder of the setup's NSIS plug-in (for packaging the next version).
 
 Exit status 0 when every check held; 77 when no network namespace can be made (not root).
 """
@@ -177,7 +181,7 @@ def same_tree(dist: Path, installed: Path) -> tuple[bool, str]:
     return bool(files) and not missing and not differ, f"{len(files)} files; missing {missing}, different {differ}"
 
 
-def make_changed_build(payload: Path, work: Path, make_installer: Path) -> tuple[subprocess.Popen, Path, Path]:
+def make_changed_build(payload: Path, work: Path, make_installer: list[str]) -> tuple[subprocess.Popen, Path, Path]:
     """The installed files with the UI bundle changed and a file added, packaged as the
     next version; returns the packaging process, the next version's files and its setup."""
     source = work / "next-source"
@@ -187,7 +191,7 @@ def make_changed_build(payload: Path, work: Path, make_installer: Path) -> tuple
     (source / "data" / "next-build.txt").write_text(f"build {NEXT_VERSION}\n")
     out, staged = work / "next-setup.exe", work / "next-payload"
     log = open(work / "next-setup.log", "wb")
-    build = subprocess.Popen([str(make_installer), "--dist", str(source), "--version", NEXT_VERSION,
+    build = subprocess.Popen([*make_installer, "--dist", str(source), "--version", NEXT_VERSION,
                               "--out", str(out), "--stage", str(staged)], stdout=log, stderr=subprocess.STDOUT)
     return build, staged, out
 
@@ -229,6 +233,7 @@ def main() -> int:
     parser.add_argument("--installer", type=Path)
     parser.add_argument("--payload", type=Path)
     parser.add_argument("--hold-mutex", type=Path)
+    parser.add_argument("--plugin-dir", type=Path)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--keep", action="store_true", help="keep the prefix and the work folder")
     parser.add_argument("--prepare", action="store_true",
@@ -237,8 +242,8 @@ def main() -> int:
     if args.prepare:
         pristine_prefix(args.work)
         return 0
-    if not (args.installer and args.payload and args.hold_mutex):
-        parser.error("--installer, --payload and --hold-mutex are required")
+    if not (args.installer and args.payload and args.hold_mutex and args.plugin_dir):
+        parser.error("--installer, --payload, --hold-mutex and --plugin-dir are required")
     enter_private_network()
 
     if not args.installer.is_file():
@@ -251,7 +256,8 @@ def main() -> int:
     report = Report()
     report.section("a fresh Wine prefix")
     prefix = fresh_prefix(args.work, work)
-    make_installer = Path(__file__).resolve().parents[3] / "installer" / "make-installer"
+    make_installer = [str(Path(__file__).resolve().parents[3] / "installer" / "make-installer"),
+                      "--plugin-dir", str(args.plugin_dir.resolve())]
     try:
         scenario(report, prefix, work, args.installer.resolve(), args.payload.resolve(), args.hold_mutex,
                  make_installer)
@@ -268,7 +274,7 @@ def main() -> int:
 
 
 def scenario(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: Path, hold_mutex: Path,
-             make_installer: Path) -> None:
+             make_installer: list[str]) -> None:
     done = prefix.run("cmd", "/c", "ver", timeout=600)
     report.check(done.returncode == 0, f"a prefix of its own at {prefix.path}", done.stdout.decode(errors="replace"))
     # Wine ends a session (its service manager, and the services with it) when its last
@@ -292,7 +298,7 @@ def scenario(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dis
 
 
 def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: Path, hold_mutex: Path,
-         make_installer: Path) -> None:
+         make_installer: list[str]) -> None:
     next_build, next_dist, next_setup = make_changed_build(dist, work, make_installer)
 
     report.section("the user's own proxy")
@@ -304,8 +310,8 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
                  "planted: " + ", ".join(f"{k}={v}" for k, v in users_own.items()))
 
     report.section("one setup at a time")
-    running_setup = HeldMutex(prefix, hold_mutex, r"Global\vexaapp.setup")
-    report.check(running_setup.held, "a running setup holds the setup mutex")
+    running_setup = HeldMutex(prefix, hold_mutex, "--setup")
+    report.check(running_setup.held, "a running setup holds the setup lock")
     second = prefix.run(str(installer), "/S", timeout=120)
     report.check(second.returncode == 6, f"a second setup exits with 6 (got {second.returncode})")
     running_setup.release()
@@ -319,10 +325,20 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     for folder in (installed, data_folder, data_folder / "logs"):
         folder.chmod(0o777)
 
-    report.section(f"silent install: {installer.name} /S")
+    report.section(f"silent install: {installer.name} /S, with the mutexes' names squatted")
+    # A user created both names first, as any user can; neither is a running setup or a
+    # running host. (The host's name stays squatted only until the host is started: a
+    # host that finds it takes it for a running instance, whoever made it.)
+    squatters = [HeldMutex(prefix, hold_mutex, name)
+                 for name in (r"Global\vexaapp.setup", r"Global\vexaapp.single_instance")]
+    report.check(all(s.held for s in squatters), "a user holds Global\\vexaapp.setup and Global\\vexaapp.single_instance")
     started = time.monotonic()
     done = prefix.run(str(installer), "/S", timeout=300)
     report.info(f"took {time.monotonic() - started:.1f} s")
+    for squatter in squatters:
+        squatter.release()
+    # A squatted setup name used to end it with 6, a squatted host name with 3 (after
+    # waiting 30 s for a host that is no host).
     report.check(done.returncode == 0, f"the installer exits with 0 (got {done.returncode})")
     same, detail = same_tree(dist, installed)
     report.check(same, f"every file of the install folder is in {wp.INSTALL_DIR}", detail)

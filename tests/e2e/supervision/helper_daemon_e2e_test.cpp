@@ -2,7 +2,9 @@
 // while something listens on the port named in the "port" file and the test answers
 // that the product owns it (VEXA_TEST_PORT_OWNER; Wine reports no owning processes), every
 // profile's proxy points at the port; the "disabledSystemProxy" flag and the port going
-// away switch every profile off again.
+// away switch the product's proxy off again, and the profiles' own values (a corporate
+// proxy with a proxy script, planted in two profiles) are back byte for byte, also after
+// the service was killed while the proxy was on and started again.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,7 +15,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -99,6 +103,29 @@ std::wstring ProgramFolder() {
   return p.substr(0, p.find_last_of(L'\\'));
 }
 
+// One value of a profile exactly as stored; nullopt when absent.
+using Raw = std::optional<std::pair<DWORD, std::vector<BYTE>>>;
+Raw ReadValue(HKEY root, const std::wstring& path, const wchar_t* name) {
+  HKEY key;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+  BYTE data[1024];
+  DWORD size = sizeof data, type = 0;
+  const LONG rc = RegQueryValueExW(key, name, nullptr, &type, data, &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return std::pair(type, std::vector<BYTE>(data, data + size));
+}
+void WriteValue(HKEY root, const std::wstring& path, const wchar_t* name, const Raw& value) {
+  HKEY key;
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) return;
+  if (value)
+    RegSetValueExW(key, name, 0, value->first, value->second.data(), static_cast<DWORD>(value->second.size()));
+  else
+    RegDeleteValueW(key, name);
+  RegCloseKey(key);
+}
+const wchar_t* const kKeptValues[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
+
 std::string ReadAll(const std::wstring& path) {
   std::ifstream in(path.c_str(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -111,6 +138,46 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   const std::wstring dataDir = root + L"\\vexaapp";
   CreateDirectoryW(root.c_str(), nullptr);
   ASSERT_TRUE(CreateDirectoryW(dataDir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+
+  // Two profiles with their own corporate proxy and proxy script: the service's own hive
+  // (in this prefix the user's) and one more user's. What was there goes back afterwards.
+  const std::wstring own = kSettings.substr(1);
+  const std::wstring otherUser = L"S-1-5-21-7-7-7-1004";
+  const std::wstring other = otherUser + kSettings;
+  std::vector<std::pair<std::wstring, Raw>> saved;
+  for (const wchar_t* name : kKeptValues) saved.emplace_back(name, ReadValue(HKEY_CURRENT_USER, own, name));
+  struct Restore {
+    const std::wstring& own;
+    const std::wstring& otherUser;
+    std::vector<std::pair<std::wstring, Raw>>& saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) WriteValue(HKEY_CURRENT_USER, own, name.c_str(), value);
+      RegDeleteTreeW(HKEY_USERS, otherUser.c_str());
+      RegDeleteKeyW(HKEY_USERS, otherUser.c_str());
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
+    }
+  } restore{own, otherUser, saved};
+  auto text = [](const std::wstring& t) {
+    const BYTE* b = reinterpret_cast<const BYTE*>(t.c_str());
+    return Raw(std::pair(DWORD(REG_SZ), std::vector<BYTE>(b, b + (t.size() + 1) * sizeof(wchar_t))));
+  };
+  const DWORD one = 1;
+  const Raw planted[] = {Raw(std::pair(DWORD(REG_DWORD), std::vector<BYTE>(reinterpret_cast<const BYTE*>(&one),
+                                                                              reinterpret_cast<const BYTE*>(&one) + 4))),
+                         text(L"proxy.corp.example:3128"), text(L"<local>;*.corp.example"),
+                         text(L"http://wpad.corp.example/proxy.pac")};
+  for (const std::wstring& path : {own, other})
+    for (size_t i = 0; i < 4; ++i) {
+      HKEY profiles = path == own ? HKEY_CURRENT_USER : HKEY_USERS;
+      WriteValue(profiles, path, kKeptValues[i], planted[i]);
+    }
+  auto ownValuesBack = [&] {
+    for (const std::wstring& path : {own, other})
+      for (size_t i = 0; i < 4; ++i)
+        if (ReadValue(path == own ? HKEY_CURRENT_USER : HKEY_USERS, path, kKeptValues[i]) != planted[i]) return false;
+    return true;
+  };
 
   supervision_test::LoopbackListener core;  // stands in for the core's SOCKS5 port
   ASSERT_NE(core.port(), 0);
@@ -131,46 +198,53 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   env += L'\0';
 
   const std::wstring logPath = root + L"\\daemon.log";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE log = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(log, INVALID_HANDLE_VALUE);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = log;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
   const std::wstring exe = ProgramFolder() + L"\\vexahelper_testseams.exe";
-  std::wstring line = L"\"" + exe + L"\" daemon";
-  ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi))
-      << GetLastError();
-  CloseHandle(log);
+  // Starts the daemon with its output appended to the log.
+  auto startDaemon = [&](PROCESS_INFORMATION& pi) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE log = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, &inherit, OPEN_ALWAYS, 0, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return false;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = log;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring line = L"\"" + exe + L"\" daemon";
+    const bool started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        env.data(), nullptr, &si, &pi);
+    CloseHandle(log);
+    return started;
+  };
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(startDaemon(pi)) << GetLastError();
   // The daemon never outlives the test, whichever way it ends.
   struct EndDaemon {
     PROCESS_INFORMATION& pi;
-    ~EndDaemon() {
+    void operator()() {
+      if (pi.hProcess == nullptr) return;
       TerminateProcess(pi.hProcess, 0);
       WaitForSingleObject(pi.hProcess, 10000);
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
+      pi = PROCESS_INFORMATION{};
     }
+    ~EndDaemon() { (*this)(); }
   } endDaemon{pi};
 
   using namespace std::chrono_literals;
   auto on = [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == ours; }); };
-  auto off = [&] { return AllProfiles([](const Proxy& p) { return p.enable == 0; }); };
 
   EXPECT_TRUE(AwaitRegistry(on, 20s)) << "every profile pointed at " << std::string(ours.begin(), ours.end());
+  EXPECT_EQ(ReadValue(HKEY_USERS, other, L"AutoConfigURL"), std::nullopt) << "the proxy script is set aside while on";
 
   const std::wstring flag = dataDir + L"\\disabledSystemProxy";
   std::ofstream(flag.c_str()) << "";
-  EXPECT_TRUE(AwaitRegistry(off, 20s)) << "the disabled flag switches every profile off";
+  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the disabled flag puts every profile's own values back";
   DeleteFileW(flag.c_str());
   EXPECT_TRUE(AwaitRegistry(on, 20s)) << "removing the flag switches them back on";
 
   core.close();  // the core goes away
-  EXPECT_TRUE(AwaitRegistry(off, 20s)) << "the port going away switches every profile off";
+  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the port going away puts every profile's own values back";
 
   // A new port in the port file is followed at the next ticks.
   supervision_test::LoopbackListener again;
@@ -181,10 +255,16 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   EXPECT_TRUE(AwaitRegistry(
       [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == oursAgain; }); }, 20s))
       << "a new port is followed";
-  // (A console stop cannot be delivered under Wine without a console; the stop's
-  // clean-up is covered by the supervisor's own tests.)
-  TerminateProcess(pi.hProcess, 0);
-  WaitForSingleObject(pi.hProcess, 10000);
+
+  // The service dies while the proxy is on (a console stop cannot be delivered under
+  // Wine without a console; the stop's clean-up is covered by the supervisor's own tests).
+  // The next service, started with the core gone, puts the kept values back.
+  endDaemon();
+  again.close();
+  EXPECT_FALSE(ownValuesBack());
+  ASSERT_TRUE(startDaemon(pi)) << GetLastError();
+  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the values kept before the crash are put back by the next start";
+  endDaemon();
 
   const std::string output = ReadAll(logPath);
   EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"),

@@ -157,5 +157,35 @@ TEST(PrimaryInterfaceTest, PicksTheFirstRealAdapterOwningTheLocalAddress) {
   }
 }
 
+// In tunnel mode the route probe lands on the product's own adapter; the physical one
+// behind it must still be found, so that a move from Wi-Fi to Ethernet is noticed.
+TEST(PrimaryInterfaceTest, SkipsTheProductsAndEveryWintunAdapter) {
+  const uint32_t local = 0xAC1F0001;  // the tunnel's 172.31.0.1, also on the physical adapter here
+  for (const wchar_t* name : {L"Vexa", L"Vexa 2", L"Vexa 8"}) {
+    std::vector<AdapterSummary> adapters{{30, 53, name, {local}}, {7, 71, L"Wi-Fi", {local}}};
+    EXPECT_EQ(PickPrimaryInterface(local, adapters), 7u) << name;
+  }
+  std::vector<AdapterSummary> wintun{{31, 53, L"office", {local}, L"Wintun Userspace Tunnel"},
+                                     {8, 6, L"Ethernet", {local}, L"Realtek PCIe GbE Family Controller"}};
+  EXPECT_EQ(PickPrimaryInterface(local, wintun), 8u);
+
+  struct Case {
+    std::optional<std::wstring> name, description;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {L"Vexa", std::nullopt, true},
+      {L"Vexa 5", L"anything", true},
+      {L"Vexa 9", std::nullopt, false},  // the service never names one so
+      {L"vexa", std::nullopt, false},
+      {L"Vexa 1", std::nullopt, false},
+      {L"Ethernet", L"WINTUN Userspace Tunnel", true},
+      {std::nullopt, L"Wintun Userspace Tunnel", true},
+      {L"Ethernet", L"Intel(R) Ethernet Connection", false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTunnelAdapter(c.name, c.description), c.tunnel) << c.name.value_or(L"-").size();
+}
+
 }  // namespace
 }  // namespace vexa::core_bridge

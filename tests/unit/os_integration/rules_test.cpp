@@ -1,5 +1,5 @@
-// The portable rules of the host's OS integration: which proxy texts are the host's own,
-// how the core's port file reads, the logon command and where the service program lives.
+// The portable rules of the host's OS integration: the proxy text the host writes, how
+// the core's port file reads, the logon command and where the service program lives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,36 +18,6 @@ TEST(ServerText, WidensHostAndAppendsDecimalPort) {
   EXPECT_EQ(ServerText("h", -5), u"h:-5");
   // Bytes are widened one by one, never decoded.
   EXPECT_EQ(ServerText("\xC3\xA9", 1), std::u16string({0xC3, 0xA9, u':', u'1'}));
-}
-
-TEST(IsOwnProxyServer, RecognisesOnlyExactLoopbackAtThePort) {
-  struct Case {
-    const char16_t* server;
-    int port;
-    bool own;
-  };
-  const Case cases[] = {
-      {u"127.0.0.1:7897", 7897, true},
-      {u"LOCALHOST:7897", 7897, true},
-      {u"localhost:7897", 7897, true},
-      {u"127.0.0.1:7898", 7897, false},
-      {u"127.0.0.1:7897 ", 7897, false},
-      {u" 127.0.0.1:7897", 7897, false},
-      {u"http=127.0.0.1:7897;https=127.0.0.1:7897", 7897, false},
-      {u"10.0.0.1:7897", 7897, false},
-      {u"127.0.0.1:17897", 7897, false},
-      {u"127.0.0.1:7897", 97, false},
-      {u":7897", 7897, false},
-      {u"", 7897, false},
-      {u"127.0.0.1:0", 0, false},
-      {u"127.0.0.1:-1", -1, false},
-      {u"7897", 7897, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsOwnProxyServer(c.server, c.port), c.own)
-        << std::string(c.server, c.server + std::char_traits<char16_t>::length(c.server)) << " port "
-        << c.port;
-  }
 }
 
 TEST(ParseCorePort, ReadsLikeAtoiWithinThePortRange) {

@@ -10,7 +10,8 @@ namespace helper::supervision {
 // A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
 void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
   auto text = [](const auto& v) { return v ? ::testing::PrintToString(*v) : std::string("(absent)"); };
-  *os << "{" << text(p.proxyEnable) << ", " << text(p.proxyServer) << ", " << text(p.proxyOverride) << "}";
+  *os << "{" << text(p.proxyEnable) << ", " << text(p.proxyServer) << ", " << text(p.proxyOverride) << ", "
+      << text(p.autoConfigUrl) << "}";
 }
 
 namespace {
@@ -76,7 +77,7 @@ struct SystemProxyFixture : ::testing::Test {
   Profile profile(const std::string& name) { return *registry.profile(name); }
 };
 
-TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnable) {
+TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffPutsTheirOwnBack) {
   proxy.syncSystemProxy(true, tick());
   EXPECT_TRUE(proxy.proxyActive());
   ASSERT_EQ(runQueued(), 1u);
@@ -93,8 +94,109 @@ TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffOnlyClearsEnab
   proxy.syncSystemProxy(false, tick());
   EXPECT_FALSE(proxy.proxyActive());
   ASSERT_EQ(runQueued(), 1u);
-  EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::string(kProxyBypassList)}));
+  for (const std::string& name : {MemoryProxyRegistry::kCurrentUser, std::string(".DEFAULT"), kUser})
+    EXPECT_EQ(profile(name), Off()) << name;
   EXPECT_EQ(profile(kUser + ".bak"), Off());
+  EXPECT_TRUE(registry.keptProfileNames()->empty());
+}
+
+// A corporate proxy with its bypass list and a proxy script, in two profiles: switched
+// on, the script is out of the way; switched off, each profile has its own values again.
+TEST_F(SystemProxyFixture, KeepsEachProfilesOwnValuesAsideAndPutsThemBack) {
+  const Profile corp{1, "proxy.corp.example:3128", "<local>;*.corp.example", "http://wpad.corp.example/proxy.pac"};
+  const Profile home{0, "10.1.1.1:8080", std::nullopt, std::nullopt};
+  registry.putProfile(kUser, corp);
+  registry.putProfile(kOther, home);
+
+  proxy.syncSystemProxy(true, tick());
+  ASSERT_EQ(runQueued(), 1u);
+  const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList), std::nullopt};
+  EXPECT_EQ(profile(kUser), ours);
+  EXPECT_EQ(profile(kOther), ours);
+  ASSERT_TRUE(registry.readKept(kUser));
+  EXPECT_EQ(registry.readKept(kUser)->writtenServer, "127.0.0.1:7897");
+
+  // Another program changes one profile; the 30-second re-apply overwrites it again and
+  // keeps the values kept first.
+  registry.putProfile(kOther, Profile{1, "10.7.7.7:3128", std::nullopt});
+  clock.advance(30s);
+  proxy.syncSystemProxy(true, tick());
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(profile(kOther), ours);
+
+  proxy.setProxyActive(false);
+  proxy.clearAllProxies(tick());  // the service's stop
+  EXPECT_EQ(profile(kUser), corp);
+  EXPECT_EQ(profile(kOther), home);
+  EXPECT_TRUE(registry.keptProfileNames()->empty());
+}
+
+// What a profile's owner set while the product's proxy was on is theirs; a profile whose
+// proxy the host already put back gets the rest of its values back too.
+TEST_F(SystemProxyFixture, SwitchingOffLeavesWhatTheOwnerChangedMeanwhile) {
+  const Profile corp{1, "proxy.corp.example:3128", "<local>", "http://wpad/proxy.pac"};
+  registry.putProfile(kUser, corp);
+  registry.putProfile(kOther, corp);
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", std::string(kProxyBypassList)});
+
+  const Profile changed{1, "10.9.9.9:8080", std::string(kProxyBypassList), std::nullopt};
+  registry.putProfile(kUser, changed);
+  // The host restored its user's enable, server and script, not the bypass list.
+  registry.putProfile(kOther, Profile{1, "proxy.corp.example:3128", std::string(kProxyBypassList), "http://wpad/proxy.pac"});
+
+  proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
+  EXPECT_EQ(profile(kUser), changed);
+  EXPECT_EQ(profile(kOther), corp);
+  EXPECT_EQ(log.count("Proxy settings of SID " + kUser + " were changed by their owner meanwhile"), 1);
+  EXPECT_TRUE(registry.keptProfileNames()->empty());
+}
+
+// A value that is the product's already (a crash left it) is never kept as the owner's:
+// switching off then only turns it off, as without kept values.
+TEST_F(SystemProxyFixture, TheProductsOwnValueIsNeverKeptAsTheOwners) {
+  registry.putProfile(kUser, Profile{1, "127.0.0.1:7897", std::nullopt});
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
+  EXPECT_FALSE(registry.readKept(kUser));
+  EXPECT_TRUE(registry.readKept(".DEFAULT"));
+  proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
+  EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::nullopt}));
+}
+
+TEST_F(SystemProxyFixture, AProfileWhoseValuesCannotBeKeptIsLeftUnchanged) {
+  const Profile corp{1, "proxy.corp.example:3128", std::nullopt};
+  registry.putProfile(kUser, corp);
+  registry.failKeeping(vexa::Error{"Access is denied", 5});
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
+  EXPECT_EQ(profile(kUser), corp);
+  EXPECT_EQ(log.count("Failed to keep the proxy settings of SID " + kUser + " aside, left unchanged: Access is denied"),
+            1);
+}
+
+// Kept values outlive the service process and a profile's unloading: the first tick that
+// finds the profile loaded while the product's proxy is off puts them back.
+TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAgain) {
+  const Profile corp{1, "proxy.corp.example:3128", "<local>"};
+  registry.putProfile(kUser, corp);
+  registry.putProfile(kOther, corp);
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", std::string(kProxyBypassList)});
+  registry.unloadProfile(kOther);  // its user logged off while connected
+
+  // The service crashes; the next one starts with the port down.
+  SystemProxy next{SystemProxyDeps{&registry, &clock, [](const buildconfig::DataDirReading&) { return false; }, {}, {},
+                                   [this](std::function<void()> task) { queued.push_back(std::move(task)); }}};
+  next.syncSystemProxy(false, tick());
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(profile(kUser), corp);
+  EXPECT_EQ(registry.keptProfileNames()->size(), 1u);  // kOther's wait for its profile
+
+  clock.advance(5s);
+  next.syncSystemProxy(false, tick());
+  EXPECT_EQ(runQueued(), 0u) << "nothing to put back while the profile is not loaded";
+  registry.putProfile(kOther, Profile{1, "127.0.0.1:7897", std::string(kProxyBypassList)});  // logged on again
+  next.syncSystemProxy(false, tick());
+  ASSERT_EQ(runQueued(), 1u);
+  EXPECT_EQ(profile(kOther), corp);
+  EXPECT_TRUE(registry.keptProfileNames()->empty());
 }
 
 // The service's stop (and the signal watcher) switch off every profile that has the

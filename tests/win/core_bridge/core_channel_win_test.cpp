@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "common/win_error.h"
@@ -199,14 +200,21 @@ TEST_F(CoreChannelTest, ExceptionsOfAnyKindEscapingAnExportAnswerCoreCrash) {
 }
 
 // The folder error carries the system's own text for the Windows error code.
+// A file where the core data folder or one of its parents belongs is no folder: the
+// system reports the name as existing, and the start-up says what is in the way.
 TEST_F(CoreChannelTest, CoreFolderErrorCarriesTheSystemMessage) {
+  const std::string file_exists = "创建 Core 应用目录失败：" + vexa::SystemMessage(ERROR_FILE_EXISTS);
   const auto blocker = ui.root() / L"not-a-folder";
   std::ofstream(blocker).put('x');
   SetEnvironmentVariableW(L"LOCALAPPDATA", blocker.c_str());
-  // What the system says when a folder is made below a file.
-  ASSERT_FALSE(CreateDirectoryW((blocker / L"vexaapp").c_str(), nullptr));
-  const DWORD error = GetLastError();
-  ExpectError(ui.Call("startup"), "startup_failed", "创建 Core 应用目录失败：" + vexa::SystemMessage(error));
+  ExpectError(ui.Call("startup"), "startup_failed", file_exists);
+
+  const auto local = ui.root() / L"local-with-a-file";
+  std::filesystem::create_directories(local / L"vexaapp");
+  std::ofstream(local / L"vexaapp" / L"Core").put('x');
+  SetEnvironmentVariableW(L"LOCALAPPDATA", local.c_str());
+  ExpectError(ui.Call("startup"), "startup_failed", file_exists);
+
   SetEnvironmentVariableW(L"LOCALAPPDATA", (ui.root() / L"local").c_str());
   StartCore();
 }

@@ -92,7 +92,8 @@ TEST_F(LogFiles, EveryTargetGetsItsKindOfLines) {
   EXPECT_THAT(line, ::testing::Not(HasSubstr("fail=")));
 }
 
-// A target whose folder cannot be made is reported with its error and skipped; with
+// A target whose folder cannot be made is reported with its error and skipped (here a
+// file stands where a folder belongs, which is not taken for the folder); with
 // LOCALAPPDATA and USERPROFILE gone, the profile target moves into the temporary folder.
 TEST_F(LogFiles, UnwritableTargetAndProfileFallback) {
   const fs::path blocker = sandbox_.root() / "not-a-folder";
@@ -103,7 +104,8 @@ TEST_F(LogFiles, UnwritableTargetAndProfileFallback) {
   const size_t targets = IndexOf(temp_bootstrap, "[native/app] log targets:");
   ASSERT_LT(targets, temp_bootstrap.size());
   const std::string& line = temp_bootstrap[targets];
-  EXPECT_THAT(line, HasSubstr(" fail=" + (blocker / "vexaapp\\logs\\vexaapp.log").string() + "(err=3)"));
+  // ERROR_FILE_EXISTS: a file stands where a folder of the path belongs.
+  EXPECT_THAT(line, HasSubstr(" fail=" + (blocker / "vexaapp\\logs\\vexaapp.log").string() + "(err=80)"));
   EXPECT_THAT(line, HasSubstr(" ok=" + (sandbox_.temp() / "vexaapp\\logs\\vexaapp.log").string()));
   EXPECT_THAT(line, ::testing::Not(HasSubstr(sandbox_.local_app_data().string())));
 

@@ -164,21 +164,35 @@ TEST_F(Vexaapp, SecondInstanceFocusesTheFirst) {
   EXPECT_EQ(closed.exit_code, 0u);
 }
 
-// The mutex is held but no main window exists (a hung or starting instance): the user
-// is told and the process exits with 0.
+// The mutex is held but no main window of ours exists (a hung or starting instance): the
+// user is told and the process exits with 0. A window of the same class that another
+// program built with the UI toolkit shows is not ours: it is left alone.
 TEST_F(Vexaapp, MutexHeldWithoutWindowPromptsAndExits) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\vexaapp.single_instance");
   ASSERT_NE(mutex, nullptr);
   ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another vexaapp runs in this prefix";
+  WNDCLASSW foreign_class{};
+  foreign_class.lpfnWndProc = DefWindowProcW;
+  foreign_class.hInstance = GetModuleHandleW(nullptr);
+  foreign_class.lpszClassName = kWindowClass;
+  ASSERT_NE(RegisterClassW(&foreign_class), 0);
+  HWND foreign = CreateWindowExW(0, kWindowClass, L"another program", WS_OVERLAPPEDWINDOW | WS_MINIMIZE, 0, 0, 200, 200,
+                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(foreign, nullptr);
 
   ProcessResult result = RunProcess(vexaapp(), L"", Environment(), sandbox_.root());
   CloseHandle(mutex);
+  const bool foreign_raised = IsWindowVisible(foreign) != FALSE;
+  DestroyWindow(foreign);
+  UnregisterClassW(kWindowClass, GetModuleHandleW(nullptr));
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_FALSE(foreign_raised) << "another program's window was raised";
   EXPECT_THAT(Prompts(), HasSubstr(kCaption + "\n" + kNoWindowText));
   auto lines = TempBootstrapLog();
   EXPECT_LT(IndexOf(lines, "[native/app] mutex busy but main window not found (stale/hung process?)"), lines.size());
   EXPECT_EQ(IndexOf(lines, "creating main window"), lines.size());
+  EXPECT_EQ(IndexOf(lines, "ClearSystemProxyOnLaunch"), lines.size()) << "a second launch repaired the proxy";
 }
 
 constexpr char kConnectGivingUpEarly[] =

@@ -29,6 +29,7 @@ using testing::SetUserProxy;
 using testing::Text;
 using testing::UserProxyEnable;
 using testing::UserProxyServer;
+using testing::WriteRaw;
 using Kind = Reply::Kind;
 
 constexpr char kSystemProxy[] = "vexaapp/system_proxy";
@@ -73,6 +74,10 @@ TEST_F(ChannelsTest, EnableTakesPortAsAnyIntegerAndDisableRestores) {
 
   reply = ui_.Call(kSystemProxy, "disable");
   EXPECT_EQ(reply.kind, Kind::kSuccess);
+  EXPECT_EQ(UserProxyEnable(), Dword(1));
+  EXPECT_EQ(UserProxyServer(), Text(L"proxy.corp.example:3128"));
+  // A second "disable" finds no backup and leaves the user's corporate proxy alone.
+  EXPECT_EQ(ui_.Call(kSystemProxy, "disable").kind, Kind::kSuccess);
   EXPECT_EQ(UserProxyEnable(), Dword(1));
   EXPECT_EQ(UserProxyServer(), Text(L"proxy.corp.example:3128"));
 }
@@ -293,7 +298,9 @@ TEST_F(ChannelsTest, UpdateStateBurstAppliesInCallOrder) {
 }
 
 TEST_F(ChannelsTest, StoreFailuresBecomeCodedErrors) {
-  // Without Internet Settings there is nothing to read or write: every store step fails.
+  // Without Internet Settings there is nothing to read or write: every store step fails,
+  // the restore of a backup included.
+  WriteRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyEnable", Dword(1));
   ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, kInternetSettingsKey), ERROR_SUCCESS);
   ExpectError(ui_.Call(kVpnTunnel, "updateState", Args(Map({{"connected", true}, {"port", 8080}}))), "update_failed",
               "无法设置系统代理");

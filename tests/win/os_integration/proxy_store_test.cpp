@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/os_integration/channels.h"
+#include "common/win/profile_proxy_backup.h"
+#include "common/win/security_descriptor.h"
 #include "host/os_integration/proxy_store.h"
 #include "tests/win/os_integration/user_registry_fixture.h"
 
@@ -30,6 +32,32 @@ class ProxyStoreTest : public testing::IsolatedRegistryTest {
   std::optional<testing::RawValue> Backup(const wchar_t* name) {
     return ReadRaw(HKEY_CURRENT_USER, kProxyBackupKey, name);
   }
+};
+
+// Points LOCALAPPDATA at a fresh folder for the test and writes the core's port file.
+class CorePortFile {
+ public:
+  CorePortFile() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::filesystem::path(temp) / (L"osint-lad-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::create_directories(root_ / L"vexaapp" / L"Core");
+    GetEnvironmentVariableW(L"LOCALAPPDATA", saved_, MAX_PATH);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", root_.c_str());
+  }
+  ~CorePortFile() {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", saved_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void Write(const std::string& bytes) {
+    std::ofstream(root_ / L"vexaapp" / L"Core" / L"port", std::ios::binary) << bytes;
+  }
+  void Remove() { std::filesystem::remove(root_ / L"vexaapp" / L"Core" / L"port"); }
+
+ private:
+  std::filesystem::path root_;
+  wchar_t saved_[MAX_PATH] = {};
 };
 
 TEST_F(ProxyStoreTest, EnableBacksUpOnceAndRestoreBringsBackTheUsersOwnBytes) {
@@ -68,8 +96,19 @@ TEST_F(ProxyStoreTest, UserWithoutProxyServerGetsNoneBack) {
   EXPECT_EQ(UserProxyServer(), std::nullopt);
 }
 
-TEST_F(ProxyStoreTest, RestoreWithoutBackupTurnsOffWhoeverSetTheProxy) {
-  SetUserProxy(1, L"10.1.2.3:8888");
+// "disable" a second time finds no backup: a user's own proxy (a corporate one here) is
+// theirs and stays; only the product's own address would be turned off.
+TEST_F(ProxyStoreTest, DisablingTwiceLeavesTheUsersCorporateProxy) {
+  CorePortFile file;
+  file.Write("7897");
+  SetUserProxy(1, L"proxy.corp.example:3128");
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  ASSERT_TRUE(RestoreSystemProxy());
+  ASSERT_TRUE(RestoreSystemProxy());
+  EXPECT_EQ(UserProxyEnable(), Dword(1));
+  EXPECT_EQ(UserProxyServer(), Text(L"proxy.corp.example:3128"));
+
+  SetUserProxy(1, L"127.0.0.1:7897");  // the product's, its backup lost
   ASSERT_TRUE(RestoreSystemProxy());
   EXPECT_EQ(UserProxyEnable(), Dword(0));
   EXPECT_EQ(UserProxyServer(), std::nullopt);
@@ -124,32 +163,6 @@ TEST_F(ProxyStoreTest, OverlongProxyServerReadsAsEmpty) {
   EXPECT_FALSE(ReadProxySettings(HKEY_CURRENT_USER, L"Software\\vexaapp\\NoSuchKey").opened);
 }
 
-// Points LOCALAPPDATA at a fresh folder for the test and writes the core's port file.
-class CorePortFile {
- public:
-  CorePortFile() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    root_ = std::filesystem::path(temp) / (L"osint-lad-" + std::to_wstring(GetCurrentProcessId()));
-    std::filesystem::create_directories(root_ / L"vexaapp" / L"Core");
-    GetEnvironmentVariableW(L"LOCALAPPDATA", saved_, MAX_PATH);
-    SetEnvironmentVariableW(L"LOCALAPPDATA", root_.c_str());
-  }
-  ~CorePortFile() {
-    SetEnvironmentVariableW(L"LOCALAPPDATA", saved_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  void Write(const std::string& bytes) {
-    std::ofstream(root_ / L"vexaapp" / L"Core" / L"port", std::ios::binary) << bytes;
-  }
-  void Remove() { std::filesystem::remove(root_ / L"vexaapp" / L"Core" / L"port"); }
-
- private:
-  std::filesystem::path root_;
-  wchar_t saved_[MAX_PATH] = {};
-};
-
 TEST_F(ProxyStoreTest, ReadCorePortFromTheCoresPortFile) {
   CorePortFile file;
   file.Remove();
@@ -166,32 +179,98 @@ TEST_F(ProxyStoreTest, ReadCorePortFromTheCoresPortFile) {
   EXPECT_EQ(ReadCorePort(), 7897);
 }
 
-TEST_F(ProxyStoreTest, ClearOwnLeftoverProxyTurnsOffOnlyTheHostsOwnAddress) {
+TEST_F(ProxyStoreTest, ClearOwnLeftoverProxyTurnsOffOnlyTheProductsOwnAddress) {
   CorePortFile file;
-  file.Write("7897\r\n");
   struct Case {
+    const char* port_file;
     const wchar_t* server;
     bool cleared;
   };
   const Case cases[] = {
-      {L"LOCALHOST:7897", true},
-      {L"127.0.0.1:7897", true},
-      {L"127.0.0.1:7897 ", false},
-      {L"http=127.0.0.1:7897;https=127.0.0.1:7897", false},
-      {L"127.0.0.1:7898", false},
+      {"7897\r\n", L"LOCALHOST:7897", true},
+      {"7897\r\n", L"127.0.0.1:7897", true},
+      {"7897\r\n", L"127.0.0.1:7897 ", true},
+      {"7897\r\n", L"http=127.0.0.1:7897;https=[::1]:7897", true},
+      {"7897\r\n", L"127.0.0.1:7898", false},
+      {"7897\r\n", L"http=127.0.0.1:7897;https=proxy.corp.example:3128", false},
+      {"789", L"127.0.0.1:7890", false},  // the port is a whole number, not a prefix
+      {"789", L"127.0.0.1:789", true},
   };
   for (const Case& c : cases) {
+    file.Write(c.port_file);
     SetUserProxy(1, c.server);
-    ClearOwnLeftoverProxy();
+    EXPECT_TRUE(ClearOwnLeftoverProxy());
     EXPECT_EQ(UserProxyEnable(), Dword(c.cleared ? 0 : 1)) << c.server;
     EXPECT_EQ(UserProxyServer(), c.cleared ? std::nullopt : std::optional(Text(c.server))) << c.server;
   }
+  file.Write("7897");
 
   // While a backup exists, its restore is the way back: nothing is cleared here.
   SetUserProxy(0, std::nullopt);
   ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
-  ClearOwnLeftoverProxy();
+  EXPECT_TRUE(ClearOwnLeftoverProxy());
   EXPECT_EQ(UserProxyServer(), Text(L"127.0.0.1:7897"));
+}
+
+// The user's proxy script would win over the product's proxy: it is out of the way while
+// the proxy is on, kept in the backup exactly as stored (type and bytes, here an
+// expandable text without a terminator), and put back so.
+TEST_F(ProxyStoreTest, TheUsersProxyScriptIsSetAsideAndPutBackByteForByte) {
+  SetUserProxy(0, std::nullopt);
+  const std::wstring url = L"%CORP%/proxy.pac";
+  const testing::RawValue script{REG_EXPAND_SZ, std::vector<BYTE>(reinterpret_cast<const BYTE*>(url.data()),
+                                                                  reinterpret_cast<const BYTE*>(url.data() + url.size()))};
+  WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL", script);
+  const auto stored = ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL");  // as the registry keeps it
+  ASSERT_TRUE(stored.has_value());
+
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL"), std::nullopt);
+  EXPECT_EQ(Backup(L"AutoConfigURL"), stored);
+  // A script set again while connected is set aside again; the first one is kept.
+  WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL", Text(L"http://other/p.pac"));
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL"), std::nullopt);
+
+  ASSERT_TRUE(RestoreSystemProxy());
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL"), stored);
+  EXPECT_EQ(UserProxyEnable(), Dword(0));
+
+  // A user without a script has none afterwards either.
+  WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL", std::nullopt);
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  EXPECT_EQ(Backup(L"AutoConfigURL"), std::nullopt);
+  ASSERT_TRUE(RestoreSystemProxy());
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL"), std::nullopt);
+}
+
+// The service's tick came first and pointed the user's settings at the core: the backup
+// takes the user's own values from what the service keeps aside for this user, never the
+// product's address. Without such a copy the user's proxy was off, as far as anyone knows.
+TEST_F(ProxyStoreTest, EnablingOverTheProductsOwnAddressBacksUpTheUsersOwnValues) {
+  CorePortFile file;
+  file.Write("7897");
+  const std::wstring kept = std::wstring(win::kProfileProxyBackupKey) + L"\\" + win::ProcessUserSid();
+  WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"ProxyEnable", Dword(1));
+  WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"ProxyServer", Text(L"proxy.corp.example:3128"));
+  WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"AutoConfigURL", Text(L"http://wpad/proxy.pac"));
+  SetUserProxy(1, L"127.0.0.1:7897");  // the service's write
+
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  EXPECT_EQ(Backup(L"ProxyServer"), Text(L"proxy.corp.example:3128"));
+  ASSERT_TRUE(RestoreSystemProxy());
+  EXPECT_EQ(UserProxyEnable(), Dword(1));
+  EXPECT_EQ(UserProxyServer(), Text(L"proxy.corp.example:3128"));
+  EXPECT_EQ(ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL"), Text(L"http://wpad/proxy.pac"));
+
+  testing::DeleteKey(HKEY_LOCAL_MACHINE, kept.c_str());
+  SetUserProxy(1, L"127.0.0.1:7897");
+  ASSERT_TRUE(EnableSystemProxy("127.0.0.1", 7897));
+  EXPECT_EQ(Backup(L"ProxyEnable"), Dword(0));
+  EXPECT_EQ(Backup(L"ProxyServer"), std::nullopt);
+  ASSERT_TRUE(RestoreSystemProxy());
+  EXPECT_EQ(UserProxyEnable(), Dword(0));
+  EXPECT_EQ(UserProxyServer(), std::nullopt);
 }
 
 TEST_F(ProxyStoreTest, LaunchCleanupAfterACrashRestoresTheBackupAndKeepsIt) {
@@ -215,6 +294,16 @@ TEST_F(ProxyStoreTest, LaunchCleanupClearsAnOwnLeftoverWhenTheBackupWasLost) {
   RunLaunchProxyCleanup();
   EXPECT_EQ(UserProxyEnable(), Dword(0));
   EXPECT_EQ(UserProxyServer(), std::nullopt);
+
+  // The service and the host both ended with the product's proxy on: the service still
+  // keeps the user's own values, and those are what the launch puts back.
+  const std::wstring kept = std::wstring(win::kProfileProxyBackupKey) + L"\\" + win::ProcessUserSid();
+  WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"ProxyEnable", Dword(1));
+  WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"ProxyServer", Text(L"proxy.corp.example:3128"));
+  SetUserProxy(1, L"127.0.0.1:7897");
+  RunLaunchProxyCleanup();
+  EXPECT_EQ(UserProxyEnable(), Dword(1));
+  EXPECT_EQ(UserProxyServer(), Text(L"proxy.corp.example:3128"));
 }
 
 // Records what the clean-up asks of processes and sessions.

@@ -1,5 +1,7 @@
 #include "tests/win/os_integration/user_registry_fixture.h"
 
+#include "common/win/host_close_request.h"
+#include "common/win/profile_proxy_backup.h"
 #include "host/os_integration/launch_at_login.h"
 #include "host/os_integration/proxy_store.h"
 
@@ -66,6 +68,7 @@ std::optional<RawValue> UserProxyServer() { return ReadRaw(HKEY_CURRENT_USER, kI
 void UserRegistryTest::SetUp() {
   enable_ = UserProxyEnable();
   server_ = UserProxyServer();
+  script_ = ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL");
   run_ = ReadRaw(HKEY_CURRENT_USER, kRunKey, kRunValueName);
   DeleteKey(HKEY_CURRENT_USER, kProxyBackupKey);
   DeleteKey(HKEY_LOCAL_MACHINE, kProxyMonitorKey);
@@ -74,6 +77,9 @@ void UserRegistryTest::SetUp() {
 void UserRegistryTest::TearDown() {
   WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyEnable", enable_);
   WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"ProxyServer", server_);
+  WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL", script_);
+  DeleteKey(HKEY_LOCAL_MACHINE, win::kProfileProxyBackupKey);
+  DeleteKey(HKEY_LOCAL_MACHINE, win::kHostControlKey);
   WriteRaw(HKEY_CURRENT_USER, kRunKey, kRunValueName, run_);
   DeleteKey(HKEY_CURRENT_USER, kProxyBackupKey);
   DeleteKey(HKEY_LOCAL_MACHINE, kProxyMonitorKey);

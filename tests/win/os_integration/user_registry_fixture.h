@@ -1,7 +1,8 @@
 #pragma once
-// Saves the user's proxy values, the backup key, the monitor key and the Run value of the
-// test prefix before a test and puts them back afterwards, so each test starts from the
-// state it sets up and leaves the prefix as it found it.
+// Saves the user's proxy values (the proxy script too), the backup key, the monitor key
+// and the Run value of the test prefix before a test and puts them back afterwards, so
+// each test starts from the state it sets up and leaves the prefix as it found it; the
+// service's kept values and the setup's close request are removed afterwards.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class UserRegistryTest : public ::testing::Test {
   void TearDown() override;
 
  private:
-  std::optional<RawValue> enable_, server_, run_;
+  std::optional<RawValue> enable_, server_, script_, run_;
 };
 
 // For tests inside this process: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE are redirected

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
+#include "common/win/profile_proxy_backup.h"
 #include "helper/logging/log.h"
 #include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
@@ -20,6 +22,7 @@ const std::wstring kSettings = L"\\Software\\Microsoft\\Windows\\CurrentVersion\
 const std::wstring kClasses = L"S-1-5-21-7-7-7-1001_Classes";
 const std::wstring kBackup = L"S-1-5-21-7-7-7-1001.bak";
 const std::wstring kExtra = L"S-1-5-21-7-7-7-1002";
+const std::wstring kSecond = L"S-1-5-21-7-7-7-1003";
 
 struct Values {
   std::optional<DWORD> enable;
@@ -75,17 +78,19 @@ class AllUsersRegistry : public ::testing::Test {
   void SetUp() override {
     saved_[L""] = Read(HKEY_CURRENT_USER, kSettings.substr(1));
     for (const auto& name : Hives()) saved_[name] = Read(HKEY_USERS, name + kSettings);
-    for (const auto& name : {kClasses, kBackup, kExtra}) Write(HKEY_USERS, name + kSettings, Values{0});
+    for (const auto& name : {kClasses, kBackup, kExtra, kSecond}) Write(HKEY_USERS, name + kSettings, Values{0});
   }
   void TearDown() override {
-    for (const auto& name : {kClasses, kBackup, kExtra}) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, vexa::win::kProfileProxyBackupKey);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, vexa::win::kProfileProxyBackupKey);
+    for (const auto& name : {kClasses, kBackup, kExtra, kSecond}) {
       RegDeleteTreeW(HKEY_USERS, name.c_str());
       RegDeleteKeyW(HKEY_USERS, name.c_str());
     }
     for (const auto& [name, values] : saved_)
       if (name.empty())
         Write(HKEY_CURRENT_USER, kSettings.substr(1), values);
-      else if (name != kClasses && name != kBackup && name != kExtra)
+      else if (name != kClasses && name != kBackup && name != kExtra && name != kSecond)
         Write(HKEY_USERS, name + kSettings, values);
   }
   static std::vector<std::wstring> Hives() {
@@ -135,9 +140,73 @@ TEST_F(AllUsersRegistry, SwitchingOnWritesEveryKeptProfileAndOffWritesOnlyEnable
   EXPECT_TRUE(proxy.systemProxyIsOurs(ProxyIdentity{"127.0.0.1:7897", "7897"}));
 
   proxy.setProxyEnable(false, ProxyConfig{});
-  EXPECT_EQ(Read(HKEY_USERS, kExtra + kSettings), (Values{0, L"127.0.0.1:7897", bypass}));
-  EXPECT_EQ(Read(HKEY_CURRENT_USER, kSettings.substr(1)), (Values{0, L"127.0.0.1:7897", bypass}));
+  EXPECT_EQ(Read(HKEY_USERS, kExtra + kSettings), Values{0});
+  EXPECT_EQ(Read(HKEY_CURRENT_USER, kSettings.substr(1)), saved_[L""]);
   EXPECT_FALSE(proxy.systemProxyIsOurs(ProxyIdentity{"127.0.0.1:7897", "7897"}));
+}
+
+// A corporate proxy with a bypass list and a proxy script in two profiles, some values of
+// unusual types: switched on and off by the service, every value is back byte for byte.
+// While on, the profiles' own values are kept where users cannot write, and the script is
+// out of the way.
+TEST_F(AllUsersRegistry, OwnValuesOfEveryProfileComeBackByteForByte) {
+  const std::wstring& second = kSecond;
+  const wchar_t server[] = L"%PROXY%:3128";  // REG_EXPAND_SZ, not expanded
+  const wchar_t bypass[] = L"<local>;*.corp.example";
+  const wchar_t script[] = L"http://wpad.corp.example/proxy.pac";
+  const ULONGLONG on = 1;  // REG_QWORD
+  std::map<std::wstring, std::vector<std::pair<std::wstring, std::pair<DWORD, std::vector<BYTE>>>>> planted;
+  auto bytes = [](const void* data, size_t size) {
+    return std::vector<BYTE>(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+  };
+  for (const std::wstring& name : {kExtra, second}) {
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, (name + kSettings).c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    planted[name] = {{L"ProxyEnable", {REG_QWORD, bytes(&on, sizeof on)}},
+                     {L"ProxyServer", {REG_EXPAND_SZ, bytes(server, sizeof server)}},
+                     {L"ProxyOverride", {REG_SZ, bytes(bypass, sizeof bypass)}},
+                     {L"AutoConfigURL", {REG_SZ, bytes(script, sizeof script - sizeof(wchar_t))}}};  // no NUL
+    for (const auto& [value, raw] : planted[name])
+      RegSetValueExW(key, value.c_str(), 0, raw.first, raw.second.data(), static_cast<DWORD>(raw.second.size()));
+    RegCloseKey(key);
+  }
+  std::map<std::wstring, std::map<std::wstring, std::optional<std::pair<DWORD, std::vector<BYTE>>>>> before;
+  auto raw = [](const std::wstring& name, const std::wstring& value) -> std::optional<std::pair<DWORD, std::vector<BYTE>>> {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_USERS, (name + kSettings).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+      return std::nullopt;
+    BYTE data[512];
+    DWORD size = sizeof data, type = 0;
+    const LONG rc = RegQueryValueExW(key, value.c_str(), nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    return std::pair(type, std::vector<BYTE>(data, data + size));
+  };
+
+  // As the registry keeps them (it may add a terminator the writer left out).
+  for (const std::wstring& name : {kExtra, second})
+    for (const auto& [value, written] : planted[name]) before[name][value] = raw(name, value);
+
+  SystemProxy proxy = Proxy();
+  proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", std::string(kProxyBypassList)});
+  for (const std::wstring& name : {kExtra, second}) {
+    EXPECT_EQ(Read(HKEY_USERS, name + kSettings).server, L"127.0.0.1:7897");
+    EXPECT_EQ(raw(name, L"AutoConfigURL"), std::nullopt) << "the script is out of the way while on";
+    const std::wstring kept = std::wstring(vexa::win::kProfileProxyBackupKey) + L"\\" + name;
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kept.c_str(), 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  proxy.setProxyEnable(false, ProxyConfig{});
+  for (const std::wstring& name : {kExtra, second})
+    for (const auto& [value, expected] : before[name]) {
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(raw(name, value), expected) << std::string(value.begin(), value.end());
+    }
+  auto kept = registry_.keptProfileNames();
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, std::vector<std::string>{}) << "kept values are forgotten once they are back";
 }
 
 TEST_F(AllUsersRegistry, ReadingsAcceptQwordAndExpandableServer) {

@@ -1,0 +1,87 @@
+#include "helper/supervision/kept_proxy.h"
+
+#include <cstring>
+
+#include "common/utf.h"
+
+namespace helper::supervision {
+namespace {
+
+bool isText(const std::optional<RawValue>& value) {
+  return value && (value->type == kRegSz || value->type == kRegExpandSz);
+}
+
+// The UTF-16 text of a REG_SZ up to its first NUL, as UTF-8 ("" when it does not decode).
+std::string textOf(const RawValue& value) {
+  std::u16string units(value.bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(value.bytes[2 * i] | (value.bytes[2 * i + 1] << 8));
+  units.resize(std::char_traits<char16_t>::length(units.c_str()));
+  return vexa::Utf16ToUtf8(units).value_or("");
+}
+
+}  // namespace
+
+RawValue dwordValue(uint32_t value) {
+  RawValue raw{kRegDword, std::vector<uint8_t>(4)};
+  for (int i = 0; i < 4; ++i) raw.bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return raw;
+}
+
+RawValue textValue(std::string_view text) {
+  const std::u16string units = vexa::Utf8ToUtf16(text).value_or(u"");
+  RawValue raw{kRegSz, {}};
+  for (char16_t unit : units) {
+    raw.bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    raw.bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  raw.bytes.push_back(0);
+  raw.bytes.push_back(0);
+  return raw;
+}
+
+uint32_t proxyEnableOf(const ProfileProxyValues& values) {
+  const std::optional<RawValue>& v = values.proxyEnable;
+  if (!v) return 0;
+  if (v->type == kRegDword && v->bytes.size() >= 4) {
+    uint32_t n = 0;
+    std::memcpy(&n, v->bytes.data(), 4);
+    return n;
+  }
+  if (v->type == kRegQword && v->bytes.size() >= 8) {
+    uint64_t n = 0;
+    std::memcpy(&n, v->bytes.data(), 8);
+    return n > 0xFFFFFFFFull ? 1u : static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+std::string proxyServerOf(const ProfileProxyValues& values) {
+  return isText(values.proxyServer) ? textOf(*values.proxyServer) : std::string();
+}
+
+bool productProxyInForce(const ProfileProxyValues& now, const std::vector<ProxyIdentity>& ours) {
+  if (proxyEnableOf(now) == 0) return false;
+  const std::string server = proxyServerOf(now);
+  for (const ProxyIdentity& identity : ours)
+    if (proxyServerStringIsOurs(server, identity)) return true;
+  return false;
+}
+
+std::optional<ProxyIdentity> identityOfServer(std::string_view server) {
+  auto [host, port] = splitProxyHostPort(server);
+  if (port.empty()) return std::nullopt;
+  return ProxyIdentity{std::string(server), port};
+}
+
+KeptOutcome decideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
+                       const std::vector<ProxyIdentity>& ours) {
+  std::vector<ProxyIdentity> known = ours;
+  if (auto written = identityOfServer(kept.writtenServer)) known.push_back(*written);
+  if (productProxyInForce(now, known)) return KeptOutcome::kPutBack;
+  const bool ownAgain = proxyEnableOf(now) == proxyEnableOf(kept.own) &&
+                        proxyServerOf(now) == proxyServerOf(kept.own) && now.autoConfigUrl == kept.own.autoConfigUrl;
+  return ownAgain ? KeptOutcome::kPutBack : KeptOutcome::kChangedByUser;
+}
+
+}  // namespace helper::supervision

@@ -1,0 +1,20 @@
+#include "helper/supervision/uninstall_cleanup.h"
+
+#include "helper/runtime_files/data_dir_accessors.h"
+#include "helper/supervision/proxy_registry_win.h"
+#include "helper/supervision/system_proxy.h"
+#include "helper/time/clock.h"
+
+namespace helper::supervision {
+
+void putBackProxiesAtUninstall() {
+  WinProxyRegistry registry;
+  SteadyClock clock;
+  SystemProxyDeps deps;
+  deps.registry = &registry;
+  deps.clock = &clock;
+  SystemProxy proxy(deps);
+  proxy.clearAllProxies(buildconfig::ReadDataDir());
+}
+
+}  // namespace helper::supervision
