@@ -7,9 +7,9 @@
 #include <cctype>
 
 #include "common/thread_name.h"
-#include "engine/log.h"
-#include "engine/post_up.h"
-#include "engine/stack.h"
+#include "engine/base/log.h"
+#include "engine/platform/post_up.h"
+#include "engine/stack/stack.h"
 
 namespace vexatun {
 

@@ -28,11 +28,11 @@
 #include <thread>
 
 #include "common/error.h"
-#include "engine/dns_settings.h"
-#include "engine/log.h"
-#include "engine/lossy_device.h"
-#include "engine/packet_device.h"
-#include "engine/stats.h"
+#include "engine/base/log.h"
+#include "engine/dns/settings.h"
+#include "engine/link/lossy_device.h"
+#include "engine/link/packet_device.h"
+#include "engine/stack/stats.h"
 
 namespace vexatun {
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/stack.h"
+#include "engine/stack/stack.h"
 
 namespace vexatun {
 namespace {

@@ -12,8 +12,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
 
 int main(int argc, char** argv) {
   vexatun::EngineConfig config;

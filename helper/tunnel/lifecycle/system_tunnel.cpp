@@ -1,7 +1,7 @@
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
 #include "helper/logging/log.h"
 #include "helper/tunnel/decisions/default_routes.h"
 #include "helper/tunnel/decisions/foreign_routes.h"

@@ -1,6 +1,6 @@
 // The stack's DNS handling with a fake device, a simulated clock for the stack, a
 // SOCKS5 server on loopback that records every request, and resolvers on loopback.
-#include "engine/dns_service.h"
+#include "engine/dns/service.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <asio/write.hpp>
 #include <deque>
 
-#include "engine/dns_message.h"
+#include "engine/dns/message.h"
 #include "engine/engine.h"
-#include "engine/socks5.h"
-#include "engine/stack.h"
+#include "engine/socks5/protocol.h"
+#include "engine/stack/stack.h"
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 

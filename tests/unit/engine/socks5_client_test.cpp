@@ -1,4 +1,4 @@
-#include "engine/socks5_client.h"
+#include "engine/socks5/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <asio/write.hpp>
 #include <thread>
 
-#include "engine/stack.h"
+#include "engine/stack/stack.h"
 
 namespace vexatun {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/socks5.h"
+#include "engine/socks5/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The stack with a fake device, a simulated clock and a scripted SOCKS5 proxy on
 // loopback (served by the same event loop).
-#include "engine/stack.h"
+#include "engine/stack/stack.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <asio/write.hpp>
 #include <deque>
 
-#include "engine/destination_filter.h"
-#include "engine/socks5.h"
+#include "engine/network/destination_filter.h"
+#include "engine/socks5/protocol.h"
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
 
 namespace vexatun {
 namespace {

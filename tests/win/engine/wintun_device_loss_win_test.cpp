@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/wintun_device_win.h"
+#include "engine/link/wintun_device_win.h"
 
 namespace vexatun {
 namespace {

@@ -1,0 +1,25 @@
+#pragma once
+// Conversions between the stack's addresses and the I/O library's.
+#include <asio/ip/address.hpp>
+
+#include "engine/header/ip_address.h"
+
+namespace vexatun {
+
+inline asio::ip::address ToAsio(const IpAddress& a) {
+  if (a.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy(a.bytes.begin(), a.bytes.begin() + 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+inline IpAddress FromAsio(const asio::ip::address& a) {
+  if (a.is_v6()) return IpAddress::V6(a.to_v6().to_bytes().data());
+  return IpAddress::V4(a.to_v4().to_bytes().data());
+}
+
+}  // namespace vexatun
