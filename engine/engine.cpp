@@ -8,8 +8,10 @@
 
 #include "common/thread_name.h"
 #include "engine/base/log.h"
+#include "engine/platform/asio_address.h"
 #include "engine/platform/post_up.h"
-#include "engine/stack/stack.h"
+#include "engine/socks5/protocol.h"
+#include "engine/tunnel_stack.h"
 
 namespace vexatun {
 
@@ -71,7 +73,7 @@ struct Engine::Running_ {
   // packets and errors that reader posts would never run. Only Stop ends the loop.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::unique_ptr<PacketDevice> device;
-  std::unique_ptr<Stack> stack;
+  std::unique_ptr<TunnelStack> stack;
   std::thread thread;
 };
 
@@ -167,17 +169,17 @@ vexa::Status Engine::StartLocked() {
   }
 
   auto run = std::make_unique<Running_>();
-  ProxyTarget target;
+  RelaySettings relays;
   {
     asio::ip::tcp::resolver resolver(run->io);
     asio::error_code ec;
     auto results = resolver.resolve(proxy->host, std::to_string(proxy->port), ec);
     if (ec || results.empty())
       return vexa::Error{"resolve proxy " + proxy->host + ": " + (ec ? ec.message() : "no address")};
-    target.endpoint = results.begin()->endpoint();
+    relays.proxy.endpoint = FromAsio(results.begin()->endpoint());
   }
-  target.username = proxy->username;
-  target.password = proxy->password;
+  if (!proxy->username.empty()) relays.proxy.credentials = ProxyCredentials{proxy->username, proxy->password};
+  relays.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
 
   // Loss injection works per segment: the impaired device sends and receives plain packets.
   bool impaired = c.impairment.loss > 0 || c.impairment.reorder > 0;
@@ -192,14 +194,12 @@ vexa::Status Engine::StartLocked() {
   sc.tcp.send_buffer = uint32_t(*sndbuf);
   sc.tcp.receive_buffer = uint32_t(*rcvbuf);
   sc.tcp.moderate_receive_buffer = c.tcp_moderate_receive_buffer;
-  sc.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
   Running_* r = run.get();
   sc.on_device_error = [this, r](const vexa::Error& e) { OnDeviceLost(*r, e); };
   sc.queue_budget = *budget;
   sc.max_tcp_flows = c.max_tcp_flows;
-  sc.max_udp_associations = c.max_udp_flows;
-  sc.dns = std::move(dns);
-  run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
+  sc.max_udp_flows = c.max_udp_flows;
+  run->stack = std::make_unique<TunnelStack>(run->io, *run->device, sc, relays, std::move(dns), stats_);
   run->stack->Start();
   r->thread = std::thread([r] {
     vexa::NameCurrentThread("vexatun-stack");

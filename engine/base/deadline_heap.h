@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/tcp/connection.h"
+#include "engine/base/clock.h"
 
 namespace vexatun {
 

@@ -4,32 +4,26 @@
 #include <asio/post.hpp>
 
 #include "engine/base/log.h"
-#include "engine/dns/forwarders.h"
+#include "engine/dns/local_exchange.h"
 #include "engine/dns/names.h"
-#include "engine/dns/tcp_session.h"
-#include "engine/stack/stack.h"
 
 namespace vexatun {
 
-DnsService::DnsService(Stack& stack, DnsServiceConfig config)
-    : stack_(stack), config_(std::move(config)), random_(std::random_device{}()), timer_(stack.io()),
-      alive_(std::make_shared<bool>(true)) {}
+DnsService::DnsService(asio::io_context& io, TcpFlowHost& tcp, UdpFlowHost& udp, EngineStats& stats,
+                       DnsServiceConfig config)
+    : io_(io), tcp_(tcp), udp_(udp), stats_(stats), config_(std::move(config)), random_(std::random_device{}()),
+      timer_(io), alive_(std::make_shared<bool>(true)) {}
 
 DnsService::~DnsService() {
   Stop();
   *alive_ = false;
 }
 
-TimePoint DnsService::Now() const { return stack_.Now(); }
+TimePoint DnsService::Now() const { return tcp_.Now(); }
 
 bool DnsService::IsTunnelAddress(const IpAddress& a) const {
   return std::find(config_.tunnel_addresses.begin(), config_.tunnel_addresses.end(), a) !=
          config_.tunnel_addresses.end();
-}
-
-std::optional<std::string> DnsService::HostFor(const IpAddress& address) {
-  if (!DnsMapping::InRange(address)) return std::nullopt;
-  return config_.mapping->NameFor(address);
 }
 
 bool DnsService::OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) {
@@ -40,7 +34,7 @@ bool DnsService::OnUdp(const Endpoint& client, const Endpoint& server, std::span
   }
   if (IsTunnelAddress(server.addr)) return true;  // nothing else is served there
   if (DnsMapping::InRange(server.addr) && !config_.mapping->NameFor(server.addr)) {
-    ++stack_.stats().dns_unmapped;
+    ++stats_.dns_unmapped;
     return true;
   }
   return false;
@@ -52,7 +46,7 @@ DnsService::TcpVerdict DnsService::OnTcpSyn(const FlowKey& key, const TcpSegment
     if (sessions_.size() >= kMaxSessions) return TcpVerdict::kReset;
     uint64_t id = next_id_++;
     auto session =
-        std::make_unique<DnsTcpSession>(*this, id, key, syn, stack_.config().tcp, uint32_t(random_()), *this);
+        std::make_unique<DnsTcpSession>(*this, id, key, syn, tcp_.tcp_config(), uint32_t(random_()), *this);
     DnsTcpSession* raw = session.get();
     sessions_.emplace(id, std::move(session));
     session_by_flow_[key] = id;
@@ -62,7 +56,7 @@ DnsService::TcpVerdict DnsService::OnTcpSyn(const FlowKey& key, const TcpSegment
   }
   if (IsTunnelAddress(key.server.addr)) return TcpVerdict::kReset;
   if (DnsMapping::InRange(key.server.addr) && !config_.mapping->NameFor(key.server.addr)) {
-    ++stack_.stats().dns_unmapped;
+    ++stats_.dns_unmapped;
     return TcpVerdict::kReset;
   }
   return TcpVerdict::kPass;
@@ -124,7 +118,7 @@ void DnsService::HandleQuery(const ReplyTo& to_in, std::span<const uint8_t> byte
       dns::Message answer = dns::AnswerTo(query, dns::kRcodeNoError);
       answer.answers.push_back(dns::Record{q.name, q.type, dns::kClassIn, config_.ttl_seconds,
                                            std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + a.size())});
-      ++stack_.stats().dns_mapped;
+      ++stats_.dns_mapped;
       return Answer(to, answer);
     }
     case dns::Route::kMappedPtr: {
@@ -134,20 +128,20 @@ void DnsService::HandleQuery(const ReplyTo& to_in, std::span<const uint8_t> byte
       if (!target) return Fail(to, query, dns::kRcodeNxDomain);
       dns::Message answer = dns::AnswerTo(query, dns::kRcodeNoError);
       answer.answers.push_back(dns::Record{q.name, dns::kTypePtr, dns::kClassIn, config_.ttl_seconds, *target});
-      ++stack_.stats().dns_mapped;
+      ++stats_.dns_mapped;
       return Answer(to, answer);
     }
     case dns::Route::kLocal:
-      ++stack_.stats().dns_local;
+      ++stats_.dns_local;
       return Forward(to, query, bytes, true);
     case dns::Route::kUpstream:
-      ++stack_.stats().dns_upstream;
+      ++stats_.dns_upstream;
       return Forward(to, query, bytes, false);
   }
 }
 
 void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span<const uint8_t> bytes, bool local) {
-  if (local ? config_.local_resolvers.empty() : !config_.upstream) {
+  if (local ? config_.local_resolvers.empty() : (!config_.upstream || !config_.forward_upstream)) {
     Log(LogLevel::kDebug, "dns: no %s resolver for %s", local ? "local" : "upstream", query.questions[0].name.c_str());
     return Fail(to, query, dns::kRcodeServFail);
   }
@@ -186,16 +180,15 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
     Deliver(to, *answer);
   };
   std::shared_ptr<DnsExchange> exchange =
-      local ? MakeLocalExchange(stack_.io(), config_.local_resolvers, config_.local_interface, std::move(forwarded),
+      local ? MakeLocalExchange(io_, config_.local_resolvers, config_.local_interface, std::move(forwarded),
                                 config_.timeout, std::move(done))
-            : MakeUpstreamExchange(stack_.io(), stack_.proxy(), *config_.upstream, std::move(forwarded),
-                                   config_.timeout, std::move(done));
+            : config_.forward_upstream(*config_.upstream, std::move(forwarded), config_.timeout, std::move(done));
   exchanges_.emplace(id, exchange);
   exchange->Start();
 }
 
 void DnsService::Fail(const ReplyTo& to, const dns::Message& query, uint8_t rcode) {
-  if (rcode == dns::kRcodeServFail || rcode == dns::kRcodeFormErr) ++stack_.stats().dns_failed;
+  if (rcode == dns::kRcodeServFail || rcode == dns::kRcodeFormErr) ++stats_.dns_failed;
   Answer(to, dns::AnswerTo(query, rcode));
 }
 
@@ -211,9 +204,9 @@ void DnsService::Answer(const ReplyTo& to, const dns::Message& message) {
 void DnsService::Deliver(const ReplyTo& to, std::span<const uint8_t> bytes) {
   if (to.session == 0) {
     // One datagram, no fragments: within the asker's limit and the tunnel's MTU.
-    size_t room = stack_.config().tcp.mtu - IpHeaderSize(to.client.addr.v6) - kUdpHeaderSize;
+    size_t room = tcp_.tcp_config().mtu - IpHeaderSize(to.client.addr.v6) - kUdpHeaderSize;
     auto fitted = dns::FitForUdp(bytes, std::min(to.udp_limit, room));
-    stack_.WriteUdpToClient(to.server, to.client, fitted);
+    udp_.WriteUdpToClient(to.server, to.client, fitted);
     return;
   }
   auto it = sessions_.find(to.session);
@@ -240,9 +233,9 @@ void DnsService::Stop() {
   timer_.cancel();
 }
 
-void DnsService::Transmit(std::span<const uint8_t> packet) { stack_.Transmit(packet); }
-void DnsService::TransmitSegment(const TcpPacket& packet) { stack_.TransmitSegment(packet); }
-std::span<uint8_t> DnsService::Scratch() { return stack_.Scratch(); }
+void DnsService::Transmit(std::span<const uint8_t> packet) { tcp_.Transmit(packet); }
+void DnsService::TransmitSegment(const TcpPacket& packet) { tcp_.TransmitSegment(packet); }
+std::span<uint8_t> DnsService::Scratch() { return tcp_.Scratch(); }
 
 void DnsService::RequestFlush(TcpConnection& conn) {
   conn.flush_requested = true;
@@ -255,7 +248,7 @@ void DnsService::DeadlineChanged(TcpConnection&) { ArmTimer(); }
 void DnsService::ScheduleWork() {
   if (work_posted_ || stopped_) return;
   work_posted_ = true;
-  asio::post(stack_.io(), [this, alive = alive_] {
+  asio::post(io_, [this, alive = alive_] {
     if (!*alive) return;
     work_posted_ = false;
     DoWork();

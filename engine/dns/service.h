@@ -6,13 +6,16 @@
 // DnsTcpSession per connection); the mapping range and the tunnel DNS addresses are
 // judged here (a flow to an address that stands for no name is refused); everything
 // else passes on. Questions that need another resolver become exchanges
-// (dns_forwarders.h) whose answers come back on the stack thread.
+// (exchange.h) whose answers come back on the stack thread. The service knows no proxy:
+// questions for the upstream resolver leave by DnsServiceConfig::forward_upstream.
 //
-// Threading: owned by the Stack, on its thread; nothing here locks except the shared
-// mapping table.
+// Threading: the Stack's interceptor (FlowInterceptor), owned by it, on its thread; it
+// reaches the stack through TcpFlowHost and UdpFlowHost. Nothing here locks except the
+// shared mapping table.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,18 +25,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/dns/exchange.h"
 #include "engine/dns/mapping.h"
 #include "engine/dns/message.h"
+#include "engine/dns/tcp_session.h"
 #include "engine/header/ip_address.h"
+#include "engine/stack/flow_interceptor.h"
+#include "engine/stack/stats.h"
+#include "engine/stack/tcp_flow.h"
+#include "engine/stack/udp_flow.h"
 #include "engine/tcp/connection.h"
 
 namespace vexatun {
 
-class Stack;
-class DnsTcpSession;
-class DnsExchange;
-
-// The settings in the form the stack uses (parsed from DnsSettings by the engine).
+// The settings in the form the service uses (parsed from DnsSettings by the engine).
 struct DnsServiceConfig {
   std::vector<IpAddress> tunnel_addresses;
   std::vector<Endpoint> local_resolvers;
@@ -42,35 +47,29 @@ struct DnsServiceConfig {
   uint32_t ttl_seconds = 10;
   std::chrono::milliseconds timeout{4000};
   std::shared_ptr<DnsMapping> mapping;  // never empty
+  // Carries a question to the upstream resolver (the engine's go through the proxy,
+  // relay/dns_upstream_exchange.h); empty: such questions get SERVFAIL.
+  using UpstreamForwarder =
+      std::function<std::shared_ptr<DnsExchange>(const Endpoint& upstream, std::vector<uint8_t> query,
+                                                 std::chrono::milliseconds timeout, DnsExchange::Done done)>;
+  UpstreamForwarder forward_upstream;
 };
 
-class DnsService final : public TcpOutput {
+class DnsService final : public FlowInterceptor, public TcpOutput, public DnsSessionOwner {
  public:
-  DnsService(Stack& stack, DnsServiceConfig config);
+  DnsService(asio::io_context& io, TcpFlowHost& tcp, UdpFlowHost& udp, EngineStats& stats, DnsServiceConfig config);
   ~DnsService() override;
 
-  TimePoint Now() const;
+  TimePoint Now() const override;
 
-  // A datagram from `client` to `server`: true when it was taken (answered here, or
-  // dropped as a datagram to an address of the mapping range without a name, or to a
-  // tunnel DNS address on another port).
-  bool OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data);
-
-  enum class TcpVerdict { kPass, kTaken, kReset };
-  // A new connection (its SYN): taken by a DNS session, refused, or left to the stack.
-  TcpVerdict OnTcpSyn(const FlowKey& key, const TcpSegment& syn);
-  // A segment of a connection the stack does not know: true when a DNS session took it.
-  bool OnTcpSegment(const FlowKey& key, const TcpSegment& seg);
-
-  // The host name behind an address of the mapping range, if any (marks it used).
-  std::optional<std::string> HostFor(const IpAddress& address);
-
+  // FlowInterceptor. A datagram is taken when it is answered here, or dropped as a
+  // datagram to an address of the mapping range without a name, or to a tunnel DNS
+  // address on another port; a connection to port 53 is taken by a DNS session.
+  bool OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) override;
+  TcpVerdict OnTcpSyn(const FlowKey& key, const TcpSegment& syn) override;
+  bool OnTcpSegment(const FlowKey& key, const TcpSegment& seg) override;
   // Aborts every session and exchange; idempotent.
-  void Stop();
-
-  // For sessions: a question that arrived on one; the session's end.
-  void OnTcpQuery(uint64_t session, std::span<const uint8_t> message);
-  void SessionClosed();
+  void Stop() override;
 
   // TcpOutput, for the sessions' connections.
   void Transmit(std::span<const uint8_t> packet) override;
@@ -94,6 +93,10 @@ class DnsService final : public TcpOutput {
     Endpoint server;
     size_t udp_limit = 512;
   };
+  // DnsSessionOwner
+  void OnTcpQuery(uint64_t session, std::span<const uint8_t> message) override;
+  void SessionClosed() override;
+
   void HandleQuery(const ReplyTo& to, std::span<const uint8_t> bytes);
   void Answer(const ReplyTo& to, const dns::Message& message);
   void Fail(const ReplyTo& to, const dns::Message& query, uint8_t rcode);
@@ -107,7 +110,10 @@ class DnsService final : public TcpOutput {
   void DoWork();
   void ArmTimer();
 
-  Stack& stack_;
+  asio::io_context& io_;
+  TcpFlowHost& tcp_;
+  UdpFlowHost& udp_;
+  EngineStats& stats_;
   DnsServiceConfig config_;
   bool stopped_ = false;
   std::mt19937 random_;

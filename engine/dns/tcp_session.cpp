@@ -1,10 +1,8 @@
 #include "engine/dns/tcp_session.h"
 
-#include "engine/dns/service.h"
-
 namespace vexatun {
 
-DnsTcpSession::DnsTcpSession(DnsService& service, uint64_t id, const FlowKey& key, const TcpSegment& syn,
+DnsTcpSession::DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn,
                              const TcpConfig& config, uint32_t isn, TcpOutput& out)
     : service_(service), id_(id), conn_(key, syn, config, isn, out) {
   conn_.SetListener(this);

@@ -5,23 +5,35 @@
 // framed the same way. At most kMaxInFlight questions are open at once (reading waits
 // meanwhile, which the window passes on to the asker). The session ends with a FIN once
 // the asker has finished and every answer is out, or after an idle spell.
-// Owned by the DnsService; stack thread only.
+// Owned by the DnsService, which it reaches through DnsSessionOwner; stack thread only.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/base/clock.h"
 #include "engine/tcp/connection.h"
 
 namespace vexatun {
 
-class DnsService;
+// What a session asks of the service that owns it.
+class DnsSessionOwner {
+ public:
+  virtual TimePoint Now() const = 0;
+  // A question that arrived on session `session`; its answer comes back by SendAnswer.
+  virtual void OnTcpQuery(uint64_t session, std::span<const uint8_t> message) = 0;
+  // A session's connection closed: it may be removed.
+  virtual void SessionClosed() = 0;
+
+ protected:
+  ~DnsSessionOwner() = default;
+};
 
 class DnsTcpSession final : public TcpListener {
  public:
   static constexpr size_t kMaxInFlight = 16;
 
-  DnsTcpSession(DnsService& service, uint64_t id, const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
+  DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
                 uint32_t isn, TcpOutput& out);
 
   TcpConnection& conn() { return conn_; }
@@ -44,7 +56,7 @@ class DnsTcpSession final : public TcpListener {
   void WriteOut();
   void MaybeFinish();
 
-  DnsService& service_;
+  DnsSessionOwner& service_;
   uint64_t id_;
   TcpConnection conn_;
   std::vector<uint8_t> in_;   // bytes of the question being received

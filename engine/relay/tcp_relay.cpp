@@ -3,16 +3,17 @@
 #include <asio/post.hpp>
 
 #include "engine/base/log.h"
+#include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
-#include "engine/stack/stack.h"
 
 namespace vexatun {
 
-TcpRelay::TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn)
-    : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), socket_(stack.io()),
+TcpRelay::TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn,
+                   uint32_t isn)
+    : relays_(relays), host_(host), conn_(key, syn, host.tcp_config(), isn, host), socket_(relays.io()),
       alive_(std::make_shared<bool>(true)) {
   conn_.SetListener(this);
-  ++stack_.stats().tcp_active;
+  ++relays_.stats().tcp_active;
 }
 
 void* TcpRelay::operator new(size_t size, SlabPool& pool) {
@@ -22,19 +23,19 @@ void* TcpRelay::operator new(size_t size, SlabPool& pool) {
 
 TcpRelay::~TcpRelay() {
   *alive_ = false;
-  --stack_.stats().tcp_active;
+  --relays_.stats().tcp_active;
 }
 
 void TcpRelay::Begin() {
   // A proxy that never answers must not hold the connection (and its socket) forever.
-  conn_.AwaitDecision(stack_.Now());
+  conn_.AwaitDecision(host_.Now());
   auto alive = alive_;
-  socket_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
+  socket_.async_connect(relays_.proxy_endpoint(), [this, alive](const asio::error_code& ec) {
     if (!*alive) return;
     if (conn_.closed()) return MaybeFinish();  // given up meanwhile
     if (ec) {
       Log(LogLevel::kDebug, "connect proxy for %s: %s", conn_.key().server.ToString().c_str(), ec.message().c_str());
-      ++stack_.stats().tcp_refused;
+      ++relays_.stats().tcp_refused;
       conn_.Reject();
       MaybeFinish();
       return;
@@ -42,8 +43,8 @@ void TcpRelay::Begin() {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // An address of the DNS mapping travels as its host name: the proxy resolves it.
-    std::string host = stack_.MappedHost(conn_.key().server.addr).value_or("");
-    AsyncSocks5Handshake(socket_, stack_.proxy(), kSocksConnect, conn_.key().server,
+    std::string host = relays_.HostFor(conn_.key().server.addr).value_or("");
+    AsyncSocks5Handshake(socket_, relays_.proxy().credentials, kSocksConnect, conn_.key().server,
                          [this, alive](const std::string& error, const SocksReply&,
                                        std::span<const uint8_t> early) {
                            if (!*alive) return;
@@ -51,7 +52,7 @@ void TcpRelay::Begin() {
                            if (!error.empty()) {
                              Log(LogLevel::kDebug, "%s -> %s: %s", conn_.key().client.ToString().c_str(),
                                  conn_.key().server.ToString().c_str(), error.c_str());
-                             ++stack_.stats().tcp_refused;
+                             ++relays_.stats().tcp_refused;
                              conn_.Reject();
                              MaybeFinish();
                              return;
@@ -65,8 +66,8 @@ void TcpRelay::Begin() {
 void TcpRelay::OnProxyReady(std::span<const uint8_t> early) {
   connected_ = true;
   socket_.non_blocking(true);
-  ++stack_.stats().tcp_accepted;
-  conn_.Accept(stack_.Now());
+  ++relays_.stats().tcp_accepted;
+  conn_.Accept(host_.Now());
   // A destination that speaks first (a banner) can arrive with the proxy's reply: those
   // bytes lead the stream towards the client.
   if (!early.empty() && conn_.Send(early) != early.size()) return SocketFailed();
@@ -99,7 +100,7 @@ void TcpRelay::OnTcpWritable() {
 void TcpRelay::OnTcpReadable() {
   if (!connected_ || write_armed_) return;
   // Within a batch of device packets: one write for all of them, at its end.
-  if (conn_.rx().size() < kBatchWriteBytes && stack_.AtBatchEnd(*this)) return;
+  if (conn_.rx().size() < kBatchWriteBytes && host_.AtBatchEnd(*this)) return;
   PumpToSocket();
 }
 
@@ -120,7 +121,7 @@ void TcpRelay::OnTcpClosed(bool reset) {
   if (!connected_) {
     Log(LogLevel::kDebug, "%s -> %s: no answer from the proxy", conn_.key().client.ToString().c_str(),
         conn_.key().server.ToString().c_str());
-    ++stack_.stats().tcp_refused;
+    ++relays_.stats().tcp_refused;
   }
   if (reset && socket_.is_open()) {
     // Pass the reset on: an abortive close makes the proxy see it too.
@@ -159,7 +160,7 @@ void TcpRelay::PumpFromSocket() {
   // Give other flows a turn before reading more.
   read_armed_ = true;
   auto alive = alive_;
-  asio::post(stack_.io(), [this, alive] {
+  asio::post(relays_.io(), [this, alive] {
     if (!*alive) return;
     read_armed_ = false;
     if (!socket_eof_ && socket_.is_open()) PumpFromSocket();
@@ -174,7 +175,7 @@ void TcpRelay::WaitReadable() {
     read_armed_ = false;
     if (ec) return ec == asio::error::operation_aborted ? void() : SocketFailed();
     PumpFromSocket();
-    stack_.OnBatchEnd();
+    host_.OnBatchEnd();
   });
 }
 
@@ -207,7 +208,7 @@ void TcpRelay::WaitWritable() {
     write_armed_ = false;
     if (ec) return ec == asio::error::operation_aborted ? void() : SocketFailed();
     PumpToSocket();
-    stack_.OnBatchEnd();
+    host_.OnBatchEnd();
   });
 }
 
@@ -232,7 +233,7 @@ void TcpRelay::MaybeFinish() {
       asio::error_code ignored;
       socket_.close(ignored);
     }
-    stack_.Retire(this);
+    host_.Retire(this);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
-// destination. The SYN is answered only once the proxy reports success; a refusal
+// destination (by name when the destination is an address of the DNS mapping). The SYN is answered only once the proxy reports success; a refusal
 // becomes a RST.
 //
 // System calls, not bytes, are what a packet costs here, so the relay makes few:
@@ -12,7 +12,8 @@
 //   only once a worthwhile part of the send buffer is free (or nothing is queued), not
 //   for the few KiB each ACK frees; no send space is the back-pressure towards the
 //   proxy.
-// Owned by the Stack; stack thread only.
+// Made by ProxyRelays, owned by the Stack (it reaches the stack through TcpFlowHost);
+// stack thread only.
 #include <asio/ip/tcp.hpp>
 #include <memory>
 
@@ -22,14 +23,14 @@
 
 namespace vexatun {
 
-class Stack;
+class RelayContext;
 
 class TcpRelay final : public TcpFlow {
  public:
-  TcpRelay(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn);
+  TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn, uint32_t isn);
   ~TcpRelay() override;
 
-  // Relays live in the stack's slab pool (see SlabPool): `new (pool) TcpRelay(...)`.
+  // Relays live in a slab pool of ProxyRelays (see SlabPool): `new (pool) TcpRelay(...)`.
   static void* operator new(size_t size, SlabPool& pool);
   static void operator delete(void* p, SlabPool&) { SlabPool::Free(p); }
   static void operator delete(void* p) { SlabPool::Free(p); }
@@ -55,7 +56,8 @@ class TcpRelay final : public TcpFlow {
   void SocketFailed();
   void MaybeFinish();
 
-  Stack& stack_;
+  RelayContext& relays_;
+  TcpFlowHost& host_;
   TcpConnection conn_;
   asio::ip::tcp::socket socket_;
   std::shared_ptr<bool> alive_;

@@ -3,8 +3,8 @@
 #include "engine/base/log.h"
 #include "engine/dns/mapping.h"
 #include "engine/platform/asio_address.h"
+#include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
-#include "engine/stack/stack.h"
 
 namespace vexatun {
 namespace {
@@ -12,33 +12,33 @@ constexpr size_t kMaxPending = 32;
 
 }  // namespace
 
-UdpAssociation::UdpAssociation(Stack& stack, const Endpoint& client)
-    : stack_(stack), client_(client), control_(stack.io()), udp_(stack.io()),
-      alive_(std::make_shared<bool>(true)), activity_(stack_.Now()) {
-  ++stack_.stats().udp_associations;
+UdpAssociation::UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client)
+    : UdpFlow(client), relays_(relays), host_(host), control_(relays.io()), udp_(relays.io()),
+      alive_(std::make_shared<bool>(true)), activity_(host.Now()) {
+  ++relays_.stats().udp_associations;
 }
 
 UdpAssociation::~UdpAssociation() {
   *alive_ = false;
-  --stack_.stats().udp_associations;
+  --relays_.stats().udp_associations;
 }
 
 void UdpAssociation::Begin() {
   auto alive = alive_;
-  stack_.UdpDeadlineChanged(*this);
-  control_.async_connect(stack_.proxy().endpoint, [this, alive](const asio::error_code& ec) {
+  host_.UdpDeadlineChanged(*this);
+  control_.async_connect(relays_.proxy_endpoint(), [this, alive](const asio::error_code& ec) {
     if (!*alive || closed_) return;
     if (ec) return Refused("connect proxy: " + ec.message());
     // The request names no client address: the proxy takes the datagrams' source.
     Endpoint any;
-    any.addr.v6 = stack_.proxy().endpoint.address().is_v6();
-    AsyncSocks5Handshake(control_, stack_.proxy(), kSocksUdpAssociate, any,
+    any.addr.v6 = relays_.proxy_endpoint().address().is_v6();
+    AsyncSocks5Handshake(control_, relays_.proxy().credentials, kSocksUdpAssociate, any,
                          [this, alive](const std::string& error, const SocksReply& reply,
                                        std::span<const uint8_t> early) {
                            if (!*alive || closed_) return;
                            if (!error.empty()) return Refused(error);
                            if (!early.empty()) return Refused("control connection: unexpected data");
-                           OnReady(UdpRelayEndpoint(reply, stack_.proxy().endpoint));
+                           OnReady(UdpRelayEndpoint(reply, relays_.proxy_endpoint()));
                          },
                          {}, alive);
   });
@@ -50,8 +50,8 @@ void UdpAssociation::OnReady(const Endpoint& relay) {
   if (!ec) udp_.non_blocking(true, ec);
   if (ec) return Refused("udp socket: " + ec.message());
   ready_ = true;
-  stack_.UdpAssociated();
-  Log(LogLevel::kDebug, "udp %s associated via %s", client_.ToString().c_str(), relay.ToString().c_str());
+  relays_.UdpAssociated();
+  Log(LogLevel::kDebug, "udp %s associated via %s", client().ToString().c_str(), relay.ToString().c_str());
   WaitDatagram();
   WatchControl();
   while (!pending_.empty()) {
@@ -63,26 +63,26 @@ void UdpAssociation::OnReady(const Endpoint& relay) {
 
 std::optional<TimePoint> UdpAssociation::Deadline() const {
   if (closed_) return std::nullopt;
-  return activity_.Expiry(stack_.config().udp_idle_timeout);
+  return activity_.Expiry(relays_.udp_idle_timeout());
 }
 
 void UdpAssociation::OnTimer(TimePoint now) {
   auto d = Deadline();
   if (!d || now < *d) return;
-  Log(LogLevel::kDebug, "udp %s done, closing", client_.ToString().c_str());
+  Log(LogLevel::kDebug, "udp %s done, closing", client().ToString().c_str());
   Close();
 }
 
 void UdpAssociation::Touched(std::optional<TimePoint> deadline_before) {
-  stack_.UdpUsed(*this);
+  host_.UdpUsed(*this);
   auto d = Deadline();
-  if (d && deadline_before && *d < *deadline_before) stack_.UdpDeadlineChanged(*this);
+  if (d && deadline_before && *d < *deadline_before) host_.UdpDeadlineChanged(*this);
 }
 
 void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> data) {
   if (closed_) return;
   auto before = Deadline();
-  activity_.Sent(destination.port, stack_.Now());
+  activity_.Sent(destination.port, host_.Now());
   Touched(before);
   if (!ready_) {
     if (pending_.size() < kMaxPending) pending_.emplace_back(destination, std::vector<uint8_t>(data.begin(), data.end()));
@@ -92,9 +92,9 @@ void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> 
 }
 
 void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_t> data) {
-  auto scratch = stack_.ReadScratch();
+  auto scratch = relays_.Scratch();
   // An address of the DNS mapping travels as its host name.
-  auto host = stack_.MappedHost(destination.addr);
+  auto host = relays_.HostFor(destination.addr);
   size_t h = host ? UdpDomainHeaderSize(*host) : UdpHeaderSize(destination);
   if (h + data.size() > scratch.size()) return;
   if (host) {
@@ -106,8 +106,8 @@ void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_
   std::memcpy(scratch.data() + h, data.data(), data.size());
   asio::error_code ec;
   udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
-  if (!ec) ++stack_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
-  else Log(LogLevel::kDebug, "udp %s -> %s: %s", client_.ToString().c_str(), destination.ToString().c_str(), ec.message().c_str());
+  if (!ec) ++relays_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
+  else Log(LogLevel::kDebug, "udp %s -> %s: %s", client().ToString().c_str(), destination.ToString().c_str(), ec.message().c_str());
 }
 
 void UdpAssociation::WaitDatagram() {
@@ -115,7 +115,7 @@ void UdpAssociation::WaitDatagram() {
   udp_.async_wait(asio::socket_base::wait_read, [this, alive](const asio::error_code& ec) {
     if (!*alive || closed_) return;
     if (ec) return Fail("udp wait: " + ec.message());
-    auto scratch = stack_.ReadScratch();
+    auto scratch = relays_.Scratch();
     for (int i = 0; i < 64 && !closed_; ++i) {
       asio::ip::udp::endpoint from;
       asio::error_code rec;
@@ -127,11 +127,11 @@ void UdpAssociation::WaitDatagram() {
       if (!ParseUdpDatagram({scratch.data(), n}, src, payload)) continue;
       src = AsMapped(src);
       if (src.addr == IpAddress{}) continue;  // named by the proxy, but for no flow of ours
-      if (src.addr.v6 != client_.addr.v6) continue;  // cannot be expressed to this client
+      if (src.addr.v6 != client().addr.v6) continue;  // cannot be expressed to this client
       auto before = Deadline();
-      activity_.Received(src.port, stack_.Now());
-      ++stack_.stats().udp_datagrams_in;
-      stack_.WriteUdpToClient(src, client_, payload);
+      activity_.Received(src.port, host_.Now());
+      ++relays_.stats().udp_datagrams_in;
+      host_.WriteUdpToClient(src, client(), payload);
       Touched(before);
     }
     if (!closed_) WaitDatagram();
@@ -169,12 +169,12 @@ void UdpAssociation::WatchControl() {
 
 void UdpAssociation::Refused(const std::string& why) {
   // The proxy could not give this flow an association: new flows wait a while.
-  stack_.UdpRefused(why);
+  relays_.UdpRefused(why, host_.Now());
   Fail(why);
 }
 
 void UdpAssociation::Fail(const std::string& why) {
-  Log(LogLevel::kDebug, "udp %s: %s", client_.ToString().c_str(), why.c_str());
+  Log(LogLevel::kDebug, "udp %s: %s", client().ToString().c_str(), why.c_str());
   Close();
 }
 
@@ -185,7 +185,7 @@ void UdpAssociation::Close() {
   udp_.close(ignored);
   control_.close(ignored);
   pending_.clear();
-  stack_.Retire(this);
+  host_.Retire(this);
 }
 
 }  // namespace vexatun

@@ -4,8 +4,8 @@
 // the relay header) and ends when the proxy closes its control connection, when its
 // flow has served its purpose (UdpActivity: idle, or a finished lookup), or when the
 // stack needs its table slot for a newer flow. Datagrams that arrive before the proxy
-// answered are queued (a few, then dropped, as UDP may). Owned by the Stack, whose
-// timer heap runs its deadline; stack thread only.
+// answered are queued (a few, then dropped, as UDP may). Made by ProxyRelays, owned by
+// the Stack (it reaches the stack through UdpFlowHost); stack thread only.
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <deque>
@@ -15,29 +15,24 @@
 #include <vector>
 
 #include "engine/header/ip_address.h"
-#include "engine/tcp/connection.h"
+#include "engine/stack/udp_flow.h"
 #include "engine/udp/flow_policy.h"
 
 namespace vexatun {
 
-class Stack;
+class RelayContext;
 
-class UdpAssociation {
+class UdpAssociation final : public UdpFlow {
  public:
-  UdpAssociation(Stack& stack, const Endpoint& client);
-  ~UdpAssociation();
+  UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client);
+  ~UdpAssociation() override;
 
-  const Endpoint& client() const { return client_; }
-  void Begin();
-  void Send(const Endpoint& destination, std::span<const uint8_t> data);
-  void Close();
-
-  // For the stack's timer heap (DeadlineHeap).
-  std::optional<TimePoint> Deadline() const;
-  void OnTimer(TimePoint now);
-  size_t deadline_slot = SIZE_MAX;
-  // The stack's place for it in its least-recently-used order.
-  std::list<UdpAssociation*>::iterator lru_position;
+  // UdpFlow
+  void Begin() override;
+  void Send(const Endpoint& destination, std::span<const uint8_t> data) override;
+  void Close() override;
+  std::optional<TimePoint> Deadline() const override;
+  void OnTimer(TimePoint now) override;
 
  private:
   void OnReady(const Endpoint& relay);
@@ -54,8 +49,8 @@ class UdpAssociation {
   Endpoint AsMapped(const Endpoint& source) const;
   static constexpr size_t kMaxMappedPeers = 8;
 
-  Stack& stack_;
-  Endpoint client_;
+  RelayContext& relays_;
+  UdpFlowHost& host_;
   asio::ip::tcp::socket control_;
   asio::ip::udp::socket udp_;
   asio::ip::udp::endpoint relay_;

@@ -6,24 +6,22 @@
 #include <vector>
 
 #include "engine/platform/asio_address.h"
-#include "engine/stack/stack.h"
 
 namespace vexatun {
 namespace {
 
 struct Handshake : std::enable_shared_from_this<Handshake> {
   asio::ip::tcp::socket& socket;
-  std::string username, password;
+  std::optional<ProxyCredentials> credentials;
   std::vector<uint8_t> request;
   HandshakeDone done;
   std::shared_ptr<const bool> socketAlive;  // empty: the socket outlives the handshake
   uint8_t buf[300];
   size_t have = 0;
 
-  Handshake(asio::ip::tcp::socket& s, const ProxyTarget& p, std::vector<uint8_t> req, HandshakeDone d,
-            std::shared_ptr<const bool> alive)
-      : socket(s), username(p.username), password(p.password), request(std::move(req)), done(std::move(d)),
-        socketAlive(std::move(alive)) {}
+  Handshake(asio::ip::tcp::socket& s, const std::optional<ProxyCredentials>& c, std::vector<uint8_t> req,
+            HandshakeDone d, std::shared_ptr<const bool> alive)
+      : socket(s), credentials(c), request(std::move(req)), done(std::move(d)), socketAlive(std::move(alive)) {}
 
   // A step that completed before its owner closed the socket still runs afterwards (with
   // success): it must neither touch the socket nor report to the owner.
@@ -32,7 +30,7 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   void Fail(const std::string& what) { done(what, SocksReply{}, {}); }
 
   void Start() {
-    auto greeting = std::make_shared<std::vector<uint8_t>>(EncodeGreeting(!username.empty()));
+    auto greeting = std::make_shared<std::vector<uint8_t>>(EncodeGreeting(credentials.has_value()));
     asio::async_write(socket, asio::buffer(*greeting),
                       [self = shared_from_this(), greeting](const asio::error_code& ec, size_t) {
                         if (self->Gone()) return;
@@ -46,14 +44,15 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
       if (self->Gone()) return;
       if (ec) return self->Fail("socks5 method: " + ec.message());
       if (self->buf[0] != 5) return self->Fail("socks5 method: not a SOCKS5 server");
-      if (self->buf[1] == 0 && self->username.empty()) return self->SendRequest();
-      if (self->buf[1] == 2 && !self->username.empty()) return self->SendAuth();
+      if (self->buf[1] == 0 && !self->credentials) return self->SendRequest();
+      if (self->buf[1] == 2 && self->credentials) return self->SendAuth();
       self->Fail("socks5 method: no acceptable authentication method");
     });
   }
 
   void SendAuth() {
-    auto auth = std::make_shared<std::vector<uint8_t>>(EncodePasswordAuth(username, password));
+    auto auth =
+        std::make_shared<std::vector<uint8_t>>(EncodePasswordAuth(credentials->username, credentials->password));
     asio::async_write(socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
       if (self->Gone()) return;
       if (ec) return self->Fail("socks5 auth: " + ec.message());
@@ -92,11 +91,11 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 
 }  // namespace
 
-void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done, std::string_view host,
+void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
+                          uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host,
                           std::shared_ptr<const bool> socketAlive) {
   auto request = host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
-  auto hs = std::make_shared<Handshake>(socket, proxy, std::move(request), std::move(done),
+  auto hs = std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done),
                                         std::move(socketAlive));
   hs->Start();
 }

@@ -10,10 +10,9 @@
 #include <string>
 
 #include "engine/socks5/protocol.h"
+#include "engine/socks5/proxy_target.h"
 
 namespace vexatun {
-
-struct ProxyTarget;
 
 // `done` receives an empty error, the bound endpoint and the bytes that came after the
 // reply in the same read (a destination that speaks first: they belong to the
@@ -21,12 +20,13 @@ struct ProxyTarget;
 using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply,
                                          std::span<const uint8_t> early)>;
 
+// The proxy is offered `credentials` when there are any, else no authentication.
 // With a `host`, the request names it (address type 3) and `destination`'s port; the
 // address of `destination` is then not sent. An owner that may close and free `socket`
 // mid-handshake passes `socketAlive` (false from then on): no later step touches the
 // socket or calls `done`.
-void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const ProxyTarget& proxy, uint8_t command,
-                          const Endpoint& destination, HandshakeDone done, std::string_view host = {},
+void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
+                          uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host = {},
                           std::shared_ptr<const bool> socketAlive = {});
 
 // Where the datagrams of an association go, from the proxy's answer to UDP ASSOCIATE:

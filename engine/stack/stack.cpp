@@ -7,16 +7,11 @@
 #include "engine/base/log.h"
 #include "engine/network/destination_filter.h"
 #include "engine/platform/memory_release.h"
-#include "engine/relay/tcp_relay.h"
-#include "engine/relay/udp_association.h"
 
 namespace vexatun {
 
-Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& config, ProxyTarget proxy,
-             EngineStats& stats)
-    : io_(io), device_(device), config_(config), proxy_(std::move(proxy)), stats_(stats), timer_(io),
-      isn_state_(std::random_device{}()) {
-  relay_pool_ = std::make_unique<SlabPool>(sizeof(TcpRelay));
+Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& config, EngineStats& stats)
+    : io_(io), device_(device), config_(config), stats_(stats), timer_(io), isn_state_(std::random_device{}()) {
   budget_.limit = config.queue_budget;
   config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
@@ -27,8 +22,6 @@ Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& conf
   config_.tcp.partial_checksum = offload.partial_checksum || complete_checksum_on_copy_;
   config_.tcp.max_super_packet = offload.partial_checksum ? offload.max_packet : 0;
   packet_scratch_.resize(std::max<uint32_t>(config.tcp.mtu, 1500) + 128);
-  read_scratch_.resize(256 * 1024);
-  if (config.dns) dns_ = std::make_unique<DnsService>(*this, *config.dns);
 }
 
 Stack::~Stack() { Stop(); }
@@ -57,8 +50,8 @@ void Stack::Stop() {
   tcp_.clear();
   udp_.clear();
   for (auto& [key, relay] : tcp) relay->Close();
-  for (auto& [key, assoc] : udp) assoc->Close();
-  if (dns_) dns_->Stop();
+  for (auto& [key, flow] : udp) flow->Close();
+  if (interceptor_) interceptor_->Stop();
   udp_lru_.clear();
   tcp_timers_ = {};
   udp_timers_ = {};
@@ -147,17 +140,18 @@ void Stack::HandleTcp(const IpPacket& ip) {
     existing->Close();
     if (auto it = tcp_.find(key); it != tcp_.end()) Discard(it);
   }
-  if (dns_ && dns_->OnTcpSegment(key, seg)) return;
+  if (interceptor_ && interceptor_->OnTcpSegment(key, seg)) return;
   if ((seg.flags & (kSyn | kAck | kRst | kFin)) != kSyn) {
     if (!(seg.flags & kRst)) SendResetFor(ip, seg);
     return;
   }
   if (seg.dst_port == 0 || seg.src_port == 0) return Drop(DropReason::kBadHeader);
-  if (dns_) {
-    auto verdict = dns_->OnTcpSyn(key, seg);
-    if (verdict == DnsService::TcpVerdict::kTaken) return;
-    if (verdict == DnsService::TcpVerdict::kReset) return SendResetFor(ip, seg);
+  if (interceptor_) {
+    auto verdict = interceptor_->OnTcpSyn(key, seg);
+    if (verdict == FlowInterceptor::TcpVerdict::kTaken) return;
+    if (verdict == FlowInterceptor::TcpVerdict::kReset) return SendResetFor(ip, seg);
   }
+  if (!config_.open_tcp_flow) return SendResetFor(ip, seg);
   if (tcp_.size() >= config_.max_tcp_flows) {
     // Over the limit a flood of SYNs costs a reset each, and no memory.
     ++stats_.tcp_over_limit;
@@ -167,9 +161,7 @@ void Stack::HandleTcp(const IpPacket& ip) {
   // RFC 6528-style: unpredictable initial sequence numbers.
   isn_state_ = isn_state_ * 1664525u + 1013904223u;
   uint32_t isn = isn_state_ ^ uint32_t(now.time_since_epoch().count() >> 6);
-  std::unique_ptr<TcpFlow> flow = config_.open_tcp_flow
-                                      ? config_.open_tcp_flow(*this, key, seg, isn)
-                                      : std::unique_ptr<TcpFlow>(new (*relay_pool_) TcpRelay(*this, key, seg, isn));
+  std::unique_ptr<TcpFlow> flow = config_.open_tcp_flow(*this, key, seg, isn);
   TcpFlow* raw = flow.get();
   tcp_.emplace(key, std::move(flow));
   peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
@@ -196,20 +188,20 @@ void Stack::HandleUdp(const IpPacket& ip) {
   UdpDatagram d;
   if (DropReason r = ParseUdp(ip, d); r != DropReason::kNone) return Drop(r);
   if (d.dst_port == 0) return Drop(DropReason::kBadHeader);
-  if (dns_ && dns_->OnUdp({ip.src, d.src_port}, {ip.dst, d.dst_port}, d.data)) return;
+  if (interceptor_ && interceptor_->OnUdp({ip.src, d.src_port}, {ip.dst, d.dst_port}, d.data)) return;
   Endpoint client{ip.src, d.src_port};
   FlowKey key{client, {}};
   auto it = udp_.find(key);
   if (it == udp_.end()) {
-    if (udp_refusals_.Refusing(Now())) return Drop(DropReason::kUdpRefused);
+    std::unique_ptr<UdpFlow> flow = config_.open_udp_flow ? config_.open_udp_flow(*this, client) : nullptr;
+    if (!flow) return Drop(DropReason::kUdpRefused);
     // A full table makes room: the flow unused for longest goes, never the new one.
-    while (udp_.size() >= config_.max_udp_associations && !udp_lru_.empty()) {
+    while (udp_.size() >= config_.max_udp_flows && !udp_lru_.empty()) {
       ++stats_.udp_evicted;
       udp_lru_.back()->Close();
     }
-    auto assoc = std::make_unique<UdpAssociation>(*this, client);
-    UdpAssociation* raw = assoc.get();
-    it = udp_.emplace(key, std::move(assoc)).first;
+    UdpFlow* raw = flow.get();
+    it = udp_.emplace(key, std::move(flow)).first;
     udp_lru_.push_front(raw);
     raw->lru_position = udp_lru_.begin();
     peak_flows_ = std::max(peak_flows_, tcp_.size() + udp_.size());
@@ -220,23 +212,13 @@ void Stack::HandleUdp(const IpPacket& ip) {
   it->second->Send({ip.dst, d.dst_port}, d.data);
 }
 
-void Stack::UdpUsed(UdpAssociation& assoc) {
-  if (assoc.lru_position != udp_lru_.begin()) udp_lru_.splice(udp_lru_.begin(), udp_lru_, assoc.lru_position);
+void Stack::UdpUsed(UdpFlow& flow) {
+  if (flow.lru_position != udp_lru_.begin()) udp_lru_.splice(udp_lru_.begin(), udp_lru_, flow.lru_position);
 }
 
-void Stack::UdpDeadlineChanged(UdpAssociation& assoc) {
-  udp_timers_.Update(assoc);
+void Stack::UdpDeadlineChanged(UdpFlow& flow) {
+  udp_timers_.Update(flow);
   ArmTimer();
-}
-
-void Stack::UdpAssociated() { udp_refusals_.Clear(); }
-
-void Stack::UdpRefused(const std::string& why) {
-  if (!udp_refusals_.Refusing(Now()))
-    Log(LogLevel::kInfo, "the proxy refused UDP (%s); new UDP flows are dropped for %lld s", why.c_str(),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(UdpRefusals::kHold).count()));
-  ++stats_.udp_refused;
-  udp_refusals_.Refused(Now());
 }
 
 void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
@@ -287,7 +269,7 @@ void Stack::FlushAll() {
   }
   flush_list_.clear();
   stats_.queued_bytes = budget_.used;
-  // Relays retired during this round are freed only now, when nothing points at them.
+  // Flows retired during this round are freed only now, when nothing points at them.
   retired_tcp_.clear();
   retired_udp_.clear();
   if (release_memory_) {
@@ -346,11 +328,11 @@ void Stack::Discard(TcpTable::iterator it) {
   tcp_.erase(it);
 }
 
-void Stack::Retire(UdpAssociation* assoc) {
-  auto it = udp_.find(FlowKey{assoc->client(), {}});
-  if (it == udp_.end() || it->second.get() != assoc) return;
-  udp_timers_.Cancel(*assoc);
-  udp_lru_.erase(assoc->lru_position);
+void Stack::Retire(UdpFlow* flow) {
+  auto it = udp_.find(FlowKey{flow->client(), {}});
+  if (it == udp_.end() || it->second.get() != flow) return;
+  udp_timers_.Cancel(*flow);
+  udp_lru_.erase(flow->lru_position);
   retired_udp_.push_back(std::move(it->second));
   udp_.erase(it);
   ScheduleFlush();

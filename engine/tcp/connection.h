@@ -21,14 +21,12 @@
 #include <vector>
 
 #include "engine/base/byte_queue.h"
+#include "engine/base/clock.h"
 #include "engine/base/queue_budget.h"
 #include "engine/header/ip_address.h"
 #include "engine/header/packet.h"
 
 namespace vexatun {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 
 // Sequence-number order (serial arithmetic, RFC 1982): sound between numbers less than
 // 2^31 apart, as every number inside one window is.

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/tcp/connection.h"
+#include "engine/base/clock.h"
 
 namespace vexatun {
 
