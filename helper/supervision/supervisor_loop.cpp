@@ -91,7 +91,7 @@ void Supervisor::tick(const OneShot& stop) {
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
         // A failed set-up has logged its cause where it happened; the next tick tries again.
-        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr()); !setup) return;
+        if (vexa::Status setup = tunnel.setupTUNEngine(static_cast<uint16_t>(reading.port)); !setup) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }

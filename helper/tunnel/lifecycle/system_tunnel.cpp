@@ -77,9 +77,9 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
-vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr) {
+vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort) {
   network().setDnsWanted(dnsWanted_);
-  vexa::Status started = lifecycle().setupTUNEngine(listenAddr);
+  vexa::Status started = lifecycle().setupTUNEngine(proxyPort);
   if (!started) return started;
   engineUp_ = true;
   engineDns_ = dnsWanted_;

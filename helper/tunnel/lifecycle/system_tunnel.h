@@ -29,7 +29,7 @@ class SystemTunnel final : public TunnelSession {
   SystemTunnel& operator=(const SystemTunnel&) = delete;
 
   bool physicalNetworkAvailable() override;
-  vexa::Status setupTUNEngine(const std::string& listenAddr) override;
+  vexa::Status setupTUNEngine(uint16_t proxyPort) override;
   bool tunAcceptableReady() override;
   bool waitTunReady(std::chrono::milliseconds timeout) override;
   std::optional<vexa::Error> engineFailure() override;

@@ -381,7 +381,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   Engine engine(factory);
   EngineConfig c;
   c.device = "fake0";
-  c.proxy = "socks5://127.0.0.1:1080";
+  c.proxy.endpoint = {*IpAddress::Parse("127.0.0.1"), 1080};
   c.dns.enabled = true;
   c.dns.tunnel_ipv4 = "172.31.0.2";
   engine.Insert(c);

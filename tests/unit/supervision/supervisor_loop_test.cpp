@@ -67,9 +67,9 @@ struct FakeTunnel final : TunnelSession {
   explicit FakeTunnel(Events* e) : events(e) {}
 
   bool physicalNetworkAvailable() override { return physical; }
-  std::vector<std::string> setupAddrs;
-  vexa::Status setupTUNEngine(const std::string& listenAddr) override {
-    setupAddrs.push_back(listenAddr);
+  std::vector<uint16_t> setupPorts;
+  vexa::Status setupTUNEngine(uint16_t proxyPort) override {
+    setupPorts.push_back(proxyPort);
     events->push_back("setup");
     return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
   }
@@ -312,7 +312,7 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(port.askedPorts.back(), 8002);
   EXPECT_EQ(proxy.addrs.back(), "127.0.0.1:8002");
-  EXPECT_EQ(tunnel.setupAddrs, std::vector<std::string>{"127.0.0.1:8002"});
+  EXPECT_EQ(tunnel.setupPorts, std::vector<uint16_t>{8002});
 }
 
 TEST_F(SupervisorFixture, PortDownEvictsAndStartsNoTunnelWhateverTheMode) {
