@@ -1,5 +1,5 @@
 #pragma once
-// The engine's DNS handling inside the stack (what it answers: dns_settings.h).
+// The engine's DNS handling inside the stack (what it answers: settings.h).
 //
 // The stack offers it every UDP datagram and every new TCP connection before its own
 // relays see them: port 53 is taken and answered here (UDP directly, TCP through a

@@ -4,12 +4,12 @@
 // DNS question that enters the tunnel on port 53, UDP and TCP, whatever resolver it was
 // sent to, and in particular at the tunnel DNS addresses:
 //
-//   - A and AAAA for host names: an address of the mapping range (dns_mapping.h) with a
+//   - A and AAAA for host names: an address of the mapping range (mapping.h) with a
 //     TTL of `ttl_seconds`; a connection to that address then reaches the proxy as a
 //     request for the name (SOCKS5 address type 3), so the proxy resolves it remotely.
 //     A TCP connection to an address of the range that stands for no name is reset,
 //     a UDP datagram to one is dropped.
-//   - names of the local network (dns_names.h): sent by the engine itself to
+//   - names of the local network (names.h): sent by the engine itself to
 //     `local_resolvers`, from a socket bound to the physical interface
 //     `local_interface` (Linux: SO_BINDTOIFINDEX; Windows: IP_UNICAST_IF and
 //     IPV6_UNICAST_IF), so they leave through that interface and never through the

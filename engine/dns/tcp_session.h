@@ -33,8 +33,8 @@ class DnsTcpSession final : public TcpListener {
  public:
   static constexpr size_t kMaxInFlight = 16;
 
-  DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn, const TcpConfig& config,
-                uint32_t isn, TcpOutput& out);
+  DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn,
+                const TcpConfig& config, uint32_t isn, TcpOutput& out);
 
   TcpConnection& conn() { return conn_; }
   void Open(TimePoint now);

@@ -1,7 +1,7 @@
 #pragma once
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
-// destination (by name when the destination is an address of the DNS mapping). The SYN is answered only once the proxy reports success; a refusal
-// becomes a RST.
+// destination (by name when the destination is an address of the DNS mapping). The SYN
+// is answered only once the proxy reports success; a refusal becomes a RST.
 //
 // System calls, not bytes, are what a packet costs here, so the relay makes few:
 // - Towards the proxy, the segments of one batch of device packets gather in the

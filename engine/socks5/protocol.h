@@ -1,7 +1,7 @@
 #pragma once
 // The SOCKS5 protocol (RFC 1928) with username/password authentication (RFC 1929):
 // message encoding and incremental reply parsing, with no I/O. The asynchronous
-// client that drives these over a socket lives in socks5_client.h.
+// client that drives these over a socket lives in client.h.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -24,7 +24,7 @@ struct EngineStats {
   std::atomic<uint64_t> udp_evicted{0};   // flows closed to make room in a full table
   std::atomic<uint64_t> udp_refused{0};   // UDP ASSOCIATE refused or failed
   std::atomic<uint64_t> queued_bytes{0};  // held by connection queues (the memory budget's use)
-  // DNS handling (dns_service.h): questions answered from the mapping, sent to the
+  // DNS handling (dns/service.h): questions answered from the mapping, sent to the
   // local network's resolvers, relayed upstream through the proxy; answers that were a
   // failure of ours (SERVFAIL, FORMERR); flows to addresses of the mapping range that
   // stand for no name (reset or dropped).

@@ -1,6 +1,6 @@
 // vexatun: the engine as a stand-alone program, for tests and benchmarks.
 //   vexatun --device tun0 --proxy socks5://10.0.0.2:1080 [--mtu 9000] ...
-// DNS in the tunnel (see engine/dns_settings.h):
+// DNS in the tunnel (see engine/dns/settings.h):
 //   --dns --dns-address 172.31.0.2 --dns-address fdfe:dcba:9876::2
 //   --dns-local 192.168.1.1 --dns-local-interface eth0 --dns-upstream 9.9.9.9:53
 // Prints "ready <device>" on standard output once the device is up. SIGUSR1 prints a
