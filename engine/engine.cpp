@@ -2,39 +2,14 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <cctype>
 
 #include "common/thread_name.h"
-#include "engine/log.h"
-#include "engine/post_up.h"
-#include "engine/stack.h"
+#include "engine/base/log.h"
+#include "engine/platform/post_up.h"
+#include "engine/tunnel_stack.h"
 
 namespace vexatun {
-
-vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
-  std::string_view t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  uint64_t mult = 1;
-  if (!t.empty()) {
-    switch (std::tolower(static_cast<unsigned char>(t.back()))) {
-      case 'k': mult = 1ull << 10; break;
-      case 'm': mult = 1ull << 20; break;
-      case 'g': mult = 1ull << 30; break;
-      default: break;
-    }
-    if (mult != 1) t.remove_suffix(1);
-  }
-  if (t.empty() || t.size() > 9) return vexa::Error{"invalid size \"" + std::string(text) + "\""};
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return vexa::Error{"invalid size \"" + std::string(text) + "\""};
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v * mult;
-}
 
 namespace {
 
@@ -71,7 +46,7 @@ struct Engine::Running_ {
   // packets and errors that reader posts would never run. Only Stop ends the loop.
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::unique_ptr<PacketDevice> device;
-  std::unique_ptr<Stack> stack;
+  std::unique_ptr<TunnelStack> stack;
   std::thread thread;
 };
 
@@ -162,17 +137,15 @@ vexa::Status Engine::StartLocked() {
 
   if (c.device.empty()) return vexa::Error{"no device name"};
   if (c.mtu < 1280 || c.mtu > 65535) return vexa::Error{"mtu " + std::to_string(c.mtu) + " out of range"};
-  auto proxy = ParseProxyUrl(c.proxy);
-  if (!proxy) return proxy.error();
-  auto sndbuf = ParseByteSize(c.tcp_send_buffer);
-  if (!sndbuf) return sndbuf.error().Wrap("tcp send buffer");
-  auto rcvbuf = ParseByteSize(c.tcp_receive_buffer);
-  if (!rcvbuf) return rcvbuf.error().Wrap("tcp receive buffer");
-  if (*sndbuf < 16384 || *sndbuf > (256u << 20) || *rcvbuf < 16384 || *rcvbuf > (256u << 20))
+  if (c.proxy.endpoint.port == 0) return vexa::Error{"no proxy port"};
+  if (const auto& login = c.proxy.credentials;
+      login && (login->username.empty() || login->username.size() > 255 || login->password.size() > 255))
+    return vexa::Error{"proxy credentials: user name must be 1 to 255 bytes and password at most 255"};
+  if (c.tcp_send_buffer < 16384 || c.tcp_send_buffer > (256u << 20) || c.tcp_receive_buffer < 16384 ||
+      c.tcp_receive_buffer > (256u << 20))
     return vexa::Error{"tcp buffer sizes must lie between 16k and 256m"};
-  auto budget = ParseByteSize(c.queue_budget);
-  if (!budget) return budget.error().Wrap("queue budget");
-  if (*budget != 0 && *budget < (1u << 20)) return vexa::Error{"queue budget must be 0 (none) or at least 1m"};
+  if (c.queue_budget != 0 && c.queue_budget < (1u << 20))
+    return vexa::Error{"queue budget must be 0 (none) or at least 1m"};
   if (c.max_tcp_flows == 0 || c.max_udp_flows == 0) return vexa::Error{"flow limits must be at least 1"};
 
   std::optional<DnsServiceConfig> dns;
@@ -186,17 +159,9 @@ vexa::Status Engine::StartLocked() {
   }
 
   auto run = std::make_unique<Running_>();
-  ProxyTarget target;
-  {
-    asio::ip::tcp::resolver resolver(run->io);
-    asio::error_code ec;
-    auto results = resolver.resolve(proxy->host, std::to_string(proxy->port), ec);
-    if (ec || results.empty())
-      return vexa::Error{"resolve proxy " + proxy->host + ": " + (ec ? ec.message() : "no address")};
-    target.endpoint = results.begin()->endpoint();
-  }
-  target.username = proxy->username;
-  target.password = proxy->password;
+  RelaySettings relays;
+  relays.proxy = c.proxy;
+  relays.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
 
   // Loss injection works per segment: the impaired device sends and receives plain packets.
   bool impaired = c.impairment.loss > 0 || c.impairment.reorder > 0;
@@ -208,17 +173,15 @@ vexa::Status Engine::StartLocked() {
 
   StackConfig sc;
   sc.tcp.mtu = c.mtu;
-  sc.tcp.send_buffer = uint32_t(*sndbuf);
-  sc.tcp.receive_buffer = uint32_t(*rcvbuf);
+  sc.tcp.send_buffer = c.tcp_send_buffer;
+  sc.tcp.receive_buffer = c.tcp_receive_buffer;
   sc.tcp.moderate_receive_buffer = c.tcp_moderate_receive_buffer;
-  sc.udp_idle_timeout = std::chrono::seconds(c.udp_timeout_seconds ? c.udp_timeout_seconds : 60);
   Running_* r = run.get();
   sc.on_device_error = [this, r](const vexa::Error& e) { OnDeviceLost(*r, e); };
-  sc.queue_budget = *budget;
+  sc.queue_budget = c.queue_budget;
   sc.max_tcp_flows = c.max_tcp_flows;
-  sc.max_udp_associations = c.max_udp_flows;
-  sc.dns = std::move(dns);
-  run->stack = std::make_unique<Stack>(run->io, *run->device, sc, target, stats_);
+  sc.max_udp_flows = c.max_udp_flows;
+  run->stack = std::make_unique<TunnelStack>(run->io, *run->device, sc, relays, std::move(dns), stats_);
   run->stack->Start();
   r->thread = std::thread([r] {
     vexa::NameCurrentThread("vexatun-stack");
@@ -232,8 +195,8 @@ vexa::Status Engine::StartLocked() {
     }
   });
   running_ = std::move(run);
-  Log(LogLevel::kInfo, "started on %s (mtu %u, proxy %s:%u)", c.device.c_str(), c.mtu, proxy->host.c_str(),
-      unsigned(proxy->port));
+  Log(LogLevel::kInfo, "started on %s (mtu %u, proxy %s)", c.device.c_str(), c.mtu,
+      c.proxy.endpoint.ToString().c_str());
   if (!c.post_up.empty()) {
     if (auto s = RunPostUpCommand(c.post_up); !s) Log(LogLevel::kError, "post-up: %s", s.error().message.c_str());
   }

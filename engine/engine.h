@@ -5,7 +5,7 @@
 // Operations, as the service uses them: Insert (replace the configuration), Start
 // (bring up device, stack and forwarding from that configuration) and Stop (close
 // everything; the device the engine created goes away with it). Start returns nothing
-// to its caller: a failure (a bad device name or proxy URL, a device the system
+// to its caller: a failure (a bad device name or setting, a device the system
 // refuses) is logged and leaves the process running and the engine stopped, so the
 // caller sees an engine that never became ready. Insert/Start/Stop/Running/LastError
 // may be called from any thread; they are serialised by a lock.
@@ -29,27 +29,34 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/dns_settings.h"
-#include "engine/log.h"
-#include "engine/lossy_device.h"
-#include "engine/packet_device.h"
-#include "engine/stats.h"
+#include "engine/base/log.h"
+#include "engine/dns/settings.h"
+#include "engine/link/lossy_device.h"
+#include "engine/link/packet_device.h"
+#include "engine/socks5/proxy_target.h"
+#include "engine/stack/stats.h"
 
 namespace vexatun {
 
+// Typed settings: the embedding program turns whatever text it reads into these (the
+// service from its data directory, vexatun from its command line); Start checks the
+// ranges.
 struct EngineConfig {
-  std::string device;                  // adapter/interface name; blanks allowed on Windows
-  std::string proxy;                   // "socks5://[user:password@]host:port"
+  std::string device;  // adapter/interface name; blanks allowed on Windows
+  ProxyTarget proxy;   // the SOCKS5 proxy's address and port, and its credentials if any
   uint32_t mtu = 1500;
-  std::string post_up;                 // command run once the device is up; empty: none
+  std::string post_up;  // command run once the device is up; empty: none
   LogLevel log_level = LogLevel::kInfo;
-  std::string tcp_send_buffer = "1m";  // sizes with an optional k/m/g suffix
-  std::string tcp_receive_buffer = "2m";
+  // Bytes, each 16 KiB to 256 MiB: what a connection queues towards the client, and the
+  // largest window it offers.
+  uint32_t tcp_send_buffer = 1u << 20;
+  uint32_t tcp_receive_buffer = 2u << 20;
   bool tcp_moderate_receive_buffer = true;
-  // Memory for the queues of all connections together (a size as above; "0": no
-  // limit): as it fills, the windows offered shrink. Beyond max_tcp_flows connections a
-  // new SYN gets a reset; beyond max_udp_flows UDP flows the least recently used goes.
-  std::string queue_budget = "128m";
+  // Bytes of memory for the queues of all connections together (0: no limit, else at
+  // least 1 MiB): as it fills, the windows offered shrink. Beyond max_tcp_flows
+  // connections a new SYN gets a reset; beyond max_udp_flows UDP flows the least
+  // recently used goes.
+  uint64_t queue_budget = 128u << 20;
   uint32_t max_tcp_flows = 16384;
   uint32_t max_udp_flows = 4096;
   uint32_t udp_timeout_seconds = 60;
@@ -60,11 +67,8 @@ struct EngineConfig {
   // (Linux: io_uring); off, one system call per packet.
   bool device_batched_io = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
-  DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns_settings.h)
+  DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns/settings.h)
 };
-
-// Parses "4096", "64k", "1m", "2M", "1g" into bytes; errors name the text.
-vexa::Result<uint64_t> ParseByteSize(std::string_view text);
 
 class Engine {
  public:

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/stack.h"
+#include "engine/stack/stack.h"
 
 namespace vexatun {
 namespace {
@@ -152,9 +152,9 @@ struct SourceCopies {
 // A flow that ends in memory and moves bytes the way the relay does.
 class MemoryFlow final : public TcpFlow {
  public:
-  MemoryFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, const std::vector<uint8_t>* source,
-             SourceCopies* copies)
-      : stack_(stack), conn_(key, syn, stack.config().tcp, isn, stack), source_(source), copies_(copies) {
+  MemoryFlow(TcpFlowHost& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn,
+             const std::vector<uint8_t>* source, SourceCopies* copies)
+      : stack_(stack), conn_(key, syn, stack.tcp_config(), isn, stack), source_(source), copies_(copies) {
     conn_.SetListener(this);
   }
   TcpConnection& conn() override { return conn_; }
@@ -202,7 +202,7 @@ class MemoryFlow final : public TcpFlow {
     conn_.SendCommit(total);
   }
 
-  Stack& stack_;
+  TcpFlowHost& stack_;
   TcpConnection conn_;
   const std::vector<uint8_t>* source_;
   SourceCopies* copies_;
@@ -240,11 +240,11 @@ class Bench {
     mss_ = mtu - 40;
     StackConfig config;
     config.tcp.mtu = mtu;
-    config.open_tcp_flow = [this](Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
+    config.open_tcp_flow = [this](TcpFlowHost& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
       return std::unique_ptr<TcpFlow>(
           new MemoryFlow(stack, key, syn, isn, download_ ? &payload_ : nullptr, &source_copies_));
     };
-    stack_ = std::make_unique<Stack>(io_, device_, config, ProxyTarget{}, stats_);
+    stack_ = std::make_unique<Stack>(io_, device_, config, stats_);
     stack_->Start();
     auto client = *IpAddress::Parse("172.31.0.1");
     auto server = *IpAddress::Parse("10.77.0.1");

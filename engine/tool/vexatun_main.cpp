@@ -1,6 +1,6 @@
 // vexatun: the engine as a stand-alone program, for tests and benchmarks.
 //   vexatun --device tun0 --proxy socks5://10.0.0.2:1080 [--mtu 9000] ...
-// DNS in the tunnel (see engine/dns_settings.h):
+// DNS in the tunnel (see engine/dns/settings.h):
 //   --dns --dns-address 172.31.0.2 --dns-address fdfe:dcba:9876::2
 //   --dns-local 192.168.1.1 --dns-local-interface eth0 --dns-upstream 9.9.9.9:53
 // Prints "ready <device>" on standard output once the device is up. SIGUSR1 prints a
@@ -10,24 +10,49 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <string>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
+#include "engine/tool/command_line.h"
+
+namespace {
+
+// A size option's bytes into `out`; false, with the reason printed, when it is no size.
+// Sizes past the field's range are held at its largest value, which the engine refuses
+// with its own message about the allowed range.
+template <class T>
+bool SizeOption(const char* option, const std::string& text, T& out) {
+  auto bytes = vexatun::ParseByteSize(text);
+  if (!bytes) {
+    std::fprintf(stderr, "%s: %s\n", option, bytes.error().message.c_str());
+    return false;
+  }
+  out = T(std::min<uint64_t>(*bytes, std::numeric_limits<T>::max()));
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vexatun::EngineConfig config;
   CLI::App app{"TUN-to-SOCKS5 engine"};
   app.add_option("--device", config.device, "TUN device name")->required();
-  app.add_option("--proxy", config.proxy, "socks5://[user:password@]host:port")->required();
+  std::string proxy;
+  app.add_option("--proxy", proxy, "socks5://[user:password@]host:port")->required();
   app.add_option("--mtu", config.mtu, "device MTU");
   app.add_option("--post-up", config.post_up, "command run once the device is up");
   std::string log_level = "info";
   app.add_option("--loglevel", log_level, "silent, error, info or debug")->check([](const std::string& name) {
     return vexatun::LogLevelNamed(name) ? std::string() : "expected silent, error, info or debug";
   });
-  app.add_option("--tcp-sndbuf", config.tcp_send_buffer, "TCP send buffer size");
-  app.add_option("--tcp-rcvbuf", config.tcp_receive_buffer, "TCP receive buffer size");
+  std::string send_buffer = "1m", receive_buffer = "2m", queue_budget = "128m";
+  app.add_option("--tcp-sndbuf", send_buffer, "TCP send buffer size (k, m, g suffixes)");
+  app.add_option("--tcp-rcvbuf", receive_buffer, "TCP receive buffer size (k, m, g suffixes)");
   bool no_moderation = false;
   app.add_flag("--no-tcp-auto-tuning", no_moderation, "offer the whole receive buffer at once");
   bool no_offload = false;
@@ -35,7 +60,7 @@ int main(int argc, char** argv) {
   bool no_io_uring = false;
   app.add_flag("--no-io-uring", no_io_uring, "without offloads: one system call per packet, no io_uring batches");
   app.add_option("--udp-timeout", config.udp_timeout_seconds, "UDP idle time-out in seconds");
-  app.add_option("--queue-budget", config.queue_budget, "memory for all connection queues together (0: no limit)");
+  app.add_option("--queue-budget", queue_budget, "memory for all connection queues together (0: no limit)");
   app.add_option("--max-flows", config.max_tcp_flows, "concurrent TCP connections; a SYN beyond gets a reset");
   app.add_option("--max-udp-flows", config.max_udp_flows, "UDP flows; the least recently used gives way");
   app.add_option("--impair-loss", config.impairment.loss, "test only: drop probability per packet");
@@ -52,6 +77,16 @@ int main(int argc, char** argv) {
   app.add_option("--dns-capacity", config.dns.mapping_capacity, "names the mapping holds");
   app.add_option("--dns-timeout-ms", config.dns.timeout_ms, "time a forwarded question may take");
   CLI11_PARSE(app, argc, argv);
+  auto target = vexatun::ResolveProxyUrl(proxy);
+  if (!target) {
+    std::fprintf(stderr, "--proxy: %s\n", target.error().message.c_str());
+    return 2;
+  }
+  config.proxy = *target;
+  if (!SizeOption("--tcp-sndbuf", send_buffer, config.tcp_send_buffer) ||
+      !SizeOption("--tcp-rcvbuf", receive_buffer, config.tcp_receive_buffer) ||
+      !SizeOption("--queue-budget", queue_budget, config.queue_budget))
+    return 2;
   for (const auto& a : dns_addresses) {
     auto parsed = vexatun::IpAddress::Parse(a);
     if (!parsed) {

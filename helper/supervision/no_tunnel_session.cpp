@@ -9,7 +9,7 @@ namespace {
 class NoTunnelSession final : public TunnelSession {
  public:
   bool physicalNetworkAvailable() override { return true; }
-  vexa::Status setupTUNEngine(const std::string&, const OneShot&) override {
+  vexa::Status setupTUNEngine(uint16_t, const OneShot&) override {
     if (!logged_.exchange(true))
       Logf("%stunnel mode is not available in this build; keeping the system proxy only",
            kTunnelTag);

@@ -94,7 +94,7 @@ void Supervisor::tick(const OneShot& stop) {
     if (tunnel.physicalNetworkAvailable()) {
       if (!engineActive_) {
         // A failed set-up has logged its cause where it happened; the next tick tries again.
-        if (vexa::Status setup = tunnel.setupTUNEngine(reading.ListenAddr(), stop); !setup) return;
+        if (vexa::Status setup = tunnel.setupTUNEngine(static_cast<uint16_t>(reading.port), stop); !setup) return;
         engineActive_ = true;
         if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "engine/socket_binding.h"
+#include "engine/platform/socket_binding.h"
 #include "helper/tunnel/decisions/ip_address.h"
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/decisions/tun_addresses.h"

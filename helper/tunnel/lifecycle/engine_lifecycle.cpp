@@ -83,12 +83,14 @@ void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.mtu = timings_.mtu;
   host_.PickTUNAddresses();
   engineKey_.dns = host_.EngineDnsSettings();
-  engineKey_.proxy = "socks5://" + listenAddr_;
+  // The core's SOCKS5 port on the loopback address; it asks for no credentials.
+  static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
+  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{vexatun::IpAddress::V4(kLoopback), proxyPort_}, {}};
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
   engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
-  engineKey_.tcp_send_buffer = "1m";
-  engineKey_.tcp_receive_buffer = "2m";
+  engineKey_.tcp_send_buffer = 1u << 20;     // 1 MiB
+  engineKey_.tcp_receive_buffer = 2u << 20;  // 2 MiB
   engineKey_.tcp_moderate_receive_buffer = true;
 }
 
@@ -212,8 +214,8 @@ bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout, const OneS
   return false;
 }
 
-vexa::Status EngineLifecycle::setupTUNEngine(const std::string& listenAddr, const OneShot& stop) {
-  listenAddr_ = listenAddr;
+vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
+  proxyPort_ = proxyPort;
   const int total = timings_.attempts;
   vexa::Error cause{"no attempt made"};  // why the last attempt failed
   const vexa::Error stopped{errTUNSetupStopped};

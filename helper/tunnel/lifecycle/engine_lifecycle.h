@@ -55,10 +55,10 @@ class EngineLifecycle {
   EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {});
 
   // Up to eight attempts, each logged; the engine then runs with a ready adapter
-  // towards the core's proxy at `listenAddr`. When every attempt failed, the error
-  // "failed to create TUN after 8 attempts: <the last attempt's cause>" is logged once
-  // and returned. A `stop` that is set ends the set-up with errTUNSetupStopped.
-  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop = NeverSet());
+  // towards the core's proxy on 127.0.0.1 at `proxyPort`. When every attempt failed,
+  // the error "failed to create TUN after 8 attempts: <the last attempt's cause>" is
+  // logged once and returned. A `stop` that is set ends the set-up with errTUNSetupStopped.
+  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop = NeverSet());
   void teardownTUNEngine();
   // Why the engine that setupTUNEngine started has stopped on its own (its device is
   // gone); nullopt while it runs. The supervisor asks at every tick.
@@ -89,7 +89,7 @@ class EngineLifecycle {
   Clock& clock_;
   LifecycleTimings timings_;
   vexatun::EngineConfig engineKey_;
-  std::string listenAddr_;  // of the set-up under way
+  uint16_t proxyPort_ = 0;  // of the set-up under way
   std::string engineAdapterGuid_;  // of the running engine's adapter, while known
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_

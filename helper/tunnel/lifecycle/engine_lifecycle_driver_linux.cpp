@@ -3,7 +3,7 @@
 // name, so a leftover device makes the next attempt use the next name.
 #include <net/if.h>
 
-#include "engine/packet_device.h"
+#include "engine/link/packet_device.h"
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 
 namespace helper::tunnel {

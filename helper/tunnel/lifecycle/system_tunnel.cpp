@@ -1,7 +1,7 @@
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
 #include "helper/logging/log.h"
 #include "helper/tunnel/decisions/default_routes.h"
 #include "helper/tunnel/decisions/foreign_routes.h"
@@ -83,9 +83,9 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
-vexa::Status SystemTunnel::setupTUNEngine(const std::string& listenAddr, const OneShot& stop) {
+vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
   network().setDnsWanted(dnsWanted_);
-  vexa::Status started = lifecycle().setupTUNEngine(listenAddr, stop);
+  vexa::Status started = lifecycle().setupTUNEngine(proxyPort, stop);
   if (!started) return started;
   engineUp_ = true;
   engineDns_ = dnsWanted_;

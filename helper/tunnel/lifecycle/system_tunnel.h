@@ -33,7 +33,7 @@ class SystemTunnel final : public TunnelSession {
   SystemTunnel& operator=(const SystemTunnel&) = delete;
 
   bool physicalNetworkAvailable() override;
-  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) override;
+  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) override;
   bool tunAcceptableReady() override;
   bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) override;
   std::optional<vexa::Error> engineFailure() override;

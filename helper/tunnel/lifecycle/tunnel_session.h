@@ -9,6 +9,7 @@
 // a tunnel-less stand-in in builds without the engine (helper/supervision/
 // tunnel_session_factory.cpp).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +25,11 @@ class TunnelSession {
 
   // True when a physical (non-tunnel) network with a default route is present.
   virtual bool physicalNetworkAvailable() = 0;
-  // Creates the adapter and starts the engine towards the core's proxy at `listenAddr`
-  // ("127.0.0.1:<port>", the tick's reading). A failure has been logged, with its cause,
-  // where it happened; the error returned carries the same text. Ends early, with
-  // nothing running, once `stop` (the loop's stop signal) is set.
-  virtual vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) = 0;
+  // Creates the adapter and starts the engine towards the core's proxy on 127.0.0.1 at
+  // `proxyPort` (the tick's reading). A failure has been logged, with its cause, where it
+  // happened; the error returned carries the same text. Ends early, with nothing
+  // running, once `stop` (the loop's stop signal) is set.
+  virtual vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) = 0;
   // True when the adapter already is up and configured well enough to route through.
   virtual bool tunAcceptableReady() = 0;
   // Waits up to `timeout` for the adapter to become ready; false at once on `stop`.

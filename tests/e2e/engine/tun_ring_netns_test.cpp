@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tun_ring_linux.h"
+#include "engine/link/tun_ring_linux.h"
 #include "tests/e2e/tunnel/netns_fixture.h"
 
 namespace {

@@ -58,7 +58,7 @@
 #include "helper/logging/log.h"
 #include "helper/supervision/memory_proxy_registry.h"
 #include "helper/supervision/process_table_linux.h"
-#include "engine/dns_message.h"
+#include "engine/dns/message.h"
 #include "helper/supervision/supervisor_stack.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 #include "helper/tunnel/lifecycle/system_tunnel.h"

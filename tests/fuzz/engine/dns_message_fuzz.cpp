@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/dns_mapping.h"
-#include "engine/dns_message.h"
-#include "engine/dns_names.h"
+#include "engine/dns/mapping.h"
+#include "engine/dns/message.h"
+#include "engine/dns/names.h"
 
 using namespace vexatun;
 

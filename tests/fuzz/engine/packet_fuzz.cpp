@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/packet.h"
-#include "engine/socks5.h"
-#include "engine/tcp_connection.h"
+#include "engine/header/packet.h"
+#include "engine/socks5/protocol.h"
+#include "engine/tcp/connection.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/deadline_heap.h"
+#include "engine/base/deadline_heap.h"
 
 #include <gtest/gtest.h>
 

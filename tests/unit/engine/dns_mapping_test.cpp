@@ -1,4 +1,4 @@
-#include "engine/dns_mapping.h"
+#include "engine/dns/mapping.h"
 
 #include <gtest/gtest.h>
 

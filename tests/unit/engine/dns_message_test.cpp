@@ -1,4 +1,4 @@
-#include "engine/dns_message.h"
+#include "engine/dns/message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "engine/dns_names.h"
+#include "engine/dns/names.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/dns_mapping.h"
-#include "engine/dns_message.h"
+#include "engine/dns/mapping.h"
+#include "engine/dns/message.h"
 
 namespace vexatun::dns {
 namespace {

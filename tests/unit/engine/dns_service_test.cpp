@@ -1,6 +1,6 @@
 // The stack's DNS handling with a fake device, a simulated clock for the stack, a
 // SOCKS5 server on loopback that records every request, and resolvers on loopback.
-#include "engine/dns_service.h"
+#include "engine/dns/service.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,12 @@
 #include <asio/write.hpp>
 #include <deque>
 
-#include "engine/dns_message.h"
+#include "engine/dns/message.h"
 #include "engine/engine.h"
-#include "engine/socks5.h"
-#include "engine/stack.h"
+#include "engine/platform/asio_address.h"
+#include "engine/socks5/protocol.h"
+#include "engine/stack/stack.h"
+#include "engine/tunnel_stack.h"
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
@@ -76,7 +78,8 @@ struct DnsServiceTest : ::testing::Test {
   LoopbackResolver local{io};
   StackConfig config;
   std::shared_ptr<DnsMapping> mapping = std::make_shared<DnsMapping>(64);
-  std::unique_ptr<Stack> stack;
+  std::unique_ptr<TunnelStack> tunnel;
+  Stack* stack = nullptr;
 
   void Make(std::chrono::milliseconds timeout = 2000ms) {
     DnsServiceConfig dns;
@@ -86,9 +89,10 @@ struct DnsServiceTest : ::testing::Test {
     dns.ttl_seconds = 10;
     dns.timeout = timeout;
     dns.mapping = mapping;
-    config.dns = dns;
     config.clock = [this] { return now; };
-    stack = std::make_unique<Stack>(io, device, config, ProxyTarget{proxy.endpoint(), "", ""}, stats);
+    tunnel = std::make_unique<TunnelStack>(io, device, config, RelaySettings{{FromAsio(proxy.endpoint()), {}}}, dns,
+                                           stats);
+    stack = &tunnel->stack();
     stack->Start();
   }
   void TearDown() override {
@@ -322,7 +326,7 @@ TEST_F(DnsServiceTest, OtherTypesGoUpstreamThroughTheProxy) {
   EXPECT_EQ(m.header.id, 0x5151);
   ASSERT_EQ(m.answers.size(), 1u);
   EXPECT_EQ(m.answers[0].type, dns::kTypeMx);
-  EXPECT_EQ(stack->dns()->exchanges(), 0u);
+  EXPECT_EQ(tunnel->dns()->exchanges(), 0u);
 }
 
 TEST_F(DnsServiceTest, FailuresAnswerInsteadOfLeavingTheAskerWaiting) {
@@ -367,7 +371,7 @@ TEST_F(DnsServiceTest, AQuestionOfOursThatComesBackIsNotForwardedAgain) {
   for (int i = 0; i < 50; ++i) io.run_one_for(2ms);
   EXPECT_TRUE(Take().empty()) << "no answer to our own question";
   EXPECT_EQ(local.questions.size(), 2u) << "and it was not sent again";
-  EXPECT_EQ(stack->dns()->exchanges(), 2u);
+  EXPECT_EQ(tunnel->dns()->exchanges(), 2u);
 }
 
 TEST(DnsEngine, TheMappingOutlivesARestart) {
@@ -377,7 +381,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   Engine engine(factory);
   EngineConfig c;
   c.device = "fake0";
-  c.proxy = "socks5://127.0.0.1:1080";
+  c.proxy.endpoint = {*IpAddress::Parse("127.0.0.1"), 1080};
   c.dns.enabled = true;
   c.dns.tunnel_ipv4 = "172.31.0.2";
   engine.Insert(c);

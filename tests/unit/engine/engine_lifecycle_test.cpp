@@ -140,7 +140,7 @@ struct Lifecycle : ::testing::Test {
   supervision::testing::FakeClock clock;
   LifecycleTimings timings;
   std::unique_ptr<EngineLifecycle> lc;
-  const std::string kListenAddr = "127.0.0.1:7897";
+  const uint16_t kProxyPort = 7897;
 
   void SetUp() override { Make(); }
   void Make() { lc = std::make_unique<EngineLifecycle>(driver, engine, host, clock, timings); }
@@ -160,19 +160,20 @@ struct Lifecycle : ::testing::Test {
 
 TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.profileCleanups, 1);
   EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"});
   EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
   EXPECT_EQ(driver.ring, 0x800000u);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start"}));
   const vexatun::EngineConfig& k = engine.key;
-  EXPECT_EQ(k.proxy, "socks5://127.0.0.1:7897");
+  EXPECT_EQ(k.proxy.endpoint.ToString(), "127.0.0.1:7897");
+  EXPECT_FALSE(k.proxy.credentials);
   EXPECT_EQ(k.mtu, 9000u);
   EXPECT_EQ(k.post_up, "");
   EXPECT_EQ(k.log_level, vexatun::LogLevel::kSilent);
-  EXPECT_EQ(k.tcp_send_buffer, "1m");
-  EXPECT_EQ(k.tcp_receive_buffer, "2m");
+  EXPECT_EQ(k.tcp_send_buffer, 1u << 20);
+  EXPECT_EQ(k.tcp_receive_buffer, 2u << 20);
   EXPECT_TRUE(k.tcp_moderate_receive_buffer);
   EXPECT_EQ(host.lines.back(), "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
   EXPECT_TRUE(clock.slept().empty()) << "no pause before the first attempt";
@@ -184,7 +185,7 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
 TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
   driver.existing.insert("Vexa");
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(host.profileCleanups, 1) << "profiles are cleaned before attempt one only";
@@ -194,7 +195,7 @@ TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
 TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
   for (const char* n : {"Vexa", "Vexa 2", "Vexa 3", "Vexa 4", "Vexa 5", "Vexa 6", "Vexa 7", "Vexa 8"})
     driver.existing.insert(n);
-  vexa::Status setup = lc->setupTUNEngine(kListenAddr);
+  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(driver.created.size(), 8u);
   EXPECT_EQ(driver.created.back(), "Vexa 8");
@@ -213,7 +214,7 @@ TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
   driver.sessionFails = true;
   timings.attempts = 1;
   Make();
-  EXPECT_FALSE(lc->setupTUNEngine(kListenAddr));
+  EXPECT_FALSE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/1), trying another device name");
   EXPECT_TRUE(driver.existing.empty()) << "the adapter is closed after the failed session";
 }
@@ -225,7 +226,7 @@ TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
   timings.probeTimeout = 1000ms;
   Make();
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   // The worker finishes in the background and removes the adapter it created late.
@@ -240,7 +241,7 @@ TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
   engine.onStart = [&] {
     if (++starts == 2) host.interfaces[engine.key.device] = {true, {"172.31.0.1", "fdfe:dcba:9876::1"}};
   };
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start"}));
   EXPECT_EQ(host.lines[0], "TUN Vexa created but not ready, retrying with another device");
   // It waited about 5 s, polling every 100 ms.
@@ -251,7 +252,7 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
   timings.attempts = 2;
   Make();
   engine.startFailure = vexa::Error{"open device: invalid name"};
-  vexa::Status setup = lc->setupTUNEngine(kListenAddr);
+  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
   EXPECT_EQ(host.lines.back(), "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
@@ -263,7 +264,7 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
 TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
   ComesUp(false);
   const auto before = clock.now();
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_GE(clock.now() - before, 5s);
   EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
   EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
@@ -324,7 +325,7 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
 TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
   ComesUp();
   driver.luids["Vexa"] = 0x4242;  // the engine's adapter, as the driver opens it
-  ASSERT_TRUE(lc->setupTUNEngine(kListenAddr));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.forgotten, std::vector<std::string>{"{guid-of-260}"}) << "the probe's adapter";
   lc->teardownTUNEngine();
   EXPECT_EQ(host.forgotten, (std::vector<std::string>{"{guid-of-260}", "{guid-of-16962}"}));
@@ -346,7 +347,7 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
     OneShot stop;
     stopWhen(stop);
     const auto started = std::chrono::steady_clock::now();
-    vexa::Status setup = lc->setupTUNEngine(kListenAddr, stop);
+    vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(setup);
     if (!setup) EXPECT_EQ(setup.error().message, errTUNSetupStopped);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/packet.h"
-#include "engine/packet_device.h"
+#include "engine/header/packet.h"
+#include "engine/link/packet_device.h"
 
 namespace vexatun::test_support {
 

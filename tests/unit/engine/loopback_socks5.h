@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ip_address.h"
-#include "engine/socks5.h"
+#include "engine/header/ip_address.h"
+#include "engine/socks5/protocol.h"
 
 namespace vexatun::test_support {
 

@@ -1,4 +1,4 @@
-#include "engine/packet.h"
+#include "engine/header/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/slab_pool.h"
+#include "engine/base/slab_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,10 @@
-#include "engine/socks5_client.h"
+#include "engine/socks5/client.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <thread>
-
-#include "engine/stack.h"
 
 namespace vexatun {
 namespace {
@@ -49,10 +47,9 @@ Outcome Handshake(std::vector<std::vector<uint8_t>> pieces) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(proxy.acceptor.local_endpoint());
-  ProxyTarget target{proxy.acceptor.local_endpoint(), "", ""};
   Outcome out;
   bool done = false;
-  AsyncSocks5Handshake(socket, target, kSocksConnect, {*IpAddress::Parse("10.77.0.1"), 22},
+  AsyncSocks5Handshake(socket, std::nullopt, kSocksConnect, {*IpAddress::Parse("10.77.0.1"), 22},
                        [&](const std::string& error, const SocksReply&, std::span<const uint8_t> early) {
                          out.error = error;
                          out.early.assign(early.begin(), early.end());

@@ -1,8 +1,6 @@
-#include "engine/socks5.h"
+#include "engine/socks5/protocol.h"
 
 #include <gtest/gtest.h>
-
-#include "engine/engine.h"
 
 namespace vexatun {
 namespace {
@@ -70,14 +68,6 @@ TEST(Socks5, UdpHeaderRoundTripAndRefusals) {
   frag[2] = 1;
   EXPECT_FALSE(ParseUdpDatagram(frag, from, payload));
   EXPECT_FALSE(ParseUdpDatagram({d.data(), 8}, from, payload));
-}
-
-TEST(EngineConfig, ByteSizes) {
-  EXPECT_EQ(*ParseByteSize("1m"), 1u << 20);
-  EXPECT_EQ(*ParseByteSize("2M"), 2u << 20);
-  EXPECT_EQ(*ParseByteSize(" 64k "), 64u << 10);
-  EXPECT_EQ(*ParseByteSize("4096"), 4096u);
-  for (const char* bad : {"", "m", "1x", "-1", "1.5m", "9999999999"}) EXPECT_FALSE(ParseByteSize(bad).ok()) << bad;
 }
 
 }  // namespace

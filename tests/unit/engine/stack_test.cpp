@@ -1,6 +1,6 @@
 // The stack with a fake device, a simulated clock and a scripted SOCKS5 proxy on
 // loopback (served by the same event loop).
-#include "engine/stack.h"
+#include "engine/stack/stack.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <asio/write.hpp>
 #include <deque>
 
-#include "engine/destination_filter.h"
-#include "engine/socks5.h"
+#include "engine/network/destination_filter.h"
+#include "engine/platform/asio_address.h"
+#include "engine/socks5/protocol.h"
+#include "engine/tunnel_stack.h"
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
@@ -35,11 +37,22 @@ struct StackTest : ::testing::Test {
   TimePoint now = TimePoint{} + 1h;
   FakeProxy proxy{io};
   StackConfig config;
-  std::unique_ptr<Stack> stack;
+  // The stack as the engine runs it (flows through the proxy), or bare with the test's
+  // own TCP flows.
+  std::unique_ptr<TunnelStack> tunnel;
+  std::unique_ptr<Stack> bare;
+  Stack* stack = nullptr;
 
   void Make() {
     config.clock = [this] { return now; };
-    stack = std::make_unique<Stack>(io, device, config, ProxyTarget{proxy.endpoint(), "", ""}, stats);
+    if (config.open_tcp_flow) {
+      bare = std::make_unique<Stack>(io, device, config, stats);
+      stack = bare.get();
+    } else {
+      tunnel = std::make_unique<TunnelStack>(io, device, config, RelaySettings{{FromAsio(proxy.endpoint()), {}}},
+                                             std::nullopt, stats);
+      stack = &tunnel->stack();
+    }
     stack->Start();
   }
   void TearDown() override {
@@ -213,8 +226,8 @@ TEST_F(StackTest, SegmentsOfABatchReachTheProxyTogetherAtItsEnd) {
 // A flow of the test's own through the stack's seam: answers at once, asks for the
 // batch end whenever data arrives, and counts how often it gets it.
 struct CountingFlow final : TcpFlow {
-  CountingFlow(Stack& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, int& batch_ends)
-      : stack(stack), connection(key, syn, stack.config().tcp, isn, stack), batch_ends(batch_ends) {
+  CountingFlow(TcpFlowHost& stack, const FlowKey& key, const TcpSegment& syn, uint32_t isn, int& batch_ends)
+      : stack(stack), connection(key, syn, stack.tcp_config(), isn, stack), batch_ends(batch_ends) {
     connection.SetListener(this);
   }
   TcpConnection& conn() override { return connection; }
@@ -230,7 +243,7 @@ struct CountingFlow final : TcpFlow {
   void OnTcpReadable() override { stack.AtBatchEnd(*this); }
   void OnTcpWritable() override {}
   void OnTcpClosed(bool) override { stack.Retire(this); }
-  Stack& stack;
+  TcpFlowHost& stack;
   TcpConnection connection;
   int& batch_ends;
 };
@@ -239,7 +252,7 @@ struct CountingFlow final : TcpFlow {
 // during the batch gets none.
 TEST_F(StackTest, BatchEndReachesEachLiveFlowOnce) {
   int batch_ends = 0;
-  config.open_tcp_flow = [&](Stack& s, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
+  config.open_tcp_flow = [&](TcpFlowHost& s, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
     return std::unique_ptr<TcpFlow>(new CountingFlow(s, key, syn, isn, batch_ends));
   };
   Make();
@@ -336,7 +349,7 @@ TEST_F(StackTest, LocalNetworkDestinationsAreDroppedAndCounted) {
 
 // A full table gives way: the least recently used flow goes, never the new one.
 TEST_F(StackTest, FullUdpTableEvictsTheLeastRecentlyUsedFlow) {
-  config.max_udp_associations = 2;
+  config.max_udp_flows = 2;
   Make();
   std::vector<uint8_t> q{'q'};
   auto send = [&](uint16_t port) { Deliver(Udp({kClient4, port}, {kTarget4, 443}, q)); };

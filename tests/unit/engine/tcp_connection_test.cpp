@@ -1,4 +1,4 @@
-#include "engine/tcp_connection.h"
+#include "engine/tcp/connection.h"
 
 #include <gtest/gtest.h>
 

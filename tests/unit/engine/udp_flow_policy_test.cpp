@@ -1,8 +1,8 @@
-#include "engine/udp_flow_policy.h"
+#include "engine/udp/flow_policy.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/destination_filter.h"
+#include "engine/network/destination_filter.h"
 
 namespace vexatun {
 namespace {

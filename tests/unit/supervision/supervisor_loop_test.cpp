@@ -67,10 +67,10 @@ struct FakeTunnel final : TunnelSession {
   explicit FakeTunnel(Events* e) : events(e) {}
 
   bool physicalNetworkAvailable() override { return physical; }
-  std::vector<std::string> setupAddrs;
+  std::vector<uint16_t> setupPorts;
   std::function<void(const OneShot&)> duringSetup;  // runs inside setupTUNEngine
-  vexa::Status setupTUNEngine(const std::string& listenAddr, const OneShot& stop) override {
-    setupAddrs.push_back(listenAddr);
+  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) override {
+    setupPorts.push_back(proxyPort);
     events->push_back("setup");
     if (duringSetup) duringSetup(stop);
     return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
@@ -388,7 +388,7 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(port.askedPorts.back(), 8002);
   EXPECT_EQ(proxy.addrs.back(), "127.0.0.1:8002");
-  EXPECT_EQ(tunnel.setupAddrs, std::vector<std::string>{"127.0.0.1:8002"});
+  EXPECT_EQ(tunnel.setupPorts, std::vector<uint16_t>{8002});
 }
 
 TEST_F(SupervisorFixture, PortDownEvictsAndStartsNoTunnelWhateverTheMode) {

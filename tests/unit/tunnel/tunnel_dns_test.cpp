@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/socket_binding.h"
+#include "engine/platform/socket_binding.h"
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 
 namespace helper::tunnel {

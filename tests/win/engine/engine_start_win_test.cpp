@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
 
 namespace vexatun {
 namespace {
@@ -22,7 +22,7 @@ TEST(EngineStartWin, MissingDriverFailsSoftlyWithTheReasonLogged) {
   Engine engine;
   EngineConfig config;
   config.device = "Vexa 2";  // a name with a blank is accepted
-  config.proxy = "socks5://127.0.0.1:7897";
+  config.proxy.endpoint = {*IpAddress::Parse("127.0.0.1"), 7897};
   config.mtu = 9000;
   config.log_level = LogLevel::kInfo;
   engine.Insert(config);
@@ -36,7 +36,7 @@ TEST(EngineStartWin, MissingDriverFailsSoftlyWithTheReasonLogged) {
   SetLogHook({});
 }
 
-TEST(EngineStartWin, BadProxyUrlIsRejectedBeforeTouchingTheDriver) {
+TEST(EngineStartWin, BadProxyIsRejectedBeforeTouchingTheDriver) {
   int opened = 0;
   Engine engine([&](const DeviceOptions&) -> vexa::Result<std::unique_ptr<PacketDevice>> {
     ++opened;
@@ -44,7 +44,7 @@ TEST(EngineStartWin, BadProxyUrlIsRejectedBeforeTouchingTheDriver) {
   });
   EngineConfig config;
   config.device = "Vexa";
-  config.proxy = "http://127.0.0.1:7897";
+  config.proxy.endpoint = {*IpAddress::Parse("127.0.0.1"), 0};  // no port
   config.log_level = LogLevel::kSilent;
   engine.Insert(config);
   engine.Start();

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/wintun_device_win.h"
+#include "engine/link/wintun_device_win.h"
 
 namespace vexatun {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "engine/engine.h"
-#include "engine/log.h"
-#include "engine/wintun_device_win.h"
+#include "engine/link/wintun_device_win.h"
 
 namespace vexatun {
 namespace {
@@ -68,7 +68,7 @@ class WintunDeviceLoss : public ::testing::Test {
       cv_.notify_all();
     });
     config_.device = "Vexa";
-    config_.proxy = "socks5://127.0.0.1:7897";
+    config_.proxy.endpoint = {*IpAddress::Parse("127.0.0.1"), 7897};
     config_.mtu = 9000;
     config_.log_level = LogLevel::kError;
   }

@@ -1,0 +1,21 @@
+#pragma once
+// A question for the local network's resolvers, sent by the engine itself over UDP from
+// a socket bound to the physical interface (socket_binding.h), so that it leaves through
+// that interface whatever the routes say; the resolvers are tried in turn, each for an
+// equal share of the time-out. See exchange.h for what every exchange promises.
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/dns/exchange.h"
+#include "engine/header/ip_address.h"
+
+namespace vexatun {
+
+std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector<Endpoint> resolvers,
+                                               uint32_t interface_index, std::vector<uint8_t> query,
+                                               std::chrono::milliseconds timeout, DnsExchange::Done done);
+
+}  // namespace vexatun

@@ -1,9 +1,0 @@
-#include <malloc.h>
-
-#include "engine/memory_release.h"
-
-namespace vexatun {
-// glibc keeps freed blocks in its arenas; malloc_trim returns the free pages of every
-// arena, not only the top of the heap.
-void ReleaseFreeMemory() { malloc_trim(0); }
-}  // namespace vexatun

@@ -1,8 +1,0 @@
-#include <malloc.h>
-
-#include "engine/memory_release.h"
-
-namespace vexatun {
-// Returns the C runtime heap's unused pages to the system.
-void ReleaseFreeMemory() { _heapmin(); }
-}  // namespace vexatun

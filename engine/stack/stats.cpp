@@ -1,0 +1,29 @@
+#include "engine/stack/stats.h"
+
+namespace vexatun {
+
+std::string EngineStats::Summary() const {
+  std::string s = "packets_in=" + std::to_string(packets_in.load()) +
+                  " packets_out=" + std::to_string(packets_out.load()) +
+                  " tcp_active=" + std::to_string(tcp_active.load()) +
+                  " tcp_accepted=" + std::to_string(tcp_accepted.load()) +
+                  " tcp_refused=" + std::to_string(tcp_refused.load()) +
+                  " tcp_over_limit=" + std::to_string(tcp_over_limit.load()) +
+                  " tcp_retransmits=" + std::to_string(tcp_retransmits.load()) +
+                  " udp_associations=" + std::to_string(udp_associations.load()) +
+                  " udp_out=" + std::to_string(udp_datagrams_out.load()) +
+                  " udp_in=" + std::to_string(udp_datagrams_in.load()) +
+                  " udp_evicted=" + std::to_string(udp_evicted.load()) +
+                  " udp_refused=" + std::to_string(udp_refused.load()) +
+                  " queued_bytes=" + std::to_string(queued_bytes.load()) +
+                  " dropped=" + std::to_string(TotalDropped());
+  s += " dns_mapped=" + std::to_string(dns_mapped.load()) + " dns_local=" + std::to_string(dns_local.load()) +
+       " dns_upstream=" + std::to_string(dns_upstream.load()) + " dns_failed=" + std::to_string(dns_failed.load()) +
+       " dns_unmapped=" + std::to_string(dns_unmapped.load());
+  for (size_t i = 1; i < dropped.size(); ++i) {
+    if (dropped[i]) s += std::string(" drop_") + DropReasonName(DropReason(i)) + "=" + std::to_string(dropped[i].load());
+  }
+  return s;
+}
+
+}  // namespace vexatun
