@@ -77,7 +77,8 @@ struct DnsServiceTest : ::testing::Test {
   RecordingProxy proxy{io};
   LoopbackResolver local{io};
   StackConfig config;
-  std::shared_ptr<DnsMapping> mapping = std::make_shared<DnsMapping>(64);
+  std::shared_ptr<DnsMapping> mapping =
+      std::make_shared<DnsMapping>(DnsMapping::Limits{64, 64, 600s}, [this] { return now; });
   std::unique_ptr<TunnelStack> tunnel;
   Stack* stack = nullptr;
 
@@ -196,6 +197,7 @@ TEST_F(DnsServiceTest, ConnectionsToMappedAddressesCarryTheNameToTheProxy) {
 
   // UDP to the IPv6 address of the name: the datagram travels by name, and the answer
   // that the proxy sends from the real address appears to come from the mapped one.
+  ASSERT_TRUE(AskUdp(client, {kTunnelDns, 53}, Query(2, "download.example.net", dns::kTypeAaaa)));
   Endpoint client6{*IpAddress::Parse("fdfe:dcba:9876::1"), 40002};
   Endpoint mapped6{*IpAddress::Parse("fdfe:dcba:fffe::1"), 443};
   Bytes hello{'h', 'i'};
@@ -226,12 +228,20 @@ TEST_F(DnsServiceTest, FlowsToAddressesWithoutANameAreRefused) {
   out = Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].tcp.flags & kRst) << "nothing but DNS is served at the tunnel DNS address";
-  Deliver(Udp({kClient, 40003}, server, Bytes{1, 2, 3}));
-  for (int i = 0; i < 20; ++i) io.poll();
-  EXPECT_TRUE(Take().empty());
+  // A datagram to either: the client hears at once that nothing listens there.
+  for (const Endpoint& to : {server, Endpoint{kTunnelDns, 123}}) {
+    Deliver(Udp({kClient, 40003}, to, Bytes{1, 2, 3}));
+    for (int i = 0; i < 20; ++i) io.poll();
+    out = Take();
+    ASSERT_EQ(out.size(), 1u) << to.ToString();
+    EXPECT_EQ(out[0].protocol, kProtoIcmp);
+    EXPECT_EQ(out[0].src.addr, to.addr) << "from the address the client sent to";
+    EXPECT_EQ(out[0].dst.addr, kClient);
+  }
   EXPECT_EQ(stack->udp_flows(), 0u);
   EXPECT_TRUE(proxy.requests.empty());
   EXPECT_EQ(stats.dns_unmapped.load(), 2u);
+  EXPECT_EQ(stats.icmp_unreachable.load(), 2u);
 }
 
 TEST_F(DnsServiceTest, QuestionsOverTcpAreAnsweredOnTheConnection) {
@@ -389,7 +399,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   ASSERT_TRUE(engine.Running()) << engine.LastError()->message;
   auto first = engine.dns_mapping();
   ASSERT_TRUE(first);
-  first->Assign("kept.example");
+  first->Assign("kept.example", false);
   engine.Stop();
   engine.Start();
   ASSERT_TRUE(engine.Running());
@@ -398,7 +408,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   engine.Stop();
 
   // A table handed in by the embedding program is the one used.
-  auto own = std::make_shared<DnsMapping>(8);
+  auto own = std::make_shared<DnsMapping>(DnsMapping::Limits{8, 8});
   c.dns.mapping = own;
   engine.Insert(c);
   engine.Start();

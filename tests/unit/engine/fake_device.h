@@ -45,7 +45,8 @@ struct FakeDevice final : PacketDevice {
   void Stop() override {}
 };
 
-// One packet the stack sent towards the client, parsed (its bytes copied).
+// One packet the stack sent towards the client, parsed (its bytes copied); a fragment
+// shows its IP header's protocol and no transport.
 struct Out {
   uint8_t protocol = 0;
   Endpoint src, dst;
@@ -70,6 +71,11 @@ inline Out Parse(const std::vector<uint8_t>& bytes) {
     o.src = {ip.src, d.src_port};
     o.dst = {ip.dst, d.dst_port};
     o.data.assign(d.data.begin(), d.data.end());
+  } else {
+    // ICMP: the addresses, and the message from its type on.
+    o.src = {ip.src, 0};
+    o.dst = {ip.dst, 0};
+    o.data.assign(ip.payload.begin(), ip.payload.end());
   }
   return o;
 }
