@@ -10,6 +10,7 @@
 #include "engine/header/packet.h"
 #include "engine/network/icmp_rate_limit.h"
 #include "engine/network/reassembly.h"
+#include "tests/unit/engine/fake_device.h"
 
 namespace vexatun::ip_fragment_test {
 namespace {
@@ -25,22 +26,9 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-// A UDP datagram cut into fragments for a link of `mtu`, as the stack sends them.
 std::vector<Bytes> Fragments(const Endpoint& from, const Endpoint& to, const Bytes& data, size_t mtu,
                              uint32_t id = 77) {
-  Bytes whole(40 + 8 + data.size());
-  size_t n = BuildUdp(whole, from, to, data);
-  size_t ip = IpHeaderSize(from.addr.v6);
-  std::span<const uint8_t> payload(whole.data() + ip, n - ip);
-  std::vector<Bytes> out;
-  size_t step = FragmentDataSize(from.addr.v6, mtu);
-  for (size_t at = 0; at < payload.size(); at += step) {
-    auto piece = payload.subspan(at, std::min(step, payload.size() - at));
-    Bytes f(mtu + 64);
-    f.resize(BuildFragment(f, from.addr, to.addr, kProtoUdp, id, at, at + piece.size() < payload.size(), piece));
-    out.push_back(std::move(f));
-  }
-  return out;
+  return test_support::ClientUdpFragments(from, to, data, mtu, id);
 }
 
 IpFragment Read(const Bytes& packet) {
