@@ -616,7 +616,10 @@ TEST_F(DnsServiceTest, UpstreamQuestionsShareOneAssociationAndTcpQuestionsLeaveO
       proxy.Answer(proxy.datagrams[i], proxy.datagrams[i].destination, *dns::WriteMessage(dns::AnswerTo(*q, 0)));
     }
   };
-  for (uint16_t i = 0; i < 3; ++i) ask(uint16_t(40300 + i), uint16_t(0x600 + i));
+  // One question while the association opens, two more once it stands.
+  ask(40300, 0x600);
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 1; }));
+  for (uint16_t i = 1; i < 3; ++i) ask(uint16_t(40300 + i), uint16_t(0x600 + i));
   ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 3; }));
   EXPECT_EQ(Requests(kSocksUdpAssociate), 1u) << "one association for every question";
   answer_all(0);
