@@ -5,6 +5,7 @@
 
 #include "engine/header/icmp.h"
 #include "engine/header/ip_fragment.h"
+#include "engine/network/destination_filter.h"
 #include "engine/stack/stack.h"
 
 namespace vexatun {
