@@ -18,8 +18,10 @@ does) and then N more with 32 in flight:
 With --runs every path is measured that many times (engines alternating with
 --compare, a second vexatun such as a build of an earlier commit, measured in the
 same rows); the table shows medians with the lowest and highest run.
-Prints lookups per second, median and 99th-percentile latency, and the ratio to the
-direct path (and with --compare, of this engine to the other).
+Prints lookups per second, median and 99th-percentile latency, the ratio to the
+direct path (and with --compare, of this engine to the other), and the engine's CPU
+time per lookup: the client is a Python script, slower than the engine, and sets the
+pace of every path, so the engine's own cost is the figure that tells its paths apart.
 """
 import argparse
 import json
@@ -30,7 +32,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.join(HERE, "..", "..", "tests", "e2e", "engine")
 sys.path.insert(0, E2E)
-from harness import PYTHON, Topology, sh  # noqa: E402
+from harness import PYTHON, Topology, cpu_seconds, sh  # noqa: E402
 
 RESOLVER = "10.88.0.53"
 TUNNEL_DNS = "172.31.0.2"
@@ -113,7 +115,11 @@ def measure(engine, lookups, run, results):
                     ask(t, server, f"fill{run}x{inflight}.{prefix}", FULL_CAPACITY, 32, 0)
                 # A fresh prefix per round: new names are new every time.
                 label = f"r{run}x{inflight}.{prefix}" if "." in prefix else prefix
+                before = sum(cpu_seconds(t.engine.pid))
                 r = ask(t, server, label, lookups, inflight, cycle)
+                # The engine's CPU time per lookup: the client, a Python script, sets the
+                # pace, so the engine's own cost is what tells new names from repeated.
+                r["cpu"] = (sum(cpu_seconds(t.engine.pid)) - before) / lookups * 1e6
                 results.setdefault((engine, name, inflight), []).append(r)
                 if name == "full":
                     t.stop_engine()
@@ -145,7 +151,7 @@ def main():
     for engine in engines:
         print(f"\n{engine}: lookups/s median (lowest-highest), p50/p99 us medians")
         print(f"{'path':9} {'inflight':>8} {'lookups/s':>22} {'p50 us':>7} {'p99 us':>7} {'lost':>5} {'failed':>6} "
-              f"{'x direct':>9}" + ("   this/other" if engine == a.engine and a.compare else ""))
+              f"{'x direct':>9} {'engine cpu us/lookup':>21}" + ("   this/other" if engine == a.engine and a.compare else ""))
         for inflight in (1, 32):
             base = statistics.median(r["rate"] for r in results[(engine, "direct", inflight)])
             for name, *_ in PATHS:
@@ -153,7 +159,8 @@ def main():
                 rate = [r["rate"] for r in rs]
                 line = (f"{name:9} {inflight:>8} {spread(rate):>22} {statistics.median(r['p50'] for r in rs):>7.0f} "
                         f"{statistics.median(r['p99'] for r in rs):>7.0f} {sum(r['lost'] for r in rs):>5} "
-                        f"{sum(r['failed'] for r in rs):>6} {statistics.median(rate) / base:>9.2f}")
+                        f"{sum(r['failed'] for r in rs):>6} {statistics.median(rate) / base:>9.2f} "
+                        f"{spread([r['cpu'] for r in rs], '{:.1f}'):>21}")
                 if engine == a.engine and a.compare:
                     other = statistics.median(r["rate"] for r in results[(a.compare, name, inflight)])
                     line += f"   {statistics.median(rate) / other:>10.2f}"

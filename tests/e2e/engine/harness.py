@@ -208,6 +208,14 @@ def raise_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, hard), max(soft, hard)))
 
 
+def cpu_seconds(pid):
+    """(user, system) CPU seconds of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
 def rss_kib(pid):
     """A process's resident memory in KiB."""
     with open(f"/proc/{pid}/status") as f:
