@@ -37,6 +37,7 @@ class DnsUpstream::Association : public std::enable_shared_from_this<Association
   void WatchControl();
   // Ends this association; questions sent on it go again on the next one (once).
   void Break(const std::string& why);
+  void CloseSockets();
 
   RelayContext& relays_;
   asio::ip::tcp::socket control_;
@@ -167,9 +168,7 @@ void DnsUpstream::Association::OnReady(const Endpoint& relay) {
 void DnsUpstream::Association::OpenFailed(const std::string& why) {
   Log(LogLevel::kDebug, "dns: upstream association: %s; questions go over TCP", why.c_str());
   relays_.UdpRefused(why, relays_.Now());
-  asio::error_code ignored;
-  control_.close(ignored);
-  udp_.close(ignored);
+  CloseSockets();
   state_ = State::kIdle;
   auto waiting = std::move(waiting_);
   waiting_.clear();
@@ -232,9 +231,7 @@ void DnsUpstream::Association::Unanswered() {
 void DnsUpstream::Association::Break(const std::string& why) {
   Log(LogLevel::kDebug, "dns: upstream association ended (%s)", why.c_str());
   ++generation_;
-  asio::error_code ignored;
-  control_.close(ignored);
-  udp_.close(ignored);
+  CloseSockets();
   state_ = State::kIdle;
   auto asked = std::move(asked_);
   asked_.clear();
@@ -248,11 +245,15 @@ void DnsUpstream::Association::Break(const std::string& why) {
   if (!waiting_.empty()) Open();
 }
 
-void DnsUpstream::Association::Close() {
-  closed_ = true;
+void DnsUpstream::Association::CloseSockets() {
   asio::error_code ignored;
   control_.close(ignored);
   udp_.close(ignored);
+}
+
+void DnsUpstream::Association::Close() {
+  closed_ = true;
+  CloseSockets();
   waiting_.clear();
   asked_.clear();
 }

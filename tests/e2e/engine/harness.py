@@ -40,6 +40,17 @@ def namespaces_available():
     return None
 
 
+def run_scenario(scenarios):
+    """The command line of a scenario script: `script.py <vexatun binary> <scenario>`;
+    exits 77 (skipped) where namespaces are unavailable."""
+    why = namespaces_available()
+    if why:
+        print("SKIP:", why)
+        sys.exit(77)
+    scenarios[sys.argv[2]](sys.argv[1])
+    print("PASS", sys.argv[2])
+
+
 class Topology:
     def __init__(self, engine, socks="dante", mtu=1500, engine_args=(), auth=None, tag="t"):
         self.engine_bin = engine

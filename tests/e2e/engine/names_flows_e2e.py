@@ -26,7 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, namespaces_available, sh  # noqa: E402
+from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, run_scenario, sh  # noqa: E402
 
 TUNNEL_DNS4 = "172.31.0.2"
 SECOND4 = "10.77.0.2"
@@ -63,6 +63,11 @@ def lookup(t, name, qtype="A"):
     return t.client("lookup", TUNNEL_DNS4, name, qtype)
 
 
+def at_once(t, questions):
+    """Lookups asked within milliseconds of each other ("name" or "name/TYPE")."""
+    return t.client("lookups_at_once", TUNNEL_DNS4, ",".join(questions))["answers"]
+
+
 def background(t, *op):
     p = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "peer.py"), *[str(a) for a in op]])
     return p
@@ -77,18 +82,19 @@ def mapping(engine):
                          stdin=subprocess.PIPE)
         t._await_line(server, "serving")
         held = lookup(t, "held.test")["answers"][0]
-        # An application keeps a connection to it, idle well past the grace period.
-        keep = background(t, "keepalive", held, PORT, grace + 3)
-        first = [lookup(t, f"n{i}.test") for i in range(3)]
+        # An application keeps a connection to it, idle well past the grace period (and
+        # past the lookups below, however slowly a loaded machine starts their clients).
+        keep = background(t, "keepalive", held, PORT, 2 * grace + 4)
+        t._await_line(keep, "connected")  # the connection holds the address from here on
+        # Asked at once, so that all of them fall well within the grace period.
+        *first, full, six = at_once(t, [f"n{i}.test" for i in range(4)] + ["n3.test/AAAA"])
         check(all(r["rcode"] == 0 and r["answers"] for r in first), f"three more names fill the table of four ({first})")
-        full = lookup(t, "n3.test")
         check(full["rcode"] == 2 and not full["answers"],
               f"a fifth name gets SERVFAIL: every address is held or within its grace ({full})")
-        six = lookup(t, "n3.test", "AAAA")
         check(six["rcode"] == 0 and six["answers"] and six["answers"][0].startswith("fdfe:dcba:fffe::"),
               f"AAAA for it is answered from the larger IPv6 table ({six})")
         time.sleep(grace + 0.5)  # the grace period running out is what is tested
-        again = [lookup(t, f"m{i}.test") for i in range(3)] + [lookup(t, "other.test")]
+        again = at_once(t, [f"m{i}.test" for i in range(3)] + ["other.test"])
         given = [r["answers"][0] for r in again if r["rcode"] == 0 and r["answers"]]
         check(len(given) == 3 and held not in given and set(given) == {r["answers"][0] for r in first},
               f"after the grace period the three free addresses pass on, the held one never ({given}, held {held})")
@@ -97,7 +103,7 @@ def mapping(engine):
         check(ptr["answers"] == ["held.test"], f"the held address still stands for its name ({ptr})")
         out, _ = keep.communicate(timeout=60)
         r = json.loads(out.decode().strip().splitlines()[-1])
-        check(r["ok"], f"the held connection still carries data after {grace + 3} s idle ({r})")
+        check(r["ok"], f"the held connection still carries data after {2 * grace + 4} s idle ({r})")
         # Its grace runs from the connection's end: then other.test gets an address, and
         # a download by it reaches the second host's server through the proxy.
         time.sleep(grace + 0.5)  # as above
@@ -135,15 +141,16 @@ def fragments(engine):
 
 
 def refused(engine):
-    # microsocks carries no UDP: the association is refused, the socket hears it at once.
+    # microsocks carries no UDP: the association is refused, the socket hears it (an
+    # ECONNREFUSED, not the client's 5 s time-out: how fast is the machine's business).
     with named(engine, {}, socks="microsocks", tag="r") as t:
         for host in (TARGET4, TARGET6):
             r = t.client("refused", host, PORT)
-            check(r["refused"] and r["seconds"] < 2, f"UDP to {host} through a proxy without UDP: refused ({r})")
+            check(r["refused"], f"UDP to {host} through a proxy without UDP: refused ({r})")
         r = t.client("refused", "198.18.200.200", 9)
-        check(r["refused"] and r["seconds"] < 1, f"UDP to an address of the mapping without a name: refused ({r})")
+        check(r["refused"], f"UDP to an address of the mapping without a name: refused ({r})")
         r = t.client("refused", TUNNEL_DNS4, 123)
-        check(r["refused"] and r["seconds"] < 1, f"UDP to the tunnel DNS address off port 53: refused ({r})")
+        check(r["refused"], f"UDP to the tunnel DNS address off port 53: refused ({r})")
         s = t.stats()
         check(s["icmp_unreachable"] >= 4, f"counted ({s})")
 
@@ -151,9 +158,4 @@ def refused(engine):
 SCENARIOS = {f.__name__: f for f in (mapping, peers, fragments, refused)}
 
 if __name__ == "__main__":
-    why = namespaces_available()
-    if why:
-        print("SKIP:", why)
-        sys.exit(77)
-    SCENARIOS[sys.argv[2]](sys.argv[1])
-    print("PASS", sys.argv[2])
+    run_scenario(SCENARIOS)

@@ -292,16 +292,24 @@ def op_udp(host, port, count):
     answered = 0
     for i in range(count):
         payload = os.urandom(1 + (i * 37) % 1400)
-        for _ in range(5):  # UDP may be lost while the association is set up
-            u.sendto(payload, (host, port))
-            try:
-                data, peer = u.recvfrom(65535)
-            except socket.timeout:
-                continue
-            if data == payload and peer[0] == host and peer[1] == port:
-                answered += 1
-                break
+        answered += echo(u, payload, host, port)[0]
     return {"ok": answered == count, "answered": answered}
+
+
+def echo(u, payload, host, port):
+    """Sends `payload` until it comes back from (host, port), at most five times (UDP may
+    be lost while the association is set up; a late echo of an earlier send is skipped):
+    (echoed, the last datagram heard, attempts)."""
+    data = b""
+    for attempt in range(5):
+        u.sendto(payload, (host, port))
+        try:
+            data, peer = u.recvfrom(65535)
+        except socket.timeout:
+            continue
+        if data == payload and peer[:2] == (host, port):
+            return True, data, attempt + 1
+    return False, data, 5
 
 
 def op_udpbig(host, port, size):
@@ -311,14 +319,8 @@ def op_udpbig(host, port, size):
     u = socket.socket(fam, socket.SOCK_DGRAM)
     u.settimeout(2)
     payload = os.urandom(size)
-    for attempt in range(5):  # UDP may be lost while the association is set up
-        u.sendto(payload, (host, port))
-        try:
-            data, peer = u.recvfrom(65535)
-        except socket.timeout:
-            continue
-        return {"ok": data == payload and peer[:2] == (host, port), "size": len(data), "attempts": attempt + 1}
-    return {"ok": False, "size": 0}
+    ok, data, attempts = echo(u, payload, host, port)
+    return {"ok": ok, "size": len(data), "attempts": attempts}
 
 
 def op_who(host_a, host_b, port):
@@ -390,7 +392,8 @@ def op_banner(host, port, count):
 
 def op_keepalive(host, port, idle):
     """A connection with a 1 s keep-alive (3 unanswered probes end it) that idles
-    `idle` seconds, then must still carry data both ways."""
+    `idle` seconds, then must still carry data both ways. Says "connected" once its first
+    line came back."""
     import time
     s = connect(host, port, timeout=20)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
@@ -399,6 +402,7 @@ def op_keepalive(host, port, idle):
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 3)
     s.sendall(b"lines\nbefore\n")
     first = read_line(s)
+    print("connected", flush=True)
     time.sleep(idle)  # the idleness is what is tested
     try:
         s.sendall(b"after\n")
@@ -553,6 +557,16 @@ def op_lookup(server, name, qtype, transport="udp"):
         at = rdata_at + rdlen
     return {"ok": rid == qid, "rcode": flags & 0xF, "answers": answers, "ttl": ttl if an else None,
             "tc": bool(flags & 0x200), "size": len(reply)}
+
+
+def op_lookups_at_once(server, questions):
+    """Questions ("name" or "name/TYPE", comma-separated, A when no type is given) asked
+    one after another from one process, within milliseconds; their answers in order."""
+    out = []
+    for q in questions.split(","):
+        name, _, qtype = q.partition("/")
+        out.append(op_lookup(server, name, qtype or "A"))
+    return {"ok": all(r["ok"] for r in out), "answers": out}
 
 
 def main():
