@@ -154,7 +154,7 @@ vexa::Status Engine::StartLocked() {
     if (!parsed) return parsed.error();
     dns = std::move(*parsed);
     if (c.dns.mapping) dns_mapping_ = c.dns.mapping;
-    else if (!dns_mapping_) dns_mapping_ = std::make_shared<DnsMapping>(c.dns.mapping_capacity);
+    else if (!dns_mapping_) dns_mapping_ = MakeDnsMapping(c.dns);
     dns->mapping = dns_mapping_;
   }
 

@@ -26,8 +26,9 @@ class TunnelStack {
   TunnelStack& operator=(const TunnelStack&) = delete;
 
   void Start() { stack_->Start(); }
-  // Closes every flow and stops the device; idempotent.
-  void Stop() { stack_->Stop(); }
+  // Closes every flow and the relays' association for DNS, and stops the device;
+  // idempotent.
+  void Stop();
 
   Stack& stack() { return *stack_; }
   // The DNS service; null without DNS.

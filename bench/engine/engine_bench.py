@@ -26,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "engine"))
-from harness import PYTHON, TARGET4, Topology, rss_kib, sh  # noqa: E402
+from harness import PYTHON, TARGET4, Topology, cpu_seconds, rss_kib, sh  # noqa: E402
 
 IPERF_PORT = 5201
 RELAY_PORT = 6201
@@ -42,14 +42,6 @@ def iperf(t, host, port, streams, reverse, seconds):
         raise RuntimeError(data["error"])
     end = data["end"]
     return end["sum_received"]["bits_per_second"] / 1e9, end["sum_received"]["bytes"]
-
-
-def cpu_seconds(pid):
-    """(user, system) CPU seconds of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 HOLDER = r"""

@@ -1,6 +1,8 @@
 #include "engine/dns/exchange.h"
 
 #include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 namespace vexatun {
 
@@ -23,7 +25,7 @@ void DnsExchangeBase::Cancel() {
 void DnsExchangeBase::ArmOverall() {
   timer_.expires_after(timeout_);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) self->Finish(std::nullopt, "no answer in time");
+    if (!ec && !self->finished_) self->TimedOut();
   });
 }
 
@@ -32,6 +34,33 @@ void DnsExchangeBase::Finish(std::optional<std::vector<uint8_t>> answer, const s
   Cancel();
   // Never from inside Start: the owner may not have recorded the exchange yet.
   asio::post(io_, [done = std::move(done_), answer = std::move(answer), error] { done(answer, error); });
+}
+
+void DnsExchangeBase::AskOverStream(asio::ip::tcp::socket& socket) {
+  auto framed = std::make_shared<std::vector<uint8_t>>();
+  framed->reserve(2 + query_.size());
+  framed->push_back(uint8_t(query_.size() >> 8));
+  framed->push_back(uint8_t(query_.size()));
+  framed->insert(framed->end(), query_.begin(), query_.end());
+  auto self = shared_from_this();
+  asio::async_write(socket, asio::buffer(*framed), [self, framed, &socket](const asio::error_code& ec, size_t) {
+    if (self->finished_) return;
+    if (ec) return self->Finish(std::nullopt, "send: " + ec.message());
+    asio::async_read(socket, asio::buffer(self->buffer_.data(), 2), [self, &socket](const asio::error_code& ec, size_t) {
+      if (self->finished_) return;
+      if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
+      size_t length = size_t(self->buffer_[0]) << 8 | self->buffer_[1];
+      asio::async_read(socket, asio::buffer(self->buffer_.data(), length),
+                       [self, length](const asio::error_code& ec, size_t) {
+                         if (self->finished_) return;
+                         if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
+                         std::span<const uint8_t> answer(self->buffer_.data(), length);
+                         if (!AnswersQuery(answer, self->query_))
+                           return self->Finish(std::nullopt, "an answer to another question");
+                         self->Finish(std::vector<uint8_t>(answer.begin(), answer.end()), "");
+                       });
+    });
+  });
 }
 
 }  // namespace vexatun

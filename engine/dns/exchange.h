@@ -3,14 +3,16 @@
 // question, with one overall time-out. Each calls `done` exactly once, later, on the
 // io_context's thread (never from inside Start) unless cancelled first.
 //
-//   local:    straight to the local network's resolvers over UDP (local_exchange.h).
-//   upstream: to one resolver through the proxy; the engine makes those
-//             (relay/dns_upstream_exchange.h) and hands the service a way to start them
+//   local:    straight to the local network's resolvers over UDP, or over TCP to retry
+//             a truncated answer for an asker that came over TCP (local_exchange.h).
+//   upstream: to one resolver through the proxy, over UDP or TCP; the engine makes those
+//             (relay/dns_upstream.h) and hands the service a way to start them
 //             (DnsServiceConfig::forward_upstream).
 //
 // The query must already carry the exchange's own id: only an answer with that id, from
 // the resolver asked, is accepted (others are ignored, as a spoofed answer would be).
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,10 @@
 #include <vector>
 
 namespace vexatun {
+
+// How a question travels to a resolver: a datagram, or a message framed by its length
+// on a stream (RFC 1035 4.2.2, RFC 7766), which carries answers of any size.
+enum class DnsTransport { kUdp, kTcp };
 
 class DnsExchange {
  public:
@@ -50,10 +56,16 @@ class DnsExchangeBase : public DnsExchange, public std::enable_shared_from_this<
 
  protected:
   virtual void CloseSockets() = 0;
-  // Starts the overall time-out.
+  // Starts the overall time-out, which calls TimedOut.
   void ArmOverall();
+  // Ends the exchange without an answer; a kind may note what the silence says first.
+  virtual void TimedOut() { Finish(std::nullopt, "no answer in time"); }
   // Ends the exchange and posts `done` with the answer or the error (once).
   void Finish(std::optional<std::vector<uint8_t>> answer, const std::string& error);
+
+  // Over a connected stream: sends the query framed by its length and finishes with the
+  // answer read back the same way (one that answers another question is an error).
+  void AskOverStream(asio::ip::tcp::socket& socket);
 
   asio::io_context& io_;
   std::vector<uint8_t> query_;

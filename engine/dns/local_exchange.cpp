@@ -1,5 +1,6 @@
 #include "engine/dns/local_exchange.h"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -8,6 +9,28 @@
 
 namespace vexatun {
 namespace {
+
+// Where a question to `r` goes: a link-local resolver is only reachable through the
+// interface it sits on.
+template <class Protocol>
+asio::ip::basic_endpoint<Protocol> ResolverEndpoint(const Endpoint& r, uint32_t interface_index) {
+  auto to = ToAsio<Protocol>(r);
+  if (r.addr.v6 && r.addr.bytes[0] == 0xfe && (r.addr.bytes[1] & 0xc0) == 0x80 && interface_index)
+    to = {asio::ip::address_v6(to.address().to_v6().to_bytes(), interface_index), r.port};
+  return to;
+}
+
+// Opens `socket` for `to`, pinned to the interface when there is one.
+template <class Socket, class Endpoint_>
+asio::error_code OpenBound(Socket& socket, const Endpoint_& to, bool v6, uint32_t interface_index) {
+  asio::error_code ec;
+  socket.open(to.protocol(), ec);
+  if (!ec && interface_index) {
+    if (auto s = BindSocketToInterface(NativeSocket(socket.native_handle()), v6, interface_index); !s)
+      ec = asio::error_code(int(s.error().code), asio::system_category());
+  }
+  return ec;
+}
 
 class LocalExchange final : public DnsExchangeBase {
  public:
@@ -44,15 +67,8 @@ class LocalExchange final : public DnsExchangeBase {
     const Endpoint& r = resolvers_[next_++];
     asio::error_code ec;
     socket_.close(ec);
-    asio::ip::udp::endpoint to(ToAsio(r.addr), r.port);
-    // A link-local resolver is only reachable through the interface it sits on.
-    if (r.addr.v6 && r.addr.bytes[0] == 0xfe && (r.addr.bytes[1] & 0xc0) == 0x80 && interface_)
-      to = asio::ip::udp::endpoint(asio::ip::address_v6(to.address().to_v6().to_bytes(), interface_), r.port);
-    socket_.open(to.protocol(), ec);
-    if (!ec && interface_) {
-      if (auto s = BindSocketToInterface(NativeSocket(socket_.native_handle()), r.addr.v6, interface_); !s)
-        ec = asio::error_code(int(s.error().code), asio::system_category());
-    }
+    auto to = ResolverEndpoint<asio::ip::udp>(r, interface_);
+    ec = OpenBound(socket_, to, r.addr.v6, interface_);
     if (!ec) socket_.connect(to, ec);
     if (!ec) socket_.send(asio::buffer(query_), 0, ec);
     if (ec) {
@@ -99,6 +115,37 @@ class LocalExchange final : public DnsExchangeBase {
   std::string last_error_;
 };
 
+class LocalTcpExchange final : public DnsExchangeBase {
+ public:
+  LocalTcpExchange(asio::io_context& io, Endpoint resolver, uint32_t interface_index, std::vector<uint8_t> query,
+                   std::chrono::milliseconds timeout, Done done)
+      : DnsExchangeBase(io, std::move(query), timeout, std::move(done)), resolver_(resolver),
+        interface_(interface_index), socket_(io) {}
+
+  void Start() override {
+    ArmOverall();
+    auto to = ResolverEndpoint<asio::ip::tcp>(resolver_, interface_);
+    if (auto ec = OpenBound(socket_, to, resolver_.addr.v6, interface_))
+      return Finish(std::nullopt, resolver_.ToString() + ": " + ec.message());
+    auto self = std::static_pointer_cast<LocalTcpExchange>(shared_from_this());
+    socket_.async_connect(to, [self](const asio::error_code& ec) {
+      if (self->finished_) return;
+      if (ec) return self->Finish(std::nullopt, self->resolver_.ToString() + " over TCP: " + ec.message());
+      self->AskOverStream(self->socket_);
+    });
+  }
+
+ private:
+  void CloseSockets() override {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Endpoint resolver_;
+  uint32_t interface_;
+  asio::ip::tcp::socket socket_;
+};
+
 }  // namespace
 
 std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector<Endpoint> resolvers,
@@ -106,6 +153,13 @@ std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector
                                                std::chrono::milliseconds timeout, DnsExchange::Done done) {
   return std::make_shared<LocalExchange>(io, std::move(resolvers), interface_index, std::move(query), timeout,
                                          std::move(done));
+}
+
+std::shared_ptr<DnsExchange> MakeLocalTcpExchange(asio::io_context& io, Endpoint resolver, uint32_t interface_index,
+                                                  std::vector<uint8_t> query, std::chrono::milliseconds timeout,
+                                                  DnsExchange::Done done) {
+  return std::make_shared<LocalTcpExchange>(io, resolver, interface_index, std::move(query), timeout,
+                                            std::move(done));
 }
 
 }  // namespace vexatun

@@ -297,21 +297,46 @@ size_t UdpPayloadLimit(const Message& query) {
   return 512;
 }
 
+std::optional<Edns> FindEdns(const Message& m) {
+  for (const auto& rec : m.additional)
+    if (rec.type == kTypeOpt)
+      return Edns{rec.klass, uint8_t(rec.ttl >> 24), uint8_t(rec.ttl >> 16), (rec.ttl & 0x8000) != 0};
+  return std::nullopt;
+}
+
+Record OptRecord(uint8_t extended_rcode) {
+  return Record{"", kTypeOpt, kOwnUdpPayload, uint32_t(extended_rcode) << 24, {}};
+}
+
 Message AnswerTo(const Message& query, uint8_t rcode) {
   Message a;
   a.header.id = query.header.id;
   // QR, the query's opcode and RD, RA (we recurse on the asker's behalf), the code.
   a.header.flags = uint16_t(0x8000 | (query.header.flags & 0x7900) | 0x0080 | (rcode & 0xf));
   a.questions = query.questions;
+  if (FindEdns(query)) a.additional.push_back(OptRecord(uint8_t(rcode >> 4)));
   return a;
 }
 
 std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit) {
   if (reply.size() <= limit || reply.size() < kHeaderSize) return {reply.begin(), reply.end()};
+  // Keep the first question (askers match answers by it) and the OPT record (an asker
+  // with EDNS must see that the answer has it too) when they parse and fit.
+  if (auto parsed = ParseMessage(reply); parsed && !parsed->questions.empty()) {
+    Message m;
+    m.header = parsed->header;
+    m.header.flags |= 0x0200;  // TC
+    m.questions.push_back(parsed->questions[0]);
+    for (const auto& rec : parsed->additional)
+      if (rec.type == kTypeOpt) m.additional.push_back(rec);
+    for (size_t keep = m.additional.size() + 1; keep-- > 0;) {
+      m.additional.resize(keep);
+      if (auto w = WriteMessage(m); w && w->size() <= limit) return std::move(*w);
+    }
+  }
   std::vector<uint8_t> out(reply.begin(), reply.begin() + kHeaderSize);
   out[2] |= 0x02;  // TC
   std::fill(out.begin() + 4, out.end(), 0);
-  // Keep the first question when it parses and fits: askers match answers by it.
   Reader r(reply);
   std::span<const uint8_t> skip;
   (void)r.Bytes(kHeaderSize, skip);

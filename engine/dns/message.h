@@ -39,6 +39,12 @@ inline constexpr uint8_t kRcodeFormErr = 1;
 inline constexpr uint8_t kRcodeServFail = 2;
 inline constexpr uint8_t kRcodeNxDomain = 3;
 inline constexpr uint8_t kRcodeNotImp = 4;
+// Extended (RFC 6891 6.1.3): the upper 8 bits travel in the OPT record's TTL.
+inline constexpr uint8_t kRcodeBadVers = 16;
+
+// The UDP payload size the engine's own answers offer (RFC 6891 6.2.5: what fits an
+// unfragmented datagram on every IPv6 path).
+inline constexpr uint16_t kOwnUdpPayload = 1232;
 
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr size_t kMaxNameWire = 255;
@@ -96,11 +102,25 @@ vexa::Result<std::vector<uint8_t>> EncodeName(std::string_view name);
 // query carries one, at least 512; otherwise 512.
 size_t UdpPayloadLimit(const Message& query);
 
-// An answer to `query` with its id, opcode, RD and question, RA set, and `rcode`.
+// What a message's OPT record (RFC 6891) says, when it carries one.
+struct Edns {
+  uint16_t udp_payload = 0;
+  uint8_t extended_rcode = 0;  // the upper 8 bits of the response code
+  uint8_t version = 0;
+  bool dnssec_ok = false;
+};
+std::optional<Edns> FindEdns(const Message& message);
+// An OPT record offering kOwnUdpPayload, version 0.
+Record OptRecord(uint8_t extended_rcode = 0);
+
+// An answer to `query` with its id, opcode, RD and question, RA set, and `rcode` (an
+// extended one too); to a query with EDNS it carries an OPT record of its own (RFC 6891
+// 7: whoever gets EDNS answers with it).
 Message AnswerTo(const Message& query, uint8_t rcode);
 
-// `reply` shortened to fit `limit` bytes for UDP: the header and question only, with
-// TC set (RFC 1035 4.2.1), when the whole would not fit. Never longer than the input.
+// `reply` shortened to fit `limit` bytes for UDP: the header, question and OPT record
+// only, with TC set (RFC 1035 4.2.1, RFC 6891 7), when the whole would not fit. Never
+// longer than the input.
 std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit);
 
 }  // namespace vexatun::dns

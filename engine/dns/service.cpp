@@ -26,18 +26,22 @@ bool DnsService::IsTunnelAddress(const IpAddress& a) const {
          config_.tunnel_addresses.end();
 }
 
-bool DnsService::OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) {
-  if (stopped_) return true;
+DnsService::UdpVerdict DnsService::OnUdp(const Endpoint& client, const Endpoint& server,
+                                         std::span<const uint8_t> data) {
+  if (stopped_) return UdpVerdict::kTaken;
   if (server.port == 53) {
     HandleQuery(ReplyTo{0, client, server, 512}, data);
-    return true;
+    return UdpVerdict::kTaken;
   }
-  if (IsTunnelAddress(server.addr)) return true;  // nothing else is served there
-  if (DnsMapping::InRange(server.addr) && !config_.mapping->NameFor(server.addr)) {
-    ++stats_.dns_unmapped;
-    return true;
+  if (IsTunnelAddress(server.addr)) return UdpVerdict::kRefuse;  // nothing else is served there
+  if (DnsMapping::InRange(server.addr)) {
+    if (!config_.mapping->NameFor(server.addr)) {
+      ++stats_.dns_unmapped;
+      return UdpVerdict::kRefuse;
+    }
+    return UdpVerdict::kPassOwnFlow;
   }
-  return false;
+  return UdpVerdict::kPass;
 }
 
 DnsService::TcpVerdict DnsService::OnTcpSyn(const FlowKey& key, const TcpSegment& syn) {
@@ -110,17 +114,12 @@ void DnsService::HandleQuery(const ReplyTo& to_in, std::span<const uint8_t> byte
   if (to.session == 0) to.udp_limit = dns::UdpPayloadLimit(query);
   if (query.header.opcode() != 0) return Fail(to, query, dns::kRcodeNotImp);
   if (query.questions.size() != 1) return Fail(to, query, dns::kRcodeFormErr);
+  if (auto edns = dns::FindEdns(query); edns && edns->version != 0)
+    return Answer(to, dns::AnswerTo(query, dns::kRcodeBadVers));  // RFC 6891 6.1.3
   const dns::Question& q = query.questions[0];
   switch (dns::RouteQuestion(q.name, q.type, q.klass, &DnsMapping::InRange)) {
-    case dns::Route::kMapped: {
-      auto addresses = config_.mapping->Assign(dns::Canonical(q.name));
-      const IpAddress& a = q.type == dns::kTypeA ? addresses.v4 : addresses.v6;
-      dns::Message answer = dns::AnswerTo(query, dns::kRcodeNoError);
-      answer.answers.push_back(dns::Record{q.name, q.type, dns::kClassIn, config_.ttl_seconds,
-                                           std::vector<uint8_t>(a.bytes.begin(), a.bytes.begin() + a.size())});
-      ++stats_.dns_mapped;
-      return Answer(to, answer);
-    }
+    case dns::Route::kMapped:
+      return AnswerMapped(to, query);
     case dns::Route::kMappedPtr: {
       auto prefix = dns::ParseReverseName(dns::Canonical(q.name));
       auto host = config_.mapping->NameFor(prefix->address);
@@ -138,6 +137,30 @@ void DnsService::HandleQuery(const ReplyTo& to_in, std::span<const uint8_t> byte
       ++stats_.dns_upstream;
       return Forward(to, query, bytes, false);
   }
+}
+
+void DnsService::AnswerMapped(const ReplyTo& to, const dns::Message& query) {
+  const dns::Question& q = query.questions[0];
+  bool v6 = q.type == dns::kTypeAaaa;
+  auto address = config_.mapping->Assign(dns::Canonical(q.name), v6);
+  if (!address) {
+    ++stats_.dns_exhausted;
+    auto now = Now();
+    if (!exhausted_logged_ || now - *exhausted_logged_ >= std::chrono::minutes(1)) {
+      exhausted_logged_ = now;
+      Log(LogLevel::kError,
+          "dns: every %s address of the name mapping is in use or was handed out in the last %lld s; %s questions "
+          "for new names get SERVFAIL",
+          v6 ? "IPv6" : "IPv4", static_cast<long long>(config_.mapping->limits().grace.count()), v6 ? "AAAA" : "A");
+    }
+    return Answer(to, dns::AnswerTo(query, dns::kRcodeServFail));
+  }
+  dns::Message answer = dns::AnswerTo(query, dns::kRcodeNoError);
+  answer.answers.push_back(dns::Record{q.name, q.type, dns::kClassIn, config_.ttl_seconds,
+                                       std::vector<uint8_t>(address->bytes.begin(),
+                                                            address->bytes.begin() + address->size())});
+  ++stats_.dns_mapped;
+  Answer(to, answer);
 }
 
 void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span<const uint8_t> bytes, bool local) {
@@ -165,12 +188,26 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
   forwarded[1] = uint8_t(ours);
   uint64_t id = next_id_++;
   forwarded_.emplace(ours, std::make_pair(id, query.questions[0]));
-  auto done = [this, alive = alive_, id, ours, to, query](std::optional<std::vector<uint8_t>> answer,
-                                                           const std::string& error) {
+  // A question that came over TCP leaves over TCP (the asker may need what does not
+  // fit a datagram); the local network's resolvers are asked over UDP first.
+  DnsTransport transport = to.session != 0 && !local ? DnsTransport::kTcp : DnsTransport::kUdp;
+  StartExchange(id, ours, to, query, std::move(forwarded), local, transport);
+}
+
+void DnsService::StartExchange(uint64_t id, uint16_t ours, const ReplyTo& to, const dns::Message& query,
+                               std::vector<uint8_t> forwarded, bool local, DnsTransport transport) {
+  // Kept for a retry over TCP: a truncated answer is no use to an asker on TCP.
+  std::vector<uint8_t> again;
+  if (to.session != 0 && transport == DnsTransport::kUdp) again = forwarded;
+  auto done = [this, alive = alive_, id, ours, to, query, local, again = std::move(again)](
+                  std::optional<std::vector<uint8_t>> answer, const std::string& error) mutable {
     if (!*alive) return;
     exchanges_.erase(id);
-    forwarded_.erase(ours);
     if (stopped_) return;
+    if (answer && !again.empty() && answer->size() > 2 && ((*answer)[2] & 0x02) &&
+        (!local || !config_.local_resolvers.empty()))
+      return StartExchange(id, ours, to, query, std::move(again), local, DnsTransport::kTcp);
+    forwarded_.erase(ours);
     if (!answer) {
       Log(LogLevel::kDebug, "dns: %s: %s", query.questions[0].name.c_str(), error.c_str());
       return Fail(to, query, dns::kRcodeServFail);
@@ -179,10 +216,16 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
     (*answer)[1] = uint8_t(query.header.id);
     Deliver(to, *answer);
   };
-  std::shared_ptr<DnsExchange> exchange =
-      local ? MakeLocalExchange(io_, config_.local_resolvers, config_.local_interface, std::move(forwarded),
-                                config_.timeout, std::move(done))
-            : config_.forward_upstream(*config_.upstream, std::move(forwarded), config_.timeout, std::move(done));
+  std::shared_ptr<DnsExchange> exchange;
+  if (!local)
+    exchange = config_.forward_upstream(*config_.upstream, transport, std::move(forwarded), config_.timeout,
+                                        std::move(done));
+  else if (transport == DnsTransport::kUdp)
+    exchange = MakeLocalExchange(io_, config_.local_resolvers, config_.local_interface, std::move(forwarded),
+                                 config_.timeout, std::move(done));
+  else
+    exchange = MakeLocalTcpExchange(io_, config_.local_resolvers.front(), config_.local_interface,
+                                    std::move(forwarded), config_.timeout, std::move(done));
   exchanges_.emplace(id, exchange);
   exchange->Start();
 }

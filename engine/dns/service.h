@@ -4,10 +4,21 @@
 // The stack offers it every UDP datagram and every new TCP connection before its own
 // relays see them: port 53 is taken and answered here (UDP directly, TCP through a
 // DnsTcpSession per connection); the mapping range and the tunnel DNS addresses are
-// judged here (a flow to an address that stands for no name is refused); everything
-// else passes on. Questions that need another resolver become exchanges
-// (exchange.h) whose answers come back on the stack thread. The service knows no proxy:
-// questions for the upstream resolver leave by DnsServiceConfig::forward_upstream.
+// judged here (a flow to an address that stands for no name is refused; UDP to a
+// mapped address gets a flow of its own per destination, so that its replies come from
+// the address the client sent to); everything else passes on. Questions that need
+// another resolver become exchanges (exchange.h) whose answers come back on the stack
+// thread; a question that came over TCP leaves over TCP (or, to the local resolvers,
+// over UDP first and again over TCP when that answer was truncated). The service knows
+// no proxy: questions for the upstream resolver leave by
+// DnsServiceConfig::forward_upstream.
+//
+// Answers to questions with EDNS carry an OPT record (RFC 6891); a question of an EDNS
+// version other than 0 gets BADVERS. An address question that the mapping cannot give
+// an address for (every address of its family is held by a flow or was handed out
+// within the grace period, mapping.h) gets SERVFAIL and is counted (dns_exhausted):
+// the asker fails, and tries again later, rather than reach another name's host. The
+// larger IPv6 table keeps answering AAAA meanwhile.
 //
 // Threading: the Stack's interceptor (FlowInterceptor), owned by it, on its thread; it
 // reaches the stack through TcpFlowHost and UdpFlowHost. Nothing here locks except the
@@ -47,11 +58,11 @@ struct DnsServiceConfig {
   uint32_t ttl_seconds = 10;
   std::chrono::milliseconds timeout{4000};
   std::shared_ptr<DnsMapping> mapping;  // never empty
-  // Carries a question to the upstream resolver (the engine's go through the proxy,
-  // relay/dns_upstream_exchange.h); empty: such questions get SERVFAIL.
-  using UpstreamForwarder =
-      std::function<std::shared_ptr<DnsExchange>(const Endpoint& upstream, std::vector<uint8_t> query,
-                                                 std::chrono::milliseconds timeout, DnsExchange::Done done)>;
+  // Carries a question to the upstream resolver over UDP or TCP (the engine's go
+  // through the proxy, relay/dns_upstream.h); empty: such questions get SERVFAIL.
+  using UpstreamForwarder = std::function<std::shared_ptr<DnsExchange>(
+      const Endpoint& upstream, DnsTransport transport, std::vector<uint8_t> query, std::chrono::milliseconds timeout,
+      DnsExchange::Done done)>;
   UpstreamForwarder forward_upstream;
 };
 
@@ -62,10 +73,11 @@ class DnsService final : public FlowInterceptor, public TcpOutput, public DnsSes
 
   TimePoint Now() const override;
 
-  // FlowInterceptor. A datagram is taken when it is answered here, or dropped as a
-  // datagram to an address of the mapping range without a name, or to a tunnel DNS
-  // address on another port; a connection to port 53 is taken by a DNS session.
-  bool OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) override;
+  // FlowInterceptor. A datagram to port 53 is taken and answered here; one to an
+  // address of the mapping range without a name, or to a tunnel DNS address on another
+  // port, is refused; one to a mapped address passes to a flow of its own. A connection
+  // to port 53 is taken by a DNS session.
+  UdpVerdict OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) override;
   TcpVerdict OnTcpSyn(const FlowKey& key, const TcpSegment& syn) override;
   bool OnTcpSegment(const FlowKey& key, const TcpSegment& seg) override;
   // Aborts every session and exchange; idempotent.
@@ -104,6 +116,11 @@ class DnsService final : public FlowInterceptor, public TcpOutput, public DnsSes
   void Answer(const ReplyTo& to, const dns::Message& message);
   void Fail(const ReplyTo& to, const dns::Message& query, uint8_t rcode);
   void Forward(const ReplyTo& to, const dns::Message& query, std::span<const uint8_t> bytes, bool local);
+  // Starts exchange `id` for the question under our id `ours` (`forwarded`, already
+  // carrying it) over `transport`.
+  void StartExchange(uint64_t id, uint16_t ours, const ReplyTo& to, const dns::Message& query,
+                     std::vector<uint8_t> forwarded, bool local, DnsTransport transport);
+  void AnswerMapped(const ReplyTo& to, const dns::Message& query);
   void Deliver(const ReplyTo& to, std::span<const uint8_t> bytes);
   // A question that gets no answer at all (not a question, or unanswerable).
   void Dropped(const ReplyTo& to);
@@ -130,6 +147,7 @@ class DnsService final : public FlowInterceptor, public TcpOutput, public DnsSes
   // instead of being forwarded again and again.
   std::unordered_map<uint16_t, std::pair<uint64_t, dns::Question>> forwarded_;
   bool loop_logged_ = false;
+  std::optional<TimePoint> exhausted_logged_;
 
   std::vector<TcpConnection*> flush_;
   bool work_posted_ = false;

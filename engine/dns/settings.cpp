@@ -36,4 +36,12 @@ vexa::Result<Endpoint> ParseResolverAddress(std::string_view text) {
   return e;
 }
 
+std::shared_ptr<DnsMapping> MakeDnsMapping(const DnsSettings& settings) {
+  DnsMapping::Limits limits;
+  limits.ipv4 = settings.mapping_capacity;
+  limits.ipv6 = settings.mapping_ipv6_capacity;
+  limits.grace = std::chrono::seconds(settings.mapping_grace_seconds);
+  return std::make_shared<DnsMapping>(limits);
+}
+
 }  // namespace vexatun

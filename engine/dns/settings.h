@@ -8,14 +8,16 @@
 //     TTL of `ttl_seconds`; a connection to that address then reaches the proxy as a
 //     request for the name (SOCKS5 address type 3), so the proxy resolves it remotely.
 //     A TCP connection to an address of the range that stands for no name is reset,
-//     a UDP datagram to one is dropped.
+//     a UDP datagram to one gets an ICMP port unreachable. When every address of the
+//     family is held or was handed out within the grace period, SERVFAIL.
 //   - names of the local network (names.h): sent by the engine itself to
 //     `local_resolvers`, from a socket bound to the physical interface
 //     `local_interface` (Linux: SO_BINDTOIFINDEX; Windows: IP_UNICAST_IF and
 //     IPV6_UNICAST_IF), so they leave through that interface and never through the
 //     tunnel, whatever the routes say. 0 leaves the choice to the routing table.
-//   - everything else (MX, TXT, SRV, ...): relayed to `upstream` through the proxy's
-//     UDP ASSOCIATE.
+//   - everything else (MX, TXT, SRV, ...): relayed to `upstream` through the proxy: over
+//     one UDP ASSOCIATE that all such questions share, or over TCP (a CONNECT to the
+//     resolver) for questions that came over TCP and while the proxy refuses UDP.
 // Where no resolver is configured for a question the answer is SERVFAIL.
 //
 // Other traffic to the tunnel DNS addresses is refused (TCP reset, UDP dropped).
@@ -45,11 +47,19 @@ struct DnsSettings {
   uint32_t ttl_seconds = 10;
   // How long a forwarded question may take before the asker gets SERVFAIL.
   uint32_t timeout_ms = 4000;
-  // The name table; empty: the engine creates one of `mapping_capacity` names at its
-  // first start and keeps it for its whole life.
+  // The name table; empty: the engine creates one (MakeDnsMapping) at its first start
+  // and keeps it for its whole life.
   std::shared_ptr<DnsMapping> mapping;
-  size_t mapping_capacity = DnsMapping::kDefaultCapacity;
+  // The table's size: IPv4 addresses (at most the whole range, 131 070) and IPv6
+  // addresses, and how long after its last use an address stays with its name
+  // (mapping.h).
+  size_t mapping_capacity = DnsMapping::kIpv4Slots;
+  size_t mapping_ipv6_capacity = DnsMapping::kDefaultIpv6Capacity;
+  uint32_t mapping_grace_seconds = uint32_t(DnsMapping::kDefaultGrace.count());
 };
+
+// A name table of the sizes and grace period the settings name.
+std::shared_ptr<DnsMapping> MakeDnsMapping(const DnsSettings& settings);
 
 // A resolver's address text with an optional port (53 when absent).
 vexa::Result<Endpoint> ParseResolverAddress(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/header/wire.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -13,30 +15,14 @@
 namespace vexatun {
 namespace {
 
-uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using wire::Load16;
+using wire::Load32;
+using wire::Store16;
+using wire::Store32;
 
 uint32_t Fold(uint64_t s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return uint32_t(s);
-}
-
-uint32_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t length) {
-  uint32_t sum = ChecksumAdd(0, {src.bytes.data(), src.size()});
-  sum = ChecksumAdd(sum, {dst.bytes.data(), dst.size()});
-  return Fold(uint64_t(sum) + proto + (length & 0xffff) + (length >> 16));
 }
 
 // Verifies a transport checksum: the sum over pseudo header and segment must be 0xffff.
@@ -45,8 +31,13 @@ bool TransportChecksumOk(const IpPacket& ip) {
   return ChecksumFinish(ChecksumAdd(sum, ip.payload)) == 0;
 }
 
-// IPv6 extension headers that may precede the transport header and are skipped.
-bool IsSkippableExtension(uint8_t next) { return next == 0 || next == 43 || next == 60; }
+}  // namespace
+
+uint32_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t length) {
+  uint32_t sum = ChecksumAdd(0, {src.bytes.data(), src.size()});
+  sum = ChecksumAdd(sum, {dst.bytes.data(), dst.size()});
+  return Fold(uint64_t(sum) + proto + (length & 0xffff) + (length >> 16));
+}
 
 size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uint8_t proto,
                      size_t payload_len) {
@@ -74,7 +65,19 @@ size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uin
   return 20;
 }
 
-}  // namespace
+bool IsSkippableExtension(uint8_t next) { return next == 0 || next == 43 || next == 60; }
+
+DropReason SkipIpv6Extensions(std::span<const uint8_t> payload, uint8_t& next, size_t& offset) {
+  const uint8_t* p = payload.data();
+  while (IsSkippableExtension(next)) {
+    if (offset + 8 > payload.size()) return DropReason::kTruncated;
+    size_t len = (size_t(p[offset + 1]) + 1) * 8;
+    if (offset + len > payload.size()) return DropReason::kTruncated;
+    next = p[offset];
+    offset += len;
+  }
+  return DropReason::kNone;
+}
 
 const char* DropReasonName(DropReason r) {
   switch (r) {
@@ -269,14 +272,17 @@ DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out) {
     uint8_t next = p[6];
     size_t off = 40;
     size_t end = 40 + payload_len;
-    while (IsSkippableExtension(next)) {
+    std::span<const uint8_t> whole = packet.subspan(0, end);
+    if (DropReason r = SkipIpv6Extensions(whole, next, off); r != DropReason::kNone) return r;
+    if (next == kIpv6FragmentHeader) {
+      // An atomic fragment (offset 0, no more fragments; RFC 6946) is the whole datagram.
       if (off + 8 > end) return DropReason::kTruncated;
-      size_t len = (size_t(p[off + 1]) + 1) * 8;
-      if (off + len > end) return DropReason::kTruncated;
+      if ((Load16(p + off + 2) & 0xfff9) != 0) return DropReason::kFragment;
       next = p[off];
-      off += len;
+      off += 8;
+      if (DropReason r = SkipIpv6Extensions(whole, next, off); r != DropReason::kNone) return r;
+      if (next == kIpv6FragmentHeader) return DropReason::kBadHeader;
     }
-    if (next == 44) return DropReason::kFragment;
     out.src = IpAddress::V6(p + 8);
     out.dst = IpAddress::V6(p + 24);
     out.protocol = next;

@@ -1,7 +1,8 @@
 #pragma once
 // Parsing and building of the IP packets that cross the tunnel device: IPv4 and IPv6
-// headers (IPv6 extension headers are skipped, fragments are not reassembled), TCP and
-// UDP with their checksums. Parsing never trusts a length field: anything malformed,
+// headers (IPv6 extension headers are skipped; fragments are reported as such and
+// reassembled in network/, their wire format is ip_fragment.h), TCP and UDP with their
+// checksums. Parsing never trusts a length field: anything malformed,
 // truncated or unsupported is reported with a reason so the caller can count and drop
 // it. Building writes into a caller-owned buffer and never allocates.
 #include <cstddef>
@@ -16,6 +17,7 @@ inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;
 inline constexpr uint8_t kProtoIcmp = 1;
 inline constexpr uint8_t kProtoIcmpV6 = 58;
+inline constexpr uint8_t kIpv6FragmentHeader = 44;
 
 enum class DropReason : uint8_t {
   kNone = 0,
@@ -23,7 +25,8 @@ enum class DropReason : uint8_t {
   kBadVersion,    // neither IPv4 nor IPv6
   kBadHeader,     // inconsistent header fields (IHL, data offset, lengths)
   kBadChecksum,   // IPv4 header, TCP or UDP checksum wrong
-  kFragment,      // IP fragments are not reassembled
+  kFragment,      // a fragment: reassembled, or dropped as this reason (overlapping, too
+                  // long, timed out or over the memory bound: network/reassembly.h)
   kUnsupported,   // a transport the engine does not forward
   // Destinations of the local network that never go to the proxy (destination_filter.h).
   kMulticast,
@@ -66,8 +69,13 @@ struct UdpDatagram {
   std::span<const uint8_t> data;
 };
 
-// Parses the IP header; on success `out` views into `packet`.
+// Parses the IP header; on success `out` views into `packet`. A fragment of a larger
+// datagram gives kFragment (an IPv6 atomic fragment is taken as the whole datagram).
 DropReason ParseIp(std::span<const uint8_t> packet, IpPacket& out);
+// Skips the IPv6 extension headers that may precede the transport header (hop-by-hop,
+// routing, destination options) in `packet` from `offset`, whose header is `next`;
+// leaves both at the first header that is none of them.
+DropReason SkipIpv6Extensions(std::span<const uint8_t> packet, uint8_t& next, size_t& offset);
 // Parses and checksums the TCP segment inside `ip` (unless the device vouched for the
 // checksum, see IpPacket::checksum_trusted). With `payload_sum_left`, an unvouched
 // checksum is only begun: the sum over the pseudo header and the TCP header goes there,
@@ -78,6 +86,12 @@ DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_l
 bool PayloadChecksumOk(uint32_t sum_left, std::span<const uint8_t> payload);
 // Parses and checksums the UDP datagram inside `ip` (a zero IPv4 UDP checksum means none).
 DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out);
+
+// The sum over the pseudo header of a transport checksum (RFC 768, 793; RFC 8200 8.1).
+uint32_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t length);
+// Writes the IP header of a packet of its own carrying `payload_len` bytes of `proto`
+// (IPv4: don't-fragment set, identification 0); returns its size, 20 or 40.
+size_t WriteIpHeader(uint8_t* out, const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t payload_len);
 
 // Ones'-complement sum helpers (RFC 1071), exposed for tests.
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);

@@ -1,12 +1,14 @@
 #pragma once
 // What the relays of one engine run share: the event loop their sockets run on, the
-// proxy, the counters, the DNS names that mapped destinations stand for, a buffer for
-// datagrams, and what the proxy last said to a UDP ASSOCIATE. Owned by ProxyRelays;
-// stack thread only.
+// proxy, the stack's clock, the counters, the DNS names that mapped destinations stand
+// for (the table outlives every hold the relays take on it), a buffer for datagrams,
+// and what the proxy last said to a UDP ASSOCIATE. Owned by ProxyRelays; stack thread
+// only.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +28,8 @@ struct RelaySettings {
   ProxyTarget proxy;
   // How long a UDP flow lives without traffic (UdpActivity).
   std::chrono::milliseconds udp_idle_timeout{60000};
+  // The time of the stack the relays serve; empty: the steady clock.
+  std::function<TimePoint()> clock{};
 };
 
 class RelayContext {
@@ -43,10 +47,12 @@ class RelayContext {
   const asio::ip::tcp::endpoint& proxy_endpoint() const { return proxy_endpoint_; }
   std::chrono::milliseconds udp_idle_timeout() const { return settings_.udp_idle_timeout; }
   EngineStats& stats() { return stats_; }
-  // The host name an address of the DNS mapping stands for (marking it used); nullopt
-  // for any other address, and without DNS.
-  std::optional<std::string> HostFor(const IpAddress& address) {
-    return names_ ? names_->NameFor(address) : std::nullopt;
+  TimePoint Now() const { return settings_.clock ? settings_.clock() : Clock::now(); }
+  // The host name an address of the DNS mapping stands for, held with it for as long as
+  // the caller keeps the hold (a flow's life: DnsMapping::Hold); nullopt for any other
+  // address, and without DNS.
+  std::optional<DnsMapping::Held> HoldName(const IpAddress& address) {
+    return names_ ? names_->Acquire(address) : std::nullopt;
   }
   // Room for one datagram with its relay header, shared by every association.
   std::span<uint8_t> Scratch() { return {scratch_.data(), scratch_.size()}; }

@@ -10,8 +10,8 @@ namespace vexatun {
 
 TcpRelay::TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn,
                    uint32_t isn)
-    : relays_(relays), host_(host), conn_(key, syn, host.tcp_config(), isn, host), socket_(relays.io()),
-      alive_(std::make_shared<bool>(true)) {
+    : relays_(relays), host_(host), conn_(key, syn, host.tcp_config(), isn, host),
+      name_(relays.HoldName(key.server.addr)), socket_(relays.io()), alive_(std::make_shared<bool>(true)) {
   conn_.SetListener(this);
   ++relays_.stats().tcp_active;
 }
@@ -43,7 +43,7 @@ void TcpRelay::Begin() {
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // An address of the DNS mapping travels as its host name: the proxy resolves it.
-    std::string host = relays_.HostFor(conn_.key().server.addr).value_or("");
+    std::string_view host = name_ ? std::string_view(name_->name) : std::string_view();
     AsyncSocks5Handshake(socket_, relays_.proxy().credentials, kSocksConnect, conn_.key().server,
                          [this, alive](const std::string& error, const SocksReply&,
                                        std::span<const uint8_t> early) {

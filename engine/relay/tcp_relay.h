@@ -1,7 +1,9 @@
 #pragma once
 // Joins one TcpConnection of the stack to one SOCKS5 CONNECT to its original
-// destination (by name when the destination is an address of the DNS mapping). The SYN
-// is answered only once the proxy reports success; a refusal becomes a RST.
+// destination (by name when the destination is an address of the DNS mapping, whose
+// slot the relay holds for its whole life: the address cannot pass to another name
+// while the connection lives). The SYN is answered only once the proxy reports
+// success; a refusal becomes a RST.
 //
 // System calls, not bytes, are what a packet costs here, so the relay makes few:
 // - Towards the proxy, the segments of one batch of device packets gather in the
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "engine/base/slab_pool.h"
+#include "engine/dns/mapping.h"
 #include "engine/stack/tcp_flow.h"
 #include "engine/tcp/connection.h"
 
@@ -59,6 +62,7 @@ class TcpRelay final : public TcpFlow {
   RelayContext& relays_;
   TcpFlowHost& host_;
   TcpConnection conn_;
+  std::optional<DnsMapping::Held> name_;  // for a destination of the DNS mapping
   asio::ip::tcp::socket socket_;
   std::shared_ptr<bool> alive_;
   bool connected_ = false;

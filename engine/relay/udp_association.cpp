@@ -1,7 +1,8 @@
 #include "engine/relay/udp_association.h"
 
+#include <algorithm>
+
 #include "engine/base/log.h"
-#include "engine/dns/mapping.h"
 #include "engine/platform/asio_address.h"
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
@@ -12,10 +13,12 @@ constexpr size_t kMaxPending = 32;
 
 }  // namespace
 
-UdpAssociation::UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client)
-    : UdpFlow(client), relays_(relays), host_(host), control_(relays.io()), udp_(relays.io()),
+UdpAssociation::UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client,
+                               const Endpoint& peer)
+    : UdpFlow(client, peer), relays_(relays), host_(host), control_(relays.io()), udp_(relays.io()),
       alive_(std::make_shared<bool>(true)), activity_(host.Now()) {
   ++relays_.stats().udp_associations;
+  if (peer.port != 0) peer_name_ = relays_.HoldName(peer.addr);
 }
 
 UdpAssociation::~UdpAssociation() {
@@ -26,6 +29,8 @@ UdpAssociation::~UdpAssociation() {
 void UdpAssociation::Begin() {
   auto alive = alive_;
   host_.UdpDeadlineChanged(*this);
+  // The stack asks for a flow of its own only for an address that stands for a name.
+  if (peer().port != 0 && !peer_name_) return Fail("no name for " + peer().ToString());
   control_.async_connect(relays_.proxy_endpoint(), [this, alive](const asio::error_code& ec) {
     if (!*alive || closed_) return;
     if (ec) return Refused("connect proxy: " + ec.message());
@@ -93,16 +98,12 @@ void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> 
 
 void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_t> data) {
   auto scratch = relays_.Scratch();
-  // An address of the DNS mapping travels as its host name.
-  auto host = relays_.HostFor(destination.addr);
+  // The peer of the DNS mapping travels as its host name.
+  const std::string* host = peer_name_ ? &peer_name_->name : nullptr;
   size_t h = host ? UdpDomainHeaderSize(*host) : UdpHeaderSize(destination);
   if (h + data.size() > scratch.size()) return;
-  if (host) {
-    WriteUdpDomainHeader(scratch.data(), *host, destination.port);
-    RememberMapped(destination);
-  } else {
-    WriteUdpHeader(scratch.data(), destination);
-  }
+  if (host) WriteUdpDomainHeader(scratch.data(), *host, destination.port);
+  else WriteUdpHeader(scratch.data(), destination);
   std::memcpy(scratch.data() + h, data.data(), data.size());
   asio::error_code ec;
   udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
@@ -125,9 +126,8 @@ void UdpAssociation::WaitDatagram() {
       Endpoint src;
       std::span<const uint8_t> payload;
       if (!ParseUdpDatagram({scratch.data(), n}, src, payload)) continue;
-      src = AsMapped(src);
-      if (src.addr == IpAddress{}) continue;  // named by the proxy, but for no flow of ours
-      if (src.addr.v6 != client().addr.v6) continue;  // cannot be expressed to this client
+      src = ShownSource(src);
+      if (src.port == 0) continue;  // cannot be shown to this client
       auto before = Deadline();
       activity_.Received(src.port, host_.Now());
       ++relays_.stats().udp_datagrams_in;
@@ -138,22 +138,15 @@ void UdpAssociation::WaitDatagram() {
   });
 }
 
-void UdpAssociation::RememberMapped(const Endpoint& destination) {
-  for (auto& e : mapped_peers_)
-    if (e.port == destination.port) {
-      e = destination;
-      return;
-    }
-  if (mapped_peers_.size() >= kMaxMappedPeers) mapped_peers_.erase(mapped_peers_.begin());
-  mapped_peers_.push_back(destination);
-}
-
-Endpoint UdpAssociation::AsMapped(const Endpoint& source) const {
-  // The proxy answers from the address it resolved the name to, which the client never
-  // saw: the answer must come from the address the client sent to.
-  if (mapped_peers_.empty() || DnsMapping::InRange(source.addr)) return source;
-  for (const auto& e : mapped_peers_)
-    if (e.port == source.port) return e;
+Endpoint UdpAssociation::ShownSource(const Endpoint& source) {
+  if (peer_name_) {
+    // The proxy reports the address it resolved the name to (or the name itself, which
+    // leaves the address unspecified): the client must see the address it sent to.
+    bool named = source.addr == IpAddress{} || source.addr == IpAddress{true, {}};
+    if (!peer_real_ && !named && source.port == peer().port) peer_real_ = source.addr;
+    if (named || (peer_real_ && source.addr == *peer_real_)) return {peer().addr, source.port};
+  }
+  if (source.addr.v6 != client().addr.v6 || source.addr == IpAddress{}) return {};
   return source;
 }
 
@@ -168,8 +161,15 @@ void UdpAssociation::WatchControl() {
 }
 
 void UdpAssociation::Refused(const std::string& why) {
-  // The proxy could not give this flow an association: new flows wait a while.
+  // The proxy could not give this flow an association: new flows wait a while, and the
+  // client hears at once that its datagrams go nowhere.
   relays_.UdpRefused(why, host_.Now());
+  std::vector<Endpoint> told;
+  for (const auto& [destination, data] : pending_) {
+    if (std::find(told.begin(), told.end(), destination) != told.end()) continue;
+    told.push_back(destination);
+    host_.UdpUnreachable(client(), destination, data);
+  }
   Fail(why);
 }
 

@@ -15,8 +15,11 @@ class FlowInterceptor {
  public:
   virtual ~FlowInterceptor() = default;
 
-  // A datagram from `client` to `server`: true when it was taken (answered, or dropped).
-  virtual bool OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) = 0;
+  // A datagram from `client` to `server`: left to the client endpoint's flow, left to a
+  // flow of its own for this client endpoint and destination (see udp_flow.h), taken
+  // (answered, or dropped), or refused (the client hears that the port is unreachable).
+  enum class UdpVerdict { kPass, kPassOwnFlow, kTaken, kRefuse };
+  virtual UdpVerdict OnUdp(const Endpoint& client, const Endpoint& server, std::span<const uint8_t> data) = 0;
 
   enum class TcpVerdict { kPass, kTaken, kReset };
   // A new connection (its SYN): taken, refused with a reset, or left to the stack.

@@ -11,7 +11,8 @@
 namespace vexatun {
 
 Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& config, EngineStats& stats)
-    : io_(io), device_(device), config_(config), stats_(stats), timer_(io), isn_state_(std::random_device{}()) {
+    : io_(io), device_(device), config_(config), stats_(stats), timer_(io),
+      fragment_id_(std::random_device{}()), isn_state_(std::random_device{}()) {
   budget_.limit = config.queue_budget;
   config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
@@ -66,8 +67,14 @@ void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
   if (stopped_) return;
   Count(stats_.packets_in);
   IpPacket ip;
-  if (DropReason r = ParseIp(packet, ip); r != DropReason::kNone) return Drop(r);
+  DropReason r = ParseIp(packet, ip);
+  if (r == DropReason::kFragment) return OnFragment(packet);
+  if (r != DropReason::kNone) return Drop(r);
   ip.checksum_trusted = checksum_trusted;
+  Dispatch(ip);
+}
+
+void Stack::Dispatch(const IpPacket& ip) {
   if (DropReason r = ClassifyDestination(ip.src, ip.dst, config_.ipv4_prefix); r != DropReason::kNone)
     return Drop(r);
   if (!in_batch_) batch_now_ = Now();
@@ -188,13 +195,24 @@ void Stack::HandleUdp(const IpPacket& ip) {
   UdpDatagram d;
   if (DropReason r = ParseUdp(ip, d); r != DropReason::kNone) return Drop(r);
   if (d.dst_port == 0) return Drop(DropReason::kBadHeader);
-  if (interceptor_ && interceptor_->OnUdp({ip.src, d.src_port}, {ip.dst, d.dst_port}, d.data)) return;
   Endpoint client{ip.src, d.src_port};
+  Endpoint server{ip.dst, d.dst_port};
   FlowKey key{client, {}};
+  if (interceptor_) {
+    switch (interceptor_->OnUdp(client, server, d.data)) {
+      case FlowInterceptor::UdpVerdict::kTaken: return;
+      case FlowInterceptor::UdpVerdict::kRefuse: return UdpUnreachable(client, server, d.data);
+      case FlowInterceptor::UdpVerdict::kPassOwnFlow: key.server = server; break;
+      case FlowInterceptor::UdpVerdict::kPass: break;
+    }
+  }
   auto it = udp_.find(key);
   if (it == udp_.end()) {
-    std::unique_ptr<UdpFlow> flow = config_.open_udp_flow ? config_.open_udp_flow(*this, client) : nullptr;
-    if (!flow) return Drop(DropReason::kUdpRefused);
+    std::unique_ptr<UdpFlow> flow = config_.open_udp_flow ? config_.open_udp_flow(*this, client, key.server) : nullptr;
+    if (!flow) {
+      Drop(DropReason::kUdpRefused);
+      return UdpUnreachable(client, server, d.data);
+    }
     // A full table makes room: the flow unused for longest goes, never the new one.
     while (udp_.size() >= config_.max_udp_flows && !udp_lru_.empty()) {
       ++stats_.udp_evicted;
@@ -209,7 +227,7 @@ void Stack::HandleUdp(const IpPacket& ip) {
     it = udp_.find(key);
     if (it == udp_.end()) return;  // failed at once
   }
-  it->second->Send({ip.dst, d.dst_port}, d.data);
+  it->second->Send(server, d.data);
 }
 
 void Stack::UdpUsed(UdpFlow& flow) {
@@ -219,11 +237,6 @@ void Stack::UdpUsed(UdpFlow& flow) {
 void Stack::UdpDeadlineChanged(UdpFlow& flow) {
   udp_timers_.Update(flow);
   ArmTimer();
-}
-
-void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
-  size_t n = BuildUdp(Scratch(), from, to, data);
-  if (n) Transmit(Scratch().subspan(0, n));
 }
 
 void Stack::Transmit(std::span<const uint8_t> packet) {
@@ -329,7 +342,7 @@ void Stack::Discard(TcpTable::iterator it) {
 }
 
 void Stack::Retire(UdpFlow* flow) {
-  auto it = udp_.find(FlowKey{flow->client(), {}});
+  auto it = udp_.find(flow->key());
   if (it == udp_.end() || it->second.get() != flow) return;
   udp_timers_.Cancel(*flow);
   udp_lru_.erase(flow->lru_position);

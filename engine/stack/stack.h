@@ -22,6 +22,15 @@
 // Limits: every connection queue draws on one QueueBudget; at most max_tcp_flows
 // connections exist at once (a SYN beyond gets a reset); the UDP table holds at most
 // max_udp_flows flows, the least recently used one giving way to a new flow.
+//
+// Datagrams larger than the link: fragments from the client are reassembled within a
+// memory bound and a time-out (network/reassembly.h) before anything else sees them.
+// A datagram for the client larger than the MTU leaves in fragments: the stack is the
+// sending host on the tunnel's link, where IPv4 and IPv6 (RFC 8200 4.5) alike let the
+// source fragment, and the real sender behind the proxy could never hear an ICMP error
+// about it. Its own packets carry don't-fragment, the fragments of course not.
+// A datagram that nothing will carry (a refused flow, an address that stands for
+// nothing) gets an ICMP port unreachable, rate-limited (network/icmp_rate_limit.h).
 // Packets for the local network's own destinations (multicast, broadcast, link-local,
 // unspecified) are dropped and counted before anything else looks at them.
 //
@@ -39,6 +48,8 @@
 #include "engine/base/deadline_heap.h"
 #include "engine/base/queue_budget.h"
 #include "engine/link/packet_device.h"
+#include "engine/network/icmp_rate_limit.h"
+#include "engine/network/reassembly.h"
 #include "engine/stack/flow_interceptor.h"
 #include "engine/stack/stats.h"
 #include "engine/stack/tcp_flow.h"
@@ -96,6 +107,7 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   bool AtBatchEnd(TcpFlow& flow) override;
   void Retire(TcpFlow* flow) override;
   void WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) override;
+  void UdpUnreachable(const Endpoint& client, const Endpoint& destination, std::span<const uint8_t> data) override;
   void UdpUsed(UdpFlow& flow) override;
   void UdpDeadlineChanged(UdpFlow& flow) override;
   void Retire(UdpFlow* flow) override;
@@ -106,9 +118,16 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   size_t tcp_flows() const { return tcp_.size(); }
   size_t udp_flows() const { return udp_.size(); }
   size_t timer_entries() const { return tcp_timers_.size() + udp_timers_.size(); }
+  const Reassembler& reassembler() const { return reassembler_; }
   const QueueBudget& budget() const { return budget_; }
 
  private:
+  // A parsed packet (or a reassembled datagram) to its transport.
+  void Dispatch(const IpPacket& ip);
+  // stack_datagrams.cpp: fragments in, fragments and ICMP errors out.
+  void OnFragment(std::span<const uint8_t> packet);
+  void TransmitFragments(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
+                         std::span<const uint8_t> payload);
   void HandleTcp(const IpPacket& ip);
   void HandleUdp(const IpPacket& ip);
   void SendResetFor(const IpPacket& ip, const TcpSegment& seg);
@@ -161,6 +180,12 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   // Flows at the busiest moment since the memory was last given back.
   size_t peak_flows_ = 0;
   bool release_memory_ = false;
+
+  Reassembler reassembler_;
+  Reassembler::Datagram reassembled_;  // the last datagram put together
+  IcmpRateLimit icmp_limit_;
+  uint32_t fragment_id_;
+  std::vector<uint8_t> datagram_scratch_;  // a whole datagram larger than the MTU
 
   uint32_t isn_state_;
   bool complete_checksum_on_copy_ = false;  // see the constructor

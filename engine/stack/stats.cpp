@@ -16,9 +16,13 @@ std::string EngineStats::Summary() const {
                   " udp_evicted=" + std::to_string(udp_evicted.load()) +
                   " udp_refused=" + std::to_string(udp_refused.load()) +
                   " queued_bytes=" + std::to_string(queued_bytes.load()) +
+                  " ip_reassembled=" + std::to_string(ip_reassembled.load()) +
+                  " ip_fragmented=" + std::to_string(ip_fragmented.load()) +
+                  " icmp_unreachable=" + std::to_string(icmp_unreachable.load()) +
                   " dropped=" + std::to_string(TotalDropped());
   s += " dns_mapped=" + std::to_string(dns_mapped.load()) + " dns_local=" + std::to_string(dns_local.load()) +
        " dns_upstream=" + std::to_string(dns_upstream.load()) + " dns_failed=" + std::to_string(dns_failed.load()) +
+       " dns_exhausted=" + std::to_string(dns_exhausted.load()) +
        " dns_unmapped=" + std::to_string(dns_unmapped.load());
   for (size_t i = 1; i < dropped.size(); ++i) {
     if (dropped[i]) s += std::string(" drop_") + DropReasonName(DropReason(i)) + "=" + std::to_string(dropped[i].load());

@@ -24,14 +24,20 @@ struct EngineStats {
   std::atomic<uint64_t> udp_evicted{0};   // flows closed to make room in a full table
   std::atomic<uint64_t> udp_refused{0};   // UDP ASSOCIATE refused or failed
   std::atomic<uint64_t> queued_bytes{0};  // held by connection queues (the memory budget's use)
+  std::atomic<uint64_t> ip_reassembled{0};    // datagrams put together from fragments
+  std::atomic<uint64_t> ip_fragmented{0};     // datagrams sent in fragments (larger than the MTU)
+  std::atomic<uint64_t> icmp_unreachable{0};  // port unreachable errors sent for refused datagrams
   // DNS handling (dns/service.h): questions answered from the mapping, sent to the
   // local network's resolvers, relayed upstream through the proxy; answers that were a
-  // failure of ours (SERVFAIL, FORMERR); flows to addresses of the mapping range that
-  // stand for no name (reset or dropped).
+  // failure of ours (SERVFAIL, FORMERR); address questions that got SERVFAIL because
+  // every address of the mapping's family was in use or handed out too recently to pass
+  // to another name; flows to addresses of the mapping range that stand for no name
+  // (reset, or refused with a port unreachable).
   std::atomic<uint64_t> dns_mapped{0};
   std::atomic<uint64_t> dns_local{0};
   std::atomic<uint64_t> dns_upstream{0};
   std::atomic<uint64_t> dns_failed{0};
+  std::atomic<uint64_t> dns_exhausted{0};
   std::atomic<uint64_t> dns_unmapped{0};
 
   uint64_t TotalDropped() const {

@@ -74,7 +74,10 @@ int main(int argc, char** argv) {
   app.add_option("--dns-local-interface", dns_interface, "interface the local resolvers are reached through");
   app.add_option("--dns-upstream", config.dns.upstream, "resolver for other query types, through the proxy");
   app.add_option("--dns-ttl", config.dns.ttl_seconds, "TTL of mapped answers in seconds");
-  app.add_option("--dns-capacity", config.dns.mapping_capacity, "names the mapping holds");
+  app.add_option("--dns-capacity", config.dns.mapping_capacity, "IPv4 addresses the name mapping holds");
+  app.add_option("--dns-capacity6", config.dns.mapping_ipv6_capacity, "IPv6 addresses the name mapping holds");
+  app.add_option("--dns-grace", config.dns.mapping_grace_seconds,
+                 "seconds after its last use before an address may pass to another name");
   app.add_option("--dns-timeout-ms", config.dns.timeout_ms, "time a forwarded question may take");
   CLI11_PARSE(app, argc, argv);
   auto target = vexatun::ResolveProxyUrl(proxy);

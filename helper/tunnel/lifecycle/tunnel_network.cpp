@@ -79,7 +79,7 @@ vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
         ", the tunnel leaves DNS alone");
     return dns;
   }
-  if (!dnsMapping_) dnsMapping_ = std::make_shared<vexatun::DnsMapping>(dns.mapping_capacity);
+  if (!dnsMapping_) dnsMapping_ = vexatun::MakeDnsMapping(dns);
   dns.enabled = true;
   dns.tunnel_ipv4 = at.ipv4;
   dns.tunnel_ipv6 = at.ipv6;

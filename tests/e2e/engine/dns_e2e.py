@@ -133,6 +133,32 @@ def run(t, logdir, socks_log):
     check(s["dns_mapped"] >= 4 and s["dns_local"] == 2 and s["dns_upstream"] == 1 and s["dns_unmapped"] == 1,
           f"counted ({s})")
 
+    # Questions for the upstream resolver share one association: no connection, greeting
+    # and association per question.
+    for i in range(4):
+        r = t.client("lookup", TUNNEL_DNS4, f"m{i}.example.test", "MX")
+        check(r["answers"] == [f"10 mail.m{i}.example.test"], f"MX m{i}.example.test answered ({r})")
+    associations = [e for e in read_log(socks_log) if e["cmd"] == "associate"]
+    check(len(associations) == 1, f"five upstream questions, one UDP ASSOCIATE ({associations})")
+
+    # An answer too large for a datagram: truncated over UDP (the asker has no EDNS),
+    # whole over TCP, which the engine carries over TCP to the resolver (a CONNECT to
+    # its port 53), as it does for a local resolver after its truncated UDP answer.
+    for server, name, log in ((UPSTREAM, "big.example.test", upstream_log), (LOCAL_RESOLVER, "big.lan", local_log)):
+        over_udp = t.client("lookup", TUNNEL_DNS4, name, "TXT")
+        check(over_udp["tc"] and not over_udp["answers"], f"TXT {name} over UDP: truncated ({over_udp})")
+        over_tcp = t.client("lookup", TUNNEL_DNS4, name, "TXT", "tcp")
+        check(not over_tcp["tc"] and len(over_tcp["answers"]) == 20 and over_tcp["size"] > 4000,
+              f"TXT {name} over TCP: all 20 records, {over_tcp['size']} bytes ({over_tcp})")
+        seen = await_log(log, lambda e: any(x["name"] == name and x["transport"] == "tcp" for x in e))
+        check(any(x["name"] == name and x["transport"] == "tcp" for x in seen),
+              f"the resolver at {server} was asked over TCP ({seen[-3:]})")
+    connects = [e for e in read_log(socks_log) if e["cmd"] == "connect" and e["port"] == 53]
+    check(len(connects) == 1 and connects[0]["host"] == UPSTREAM,
+          f"the upstream question over TCP went through a CONNECT to {UPSTREAM}:53 ({connects})")
+    local_tcp = [x for x in read_log(local_log) if x["transport"] == "tcp"]
+    check(all(x["from"] == t.cip for x in local_tcp), f"the local one from the veth address ({local_tcp})")
+
 
 if __name__ == "__main__":
     why = namespaces_available()

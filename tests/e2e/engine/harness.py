@@ -40,6 +40,17 @@ def namespaces_available():
     return None
 
 
+def run_scenario(scenarios):
+    """The command line of a scenario script: `script.py <vexatun binary> <scenario>`;
+    exits 77 (skipped) where namespaces are unavailable."""
+    why = namespaces_available()
+    if why:
+        print("SKIP:", why)
+        sys.exit(77)
+    scenarios[sys.argv[2]](sys.argv[1])
+    print("PASS", sys.argv[2])
+
+
 class Topology:
     def __init__(self, engine, socks="dante", mtu=1500, engine_args=(), auth=None, tag="t"):
         self.engine_bin = engine
@@ -206,6 +217,14 @@ def raise_fd_limit():
     if hard == resource.RLIM_INFINITY or hard > 65536:
         hard = 65536
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, hard), max(soft, hard)))
+
+
+def cpu_seconds(pid):
+    """(user, system) CPU seconds of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def rss_kib(pid):

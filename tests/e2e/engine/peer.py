@@ -12,6 +12,9 @@ On PORT + 1 the server speaks first: it sends BANNER at once, then answers one l
 with "bye " and that line, and closes (SSH, SMTP and game servers talk first).
 UDP: every datagram is echoed back to its sender, on PORT and on 53 (a stand-in
 resolver: each query answered once).
+
+    peer.py identify PORT ADDR[,ADDR...]
+UDP servers on PORT of each address that answer every datagram with their own address.
 """
 import functools
 import hashlib
@@ -131,6 +134,27 @@ def serve(addresses, port):
         await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
     asyncio.run(run())
+
+
+def serve_who(addresses, port):
+    """UDP servers that answer every datagram with their own address (which of several
+    servers a reply came from shows in its content)."""
+    socks = []
+    for addr in addresses:
+        u = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((addr, port))
+        socks.append(u)
+    for u in socks[1:]:
+        threading.Thread(target=who_answer, args=(u,), daemon=True).start()
+    print("serving", flush=True)
+    who_answer(socks[0])
+
+
+def who_answer(u):
+    me = u.getsockname()[0].encode()
+    while True:
+        _, peer = u.recvfrom(65535)
+        u.sendto(me, peer)
 
 
 def udp_echo(u):
@@ -268,16 +292,77 @@ def op_udp(host, port, count):
     answered = 0
     for i in range(count):
         payload = os.urandom(1 + (i * 37) % 1400)
-        for _ in range(5):  # UDP may be lost while the association is set up
-            u.sendto(payload, (host, port))
-            try:
-                data, peer = u.recvfrom(65535)
-            except socket.timeout:
-                continue
-            if data == payload and peer[0] == host and peer[1] == port:
-                answered += 1
-                break
+        answered += echo(u, payload, host, port)[0]
     return {"ok": answered == count, "answered": answered}
+
+
+def echo(u, payload, host, port):
+    """Sends `payload` until it comes back from (host, port), at most five times (UDP may
+    be lost while the association is set up; a late echo of an earlier send is skipped):
+    (echoed, the last datagram heard, attempts)."""
+    data = b""
+    for attempt in range(5):
+        u.sendto(payload, (host, port))
+        try:
+            data, peer = u.recvfrom(65535)
+        except socket.timeout:
+            continue
+        if data == payload and peer[:2] == (host, port):
+            return True, data, attempt + 1
+    return False, data, 5
+
+
+def op_udpbig(host, port, size):
+    """One datagram of `size` bytes (more than the link takes: it leaves in fragments)
+    echoed whole."""
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    u = socket.socket(fam, socket.SOCK_DGRAM)
+    u.settimeout(2)
+    payload = os.urandom(size)
+    ok, data, attempts = echo(u, payload, host, port)
+    return {"ok": ok, "size": len(data), "attempts": attempts}
+
+
+def op_who(host_a, host_b, port):
+    """One socket asks two servers on one port; which address each reply came from, and
+    what it said."""
+    import time
+    fam = socket.AF_INET6 if ":" in host_a else socket.AF_INET
+    u = socket.socket(fam, socket.SOCK_DGRAM)
+    u.settimeout(0.5)
+    heard = {}
+    deadline = time.monotonic() + 10
+    while len(heard) < 2 and time.monotonic() < deadline:
+        for host in (host_a, host_b):
+            if host not in heard:
+                u.sendto(b"who", (host, port))
+        try:
+            while True:  # take what came before asking again
+                data, peer = u.recvfrom(2048)
+                heard[peer[0]] = data.decode()
+        except socket.timeout:
+            pass
+    return {"ok": len(heard) == 2, "heard": heard}
+
+
+def op_refused(host, port):
+    """A connected UDP socket's datagram to nowhere: how long until the socket hears that
+    the port is unreachable (or that nothing came in 5 s)."""
+    import time
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    u = socket.socket(fam, socket.SOCK_DGRAM)
+    u.connect((host, port))
+    u.settimeout(5)
+    start = time.monotonic()
+    u.send(b"anyone?")
+    try:
+        u.recv(2048)
+        refused = False
+    except ConnectionRefusedError:
+        refused = True
+    except socket.timeout:
+        refused = False
+    return {"ok": True, "refused": refused, "seconds": round(time.monotonic() - start, 3)}
 
 
 def op_banner(host, port, count):
@@ -307,7 +392,8 @@ def op_banner(host, port, count):
 
 def op_keepalive(host, port, idle):
     """A connection with a 1 s keep-alive (3 unanswered probes end it) that idles
-    `idle` seconds, then must still carry data both ways."""
+    `idle` seconds, then must still carry data both ways. Says "connected" once its first
+    line came back."""
     import time
     s = connect(host, port, timeout=20)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
@@ -316,6 +402,7 @@ def op_keepalive(host, port, idle):
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 3)
     s.sendall(b"lines\nbefore\n")
     first = read_line(s)
+    print("connected", flush=True)
     time.sleep(idle)  # the idleness is what is tested
     try:
         s.sendall(b"after\n")
@@ -415,7 +502,7 @@ def op_lookup(server, name, qtype, transport="udp"):
     records as text (A, AAAA, MX, PTR)."""
     import ipaddress
     import struct
-    types = {"A": 1, "AAAA": 28, "MX": 15, "PTR": 12}
+    types = {"A": 1, "AAAA": 28, "MX": 15, "PTR": 12, "TXT": 16}
     qid = random.randrange(1 << 16)
     qname = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
     query = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + qname + struct.pack(">HH", types[qtype], 1)
@@ -435,7 +522,7 @@ def op_lookup(server, name, qtype, transport="udp"):
         s = socket.socket(fam, socket.SOCK_DGRAM)
         s.settimeout(10)
         s.sendto(query, (server, 53))
-        reply, _ = s.recvfrom(4096)
+        reply, _ = s.recvfrom(65535)
 
     def read_name(at):
         labels, end = [], None
@@ -465,13 +552,29 @@ def op_lookup(server, name, qtype, transport="udp"):
             answers.append(f"{struct.unpack('>H', rdata[:2])[0]} {read_name(rdata_at + 2)[0]}")
         elif rtype == 12:
             answers.append(read_name(rdata_at)[0])
+        elif rtype == 16:
+            answers.append(rdlen)
         at = rdata_at + rdlen
-    return {"ok": rid == qid, "rcode": flags & 0xF, "answers": answers, "ttl": ttl if an else None}
+    return {"ok": rid == qid, "rcode": flags & 0xF, "answers": answers, "ttl": ttl if an else None,
+            "tc": bool(flags & 0x200), "size": len(reply)}
+
+
+def op_lookups_at_once(server, questions):
+    """Questions ("name" or "name/TYPE", comma-separated, A when no type is given) asked
+    one after another from one process, within milliseconds; their answers in order."""
+    out = []
+    for q in questions.split(","):
+        name, _, qtype = q.partition("/")
+        out.append(op_lookup(server, name, qtype or "A"))
+    return {"ok": all(r["ok"] for r in out), "answers": out}
 
 
 def main():
     if sys.argv[1] == "serve":
         serve(sys.argv[3].split(","), int(sys.argv[2]))
+        return
+    if sys.argv[1] == "identify":
+        serve_who(sys.argv[3].split(","), int(sys.argv[2]))
         return
     op = globals()["op_" + sys.argv[1]]
     args = [int(a) if a.lstrip("-").isdigit() else a for a in sys.argv[2:]]

@@ -1,7 +1,8 @@
 """A SOCKS5 server (no authentication; CONNECT and UDP ASSOCIATE) that records every
 request as one JSON line in a log file, for checks of what the engine asks the proxy:
-{"cmd": "connect", "host": "download.test", "atyp": 3, "port": 5001} or
-{"cmd": "udp", "host": "10.77.0.53", "atyp": 1, "port": 53}.
+{"cmd": "connect", "host": "download.test", "atyp": 3, "port": 5001},
+{"cmd": "associate"} for each UDP ASSOCIATE, and {"cmd": "udp", "host": "10.77.0.53",
+"atyp": 1, "port": 53} for each datagram relayed.
 
     recording_socks.py LISTEN_HOST LISTEN_PORT LOG [NAME=ADDRESS ...]
 
@@ -112,6 +113,7 @@ async def handle(reader, writer):
             writer.write(b"\x05\x00\x00\x01" + bytes(6))
             await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
         elif request[1] == 3:
+            record(cmd="associate")
             local = writer.get_extra_info("sockname")
             transport, _ = await asyncio.get_running_loop().create_datagram_endpoint(Relay, local_addr=(local[0], 0))
             bound = transport.get_extra_info("sockname")

@@ -142,6 +142,47 @@ TEST(DnsMessage, UdpLimitsAndTruncation) {
   EXPECT_EQ(parsed->header.id, 0x1234);
   EXPECT_EQ(parsed->questions, plain->questions);
   EXPECT_TRUE(parsed->answers.empty());
+
+  // An answer to an EDNS question keeps its OPT record when it is cut (RFC 6891 7).
+  Message big_edns = AnswerTo(*edns, kRcodeNoError);
+  big_edns.answers = big.answers;
+  ASSERT_EQ(big_edns.additional.size(), 1u);
+  auto cut_edns = ParseMessage(FitForUdp(*WriteMessage(big_edns), 512));
+  ASSERT_TRUE(cut_edns);
+  EXPECT_TRUE(cut_edns->header.truncated());
+  EXPECT_TRUE(cut_edns->answers.empty());
+  EXPECT_EQ(cut_edns->additional, big_edns.additional);
+}
+
+// RFC 6891: an answer to a question with EDNS carries an OPT record of its own; an
+// extended code travels in its upper bits.
+TEST(DnsMessage, AnswersToEdnsQuestionsCarryAnOptRecord) {
+  Bytes opt_v0_do = {0, 0, 41, 0x10, 0x00, 0, 0, 0x80, 0, 0, 0};
+  Bytes opt_v1 = {0, 0, 41, 0x04, 0xd0, 0, 1, 0, 0, 0, 0};
+  auto plain = ParseMessage(Cat({Header(1), kExampleCom, kTypeAIn}));
+  auto v0 = ParseMessage(Cat({Header(1, 0, 0, 1), kExampleCom, kTypeAIn, opt_v0_do}));
+  auto v1 = ParseMessage(Cat({Header(1, 0, 0, 1), kExampleCom, kTypeAIn, opt_v1}));
+  ASSERT_TRUE(plain && v0 && v1);
+  EXPECT_FALSE(FindEdns(*plain));
+  auto e0 = FindEdns(*v0);
+  ASSERT_TRUE(e0);
+  EXPECT_EQ(e0->udp_payload, 4096);
+  EXPECT_EQ(e0->version, 0);
+  EXPECT_TRUE(e0->dnssec_ok);
+  EXPECT_EQ(FindEdns(*v1)->version, 1);
+
+  EXPECT_TRUE(AnswerTo(*plain, kRcodeNoError).additional.empty()) << "no EDNS asked, none given";
+  auto a = ParseMessage(*WriteMessage(AnswerTo(*v0, kRcodeNoError)));
+  ASSERT_TRUE(a);
+  auto ea = FindEdns(*a);
+  ASSERT_TRUE(ea);
+  EXPECT_EQ(ea->udp_payload, kOwnUdpPayload);
+  EXPECT_EQ(ea->version, 0);
+  EXPECT_FALSE(ea->dnssec_ok) << "nothing here is signed";
+  auto bad = ParseMessage(*WriteMessage(AnswerTo(*v1, kRcodeBadVers)));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->header.rcode(), 0) << "BADVERS is 16: its low bits are 0";
+  EXPECT_EQ(FindEdns(*bad)->extended_rcode, 1);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <deque>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "engine/dns/message.h"
 #include "engine/engine.h"
@@ -30,14 +35,39 @@ using Sent = test_support::Out;
 using RecordingProxy = test_support::LoopbackSocks5;
 
 // A resolver on loopback that records questions and answers each with one A record
-// (or stays silent).
+// (or stays silent). With `truncate` its UDP answers carry only TC; it answers over TCP
+// on the same port too (192.168.1.21 there, to tell the two apart).
 struct LoopbackResolver {
+  asio::io_context& io;
   asio::ip::udp::socket socket;
+  asio::ip::tcp::acceptor tcp;
   std::vector<dns::Message> questions;
   std::vector<uint16_t> sender_ports;
+  size_t tcp_questions = 0;
   bool silent = false;
-  explicit LoopbackResolver(asio::io_context& io) : socket(io, {asio::ip::make_address("127.0.0.1"), 0}) { Receive(); }
+  bool truncate = false;
+  explicit LoopbackResolver(asio::io_context& io) : io(io), socket(io), tcp(io) {
+    // One port for both transports: a port free for UDP may be taken for TCP.
+    for (int attempt = 0; attempt < 20 && !tcp.is_open(); ++attempt) {
+      asio::error_code ec;
+      if (socket.is_open()) socket.close();
+      socket.open(asio::ip::udp::v4());
+      socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+      tcp.open(asio::ip::tcp::v4());
+      tcp.bind({asio::ip::make_address("127.0.0.1"), socket.local_endpoint().port()}, ec);
+      if (ec) tcp.close();
+    }
+    EXPECT_TRUE(tcp.is_open());
+    tcp.listen();
+    Receive();
+    Accept();
+  }
   Endpoint endpoint() const { return {*IpAddress::Parse("127.0.0.1"), socket.local_endpoint().port()}; }
+  dns::Message AnswerFor(const dns::Message& q, uint8_t last) {
+    auto a = dns::AnswerTo(q, dns::kRcodeNoError);
+    a.answers.push_back({q.questions[0].name, dns::kTypeA, dns::kClassIn, 30, {192, 168, 1, last}});
+    return a;
+  }
   void Receive() {
     auto buf = std::make_shared<std::array<uint8_t, 2048>>();
     auto from = std::make_shared<asio::ip::udp::endpoint>();
@@ -48,12 +78,37 @@ struct LoopbackResolver {
         questions.push_back(*q);
         sender_ports.push_back(from->port());
         if (!silent) {
-          auto a = dns::AnswerTo(*q, dns::kRcodeNoError);
-          a.answers.push_back({q->questions[0].name, dns::kTypeA, dns::kClassIn, 30, {192, 168, 1, 20}});
+          auto a = AnswerFor(*q, 20);
+          if (truncate) {
+            a.answers.clear();
+            a.header.flags |= 0x0200;
+          }
           socket.send_to(asio::buffer(*dns::WriteMessage(a)), *from);
         }
       }
       Receive();
+    });
+  }
+  void Accept() {
+    auto s = std::make_shared<asio::ip::tcp::socket>(io);
+    tcp.async_accept(*s, [this, s](const asio::error_code& ec) {
+      if (ec) return;
+      auto buf = std::make_shared<std::array<uint8_t, 2048>>();
+      asio::async_read(*s, asio::buffer(buf->data(), 2), [this, s, buf](const asio::error_code& ec, size_t) {
+        if (ec) return;
+        size_t n = size_t((*buf)[0]) << 8 | (*buf)[1];
+        asio::async_read(*s, asio::buffer(buf->data(), n), [this, s, buf](const asio::error_code& ec, size_t n) {
+          if (ec) return;
+          auto q = dns::ParseMessage({buf->data(), n});
+          if (!q) return;
+          ++tcp_questions;
+          auto a = *dns::WriteMessage(AnswerFor(*q, 21));
+          Bytes framed{uint8_t(a.size() >> 8), uint8_t(a.size())};
+          framed.insert(framed.end(), a.begin(), a.end());
+          asio::write(*s, asio::buffer(framed));
+        });
+      });
+      Accept();
     });
   }
 };
@@ -61,12 +116,20 @@ struct LoopbackResolver {
 const IpAddress kClient = *IpAddress::Parse("172.31.0.1");
 const IpAddress kTunnelDns = *IpAddress::Parse("172.31.0.2");
 
-Bytes Query(uint16_t id, const std::string& name, uint16_t type) {
+// A question; with `edns_version` it carries an OPT record of that version.
+Bytes Query(uint16_t id, const std::string& name, uint16_t type, std::optional<uint8_t> edns_version = {}) {
   dns::Message m;
   m.header.id = id;
   m.header.flags = 0x0100;
   m.questions.push_back({name, type, dns::kClassIn});
+  if (edns_version) m.additional.push_back({"", dns::kTypeOpt, 4096, uint32_t(*edns_version) << 16, {}});
   return *dns::WriteMessage(m);
+}
+
+Bytes Framed(std::span<const uint8_t> message) {
+  Bytes out{uint8_t(message.size() >> 8), uint8_t(message.size())};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
 }
 
 struct DnsServiceTest : ::testing::Test {
@@ -77,7 +140,8 @@ struct DnsServiceTest : ::testing::Test {
   RecordingProxy proxy{io};
   LoopbackResolver local{io};
   StackConfig config;
-  std::shared_ptr<DnsMapping> mapping = std::make_shared<DnsMapping>(64);
+  std::shared_ptr<DnsMapping> mapping =
+      std::make_shared<DnsMapping>(DnsMapping::Limits{64, 64, 600s}, [this] { return now; });
   std::unique_ptr<TunnelStack> tunnel;
   Stack* stack = nullptr;
 
@@ -139,7 +203,92 @@ struct DnsServiceTest : ::testing::Test {
     EXPECT_TRUE(m) << m.error().message;
     return m ? *m : dns::Message{};
   }
+  // Asks for the mapped address of a name.
+  std::optional<IpAddress> Mapped(const std::string& name, uint16_t type = dns::kTypeA) {
+    auto answer = AskUdp({kClient, 40999}, {kTunnelDns, 53}, Query(1, name, type));
+    if (!answer) return std::nullopt;
+    auto m = Parsed(*answer);
+    if (m.answers.size() != 1) return std::nullopt;
+    const auto& d = m.answers[0].data;
+    return d.size() == 16 ? IpAddress::V6(d.data()) : IpAddress::V4(d.data());
+  }
+  // A DNS-over-TCP session to the tunnel DNS address: Open sends `queries` on it,
+  // Collect waits for as many answers (in the order they came).
+  struct TcpAsker {
+    Endpoint client;
+    uint32_t isn = 0;
+    size_t expected = 0;
+  };
+  TcpAsker OpenTcp(uint16_t port, const std::vector<Bytes>& queries) {
+    TcpAsker t{{kClient, port}, 0, queries.size()};
+    Endpoint server{kTunnelDns, 53};
+    Deliver(Tcp(t.client, server, kSyn, 1000, 0));
+    EXPECT_TRUE(RunUntil([&] {
+      for (auto& o : Take())
+        if (o.dst == t.client && o.tcp.flags == (kSyn | kAck)) t.isn = o.tcp.seq;
+      return t.isn != 0;
+    }));
+    Deliver(Tcp(t.client, server, kAck, 1001, t.isn + 1));
+    Bytes stream;
+    for (const auto& q : queries) {
+      Bytes f = Framed(q);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    Deliver(Tcp(t.client, server, kAck | kPsh, 1001, t.isn + 1, stream));
+    return t;
+  }
+  std::vector<dns::Message> Collect(const TcpAsker& t) {
+    Bytes got;
+    std::vector<dns::Message> answers;
+    RunUntil([&] {
+      for (auto& o : Take())
+        if (o.dst == t.client && !o.data.empty() && o.tcp.seq == t.isn + 1 + got.size())
+          got.insert(got.end(), o.data.begin(), o.data.end());
+      answers.clear();
+      for (size_t at = 0; at + 2 <= got.size();) {
+        size_t length = size_t(got[at]) << 8 | got[at + 1];
+        if (at + 2 + length > got.size()) break;
+        if (auto m = dns::ParseMessage({got.data() + at + 2, length})) answers.push_back(*m);
+        at += 2 + length;
+      }
+      return answers.size() == t.expected;
+    });
+    return answers;
+  }
+  // Plays the resolver behind a CONNECT the engine made through the proxy: reads one
+  // framed question there and answers it with `answer(question)`, framed.
+  void AnswerOverProxyConnection(size_t connection, std::function<dns::Message(const dns::Message&)> answer) {
+    auto s = proxy.connections.at(connection);
+    auto buf = std::make_shared<std::array<uint8_t, 4096>>();
+    bool done = false;
+    asio::async_read(*s, asio::buffer(buf->data(), 2), [&, s, buf](const asio::error_code& ec, size_t) {
+      ASSERT_FALSE(ec) << ec.message();
+      size_t n = size_t((*buf)[0]) << 8 | (*buf)[1];
+      asio::async_read(*s, asio::buffer(buf->data(), n), [&, s, buf](const asio::error_code& ec, size_t n) {
+        ASSERT_FALSE(ec) << ec.message();
+        auto q = dns::ParseMessage({buf->data(), n});
+        ASSERT_TRUE(q);
+        asio::write(*s, asio::buffer(Framed(*dns::WriteMessage(answer(*q)))));
+        done = true;
+      });
+    });
+    EXPECT_TRUE(RunUntil([&] { return done; }));
+  }
+  size_t Requests(uint8_t command) const {
+    return size_t(std::count_if(proxy.requests.begin(), proxy.requests.end(),
+                                [&](const auto& r) { return r.command == command; }));
+  }
 };
+
+// An answer of `size` bytes or more: TXT records of 200 bytes each.
+dns::Message LargeAnswer(const dns::Message& q, size_t size) {
+  auto a = dns::AnswerTo(q, dns::kRcodeNoError);
+  Bytes txt(201, 'x');
+  txt[0] = 200;
+  for (size_t total = 0; total < size; total += txt.size() + 12)
+    a.answers.push_back({q.questions[0].name, dns::kTypeTxt, dns::kClassIn, 60, txt});
+  return a;
+}
 
 TEST_F(DnsServiceTest, HostNamesAreAnsweredFromTheMappingAtAnyResolverAddress) {
   Make();
@@ -196,6 +345,7 @@ TEST_F(DnsServiceTest, ConnectionsToMappedAddressesCarryTheNameToTheProxy) {
 
   // UDP to the IPv6 address of the name: the datagram travels by name, and the answer
   // that the proxy sends from the real address appears to come from the mapped one.
+  ASSERT_TRUE(AskUdp(client, {kTunnelDns, 53}, Query(2, "download.example.net", dns::kTypeAaaa)));
   Endpoint client6{*IpAddress::Parse("fdfe:dcba:9876::1"), 40002};
   Endpoint mapped6{*IpAddress::Parse("fdfe:dcba:fffe::1"), 443};
   Bytes hello{'h', 'i'};
@@ -226,12 +376,20 @@ TEST_F(DnsServiceTest, FlowsToAddressesWithoutANameAreRefused) {
   out = Take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].tcp.flags & kRst) << "nothing but DNS is served at the tunnel DNS address";
-  Deliver(Udp({kClient, 40003}, server, Bytes{1, 2, 3}));
-  for (int i = 0; i < 20; ++i) io.poll();
-  EXPECT_TRUE(Take().empty());
+  // A datagram to either: the client hears at once that nothing listens there.
+  for (const Endpoint& to : {server, Endpoint{kTunnelDns, 123}}) {
+    Deliver(Udp({kClient, 40003}, to, Bytes{1, 2, 3}));
+    for (int i = 0; i < 20; ++i) io.poll();
+    out = Take();
+    ASSERT_EQ(out.size(), 1u) << to.ToString();
+    EXPECT_EQ(out[0].protocol, kProtoIcmp);
+    EXPECT_EQ(out[0].src.addr, to.addr) << "from the address the client sent to";
+    EXPECT_EQ(out[0].dst.addr, kClient);
+  }
   EXPECT_EQ(stack->udp_flows(), 0u);
   EXPECT_TRUE(proxy.requests.empty());
   EXPECT_EQ(stats.dns_unmapped.load(), 2u);
+  EXPECT_EQ(stats.icmp_unreachable.load(), 2u);
 }
 
 TEST_F(DnsServiceTest, QuestionsOverTcpAreAnsweredOnTheConnection) {
@@ -374,6 +532,196 @@ TEST_F(DnsServiceTest, AQuestionOfOursThatComesBackIsNotForwardedAgain) {
   EXPECT_EQ(tunnel->dns()->exchanges(), 2u);
 }
 
+// What an application caches must not lead to another host: a full table answers
+// SERVFAIL rather than hand out an address a connection holds or that was given out
+// within the grace period; AAAA goes on from the larger IPv6 table.
+TEST_F(DnsServiceTest, AFullTableFailsTheQuestionRatherThanMoveAnAddressInUse) {
+  mapping = std::make_shared<DnsMapping>(DnsMapping::Limits{1, 4, 600s}, [this] { return now; });
+  Make();
+  auto a = Mapped("a.test");
+  ASSERT_EQ(a, *IpAddress::Parse("198.18.0.1"));
+  // An application connects to it and keeps the connection for an hour.
+  Endpoint app{kClient, 50100};
+  Deliver(Tcp(app, {*a, 80}, kSyn, 1000, 0));
+  uint32_t isn = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take())
+      if (o.dst == app && o.tcp.flags == (kSyn | kAck)) isn = o.tcp.seq;
+    return isn != 0;
+  }));
+  Deliver(Tcp(app, {*a, 80}, kAck, 1001, isn + 1));
+  EXPECT_EQ(proxy.requests.back().host, "a.test");
+  EXPECT_EQ(mapping->held(), 1u);
+  now += 1h;
+  auto b = AskUdp({kClient, 40200}, {kTunnelDns, 53}, Query(2, "b.test", dns::kTypeA));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Parsed(*b).header.rcode(), dns::kRcodeServFail);
+  EXPECT_TRUE(Parsed(*b).answers.empty());
+  EXPECT_EQ(stats.dns_exhausted.load(), 1u);
+  EXPECT_EQ(Mapped("b.test", dns::kTypeAaaa), *IpAddress::Parse("fdfe:dcba:fffe::1"));
+
+  // The connection ends: the address stays a.test's for the grace period after it.
+  Deliver(Tcp(app, {*a, 80}, kRst | kAck, 1001, isn + 1));
+  ASSERT_TRUE(RunUntil([&] { return mapping->held() == 0; }));
+  now += 599s;
+  EXPECT_FALSE(Mapped("b.test"));
+  EXPECT_EQ(stats.dns_exhausted.load(), 2u);
+  EXPECT_EQ(mapping->NameFor(*a), "a.test");
+  now += 1s;
+  EXPECT_EQ(Mapped("b.test"), a);
+  EXPECT_EQ(mapping->NameFor(*a), "b.test");
+}
+
+// NTP clients, STUN and games send to several names on one port from one socket: each
+// reply must come from the address the client sent to, even when the names lead to
+// one server behind the proxy.
+TEST_F(DnsServiceTest, OneSocketTalkingToTwoNamesOnOnePortHearsEachFromItsAddress) {
+  Make();
+  auto a = Mapped("ntp1.example"), b = Mapped("ntp2.example");
+  ASSERT_TRUE(a && b);
+  Endpoint client{kClient, 40100};
+  Deliver(Udp(client, {*a, 123}, Bytes{'1'}));
+  Deliver(Udp(client, {*b, 123}, Bytes{'2'}));
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 2; }));
+  EXPECT_EQ(Requests(kSocksUdpAssociate), 2u) << "an association per name";
+  EXPECT_EQ(mapping->held(), 2u) << "each flow holds its name's address";
+  Endpoint server{*IpAddress::Parse("93.184.216.34"), 123};
+  for (const auto& d : proxy.datagrams) {
+    EXPECT_EQ(d.destination.port, 123);
+    proxy.Answer(d, server, Bytes(d.host.begin(), d.host.end()));
+  }
+  std::map<std::string, Endpoint> from;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take())
+      if (o.protocol == kProtoUdp && o.dst == client) from[std::string(o.data.begin(), o.data.end())] = o.src;
+    return from.size() == 2;
+  }));
+  EXPECT_EQ(from["ntp1.example"], (Endpoint{*a, 123}));
+  EXPECT_EQ(from["ntp2.example"], (Endpoint{*b, 123}));
+  EXPECT_EQ(stack->udp_flows(), 2u);
+}
+
+// Questions for the upstream resolver share one association (opened again once the
+// proxy drops it); a question that came over TCP leaves over TCP and gets the whole
+// answer, however large.
+TEST_F(DnsServiceTest, UpstreamQuestionsShareOneAssociationAndTcpQuestionsLeaveOverTcp) {
+  Make();
+  auto ask = [&](uint16_t port, uint16_t id) {
+    Deliver(Udp({kClient, port}, {kTunnelDns, 53}, Query(id, "mx" + std::to_string(id) + ".example", dns::kTypeMx)));
+  };
+  auto answer_all = [&](size_t from) {
+    for (size_t i = from; i < proxy.datagrams.size(); ++i) {
+      auto q = dns::ParseMessage(proxy.datagrams[i].payload);
+      ASSERT_TRUE(q);
+      proxy.Answer(proxy.datagrams[i], proxy.datagrams[i].destination, *dns::WriteMessage(dns::AnswerTo(*q, 0)));
+    }
+  };
+  // One question while the association opens, two more once it stands.
+  ask(40300, 0x600);
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 1; }));
+  for (uint16_t i = 1; i < 3; ++i) ask(uint16_t(40300 + i), uint16_t(0x600 + i));
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 3; }));
+  EXPECT_EQ(Requests(kSocksUdpAssociate), 1u) << "one association for every question";
+  answer_all(0);
+  std::set<uint16_t> answered;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take())
+      if (o.protocol == kProtoUdp && o.src.addr == kTunnelDns) answered.insert(Parsed(o).header.id);
+    return answered.size() == 3;
+  }));
+  EXPECT_EQ(answered, (std::set<uint16_t>{0x600, 0x601, 0x602}));
+
+  // The proxy ends the association: the next question opens another.
+  proxy.connections.at(0)->close();
+  for (int i = 0; i < 20; ++i) io.poll();
+  ask(40310, 0x610);
+  ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == 4; }));
+  EXPECT_EQ(Requests(kSocksUdpAssociate), 2u);
+  answer_all(3);
+  std::optional<Sent> last;
+  ASSERT_TRUE(RunUntil([&] {
+    for (auto& o : Take())
+      if (o.dst == (Endpoint{kClient, 40310})) last = o;
+    return last.has_value();
+  }));
+  EXPECT_EQ(Parsed(*last).header.id, 0x610);
+
+  // Over TCP: a CONNECT to the resolver's port 53, and an answer no datagram holds.
+  auto asker = OpenTcp(50200, {Query(0x620, "big.example", dns::kTypeTxt)});
+  ASSERT_TRUE(RunUntil([&] { return Requests(kSocksConnect) == 1; }));
+  EXPECT_EQ(proxy.requests.back().host, "10.53.0.1");
+  EXPECT_EQ(proxy.requests.back().port, 53);
+  AnswerOverProxyConnection(proxy.connections.size() - 1, [](const dns::Message& q) { return LargeAnswer(q, 3000); });
+  auto answers = Collect(asker);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].header.id, 0x620);
+  EXPECT_FALSE(answers[0].header.truncated());
+  EXPECT_GE(answers[0].answers.size(), 13u);
+  EXPECT_EQ(Requests(kSocksUdpAssociate), 2u) << "nothing of it went over UDP";
+}
+
+// A proxy that refuses UDP ASSOCIATE: upstream questions go over TCP instead.
+TEST_F(DnsServiceTest, UpstreamQuestionsGoOverTcpWhileTheProxyRefusesUdp) {
+  proxy.associate = RecordingProxy::Associate::kRefuse;
+  Make();
+  Endpoint client{kClient, 40400};
+  for (uint16_t id : {0x700, 0x701}) {
+    Deliver(Udp(client, {kTunnelDns, 53}, Query(id, "example.com", dns::kTypeMx)));
+    size_t connects = Requests(kSocksConnect);
+    ASSERT_TRUE(RunUntil([&] { return Requests(kSocksConnect) == connects + 1; }));
+    AnswerOverProxyConnection(proxy.connections.size() - 1, [](const dns::Message& q) { return dns::AnswerTo(q, 0); });
+    std::optional<Sent> answer;
+    ASSERT_TRUE(RunUntil([&] {
+      for (auto& o : Take())
+        if (o.dst == client) answer = o;
+      return answer.has_value();
+    }));
+    EXPECT_EQ(Parsed(*answer).header.id, id);
+    EXPECT_EQ(Parsed(*answer).header.rcode(), dns::kRcodeNoError);
+  }
+  EXPECT_EQ(Requests(kSocksUdpAssociate), 1u) << "the refusal is remembered: the second went to TCP at once";
+}
+
+// A local resolver's truncated answer is asked again over TCP for an asker on TCP.
+TEST_F(DnsServiceTest, ATruncatedLocalAnswerIsAskedAgainOverTcpForATcpAsker) {
+  local.truncate = true;
+  Make();
+  auto answers = Collect(OpenTcp(50300, {Query(0x800, "printer", dns::kTypeA)}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].header.truncated());
+  ASSERT_EQ(answers[0].answers.size(), 1u);
+  EXPECT_EQ(answers[0].answers[0].data, (Bytes{192, 168, 1, 21})) << "the answer that came over TCP";
+  EXPECT_EQ(local.tcp_questions, 1u);
+  // An asker on UDP gets the truncated answer: its own retry over TCP is what follows.
+  auto udp = AskUdp({kClient, 40500}, {kTunnelDns, 53}, Query(0x801, "printer", dns::kTypeA));
+  ASSERT_TRUE(udp);
+  EXPECT_TRUE(Parsed(*udp).header.truncated());
+  EXPECT_EQ(local.tcp_questions, 1u);
+}
+
+// RFC 6891: whoever gets EDNS answers with it, our own answers too; an EDNS version
+// other than 0 gets BADVERS.
+TEST_F(DnsServiceTest, EdnsQuestionsGetAnOptRecordBack) {
+  Make();
+  Endpoint client{kClient, 40600};
+  auto mapped = AskUdp(client, {kTunnelDns, 53}, Query(1, "example.com", dns::kTypeA, 0));
+  ASSERT_TRUE(mapped);
+  auto m = Parsed(*mapped);
+  EXPECT_EQ(m.answers.size(), 1u);
+  auto edns = dns::FindEdns(m);
+  ASSERT_TRUE(edns);
+  EXPECT_EQ(edns->udp_payload, dns::kOwnUdpPayload);
+  auto plain = AskUdp(client, {kTunnelDns, 53}, Query(2, "example.com", dns::kTypeA));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(dns::FindEdns(Parsed(*plain))) << "no EDNS asked, none given";
+  auto v1 = AskUdp(client, {kTunnelDns, 53}, Query(3, "example.com", dns::kTypeA, 1));
+  ASSERT_TRUE(v1);
+  auto bad = Parsed(*v1);
+  EXPECT_TRUE(bad.answers.empty());
+  ASSERT_TRUE(dns::FindEdns(bad));
+  EXPECT_EQ(dns::FindEdns(bad)->extended_rcode << 4 | bad.header.rcode(), dns::kRcodeBadVers);
+}
+
 TEST(DnsEngine, TheMappingOutlivesARestart) {
   auto factory = [](const DeviceOptions&) -> vexa::Result<std::unique_ptr<PacketDevice>> {
     return std::unique_ptr<PacketDevice>(std::make_unique<FakeDevice>());
@@ -389,7 +737,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   ASSERT_TRUE(engine.Running()) << engine.LastError()->message;
   auto first = engine.dns_mapping();
   ASSERT_TRUE(first);
-  first->Assign("kept.example");
+  first->Assign("kept.example", false);
   engine.Stop();
   engine.Start();
   ASSERT_TRUE(engine.Running());
@@ -398,7 +746,7 @@ TEST(DnsEngine, TheMappingOutlivesARestart) {
   engine.Stop();
 
   // A table handed in by the embedding program is the one used.
-  auto own = std::make_shared<DnsMapping>(8);
+  auto own = std::make_shared<DnsMapping>(DnsMapping::Limits{8, 8});
   c.dns.mapping = own;
   engine.Insert(c);
   engine.Start();

@@ -3,13 +3,17 @@
 // those packets parsed, and builders for the packets a client sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/header/ip_fragment.h"
 #include "engine/header/packet.h"
 #include "engine/link/packet_device.h"
+#include "engine/network/reassembly.h"
 
 namespace vexatun::test_support {
 
@@ -45,7 +49,8 @@ struct FakeDevice final : PacketDevice {
   void Stop() override {}
 };
 
-// One packet the stack sent towards the client, parsed (its bytes copied).
+// One packet the stack sent towards the client, parsed (its bytes copied); a fragment
+// shows its IP header's protocol and no transport.
 struct Out {
   uint8_t protocol = 0;
   Endpoint src, dst;
@@ -70,6 +75,11 @@ inline Out Parse(const std::vector<uint8_t>& bytes) {
     o.src = {ip.src, d.src_port};
     o.dst = {ip.dst, d.dst_port};
     o.data.assign(d.data.begin(), d.data.end());
+  } else {
+    // ICMP: the addresses, and the message from its type on.
+    o.src = {ip.src, 0};
+    o.dst = {ip.dst, 0};
+    o.data.assign(ip.payload.begin(), ip.payload.end());
   }
   return o;
 }
@@ -89,6 +99,37 @@ inline std::vector<uint8_t> ClientUdp(const Endpoint& from, const Endpoint& to, 
   std::vector<uint8_t> p(100 + data.size());
   p.resize(BuildUdp(p, from, to, data));
   return p;
+}
+
+// The same datagram cut into fragments for a link of `mtu` (as a client's system, or the
+// stack, sends one that does not fit), first to last.
+inline std::vector<std::vector<uint8_t>> ClientUdpFragments(const Endpoint& from, const Endpoint& to,
+                                                            std::span<const uint8_t> data, size_t mtu,
+                                                            uint32_t id = 77) {
+  std::vector<uint8_t> whole = ClientUdp(from, to, data);
+  size_t ip = IpHeaderSize(from.addr.v6);
+  std::span<const uint8_t> payload(whole.data() + ip, whole.size() - ip);
+  std::vector<std::vector<uint8_t>> out;
+  size_t step = FragmentDataSize(from.addr.v6, mtu);
+  for (size_t at = 0; at < payload.size(); at += step) {
+    auto piece = payload.subspan(at, std::min(step, payload.size() - at));
+    std::vector<uint8_t> f(mtu + 64);
+    f.resize(BuildFragment(f, from.addr, to.addr, kProtoUdp, id, at, at + piece.size() < payload.size(), piece));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Puts fragments the stack sent back together; nullopt unless they make one datagram.
+inline std::optional<Reassembler::Datagram> Reassemble(const std::deque<std::vector<uint8_t>>& packets) {
+  Reassembler r;
+  Reassembler::Datagram d;
+  for (const auto& p : packets) {
+    IpFragment f;
+    if (ParseFragment(p, f) != DropReason::kNone) return std::nullopt;
+    if (r.Add(f, TimePoint{}, d) == Reassembler::Outcome::kComplete) return d;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexatun::test_support

@@ -27,11 +27,13 @@ struct LoopbackSocks5 {
     std::string host;  // the name, or the address as text
     uint16_t port;
   };
-  // Datagrams that reached the relay: who sent them, and the header's destination.
+  // Datagrams that reached the relay: who sent them, and the header's destination (a
+  // host name leaves its address unspecified and names it in `host`).
   struct Datagram {
     asio::ip::udp::endpoint from;
     Endpoint destination;
     std::vector<uint8_t> payload;
+    std::string host;
   };
 
   Connect connect = Connect::kAnswer;
@@ -113,14 +115,15 @@ struct LoopbackSocks5 {
     }
   }
   void Receive() {
-    auto buf = std::make_shared<std::array<uint8_t, 2048>>();
+    auto buf = std::make_shared<std::array<uint8_t, 65536>>();
     auto from = std::make_shared<asio::ip::udp::endpoint>();
     relay.async_receive_from(asio::buffer(*buf), *from, [this, buf, from](const asio::error_code& ec, size_t n) {
       if (ec) return;
-      Datagram d{*from, {}, {}};
+      Datagram d{*from, {}, {}, {}};
       std::span<const uint8_t> payload;
       if (ParseUdpDatagram({buf->data(), n}, d.destination, payload)) {
         d.payload.assign(payload.begin(), payload.end());
+        if (n > 5 && (*buf)[3] == 3) d.host.assign(buf->begin() + 5, buf->begin() + 5 + (*buf)[4]);
         datagrams.push_back(std::move(d));
       }
       Receive();

@@ -213,7 +213,7 @@ TEST(Packet, MalformedPacketsAreDroppedWithTheirReason) {
   }
 }
 
-TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsRefused) {
+TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsReported) {
   std::vector<uint8_t> udp(2000);
   udp.resize(BuildUdp(udp, Ep("fdfe::1", 1), Ep("fd77::1", 2), std::vector<uint8_t>{7}));
   // Insert an 8-byte hop-by-hop header in front of the UDP header.
@@ -228,8 +228,13 @@ TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsRefused) {
   UdpDatagram d;
   EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
   p[40] = 44;  // the next header is a fragment header
-  p.insert(p.begin() + 48, 8, 0);
+  p.insert(p.begin() + 48, {17, 0, 0, 0, 0, 0, 0, 9});
   p[5] = uint8_t(p[5] + 8);
+  // An atomic fragment (offset 0, no more to come) is the whole datagram.
+  ASSERT_EQ(ParseIp(p, ip), DropReason::kNone);
+  EXPECT_EQ(ip.protocol, kProtoUdp);
+  EXPECT_EQ(ParseUdp(ip, d), DropReason::kNone);
+  p[51] = 1;  // more fragments follow
   EXPECT_EQ(ParseIp(p, ip), DropReason::kFragment);
   p[41] = 200;  // the extension header claims more than the packet holds
   EXPECT_EQ(ParseIp(p, ip), DropReason::kTruncated);

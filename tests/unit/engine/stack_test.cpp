@@ -380,6 +380,19 @@ TEST_F(StackTest, RefusedUdpAssociateIsRememberedForAFewSeconds) {
   EXPECT_EQ(proxy.requests.size(), 1u) << "one handshake, not one per datagram";
   EXPECT_EQ(stats.dropped[size_t(DropReason::kUdpRefused)].load(), 19u);
   EXPECT_EQ(stack->udp_flows(), 0u);
+  // Every sender hears at once that its datagram goes nowhere: the first when the proxy
+  // refused its association, the others as they came.
+  auto out = Take();
+  ASSERT_EQ(out.size(), 20u);
+  for (auto& o : out) {
+    EXPECT_EQ(o.protocol, kProtoIcmp);
+    EXPECT_EQ(o.src.addr, kTarget4);
+    EXPECT_EQ(o.dst.addr, kClient4);
+    ASSERT_GE(o.data.size(), 8u + 28u);
+    EXPECT_EQ(o.data[0], 3) << "destination unreachable";
+    EXPECT_EQ(o.data[1], 3) << "port unreachable";
+  }
+  EXPECT_EQ(stats.icmp_unreachable.load(), 20u);
   Advance(5s);
   Deliver(Udp({kClient4, 3020}, {kTarget4, 53}, q));
   ASSERT_TRUE(RunUntil([&] { return proxy.requests.size() == 2; })) << "asked again once the memory ran out";
@@ -411,6 +424,55 @@ TEST_F(StackTest, LookupFlowsCloseSoonAfterTheirAnswer) {
   Advance(2s);
   EXPECT_EQ(stack->udp_flows(), 0u) << "the other flow went idle";
   EXPECT_EQ(stack->timer_entries(), 0u);
+}
+
+// A datagram larger than the link arrives in fragments and reaches the proxy whole; an
+// answer larger than the link leaves in fragments that give it back whole.
+TEST_F(StackTest, DatagramsLargerThanTheLinkTravelInFragmentsBothWays) {
+  Make();
+  const size_t mtu = config.tcp.mtu;
+  struct Case {
+    Endpoint client, server;
+  } cases[] = {
+      {{kClient4, 41000}, {kTarget4, 7}},
+      {{*IpAddress::Parse("fdfe:dcba:9876::1"), 41000}, {*IpAddress::Parse("fd77::1"), 7}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> up(3000), down(5000);
+    for (size_t i = 0; i < up.size(); ++i) up[i] = uint8_t(i * 13);
+    for (size_t i = 0; i < down.size(); ++i) down[i] = uint8_t(i * 7 + 1);
+    auto fragments = test_support::ClientUdpFragments(c.client, c.server, up, mtu);
+    ASSERT_EQ(fragments.size(), 3u);
+    std::swap(fragments[0], fragments[2]);  // as a link may reorder them
+    size_t seen = proxy.datagrams.size();
+    for (const auto& f : fragments) Deliver(f);
+    ASSERT_TRUE(RunUntil([&] { return proxy.datagrams.size() == seen + 1; })) << c.server.ToString();
+    EXPECT_EQ(proxy.datagrams.back().payload, up);
+    EXPECT_EQ(proxy.datagrams.back().destination, c.server);
+
+    proxy.Answer(proxy.datagrams.back(), c.server, down);
+    ASSERT_TRUE(RunUntil([&] { return device.sent.size() >= 4; }));
+    for (const auto& p : device.sent) {
+      EXPECT_LE(p.size(), mtu);
+      if (!c.client.addr.v6) {
+        EXPECT_FALSE(p[6] & 0x40) << "no don't-fragment on a fragment";
+      }
+    }
+    auto whole = test_support::Reassemble(device.sent);
+    device.sent.clear();
+    ASSERT_TRUE(whole) << c.server.ToString();
+    IpPacket ip{whole->src, whole->dst, whole->protocol, whole->payload};
+    UdpDatagram d;
+    ASSERT_EQ(ParseUdp(ip, d), DropReason::kNone);
+    EXPECT_EQ(ip.src, c.server.addr);
+    EXPECT_EQ(d.src_port, c.server.port);
+    EXPECT_EQ(ip.dst, c.client.addr);
+    EXPECT_EQ(d.dst_port, c.client.port);
+    EXPECT_EQ(std::vector<uint8_t>(d.data.begin(), d.data.end()), down);
+  }
+  EXPECT_EQ(stats.ip_reassembled.load(), 2u);
+  EXPECT_EQ(stats.ip_fragmented.load(), 2u);
+  EXPECT_EQ(stats.udp_datagrams_in.load(), 2u);
 }
 
 }  // namespace
