@@ -286,7 +286,7 @@ TEST_F(Fixture, InOrderDataIsWrittenThroughWhileNothingIsQueued) {
   EXPECT_TRUE(conn->rx().empty());
 }
 
-TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
+TEST_F(Fixture, RetransmitsOnTimeoutWithBackoff) {
   Open();
   conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);  // window 65535 << 7
   std::vector<uint8_t> data(10 * 1460, 'x');
@@ -302,16 +302,53 @@ TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
   auto re = wire.Pop();
   EXPECT_EQ(re.seq, S(0)) << "the timeout resends from the first unacknowledged byte";
   EXPECT_EQ(re.data.size(), 1460u);
+  EXPECT_TRUE(wire.sent.empty()) << "one segment: the window after a time-out";
   EXPECT_EQ(*conn->Deadline() - now, 2 * (*first - TimePoint{})) << "RTO doubled";
+  EXPECT_EQ(conn->recovery_counters().timeouts, 1u);
+  // The client got the first segment only: the rest goes again, in order, as the
+  // window reopens (slow start).
+  conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+  Flush();
+  EXPECT_EQ(wire.Pop().seq, S(1460));
+  EXPECT_EQ(wire.Pop().seq, S(2920));
+  EXPECT_TRUE(wire.sent.empty());
+}
+
+// A client without SACK: the first two duplicate ACKs let a new segment out each
+// (limited transmit, RFC 3042), the third resends the missing one (fast retransmit),
+// and a partial ACK the next hole (NewReno).
+TEST_F(Fixture, WithoutSackDuplicateAcksSendNewDataThenRetransmit) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);
+  auto data = Pattern(20 * 1460);
+  ASSERT_EQ(conn->Send(data), data.size());
+  Flush();
+  ASSERT_EQ(wire.sent.size(), 10u) << "the initial window";
   wire.sent.clear();
-  // The client got everything but the first segment: three duplicate ACKs.
+  // Segment 1 and 3 were lost; the client acknowledges segment 0, then repeats it.
   conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
   Flush();
   wire.sent.clear();
-  for (int i = 0; i < 3; ++i) conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
-  ASSERT_FALSE(wire.sent.empty());
-  EXPECT_EQ(wire.Pop().seq, S(1460)) << "fast retransmit of the missing segment";
-  EXPECT_GE(conn->retransmits(), 2u);
+  for (int dup = 1; dup <= 3; ++dup) {
+    conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+    Flush();
+    ASSERT_FALSE(wire.sent.empty()) << "duplicate " << dup;
+    TcpSegment seg = wire.Pop();
+    if (dup < 3) {
+      EXPECT_GE(seg.seq, S(11 * 1460)) << "limited transmit: new data on duplicate " << dup;
+    } else {
+      EXPECT_EQ(seg.seq, S(1460)) << "fast retransmit on the third duplicate";
+    }
+    wire.sent.clear();
+  }
+  EXPECT_EQ(conn->recovery_counters().recoveries, 1u);
+  // A partial ACK: up to the second hole, which goes at once.
+  conn->OnSegment(Seg(kAck, client_seq, S(3 * 1460), {}, 65535), now);
+  Flush();
+  bool resent = false;
+  while (!wire.sent.empty()) resent |= wire.Pop().seq == S(3 * 1460);
+  EXPECT_TRUE(resent) << "the next hole after a partial ACK";
+  EXPECT_EQ(conn->recovery_counters().timeouts, 0u);
 }
 
 // With a device that cuts super-packets itself, data read straight into the send queue
@@ -677,28 +714,28 @@ TEST_F(Fixture, HalfOpenConnectionGivesUpAfterAboutAMinute) {
   EXPECT_LE(now - start, 70s);
 }
 
-// After our FIN the client may go on sending (a half-close): FIN-WAIT-2 ends only after
-// a minute without a segment from it.
-TEST_F(Fixture, FinWait2EndsOnIdlenessNotWhileTheClientSends) {
+// After our FIN the client may go on sending (a half-close) for as long as it likes:
+// FIN-WAIT-2 has no idle limit while the proxy side is open (the relay holds it), and
+// the connection ends only with the client's own FIN.
+TEST_F(Fixture, FinWait2HasNoIdleLimit) {
   Open();
   conn->Shutdown();
   Flush();
   ASSERT_TRUE(wire.Pop().flags & kFin);
   conn->OnSegment(Seg(kAck, client_seq, S(1)), now);
   ASSERT_EQ(conn->state(), TcpConnection::State::kFinWait2);
-  auto chunk = Pattern(100);
-  uint32_t seq = client_seq;
-  for (int i = 0; i < 15; ++i) {  // five minutes of a slow upload
-    RunTimers(now + 20s);
-    ASSERT_FALSE(conn->closed()) << "closed while the client was still sending, after " << i * 20 << " s";
-    conn->OnSegment(Seg(kAck, seq, S(1), chunk), now);
-    seq += 100;
-    conn->ConsumeRx(conn->rx().size());
-  }
-  const TimePoint last = now;
-  RunTimers(now + 59s);
-  EXPECT_FALSE(conn->closed());
-  RunTimers(last + 61s);
+  EXPECT_FALSE(conn->Deadline()) << "no timer runs in FIN-WAIT-2";
+  RunTimers(now + 3h);
+  ASSERT_FALSE(conn->closed()) << "closed after hours of silence";
+  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_EQ(wire.closed, 0);
+  auto late = Pattern(100);
+  conn->OnSegment(Seg(kAck, client_seq, S(1), late), now);
+  EXPECT_EQ(conn->rx().size(), 100u) << "the client's data after the silence still arrives";
+  conn->ConsumeRx(100);
+  conn->OnSegment(Seg(kAck | kFin, client_seq + 100, S(1)), now);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kTimeWait);
+  RunTimers(now + 10s);
   EXPECT_TRUE(conn->closed());
   EXPECT_FALSE(wire.reset);
 }
