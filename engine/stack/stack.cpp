@@ -323,7 +323,12 @@ void Stack::Discard(TcpTable::iterator it) {
   }
   if (last_flow_ == flow) last_flow_ = nullptr;
   tcp_timers_.Cancel(conn);
-  stats_.tcp_retransmits += conn.retransmits();
+  const TcpRecoveryCounters& recovery = conn.recovery_counters();
+  stats_.tcp_retransmits += recovery.retransmits;
+  stats_.tcp_timeouts += recovery.timeouts;
+  stats_.tcp_loss_probes += recovery.loss_probes;
+  stats_.tcp_recoveries += recovery.recoveries;
+  stats_.tcp_undone += recovery.undone;
   retired_tcp_.push_back(std::move(it->second));
   tcp_.erase(it);
 }

@@ -10,6 +10,10 @@ std::string EngineStats::Summary() const {
                   " tcp_refused=" + std::to_string(tcp_refused.load()) +
                   " tcp_over_limit=" + std::to_string(tcp_over_limit.load()) +
                   " tcp_retransmits=" + std::to_string(tcp_retransmits.load()) +
+                  " tcp_timeouts=" + std::to_string(tcp_timeouts.load()) +
+                  " tcp_loss_probes=" + std::to_string(tcp_loss_probes.load()) +
+                  " tcp_recoveries=" + std::to_string(tcp_recoveries.load()) +
+                  " tcp_undone=" + std::to_string(tcp_undone.load()) +
                   " udp_associations=" + std::to_string(udp_associations.load()) +
                   " udp_out=" + std::to_string(udp_datagrams_out.load()) +
                   " udp_in=" + std::to_string(udp_datagrams_in.load()) +

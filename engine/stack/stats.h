@@ -17,7 +17,14 @@ struct EngineStats {
   std::atomic<uint64_t> tcp_refused{0};     // the proxy could not connect them, or never answered
   std::atomic<uint64_t> tcp_over_limit{0};  // SYNs reset because the flow limit was reached
   std::atomic<uint64_t> tcp_active{0};      // relays alive now
+  // Loss recovery of the connections that ended (TcpRecoveryCounters): packets sent
+  // again, retransmission time-outs, tail-loss probes, fast recoveries, and reductions
+  // undone because the retransmissions were not needed.
   std::atomic<uint64_t> tcp_retransmits{0};
+  std::atomic<uint64_t> tcp_timeouts{0};
+  std::atomic<uint64_t> tcp_loss_probes{0};
+  std::atomic<uint64_t> tcp_recoveries{0};
+  std::atomic<uint64_t> tcp_undone{0};
   std::atomic<uint64_t> udp_associations{0};  // alive now
   std::atomic<uint64_t> udp_datagrams_out{0};
   std::atomic<uint64_t> udp_datagrams_in{0};

@@ -263,9 +263,8 @@ class TcpConnection {
   // Sends entries deemed lost while `budget` allows (and takes what they used from it);
   // returns whether any went.
   bool RetransmitLost(TimePoint now, uint32_t& budget);
-  // Sends new data while the peer's window and `budget` allow (one segment only with
-  // `one_segment`); returns whether any went.
-  bool SendNewData(TimePoint now, uint32_t budget, bool one_segment);
+  // Sends new data while the peer's window and `budget` allow; returns whether any went.
+  bool SendNewData(TimePoint now, uint32_t budget);
   // Sends entry `i` of the scoreboard again, at most `max` bytes of it (the entry is
   // split if longer); returns the sequence numbers sent.
   uint32_t Retransmit(size_t i, uint32_t max, TimePoint now);

@@ -121,10 +121,10 @@ bool TcpConnection::RetransmitLost(TimePoint now, uint32_t& budget) {
   return any;
 }
 
-bool TcpConnection::SendNewData(TimePoint now, uint32_t budget, bool one_segment) {
+bool TcpConnection::SendNewData(TimePoint now, uint32_t budget) {
   bool sent = false;
   uint32_t segment = SegmentPayload();
-  uint32_t burst = one_segment ? segment : std::max<uint32_t>(1, max_burst_ / mss_) * segment;
+  uint32_t burst = std::max<uint32_t>(1, max_burst_ / mss_) * segment;
   for (;;) {
     uint32_t unsent = SeqLt(snd_nxt_, DataEnd()) ? DataEnd() - snd_nxt_ : 0;
     if (unsent == 0) break;
@@ -153,7 +153,6 @@ bool TcpConnection::SendNewData(TimePoint now, uint32_t budget, bool one_segment
     budget -= std::min(budget, taken);
     if (recovery_ == Recovery::kFast) cc_.OnSentInRecovery(taken);
     sent = true;
-    if (one_segment) break;
   }
   return sent;
 }
@@ -162,8 +161,13 @@ void TcpConnection::SendLossProbe(TimePoint now) {
   if (snd_una_ == snd_nxt_) return;
   ++counters_.loss_probes;
   // New data if the peer's window takes it (RFC 8985 7.3), else the last segment again.
+  // New data goes as two segments, where the RFC sends one: the peer acknowledges every
+  // second segment at once but may sit on a lone one for its delayed-ACK time (40 ms on
+  // Linux, 200 ms on Windows), and an ACK is what the probe is for. (Linux's probe is
+  // one packet of its send queue, several segments with segmentation offload.)
   uint32_t outstanding = snd_nxt_ - snd_una_;
-  bool fresh = SeqLt(snd_nxt_, DataEnd()) && snd_wnd_ > outstanding && SendNewData(now, snd_wnd_ - outstanding, true);
+  bool fresh = SeqLt(snd_nxt_, DataEnd()) && snd_wnd_ > outstanding &&
+               SendNewData(now, std::min(snd_wnd_ - outstanding, 2 * SegmentPayload()));
   tlp_retrans_ = !fresh;
   if (!fresh && !scoreboard_.empty()) {
     size_t i = scoreboard_.size() - 1;
@@ -197,7 +201,7 @@ void TcpConnection::Flush(TimePoint now) {
   uint32_t pipe = Pipe();
   uint32_t budget = cc_.cwnd() > pipe ? cc_.cwnd() - pipe : 0;
   if (RetransmitLost(now, budget)) sent = true;
-  if (SendNewData(now, budget, false)) sent = true;
+  if (SendNewData(now, budget)) sent = true;
   // A FIN with no data left to carry it.
   if (fin_queued_ && snd_nxt_ == DataEnd()) {
     SendSegment(snd_nxt_, kFin | kAck, 0);
