@@ -20,6 +20,7 @@ std::string EngineStats::Summary() const {
                   " udp_evicted=" + std::to_string(udp_evicted.load()) +
                   " udp_refused=" + std::to_string(udp_refused.load()) +
                   " queued_bytes=" + std::to_string(queued_bytes.load()) +
+                  " device_send_drops=" + std::to_string(device_send_drops.load()) +
                   " dropped=" + std::to_string(TotalDropped());
   s += " dns_mapped=" + std::to_string(dns_mapped.load()) + " dns_local=" + std::to_string(dns_local.load()) +
        " dns_upstream=" + std::to_string(dns_upstream.load()) + " dns_failed=" + std::to_string(dns_failed.load()) +

@@ -31,6 +31,7 @@ struct EngineStats {
   std::atomic<uint64_t> udp_evicted{0};   // flows closed to make room in a full table
   std::atomic<uint64_t> udp_refused{0};   // UDP ASSOCIATE refused or failed
   std::atomic<uint64_t> queued_bytes{0};  // held by connection queues (the memory budget's use)
+  std::atomic<uint64_t> device_send_drops{0};  // packets the device had no room for (PacketDevice::send_drops)
   // DNS handling (dns/service.h): questions answered from the mapping, sent to the
   // local network's resolvers, relayed upstream through the proxy; answers that were a
   // failure of ours (SERVFAIL, FORMERR); flows to addresses of the mapping range that
