@@ -93,7 +93,7 @@ std::optional<TimePoint> Rack::DetectLoss(SackScoreboard& board, TimePoint now, 
 
 microseconds Rack::ProbeTimeout(microseconds srtt, bool lone_segment) {
   if (srtt == microseconds{0}) return RttEstimator::kInitialRto;
-  return 2 * srtt + (lone_segment ? RttEstimator::kMaxAckDelay : kProbeMargin);
+  return 2 * srtt + kProbeMargin + (lone_segment ? RttEstimator::kMaxAckDelay : microseconds{0});
 }
 
 }  // namespace vexatun

@@ -21,7 +21,7 @@ void RttEstimator::Sample(microseconds rtt) {
 microseconds RttEstimator::Rto(bool lone_segment) const {
   if (!srtt_) return kInitialRto;
   microseconds rto = std::max(*srtt_ + 4 * rttvar_, kMinRto);
-  if (lone_segment) rto = std::max(rto, *srtt_ + kMaxAckDelay);
+  if (lone_segment) rto = std::max(rto, *srtt_ + kMaxAckDelay + kMinRto);
   return std::min(rto, kMaxRto);
 }
 

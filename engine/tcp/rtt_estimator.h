@@ -9,7 +9,7 @@
 // and a time-out that fires spuriously all the same is undone when the original
 // segments turn out to have arrived (connection: F-RTO). When no more than one segment
 // is unacknowledged the peer may hold its ACK for its delayed-ACK time (up to 200 ms on
-// Windows): the time-out then waits that long too, as the tail-loss probe does
+// Windows): the time-out then allows for that delay as well, as the tail-loss probe does
 // (RFC 8985, 7.2), rather than resending every lone segment the peer merely sits on.
 #include <chrono>
 #include <optional>
@@ -29,8 +29,8 @@ class RttEstimator {
   // Zero before the first sample.
   std::chrono::microseconds srtt() const { return srtt_.value_or(std::chrono::microseconds{0}); }
   // The time-out before backoff (RFC 6298 2.2-2.4): kInitialRto before the first sample,
-  // then SRTT + 4 RTTVAR, at least kMinRto, and at least SRTT + kMaxAckDelay when the
-  // peer's ACK may be delayed (`lone_segment`).
+  // then SRTT + 4 RTTVAR, at least kMinRto; when the peer's ACK may be delayed
+  // (`lone_segment`), at least SRTT + kMaxAckDelay + kMinRto.
   std::chrono::microseconds Rto(bool lone_segment) const;
 
  private:
