@@ -23,6 +23,7 @@ repeats every measurement and reports medians, as figures on a shared machine sw
 --loss-only runs the loss rows alone; --no-loss leaves them out.
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -173,18 +174,26 @@ def use_engine(t, binary, args):
     t.start_engine()
 
 
+@contextlib.contextmanager
+def iperf_topology(a, mtu, tag):
+    """The namespaces with an iperf3 server behind the SOCKS5 server, and a relay in the
+    client's namespace that reaches it through the SOCKS5 server alone."""
+    with Topology(a.engine, socks=a.socks, mtu=mtu, tag=tag) as t:
+        # Nobody reads the server's report: it goes nowhere, so that a full pipe never
+        # blocks the server after a few dozen runs.
+        t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+        relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
+                                t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
+        t._await_line(relay, "listening")
+        time.sleep(0.5)  # iperf3 gives no readiness signal
+        yield t
+
+
 def throughput(a):
     variants = engine_variants(a)
     for mtu in (9000,) if a.quick else a.mtu or (9000, 1500):
-        with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
-            # Nobody reads the server's report: it goes nowhere, so that a full pipe never
-            # blocks the server after a few dozen runs.
-            t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-            relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
-                                    t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
-            t._await_line(relay, "listening")
-            time.sleep(0.5)  # iperf3 gives no readiness signal
+        with iperf_topology(a, mtu, "b") as t:
             for streams in ((1,) if a.quick else (1, 8)):
                 for reverse in (False, True):
                     direction = "download" if reverse else "upload"
@@ -233,13 +242,7 @@ def loss(a):
     variants = [(f"{tag}{mode}", binary, args) for mode, args in (("engine", []), ("no-offload", ["--no-offload"]))
                 for tag, binary in binaries]
     for mtu in a.mtu or (1500,):
-        with Topology(a.engine, socks=a.socks, mtu=mtu, tag="p") as t:
-            t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-            relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
-                                    t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
-            t._await_line(relay, "listening")
-            time.sleep(0.5)  # iperf3 gives no readiness signal
+        with iperf_topology(a, mtu, "p") as t:
             for percent in LOSS_PERCENTS:
                 for reverse in (True, False):
                     direction = "download" if reverse else "upload"
