@@ -260,6 +260,8 @@ class TcpConnection {
             bool data_packet);
   // Payload bytes per segment: the MSS less the SACK option going with it.
   uint32_t SegmentPayload() const;
+  // Peers without SACK: deems the first unacknowledged segment lost.
+  void MarkFirstSegmentLost();
   // Sends entries deemed lost while `budget` allows (and takes what they used from it);
   // returns whether any went.
   bool RetransmitLost(TimePoint now, uint32_t& budget);

@@ -174,7 +174,7 @@ void TcpConnection::RunRecovery(const TcpSegment& seg, TimePoint now, AckSummary
     EnterFastRecovery(snd_nxt_ - prior_una);
   } else if (recovery_ == Recovery::kFast && !sack_ok_ && summary.snd_una_advanced && !scoreboard_.empty()) {
     // NewReno's partial ACK (RFC 6582 3.2): the next hole is lost too.
-    scoreboard_.MarkLost(0);
+    MarkFirstSegmentLost();
   }
 
   switch (recovery_) {
@@ -196,7 +196,16 @@ void TcpConnection::RenoDuplicateAck(const AckSummary& summary) {
   if (dupacks_ < 255) ++dupacks_;
   // The third duplicate (RFC 5681 3.2): the first unacknowledged segment is lost. The
   // first two let new data out (limited transmit, RFC 3042), through Pipe().
-  if (dupacks_ == kDupAckThreshold && recovery_ == Recovery::kOpen && !scoreboard_.empty()) scoreboard_.MarkLost(0);
+  if (dupacks_ == kDupAckThreshold && recovery_ == Recovery::kOpen && !scoreboard_.empty()) MarkFirstSegmentLost();
+}
+
+void TcpConnection::MarkFirstSegmentLost() {
+  // Without SACK only the first segment is known missing; the first entry may hold
+  // several sent together.
+  const SentSegment& first = scoreboard_[0];
+  uint32_t segment = SegmentPayload();
+  if (first.size() > segment + 1) scoreboard_.Split(0, first.start + segment);
+  scoreboard_.MarkLost(0);
 }
 
 void TcpConnection::EnterFastRecovery(uint32_t flight) {

@@ -6,6 +6,11 @@ void SackScoreboard::OnSent(uint32_t start, uint32_t end, TimePoint now) {
   if (empty()) {
     Clear();
     highest_sacked_ = start;
+  } else if (SentSegment& last = items_.back(); last.end == start && last.sent == now && last.flags == 0) {
+    // Sent in the same flush: one entry, as a super-packet is. RACK judges them alike
+    // (same time), and a SACK or a retransmission splits the entry where it must.
+    last.end = end;
+    return;
   }
   items_.push_back({start, end, now, 0});
 }

@@ -49,6 +49,8 @@ class SackScoreboard {
   bool any_sacked() const { return sacked_bytes_ > 0; }
 
   // New data [start, end), sent for the first time at `now`, right after the last entry.
+  // It extends the last entry when that was sent at the same time and is untouched, so
+  // that a flush of many segments costs one entry.
   void OnSent(uint32_t start, uint32_t end, TimePoint now);
 
   // The cumulative acknowledgement `ack`: entries below it leave (one it ends inside

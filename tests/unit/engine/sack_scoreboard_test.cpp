@@ -16,9 +16,10 @@ std::vector<SackBlock> Ranges(const SackScoreboard& b) {
 struct Board {
   SackScoreboard board;
   TimePoint t{};
-  // Entries of these sizes, from `start` on, sent in order.
+  // Entries of these sizes, from `start` on, sent in order, each a microsecond later.
   explicit Board(uint32_t start, std::vector<uint32_t> sizes) {
     for (uint32_t n : sizes) {
+      t += std::chrono::microseconds{1};
       board.OnSent(start, start + n, t);
       start += n;
     }
@@ -67,6 +68,24 @@ TEST(SackScoreboard, BlocksSplitEntriesAndCountOnce) {
   EXPECT_EQ(delivered, (std::vector<SackBlock>{{1000, 2000}, {2000, 2200}}));
   EXPECT_EQ(Ranges(b.board).front(), (SackBlock{2200, 2500}));
   EXPECT_EQ(b.board.lost_bytes(), 7000u - 2200u);
+}
+
+// Segments sent in one flush make one entry; a SACK block splits it, and what is sent
+// later, or after a retransmission, starts an entry of its own.
+TEST(SackScoreboard, SegmentsSentTogetherShareAnEntry) {
+  SackScoreboard board;
+  TimePoint t{};
+  for (uint32_t seq = 0; seq < 4000; seq += 1000) board.OnSent(seq, seq + 1000, t);
+  EXPECT_EQ(Ranges(board), (std::vector<SackBlock>{{0, 4000}}));
+  EXPECT_EQ(board.Sack(1000, 2000, [](const SentSegment&) {}), 1000u);
+  EXPECT_EQ(Ranges(board), (std::vector<SackBlock>{{0, 1000}, {1000, 2000}, {2000, 4000}}));
+  board.OnSent(4000, 5000, t);  // extends the untouched last entry
+  EXPECT_EQ(Ranges(board).back(), (SackBlock{2000, 5000}));
+  board.Retransmitted(2, t);
+  board.OnSent(5000, 6000, t);
+  EXPECT_EQ(Ranges(board).back(), (SackBlock{5000, 6000})) << "a retransmitted entry is not extended";
+  board.OnSent(6000, 7000, t + std::chrono::microseconds{1});
+  EXPECT_EQ(Ranges(board).back(), (SackBlock{6000, 7000})) << "sent later";
 }
 
 // Sequence numbers wrap: lookups and order hold across 2^32.
