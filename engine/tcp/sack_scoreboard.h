@@ -1,6 +1,6 @@
 #pragma once
-// The sender's record of what is in the network: one entry per packet as it left (a
-// segment, or a super-packet of several for a device that cuts them), from the first
+// The sender's record of what is in the network: one entry per flush of new data as it
+// left (the segments or super-packets sent together, at one time), from the first
 // unacknowledged byte to the last sent, in sequence order. Each says when it was last
 // sent, whether it was ever sent again, whether the peer holds it (SACK, RFC 2018) and
 // whether it is deemed lost and waits to be sent again. From it come the bytes in flight

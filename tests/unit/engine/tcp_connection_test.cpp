@@ -536,7 +536,9 @@ TEST(Resets, EndTheConnectionOnlyAtTheExpectedNumber) {
     cl.conn->OnSegment(cl.Seg(kRst, next + uint32_t(c.offset), 0), cl.now);
     EXPECT_EQ(cl.conn->closed(), c.closes);
     EXPECT_EQ(cl.wire.closed, c.closes ? 1 : 0);
-    if (c.closes) EXPECT_TRUE(cl.wire.reset);
+    if (c.closes) {
+      EXPECT_TRUE(cl.wire.reset);
+    }
     ASSERT_EQ(!cl.wire.sent.empty(), c.challenged);
     if (c.challenged) {
       TcpSegment ack = cl.wire.Pop();
