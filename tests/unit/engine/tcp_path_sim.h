@@ -59,7 +59,7 @@ class TcpPathSim : public TcpOutput, public TcpListener {
     bool sack = true;
     uint32_t mtu = 1500;
     std::chrono::microseconds one_way{50};
-    TcpConfig config;
+    TcpConfig config{};
   };
   explicit TcpPathSim(Options options);
 
