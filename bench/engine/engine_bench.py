@@ -12,11 +12,18 @@ without them ("no-offload": one segment per packet with full checksums, what Win
 gives the engine on Windows), moved through the TUN device in io_uring batches, and
 once more with one system call per packet ("no-offload syscalls").
 
+Loss rows: downloads and uploads with 0.5 %, 1 % and 3 % of the packets dropped each
+way on the tunnel's side (between the application and the engine), next to the
+SOCKS5-only path with the same loss between the application's relay and the SOCKS5
+server (the kernel's own TCP recovering); MB/s and the ratio to the SOCKS5-only path.
+
 --compare OTHER measures a second vexatun binary (an earlier build) in the same rows,
 alternating with the first, and prints its figures and the ratio beside them. --runs N
 repeats every measurement and reports medians, as figures on a shared machine swing.
+--loss-only runs the loss rows alone; --no-loss leaves them out.
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -26,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "engine"))
-from harness import PYTHON, TARGET4, Topology, cpu_seconds, rss_kib, sh  # noqa: E402
+from harness import PYTHON, TARGET4, RandomLoss, Topology, cpu_seconds, rss_kib, sh  # noqa: E402
 
 IPERF_PORT = 5201
 RELAY_PORT = 6201
@@ -159,18 +166,26 @@ def use_engine(t, binary, args):
     t.start_engine()
 
 
+@contextlib.contextmanager
+def iperf_topology(a, mtu, tag):
+    """The namespaces with an iperf3 server behind the SOCKS5 server, and a relay in the
+    client's namespace that reaches it through the SOCKS5 server alone."""
+    with Topology(a.engine, socks=a.socks, mtu=mtu, tag=tag) as t:
+        # Nobody reads the server's report: it goes nowhere, so that a full pipe never
+        # blocks the server after a few dozen runs.
+        t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+        relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
+                                t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
+        t._await_line(relay, "listening")
+        time.sleep(0.5)  # iperf3 gives no readiness signal
+        yield t
+
+
 def throughput(a):
     variants = engine_variants(a)
     for mtu in (9000,) if a.quick else a.mtu or (9000, 1500):
-        with Topology(a.engine, socks=a.socks, mtu=mtu, tag="b") as t:
-            # Nobody reads the server's report: it goes nowhere, so that a full pipe never
-            # blocks the server after a few dozen runs.
-            t.spawn(t.sns, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL)
-            relay = t.spawn(t.cns, [PYTHON, os.path.join(HERE, "socks_relay.py"), "127.0.0.1", str(RELAY_PORT),
-                                    t.sip, "1080", TARGET4, str(IPERF_PORT)], stderr=subprocess.DEVNULL)
-            t._await_line(relay, "listening")
-            time.sleep(0.5)  # iperf3 gives no readiness signal
+        with iperf_topology(a, mtu, "b") as t:
             for streams in ((1,) if a.quick else (1, 8)):
                 for reverse in (False, True):
                     direction = "download" if reverse else "upload"
@@ -204,6 +219,67 @@ def throughput(a):
                         print(line, flush=True)
 
 
+LOSS_PERCENTS = (0.5, 1, 3)
+
+
+def spread(values):
+    """Median and the range around it, as text."""
+    return f"{statistics.median(values):7.1f} ({min(values):.1f}-{max(values):.1f})"
+
+
+def loss(a):
+    """The loss rows (see the module's text): the engine with and without the device's
+    offloads (without: one segment per packet, as over Wintun)."""
+    binaries = [("", a.engine)] + ([("before ", a.compare)] if a.compare else [])
+    variants = [(f"{tag}{mode}", binary, args) for mode, args in (("engine", []), ("no-offload", ["--no-offload"]))
+                for tag, binary in binaries]
+    for mtu in a.mtu or (1500,):
+        with iperf_topology(a, mtu, "p") as t:
+            for percent in LOSS_PERCENTS:
+                for reverse in (True, False):
+                    direction = "download" if reverse else "upload"
+                    got = {"socks5": []}
+                    got.update({label: [] for label, _, _ in variants})
+                    stats = {label: [] for label, _, _ in variants}
+                    for _ in range(a.runs):
+                        with RandomLoss(t.cns, "vxc0", percent):
+                            rate, _ = iperf(t, "127.0.0.1", RELAY_PORT, 1, reverse, a.seconds)
+                        got["socks5"].append(rate * 1e3 / 8)
+                        for label, binary, args in variants:
+                            use_engine(t, binary, args)
+                            before = t.stats()
+                            with RandomLoss(t.cns, t.tun, percent):
+                                rate, _ = iperf(t, TARGET4, IPERF_PORT, 1, reverse, a.seconds)
+                            got[label].append(rate * 1e3 / 8)
+                            # The counters of a connection are added when it ends: the
+                            # iperf3 streams of this run have.
+                            after = await_counters(t, before)
+                            stats[label].append({k: after.get(k, 0) - before.get(k, 0) for k in after})
+                    socks = statistics.median(got["socks5"])
+                    print(f"loss {percent:3}% mtu {mtu:5} {direction:8}  socks5-only {spread(got['socks5'])} MB/s",
+                          flush=True)
+                    for label, _, _ in variants:
+                        rate = statistics.median(got[label])
+                        k = {key: statistics.median(s.get(key, 0) for s in stats[label])
+                             for key in ("tcp_retransmits", "tcp_timeouts", "tcp_loss_probes", "tcp_undone")}
+                        line = (f"    {label:18} {spread(got[label])} MB/s  /socks5 {rate / socks:6.1%}  "
+                                f"(per run: {k['tcp_retransmits']:.0f} resent, {k['tcp_timeouts']:.0f} time-outs, "
+                                f"{k['tcp_loss_probes']:.0f} probes, {k['tcp_undone']:.0f} undone)")
+                        if label.startswith("before "):
+                            line += f"  now/before {statistics.median(got[label.removeprefix('before ')]) / rate:5.2f}"
+                        print(line, flush=True)
+
+
+def await_counters(t, before, timeout=10):
+    """The engine's counters once the connections of the last run have ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = t.stats()
+        if s.get("tcp_active", 0) == 0 or time.monotonic() > deadline:
+            return s
+        time.sleep(0.1)  # the engine's counters give no notification
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("engine")
@@ -214,9 +290,16 @@ def main():
     ap.add_argument("--mtu", type=int, action="append", help="only this MTU (repeatable)")
     ap.add_argument("--socks", default="dante")
     ap.add_argument("--no-throughput", action="store_true", help="only set-up rate and memory")
+    ap.add_argument("--loss-only", action="store_true", help="only the loss rows")
+    ap.add_argument("--no-loss", action="store_true", help="leave the loss rows out")
     a = ap.parse_args()
+    if a.loss_only:
+        loss(a)
+        return
     if not a.no_throughput:
         throughput(a)
+    if not a.no_loss and not a.quick:
+        loss(a)
     if a.quick:
         return
     # Set-up rate: sequential connections through the engine and dante, next to the same

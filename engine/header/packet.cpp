@@ -1,5 +1,6 @@
 #include "engine/header/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/header/wire.h"
@@ -314,6 +315,8 @@ DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_l
   out.window = Load16(p + 14);
   out.mss = 0;
   out.window_scale = -1;
+  out.sack_permitted = false;
+  out.sack_count = 0;
   for (size_t i = 20; i < offset;) {
     uint8_t kind = p[i];
     if (kind == 0) break;
@@ -326,6 +329,13 @@ DropReason ParseTcp(const IpPacket& ip, TcpSegment& out, uint32_t* payload_sum_l
     if (len < 2 || i + len > offset) return DropReason::kBadHeader;
     if (kind == 2 && len == 4) out.mss = Load16(p + i + 2);
     if (kind == 3 && len == 3) out.window_scale = int8_t(p[i + 2] > 14 ? 14 : p[i + 2]);
+    if (kind == 4 && len == 2) out.sack_permitted = true;
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      // A malformed SACK option is ignored, as an unknown option would be.
+      size_t n = std::min<size_t>((len - 2) / 8, kMaxSackBlocks);
+      for (size_t b = 0; b < n; ++b) out.sack[b] = {Load32(p + i + 2 + 8 * b), Load32(p + i + 6 + 8 * b)};
+      out.sack_count = uint8_t(n);
+    }
     i += len;
   }
   out.data = s.subspan(offset);
@@ -375,7 +385,10 @@ size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f
                                 std::span<const std::span<const uint8_t>> payload, bool partial_checksum) const {
   size_t data_len = 0;
   for (const auto& piece : payload) data_len += piece.size();
-  size_t opt_len = (f.mss ? 4 : 0) + (f.window_scale >= 0 ? 4 : 0);
+  size_t opt_len = (f.mss ? 4 : 0) + (f.window_scale >= 0 ? 4 : 0) + (f.sack_permitted ? 4 : 0);
+  // SACK blocks take what is left of the 40 bytes of options.
+  size_t sack_blocks = std::min(f.sack.size(), opt_len + 12 <= kMaxTcpOptions ? (kMaxTcpOptions - opt_len - 4) / 8 : 0);
+  opt_len += sack_blocks ? 4 + 8 * sack_blocks : 0;
   size_t head_len = kTcpHeaderSize + opt_len;
   size_t tcp_len = head_len + data_len;
   bool v6 = ip_len_ == 40;
@@ -411,6 +424,25 @@ size_t TcpHeaderTemplate::Write(std::span<uint8_t> out, const TcpHeaderFields& f
     o[1] = 3;
     o[2] = 3;
     o[3] = uint8_t(f.window_scale);
+    o += 4;
+  }
+  if (f.sack_permitted) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 4;
+    o[3] = 2;
+    o += 4;
+  }
+  if (sack_blocks) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 5;
+    o[3] = uint8_t(2 + 8 * sack_blocks);
+    o += 4;
+    for (size_t b = 0; b < sack_blocks; ++b, o += 8) {
+      Store32(o, f.sack[b].left);
+      Store32(o + 4, f.sack[b].right);
+    }
   }
   uint32_t sum = Fold(uint64_t(pseudo_sum_) + (tcp_len & 0xffff) + (tcp_len >> 16));
   if (partial_checksum) {

@@ -51,6 +51,14 @@ struct IpPacket {
 // TCP header flags.
 enum : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20 };
 
+// One block of a SACK option (RFC 2018): the sequence numbers [left, right) received.
+struct SackBlock {
+  uint32_t left = 0;
+  uint32_t right = 0;
+  friend bool operator==(const SackBlock&, const SackBlock&) = default;
+};
+inline constexpr size_t kMaxSackBlocks = 4;  // what 40 bytes of options hold
+
 struct TcpSegment {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
@@ -60,7 +68,12 @@ struct TcpSegment {
   uint16_t window = 0;
   uint16_t mss = 0;        // 0 when the option is absent
   int8_t window_scale = -1;  // -1 when the option is absent
+  bool sack_permitted = false;  // the SACK-permitted option (SYN)
+  uint8_t sack_count = 0;       // blocks of a SACK option, in the order they came
+  SackBlock sack[kMaxSackBlocks];
   std::span<const uint8_t> data;
+
+  std::span<const SackBlock> sack_blocks() const { return {sack, sack_count}; }
 };
 
 struct UdpDatagram {
@@ -99,6 +112,9 @@ uint16_t ChecksumFinish(uint32_t sum);
 
 inline size_t IpHeaderSize(bool v6) { return v6 ? 40 : 20; }
 inline constexpr size_t kTcpHeaderSize = 20;
+inline constexpr size_t kMaxTcpOptions = 40;
+// The bytes a SACK option with `blocks` blocks takes in a header (padding included).
+inline constexpr size_t SackOptionSize(size_t blocks) { return blocks ? 4 + 8 * blocks : 0; }
 inline constexpr size_t kUdpHeaderSize = 8;
 
 // Adds `data` to a running sum as if it started `offset` bytes into the summed range
@@ -118,6 +134,8 @@ struct TcpHeaderFields {
   uint16_t window = 0;
   uint16_t mss = 0;          // SYN option, 0 for none
   int8_t window_scale = -1;  // SYN option, -1 for none
+  bool sack_permitted = false;          // SYN option
+  std::span<const SackBlock> sack = {};  // a SACK option with these blocks (as many as fit)
 };
 
 // A TCP packet of its own: its endpoints and header fields.

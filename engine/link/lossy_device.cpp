@@ -62,10 +62,13 @@ class LossyDevice final : public PacketDevice {
       if (callbacks_.on_batch_end) callbacks_.on_batch_end();
     };
     mine.on_error = callbacks_.on_error;
+    mine.on_drained = callbacks_.on_drained;
     inner_->Start(io, std::move(mine));
   }
 
   DeviceOffload offload() const override { return inner_->offload(); }
+  bool congested() const override { return inner_->congested(); }
+  uint64_t send_drops() const override { return inner_->send_drops(); }
 
   void Send(const OutPacket& packet) override {
     out_.Process(

@@ -31,6 +31,9 @@ struct DeviceCallbacks {
   std::function<void(std::span<const uint8_t> packet, bool checksum_trusted)> on_packet;
   std::function<void()> on_batch_end;
   std::function<void(const vexa::Error&)> on_error;  // the device stopped delivering
+  // A congested device (see PacketDevice::congested) has handed everything it held to
+  // the system: the stack may send again.
+  std::function<void()> on_drained;
 };
 
 // One packet towards the operating system: its IP and transport headers, then its
@@ -75,6 +78,11 @@ class PacketDevice {
     return {};
   }
   virtual void SendInPlace(std::span<uint8_t> packet) { (void)packet; }
+  // Whether the device holds packets the system has no room for yet (Wintun's send ring
+  // full): the stack then holds back what it would send until on_drained.
+  virtual bool congested() const { return false; }
+  // Packets the device dropped because it had no room for them.
+  virtual uint64_t send_drops() const { return 0; }
   // Send for such devices: the packet is copied into room of its own and sent in place.
   void SendByCopyInPlace(const OutPacket& packet) {
     std::span<uint8_t> room = AllocateInPlace(packet.size());

@@ -125,9 +125,16 @@ class TunDevice final : public PacketDevice {
       iov[n++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
     }
     // The TUN queue never blocks for long; a full queue (EAGAIN) drops like a full ring.
-    if (::writev(fd_, iov, int(n)) < 0 && errno != EAGAIN && errno != ENOBUFS) {
-      ++write_errors_;
+    if (::writev(fd_, iov, int(n)) < 0) {
+      if (errno == EAGAIN || errno == ENOBUFS) ++full_drops_;
+      else ++write_errors_;
     }
+  }
+
+  uint64_t send_drops() const override {
+    uint64_t n = full_drops_ + write_errors_;
+    if (ring_) n += ring_->full_drops() + ring_->write_errors();
+    return n;
   }
 
   void Stop() override {
@@ -182,6 +189,7 @@ class TunDevice final : public PacketDevice {
   DeviceCallbacks callbacks_;
   bool running_ = false;
   uint64_t write_errors_ = 0;
+  uint64_t full_drops_ = 0;
   std::unique_ptr<TunRing> ring_;  // batched I/O without offloads, where the kernel has it
 };
 

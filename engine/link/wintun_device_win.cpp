@@ -6,23 +6,31 @@
 // before it sleeps on the read event) and hands a batch of them to the stack thread
 // where they lie in the ring, without copying them; once the stack has consumed the
 // batch, the reader releases the packets to the ring. Writes happen on the stack thread,
-// built straight in the send ring where the stack can (AllocateInPlace); a full send
-// ring drops the packet. A session that ends (the adapter went away) or a ring
-// that fails ends the reader and is reported once through on_error.
+// built straight in the send ring where the stack can (AllocateInPlace). A full send
+// ring (the system is not taking packets as fast as the stack makes them) loses
+// nothing: packets are held in order (SendBacklog) and the device counts as congested,
+// so the stack holds back its data, until the ring has room again; the ring is tried
+// again at every packet and on a short timer, as Wintun signals no room. Only what
+// comes beyond the backlog's bound is dropped, and counted. A session that ends (the
+// adapter went away) or a ring that fails ends the reader and is reported once through
+// on_error.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <windows.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/thread_name.h"
 #include "common/utf.h"
 #include "common/win_error.h"
+#include "engine/link/send_backlog.h"
 #include "engine/link/wintun_device_win.h"
 
 namespace vexatun {
@@ -30,6 +38,11 @@ namespace {
 
 constexpr int kSpinRounds = 64;
 constexpr size_t kBatchBytes = 1 << 20;
+// Packets held while the send ring is full: half the ring, more than one connection's
+// send buffer, which is what a flush can put out at once before the stack holds back.
+constexpr size_t kMaxBacklogBytes = wintun::kRingCapacity / 2;
+// How often a full send ring is tried again (Windows rounds it up to its timer tick).
+constexpr std::chrono::microseconds kRetryFullRing{500};
 
 class WintunDevice final : public PacketDevice {
  public:
@@ -40,13 +53,17 @@ class WintunDevice final : public PacketDevice {
 
   // The session ends before the adapter closes (members go in reverse order); closing
   // the adapter we created removes it.
-  ~WintunDevice() override { Stop(); }
+  ~WintunDevice() override {
+    Stop();
+    *alive_ = false;
+  }
 
   const std::string& name() const override { return name_; }
 
   void Start(asio::io_context& io, DeviceCallbacks callbacks) override {
     io_ = &io;
     callbacks_ = std::move(callbacks);
+    retry_.emplace(io);
     reader_ = std::thread([this] {
       vexa::NameCurrentThread("wintun-reader");
       ReadLoop();
@@ -57,14 +74,37 @@ class WintunDevice final : public PacketDevice {
 
   bool sends_in_place() const override { return true; }
   std::span<uint8_t> AllocateInPlace(size_t size) override {
-    BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(size));
-    if (!slot) return {};  // ring full (ERROR_BUFFER_OVERFLOW) or session ending: dropped
-    return {slot, size};
+    // Held packets go first, so that nothing overtakes them.
+    if (!backlog_.empty()) DrainBacklog();
+    if (backlog_.empty()) {
+      BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(size));
+      if (slot) return {slot, size};
+      if (GetLastError() != ERROR_BUFFER_OVERFLOW) {
+        ++session_drops_;  // the session is ending: nothing will take it
+        return {};
+      }
+    }
+    std::span<uint8_t> room = backlog_.Hold(size);  // empty, and counted, when full too
+    if (!room.empty()) {
+      held_room_ = room.data();
+      ScheduleRetry();
+    }
+    return room;
   }
-  void SendInPlace(std::span<uint8_t> packet) override { api_.SendPacket(session_.get(), packet.data()); }
+  void SendInPlace(std::span<uint8_t> packet) override {
+    if (packet.data() == held_room_) {
+      held_room_ = nullptr;  // held: it leaves with the backlog
+      return;
+    }
+    api_.SendPacket(session_.get(), packet.data());
+  }
+  bool congested() const override { return !backlog_.empty(); }
+  uint64_t send_drops() const override { return backlog_.dropped() + session_drops_; }
 
   void Stop() override {
     if (stopping_.exchange(true)) return;
+    if (retry_) retry_->cancel();
+    backlog_.Clear();
     SetEvent(quit_.get());
     {
       std::lock_guard lock(mu_);
@@ -75,6 +115,39 @@ class WintunDevice final : public PacketDevice {
   }
 
  private:
+  // Moves held packets into the send ring while it has room; once all went, the stack
+  // hears it may send again (posted: this runs inside the stack's own sends too).
+  void DrainBacklog() {
+    bool all = backlog_.Drain([this](std::span<const uint8_t> p) {
+      BYTE* slot = api_.AllocateSendPacket(session_.get(), DWORD(p.size()));
+      if (!slot) return false;
+      std::memcpy(slot, p.data(), p.size());
+      api_.SendPacket(session_.get(), slot);
+      return true;
+    });
+    if (all && !drained_posted_ && callbacks_.on_drained) {
+      drained_posted_ = true;
+      asio::post(*io_, [this, alive = alive_] {
+        if (!*alive) return;
+        drained_posted_ = false;
+        if (!stopping_ && backlog_.empty()) callbacks_.on_drained();
+      });
+    }
+  }
+
+  void ScheduleRetry() {
+    if (retry_armed_ || !retry_) return;
+    retry_armed_ = true;
+    retry_->expires_after(kRetryFullRing);
+    retry_->async_wait([this, alive = alive_](const asio::error_code& ec) {
+      if (!*alive) return;
+      retry_armed_ = false;
+      if (ec || stopping_) return;
+      DrainBacklog();
+      if (!backlog_.empty()) ScheduleRetry();
+    });
+  }
+
   void ReadLoop() {
     HANDLE events[2] = {api_.GetReadWaitEvent(session_.get()), quit_.get()};
     std::vector<std::span<const uint8_t>> batch;
@@ -161,6 +234,14 @@ class WintunDevice final : public PacketDevice {
   DeviceCallbacks callbacks_;
   std::thread reader_;
   std::atomic<bool> stopping_{false};
+  // The send side, stack thread only: packets held while the ring is full.
+  SendBacklog backlog_{kMaxBacklogBytes};
+  uint8_t* held_room_ = nullptr;  // the last room AllocateInPlace gave from the backlog
+  std::optional<asio::steady_timer> retry_;
+  bool retry_armed_ = false;
+  bool drained_posted_ = false;
+  uint64_t session_drops_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for handlers still queued
   std::mutex mu_;
   std::condition_variable cv_;
   bool batch_busy_ = false;

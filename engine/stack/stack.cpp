@@ -35,6 +35,7 @@ void Stack::Start() {
                            if (config_.on_device_error) config_.on_device_error(e);
                            else Log(LogLevel::kError, "device: %s", e.message.c_str());
                          },
+                         [this] { OnDeviceDrained(); },
                      });
 }
 
@@ -275,13 +276,17 @@ void Stack::ScheduleFlush() {
 
 void Stack::FlushAll() {
   auto now = Now();
-  // Flushing may queue more flushes (window updates); loop until quiet.
-  for (size_t i = 0; i < flush_list_.size(); ++i) {
+  // Flushing may queue more flushes (window updates); loop until quiet. A congested
+  // device (its ring full) holds what it cannot send yet: the connections that wait
+  // stay on the list until it drains (OnDeviceDrained), as back-pressure.
+  for (size_t i = 0; i < flush_list_.size() && !device_.congested(); ++i) {
     TcpConnection* c = flush_list_[i];
     if (c->flush_requested) c->Flush(now);
   }
-  flush_list_.clear();
+  if (device_.congested()) std::erase_if(flush_list_, [](TcpConnection* c) { return !c->flush_requested; });
+  else flush_list_.clear();
   stats_.queued_bytes = budget_.used;
+  stats_.device_send_drops = device_.send_drops();
   // Flows retired during this round are freed only now, when nothing points at them.
   retired_tcp_.clear();
   retired_udp_.clear();
@@ -289,6 +294,10 @@ void Stack::FlushAll() {
     release_memory_ = false;
     ReleaseMemory();
   }
+}
+
+void Stack::OnDeviceDrained() {
+  if (!stopped_) FlushAll();
 }
 
 void Stack::ReleaseMemory() {
@@ -336,7 +345,12 @@ void Stack::Discard(TcpTable::iterator it) {
   }
   if (last_flow_ == flow) last_flow_ = nullptr;
   tcp_timers_.Cancel(conn);
-  stats_.tcp_retransmits += conn.retransmits();
+  const TcpRecoveryCounters& recovery = conn.recovery_counters();
+  stats_.tcp_retransmits += recovery.retransmits;
+  stats_.tcp_timeouts += recovery.timeouts;
+  stats_.tcp_loss_probes += recovery.loss_probes;
+  stats_.tcp_recoveries += recovery.recoveries;
+  stats_.tcp_undone += recovery.undone;
   retired_tcp_.push_back(std::move(it->second));
   tcp_.erase(it);
 }

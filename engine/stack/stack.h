@@ -19,6 +19,9 @@
 // Offloads: where the device cuts TCP super-packets and completes checksums (Linux TUN),
 // connections send up to 64 KiB per packet and never sum payload bytes.
 //
+// Back-pressure: while the device is congested (its ring full, holding packets) the
+// connections' flushes wait, and resume when it drains; what it drops is counted.
+//
 // Limits: every connection queue draws on one QueueBudget; at most max_tcp_flows
 // connections exist at once (a SYN beyond gets a reset); the UDP table holds at most
 // max_udp_flows flows, the least recently used one giving way to a new flow.
@@ -133,6 +136,7 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   void SendResetFor(const IpPacket& ip, const TcpSegment& seg);
   void ScheduleFlush();
   void FlushAll();
+  void OnDeviceDrained();
   void ArmTimer();
   void Drop(DropReason r) { Count(stats_.dropped[size_t(r)]); }
   // This thread is the counters' only writer: a plain load and store, no locked add.

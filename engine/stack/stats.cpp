@@ -10,6 +10,10 @@ std::string EngineStats::Summary() const {
                   " tcp_refused=" + std::to_string(tcp_refused.load()) +
                   " tcp_over_limit=" + std::to_string(tcp_over_limit.load()) +
                   " tcp_retransmits=" + std::to_string(tcp_retransmits.load()) +
+                  " tcp_timeouts=" + std::to_string(tcp_timeouts.load()) +
+                  " tcp_loss_probes=" + std::to_string(tcp_loss_probes.load()) +
+                  " tcp_recoveries=" + std::to_string(tcp_recoveries.load()) +
+                  " tcp_undone=" + std::to_string(tcp_undone.load()) +
                   " udp_associations=" + std::to_string(udp_associations.load()) +
                   " udp_out=" + std::to_string(udp_datagrams_out.load()) +
                   " udp_in=" + std::to_string(udp_datagrams_in.load()) +
@@ -19,6 +23,7 @@ std::string EngineStats::Summary() const {
                   " ip_reassembled=" + std::to_string(ip_reassembled.load()) +
                   " ip_fragmented=" + std::to_string(ip_fragmented.load()) +
                   " icmp_unreachable=" + std::to_string(icmp_unreachable.load()) +
+                  " device_send_drops=" + std::to_string(device_send_drops.load()) +
                   " dropped=" + std::to_string(TotalDropped());
   s += " dns_mapped=" + std::to_string(dns_mapped.load()) + " dns_local=" + std::to_string(dns_local.load()) +
        " dns_upstream=" + std::to_string(dns_upstream.load()) + " dns_failed=" + std::to_string(dns_failed.load()) +

@@ -17,7 +17,14 @@ struct EngineStats {
   std::atomic<uint64_t> tcp_refused{0};     // the proxy could not connect them, or never answered
   std::atomic<uint64_t> tcp_over_limit{0};  // SYNs reset because the flow limit was reached
   std::atomic<uint64_t> tcp_active{0};      // relays alive now
+  // Loss recovery of the connections that ended (TcpRecoveryCounters): packets sent
+  // again, retransmission time-outs, tail-loss probes, fast recoveries, and reductions
+  // undone because the retransmissions were not needed.
   std::atomic<uint64_t> tcp_retransmits{0};
+  std::atomic<uint64_t> tcp_timeouts{0};
+  std::atomic<uint64_t> tcp_loss_probes{0};
+  std::atomic<uint64_t> tcp_recoveries{0};
+  std::atomic<uint64_t> tcp_undone{0};
   std::atomic<uint64_t> udp_associations{0};  // alive now
   std::atomic<uint64_t> udp_datagrams_out{0};
   std::atomic<uint64_t> udp_datagrams_in{0};
@@ -27,6 +34,7 @@ struct EngineStats {
   std::atomic<uint64_t> ip_reassembled{0};    // datagrams put together from fragments
   std::atomic<uint64_t> ip_fragmented{0};     // datagrams sent in fragments (larger than the MTU)
   std::atomic<uint64_t> icmp_unreachable{0};  // port unreachable errors sent for refused datagrams
+  std::atomic<uint64_t> device_send_drops{0};  // packets the device had no room for (PacketDevice::send_drops)
   // DNS handling (dns/service.h): questions answered from the mapping, sent to the
   // local network's resolvers, relayed upstream through the proxy; answers that were a
   // failure of ours (SERVFAIL, FORMERR); address questions that got SERVFAIL because

@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, Topology, namespaces_available, rss_kib, sh  # noqa: E402
+from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, RandomLoss, Topology, namespaces_available, rss_kib, sh  # noqa: E402
 
 FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers at MTU 1500
 
@@ -128,6 +128,21 @@ def lossy(engine):
         check(r["ok"], "a 2 MiB download survives the impairment")
         s = t.stats()
         check(s["tcp_retransmits"] > 0, f"the stack retransmitted ({s})")
+    # Loss in the client's kernel (nftables drops 3 % of the tunnel's packets each way):
+    # the client's TCP recovers an upload from the engine's SACK blocks, the engine a
+    # download from the client's. Without offloads every segment is a packet, as over
+    # Wintun, so thousands are lost and every rule of the recovery has its turn.
+    for args in ([], ["--no-offload"]):
+        with Topology(engine, engine_args=args, tag="k") as t, RandomLoss(t.cns, t.tun, 3) as loss:
+            path = "without offloads" if args else "with offloads"
+            for op in ("down", "up"):
+                r = t.client(op, TARGET4, PORT, 8 << 20, 5)
+                check(r["ok"], f"{path}: {op} of 8 MiB byte-exact with 3 % loss each way ({r})")
+            check(loss.dropped() > 0, "packets were dropped")
+            s = await_stat(t, "tcp_active", 0)
+            if args:
+                check(s["tcp_recoveries"] > 0 and s["tcp_retransmits"] > 0,
+                      f"the engine recovered the download's losses ({s})")
 
 
 def udp(engine):

@@ -243,3 +243,33 @@ def parse_stats(line):
             k, v = part.split("=", 1)
             out[k] = int(v)
     return out
+
+
+class RandomLoss:
+    """Drops `percent` of the packets each way on interface `dev` of namespace `ns`, while
+    in effect (nftables `numgen random`: this kernel has no netem). Packets are what the
+    kernel handles as one: a TCP super-packet of a device with offloads counts once."""
+
+    def __init__(self, ns, dev, percent):
+        self.ns, self.dev, self.per_mille = ns, dev, round(percent * 10)
+
+    def __enter__(self):
+        rules = (f"table inet vxloss {{\n"
+                 f"  chain in {{ type filter hook input priority -300; iifname \"{self.dev}\" "
+                 f"numgen random mod 1000 < {self.per_mille} counter drop; }}\n"
+                 f"  chain out {{ type filter hook output priority -300; oifname \"{self.dev}\" "
+                 f"numgen random mod 1000 < {self.per_mille} counter drop; }}\n"
+                 f"}}\n")
+        sh("nft", "-f", "-", ns=self.ns, input=rules)
+        return self
+
+    def dropped(self):
+        """Packets dropped so far, both ways."""
+        r = sh("nft", "-j", "list", "table", "inet", "vxloss", ns=self.ns)
+        import json
+        return sum(x["counter"]["packets"] for e in json.loads(r.stdout)["nftables"] if "rule" in e
+                   for x in e["rule"]["expr"] if "counter" in x)
+
+    def __exit__(self, *exc):
+        sh("nft", "delete", "table", "inet", "vxloss", ns=self.ns, check=False)
+        return False

@@ -4,6 +4,10 @@
 
 #include <map>
 #include <random>
+#include <vector>
+
+#include "engine/header/packet.h"
+#include "engine/tcp/connection.h"
 
 namespace vexatun {
 namespace {

@@ -40,7 +40,13 @@ struct FakeDevice final : PacketDevice {
     ++sent_in_place;
   }
   std::vector<uint8_t> pending_;
-  void Start(asio::io_context&, DeviceCallbacks) override {}
+  // A device whose ring is full: the test says when, and when it drained.
+  bool congested_ = false;
+  uint64_t send_drops_ = 0;
+  DeviceCallbacks callbacks;
+  bool congested() const override { return congested_; }
+  uint64_t send_drops() const override { return send_drops_; }
+  void Start(asio::io_context&, DeviceCallbacks c) override { callbacks = std::move(c); }
   void Send(const OutPacket& p) override {
     std::vector<uint8_t> b(p.head.begin(), p.head.end());
     for (const auto& piece : p.body) b.insert(b.end(), piece.begin(), piece.end());

@@ -269,6 +269,38 @@ TEST_F(StackTest, BatchEndReachesEachLiveFlowOnce) {
   EXPECT_EQ(batch_ends, 1) << "a retired flow is not called";
 }
 
+// A device with a full ring (Wintun's send ring) holds what it got; the connections'
+// data waits in their queues, not in the device, until it drains; its drops are counted.
+TEST_F(StackTest, CongestedDeviceHoldsBackDataUntilItDrains) {
+  int batch_ends = 0;
+  CountingFlow* flow = nullptr;
+  config.open_tcp_flow = [&](TcpFlowHost& s, const FlowKey& key, const TcpSegment& syn, uint32_t isn) {
+    flow = new CountingFlow(s, key, syn, isn, batch_ends);
+    return std::unique_ptr<TcpFlow>(flow);
+  };
+  Make();
+  Endpoint client{kClient4, 40005}, server{kTarget4, 443};
+  uint32_t isn = Open(client, server);
+  ASSERT_TRUE(flow);
+  Take();
+  device.congested_ = true;
+  device.send_drops_ = 3;
+  std::vector<uint8_t> data(8000, 'q');
+  ASSERT_EQ(flow->connection.Send(data), data.size());
+  Settle();
+  EXPECT_TRUE(Take().empty()) << "data left while the device was congested";
+  EXPECT_EQ(stats.device_send_drops.load(), 3u) << "the device's drops are counted";
+  // An ACK of the client's meanwhile (a window update) sends nothing either.
+  Deliver(Tcp(client, server, kAck, 1001, isn + 1, {}, 60000));
+  EXPECT_TRUE(Take().empty());
+  device.congested_ = false;
+  ASSERT_TRUE(device.callbacks.on_drained);
+  device.callbacks.on_drained();
+  size_t bytes = 0;
+  for (const Out& o : Take()) bytes += o.data.size();
+  EXPECT_EQ(bytes, data.size()) << "everything held back leaves once the device drained";
+}
+
 TEST_F(StackTest, ProxyThatNeverAnswersIsGivenUpAfterThirtySeconds) {
   proxy.connect = FakeProxy::Connect::kSilent;
   Make();

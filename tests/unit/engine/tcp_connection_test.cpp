@@ -84,11 +84,13 @@ struct Client {
   }
 
   uint16_t synack_window = 0;  // our first window, unscaled
+  bool sack = false;           // the client offers SACK
 
   void Open(TcpConfig config = {}, int8_t wscale = 7) {
     TcpSegment syn = Seg(kSyn, client_seq - 1, 0);
     syn.mss = 1460;
     syn.window_scale = wscale;
+    syn.sack_permitted = sack;
     conn = std::make_unique<TcpConnection>(key, syn, config, server_isn, wire);
     conn->SetListener(&wire);
     conn->Accept(now);
@@ -155,6 +157,7 @@ TEST_F(Fixture, HandshakeAdvertisesMssFromMtuAndWindowScale) {
   // Lost SYN-ACK: the client repeats its SYN and gets the same answer.
   c.OnSegment(syn, now);
   EXPECT_EQ(wire.Pop().seq, 77u);
+  EXPECT_FALSE(synack.sack_permitted) << "SACK only when the client offered it";
   // Without the client's window-scale option neither side scales.
   TcpSegment plain = Seg(kSyn, 1, 0);
   TcpConnection d(key, plain, config, 1, wire);
@@ -163,6 +166,13 @@ TEST_F(Fixture, HandshakeAdvertisesMssFromMtuAndWindowScale) {
   EXPECT_EQ(s.window_scale, -1);
   EXPECT_EQ(s.mss, 8960);
   EXPECT_EQ(d.send_mss(), 536);  // the client named no MSS
+  // A client that offers SACK gets it.
+  TcpSegment with_sack = Seg(kSyn, 1, 0);
+  with_sack.sack_permitted = true;
+  TcpConnection e(key, with_sack, config, 1, wire);
+  e.Accept(now);
+  EXPECT_TRUE(wire.Pop().sack_permitted);
+  EXPECT_TRUE(e.sack_enabled());
 }
 
 TEST_F(Fixture, RejectAnswersTheSynWithReset) {
@@ -286,7 +296,7 @@ TEST_F(Fixture, InOrderDataIsWrittenThroughWhileNothingIsQueued) {
   EXPECT_TRUE(conn->rx().empty());
 }
 
-TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
+TEST_F(Fixture, RetransmitsOnTimeoutWithBackoff) {
   Open();
   conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);  // window 65535 << 7
   std::vector<uint8_t> data(10 * 1460, 'x');
@@ -302,16 +312,53 @@ TEST_F(Fixture, RetransmitsOnTimeoutWithBackoffAndOnThreeDuplicateAcks) {
   auto re = wire.Pop();
   EXPECT_EQ(re.seq, S(0)) << "the timeout resends from the first unacknowledged byte";
   EXPECT_EQ(re.data.size(), 1460u);
+  EXPECT_TRUE(wire.sent.empty()) << "one segment: the window after a time-out";
   EXPECT_EQ(*conn->Deadline() - now, 2 * (*first - TimePoint{})) << "RTO doubled";
+  EXPECT_EQ(conn->recovery_counters().timeouts, 1u);
+  // The client got the first segment only: the rest goes again, in order, as the
+  // window reopens (slow start).
+  conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+  Flush();
+  EXPECT_EQ(wire.Pop().seq, S(1460));
+  EXPECT_EQ(wire.Pop().seq, S(2920));
+  EXPECT_TRUE(wire.sent.empty());
+}
+
+// A client without SACK: the first two duplicate ACKs let a new segment out each
+// (limited transmit, RFC 3042), the third resends the missing one (fast retransmit),
+// and a partial ACK the next hole (NewReno).
+TEST_F(Fixture, WithoutSackDuplicateAcksSendNewDataThenRetransmit) {
+  Open();
+  conn->OnSegment(Seg(kAck, client_seq, S(0), {}, 65535), now);
+  auto data = Pattern(20 * 1460);
+  ASSERT_EQ(conn->Send(data), data.size());
+  Flush();
+  ASSERT_EQ(wire.sent.size(), 10u) << "the initial window";
   wire.sent.clear();
-  // The client got everything but the first segment: three duplicate ACKs.
+  // Segment 1 and 3 were lost; the client acknowledges segment 0, then repeats it.
   conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
   Flush();
   wire.sent.clear();
-  for (int i = 0; i < 3; ++i) conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
-  ASSERT_FALSE(wire.sent.empty());
-  EXPECT_EQ(wire.Pop().seq, S(1460)) << "fast retransmit of the missing segment";
-  EXPECT_GE(conn->retransmits(), 2u);
+  for (int dup = 1; dup <= 3; ++dup) {
+    conn->OnSegment(Seg(kAck, client_seq, S(1460), {}, 65535), now);
+    Flush();
+    ASSERT_FALSE(wire.sent.empty()) << "duplicate " << dup;
+    TcpSegment seg = wire.Pop();
+    if (dup < 3) {
+      EXPECT_GE(seg.seq, S(11 * 1460)) << "limited transmit: new data on duplicate " << dup;
+    } else {
+      EXPECT_EQ(seg.seq, S(1460)) << "fast retransmit on the third duplicate";
+    }
+    wire.sent.clear();
+  }
+  EXPECT_EQ(conn->recovery_counters().recoveries, 1u);
+  // A partial ACK: up to the second hole, which goes at once.
+  conn->OnSegment(Seg(kAck, client_seq, S(3 * 1460), {}, 65535), now);
+  Flush();
+  bool resent = false;
+  while (!wire.sent.empty()) resent |= wire.Pop().seq == S(3 * 1460);
+  EXPECT_TRUE(resent) << "the next hole after a partial ACK";
+  EXPECT_EQ(conn->recovery_counters().timeouts, 0u);
 }
 
 // With a device that cuts super-packets itself, data read straight into the send queue
@@ -451,13 +498,124 @@ TEST_F(Fixture, ServerCloseFirstEndsInTimeWait) {
   EXPECT_FALSE(wire.reset);
 }
 
-TEST_F(Fixture, ResetInsideTheWindowClosesOutsideIsIgnored) {
+// Resets are checked as RFC 5961 asks and Linux does: one at exactly the next expected
+// number (or the number the client's FIN took, or the end of our highest SACK block)
+// ends the connection; one elsewhere in the window gets a challenge ACK, at most one
+// per half second; one outside the window is dropped unanswered.
+TEST(Resets, EndTheConnectionOnlyAtTheExpectedNumber) {
+  enum Before { kNothing, kClientFin, kDataBeyondAHole };
+  struct Case {
+    const char* what;
+    Before before;
+    int64_t offset;  // from the next expected number
+    bool closes;
+    bool challenged;
+  } cases[] = {
+      {"at the next expected number", kNothing, 0, true, false},
+      {"inside the window, not exact", kNothing, 1000, false, true},
+      {"near the window's far end", kNothing, 60000, false, true},
+      {"beyond the window", kNothing, 10'000'000, false, false},
+      {"one below the next expected number", kNothing, -1, false, false},
+      {"at the client's FIN", kClientFin, -1, true, false},
+      {"at the end of the highest SACK block", kDataBeyondAHole, 3000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client cl;
+    cl.sack = true;
+    cl.Open();
+    uint32_t next = cl.client_seq;
+    if (c.before == kClientFin) {
+      cl.conn->OnSegment(cl.Seg(kAck | kFin, next, cl.S(0)), cl.now);
+      next += 1;
+    } else if (c.before == kDataBeyondAHole) {
+      auto data = Pattern(1000);
+      cl.conn->OnSegment(cl.Seg(kAck, next + 2000, cl.S(0), data), cl.now);
+    }
+    cl.wire.sent.clear();
+    cl.conn->OnSegment(cl.Seg(kRst, next + uint32_t(c.offset), 0), cl.now);
+    EXPECT_EQ(cl.conn->closed(), c.closes);
+    EXPECT_EQ(cl.wire.closed, c.closes ? 1 : 0);
+    if (c.closes) {
+      EXPECT_TRUE(cl.wire.reset);
+    }
+    ASSERT_EQ(!cl.wire.sent.empty(), c.challenged);
+    if (c.challenged) {
+      TcpSegment ack = cl.wire.Pop();
+      EXPECT_EQ(ack.flags, kAck);
+      EXPECT_EQ(ack.ack, next) << "the challenge names the number a genuine reset must carry";
+      // A second forged reset right after gets no answer; one half a second later does.
+      cl.conn->OnSegment(cl.Seg(kRst, next + uint32_t(c.offset), 0), cl.now);
+      EXPECT_TRUE(cl.wire.sent.empty()) << "challenge ACKs are rate-limited";
+      cl.now += 500ms;
+      cl.conn->OnSegment(cl.Seg(kRst, next + uint32_t(c.offset), 0), cl.now);
+      EXPECT_FALSE(cl.wire.sent.empty());
+      EXPECT_FALSE(cl.conn->closed());
+    }
+  }
+}
+
+// A segment whose ACK covers bytes never sent is dropped, data and all, and answered
+// with an ACK (RFC 9293 3.10.7.4); the same data with a sound ACK is taken.
+TEST_F(Fixture, SegmentAcknowledgingUnsentDataIsDroppedWithItsData) {
   Open();
-  conn->OnSegment(Seg(kRst, client_seq + 10'000'000, 0), now);
-  EXPECT_FALSE(conn->closed());
-  conn->OnSegment(Seg(kRst, client_seq, 0), now);
-  EXPECT_TRUE(conn->closed());
-  EXPECT_TRUE(wire.reset);
+  auto data = Pattern(500);
+  wire.sent.clear();
+  conn->OnSegment(Seg(kAck, client_seq, S(5000), data), now);
+  EXPECT_TRUE(conn->rx().empty()) << "its data was taken";
+  ASSERT_FALSE(wire.sent.empty());
+  TcpSegment ack = wire.Pop();
+  EXPECT_EQ(ack.ack, client_seq);
+  EXPECT_EQ(ack.seq, S(0));
+  EXPECT_EQ(conn->state(), TcpConnection::State::kEstablished);
+  // The same through the path the stack takes for checksums it did not check.
+  std::vector<uint8_t> packet(100 + data.size());
+  TcpBuildSpec spec{key.client, key.server, {client_seq, S(5000), kAck, 65535}};
+  packet.resize(BuildTcp(packet, spec, data));
+  IpPacket ip;
+  ASSERT_EQ(ParseIp(packet, ip), DropReason::kNone);
+  TcpSegment seg;
+  uint32_t sum = 0;
+  ASSERT_EQ(ParseTcp(ip, seg, &sum), DropReason::kNone);
+  EXPECT_TRUE(conn->OnUncheckedSegment(seg, sum, now));
+  EXPECT_TRUE(conn->rx().empty());
+  conn->OnSegment(Seg(kAck, client_seq, S(0), data), now);
+  EXPECT_EQ(conn->rx().size(), data.size());
+}
+
+// The receiver's SACK blocks (RFC 2018): the block of the latest arrival first, then
+// the others, merged where they meet; a duplicate leads the next ACK as a D-SACK
+// (RFC 2883), whether it lies above or below the acknowledgement.
+TEST_F(Fixture, OutOfOrderDataIsReportedInSackBlocks) {
+  sack = true;
+  Open();
+  auto data = Pattern(5000);
+  auto piece = [&](uint32_t from, uint32_t to) {
+    return Seg(kAck, client_seq + from, S(0), std::span(data).subspan(from, to - from));
+  };
+  auto blocks = [&](uint32_t from, std::initializer_list<std::pair<uint32_t, uint32_t>> want) {
+    Flush();
+    ASSERT_FALSE(wire.sent.empty());
+    TcpSegment ack;
+    while (!wire.sent.empty()) ack = wire.Pop();
+    EXPECT_EQ(ack.ack, client_seq + from);
+    std::vector<SackBlock> expected;
+    for (auto [l, r] : want) expected.push_back({client_seq + l, client_seq + r});
+    EXPECT_EQ(std::vector<SackBlock>(ack.sack_blocks().begin(), ack.sack_blocks().end()), expected);
+  };
+  conn->OnSegment(piece(1000, 2000), now);
+  blocks(0, {{1000, 2000}});
+  conn->OnSegment(piece(3000, 4000), now);
+  blocks(0, {{3000, 4000}, {1000, 2000}});
+  conn->OnSegment(piece(2000, 3000), now);
+  blocks(0, {{1000, 4000}});
+  conn->OnSegment(piece(3000, 4000), now);
+  blocks(0, {{3000, 4000}, {1000, 4000}});
+  conn->OnSegment(piece(0, 1000), now);
+  blocks(4000, {});
+  conn->OnSegment(piece(0, 1000), now);
+  blocks(4000, {{0, 1000}});
+  EXPECT_EQ(conn->rx().size(), 4000u);
 }
 
 TEST_F(Fixture, ReceiveWindowGrowsUnderModerationUpToTheBuffer) {
@@ -677,28 +835,28 @@ TEST_F(Fixture, HalfOpenConnectionGivesUpAfterAboutAMinute) {
   EXPECT_LE(now - start, 70s);
 }
 
-// After our FIN the client may go on sending (a half-close): FIN-WAIT-2 ends only after
-// a minute without a segment from it.
-TEST_F(Fixture, FinWait2EndsOnIdlenessNotWhileTheClientSends) {
+// After our FIN the client may go on sending (a half-close) for as long as it likes:
+// FIN-WAIT-2 has no idle limit while the proxy side is open (the relay holds it), and
+// the connection ends only with the client's own FIN.
+TEST_F(Fixture, FinWait2HasNoIdleLimit) {
   Open();
   conn->Shutdown();
   Flush();
   ASSERT_TRUE(wire.Pop().flags & kFin);
   conn->OnSegment(Seg(kAck, client_seq, S(1)), now);
   ASSERT_EQ(conn->state(), TcpConnection::State::kFinWait2);
-  auto chunk = Pattern(100);
-  uint32_t seq = client_seq;
-  for (int i = 0; i < 15; ++i) {  // five minutes of a slow upload
-    RunTimers(now + 20s);
-    ASSERT_FALSE(conn->closed()) << "closed while the client was still sending, after " << i * 20 << " s";
-    conn->OnSegment(Seg(kAck, seq, S(1), chunk), now);
-    seq += 100;
-    conn->ConsumeRx(conn->rx().size());
-  }
-  const TimePoint last = now;
-  RunTimers(now + 59s);
-  EXPECT_FALSE(conn->closed());
-  RunTimers(last + 61s);
+  EXPECT_FALSE(conn->Deadline()) << "no timer runs in FIN-WAIT-2";
+  RunTimers(now + 3h);
+  ASSERT_FALSE(conn->closed()) << "closed after hours of silence";
+  EXPECT_TRUE(wire.sent.empty());
+  EXPECT_EQ(wire.closed, 0);
+  auto late = Pattern(100);
+  conn->OnSegment(Seg(kAck, client_seq, S(1), late), now);
+  EXPECT_EQ(conn->rx().size(), 100u) << "the client's data after the silence still arrives";
+  conn->ConsumeRx(100);
+  conn->OnSegment(Seg(kAck | kFin, client_seq + 100, S(1)), now);
+  EXPECT_EQ(conn->state(), TcpConnection::State::kTimeWait);
+  RunTimers(now + 10s);
   EXPECT_TRUE(conn->closed());
   EXPECT_FALSE(wire.reset);
 }

@@ -1,7 +1,7 @@
 // The Wintun device's packets, over a driver of the test's own with rings in memory:
 // received packets reach the stack where they lie in the ring and go back to it only
 // after the stack has taken them, in the order they came; packets built in place are
-// what the driver sends.
+// what the driver sends; a full send ring loses nothing, up to the backlog's bound.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -27,7 +28,7 @@ struct RingDriver {
   std::vector<const BYTE*> released;
   std::vector<std::vector<BYTE>> allocated;  // the send ring's slots
   std::vector<std::vector<BYTE>> sent;
-  bool sendRingFull = false;
+  std::atomic<bool> sendRingFull{false};
   ~RingDriver() { CloseHandle(readEvent); }
 
   size_t Outstanding() {
@@ -64,7 +65,7 @@ void WINAPI RingReleaseReceivePacket(wintun::SessionHandle, const BYTE* packet) 
   g_ring->released.push_back(packet);
 }
 BYTE* WINAPI RingAllocateSendPacket(wintun::SessionHandle, DWORD size) {
-  if (g_ring->sendRingFull) {
+  if (g_ring->sendRingFull.load()) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;
   }
@@ -126,10 +127,58 @@ TEST(WintunDeviceData, PacketsComeFromTheRingAndGoBackAfterTheStackTookThem) {
   (*device)->SendInPlace(room);
   ASSERT_EQ(driver.sent.size(), 1u);
   EXPECT_EQ(driver.sent[0], (std::vector<BYTE>{0x70, 0x71, 0x72, 0x73, 0x74}));
-  driver.sendRingFull = true;
-  EXPECT_TRUE((*device)->AllocateInPlace(5).empty()) << "a full ring gives no room";
 
   (*device)->Stop();
+  device->reset();
+  g_ring = nullptr;
+}
+
+// The send ring full (the system not draining it): packets are held in order and sent
+// once it has room, the device says it is congested meanwhile and tells the stack when
+// it drained; only beyond the backlog's bound are packets dropped, and counted.
+TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
+  RingDriver driver;
+  g_ring = &driver;
+  auto device = OpenWintunDevice(kRingApi, {"Vexa", 1500});
+  ASSERT_TRUE(device) << device.error().message;
+  PacketDevice& dev = **device;
+  asio::io_context io;
+  int drained = 0;
+  dev.Start(io, DeviceCallbacks{[](std::span<const uint8_t>, bool) {}, [] {}, [](const vexa::Error&) {},
+                                [&] { ++drained; }});
+  auto send = [&](BYTE fill, size_t size) {
+    std::span<uint8_t> room = dev.AllocateInPlace(size);
+    if (room.empty()) return false;
+    std::fill(room.begin(), room.end(), fill);
+    dev.SendInPlace(room);
+    return true;
+  };
+  driver.sendRingFull = true;
+  ASSERT_TRUE(send(1, 40)) << "a full ring still takes the packet";
+  ASSERT_TRUE(send(2, 60));
+  EXPECT_TRUE(driver.sent.empty());
+  EXPECT_TRUE(dev.congested());
+  io.poll();
+  EXPECT_TRUE(driver.sent.empty()) << "nothing leaves while the ring is full";
+  driver.sendRingFull = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (drained == 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(drained, 1) << "the stack was never told the ring has room";
+  ASSERT_EQ(driver.sent.size(), 2u);
+  EXPECT_EQ(driver.sent[0], std::vector<BYTE>(40, 1));
+  EXPECT_EQ(driver.sent[1], std::vector<BYTE>(60, 2));
+  EXPECT_FALSE(dev.congested());
+  EXPECT_EQ(dev.send_drops(), 0u);
+  ASSERT_TRUE(send(3, 20));
+  ASSERT_EQ(driver.sent.size(), 3u) << "with room, a packet goes straight into the ring";
+
+  // Beyond the backlog's bound (half the ring) packets are dropped and counted.
+  driver.sendRingFull = true;
+  size_t held = 0;
+  while (send(4, 9000)) ++held;
+  EXPECT_GE(held * 9000, size_t(wintun::kRingCapacity / 2) - 9000);
+  EXPECT_EQ(dev.send_drops(), 1u);
+  dev.Stop();
   device->reset();
   g_ring = nullptr;
 }
