@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -32,18 +31,20 @@ constexpr std::chrono::milliseconds kProbeStopPoll{50};
 // The probe's result channel (capacity 1) and done signal, shared with its worker.
 struct ProbeChannel {
   std::mutex mu;
-  std::condition_variable cv;
+  OneShot delivered;  // set once `result` holds the worker's answer
   std::optional<vexa::Status> result;
   std::string adapterGuid;  // of the probe's adapter, which its close removed
   bool done = false;
 
   // Hands the result over unless the caller already gave up; never blocks.
   void Deliver(vexa::Status s, std::string guid = {}) {
-    std::lock_guard lock(mu);
-    if (done || result) return;
-    result = std::move(s);
-    adapterGuid = std::move(guid);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      if (done || result) return;
+      result = std::move(s);
+      adapterGuid = std::move(guid);
+    }
+    delivered.set();
   }
   bool Done() {
     std::lock_guard lock(mu);
@@ -64,8 +65,15 @@ bool isTUNDeviceBusy(const vexa::Status& error) {
 }
 
 EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
-                                 LifecycleTimings timings)
-    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings) {}
+                                 LifecycleTimings timings, ProbeRunner runProbe)
+    : driver_(driver),
+      engine_(engine),
+      host_(host),
+      clock_(clock),
+      timings_(timings),
+      runProbe_(std::move(runProbe)) {
+  if (!runProbe_) runProbe_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+}
 
 std::string EngineLifecycle::engineLogLevel() {
   // The service fills the engine's variable with its own normalised level when it sets
@@ -107,7 +115,7 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   uint32_t ring = timings_.probeRingCapacity;
   // The worker may outlive a timed-out probe: it holds only the channel, the driver and
   // the host, which live as long as the service.
-  std::thread([channel, driver, host, name, ring] {
+  runProbe_([channel, driver, host, name, ring] {
     vexa::NameCurrentThread("tun-probe");
     auto adapter = driver->CreateAdapter(name);
     if (!adapter) {
@@ -130,16 +138,16 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
       return;
     }
     channel->Deliver(vexa::Status::Ok(), guid);
-  }).detach();
+  });
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(channel->mu);
+  // The wait runs on the service's clock, so that tests decide when a probe times out.
+  const auto deadline = clock_.now() + timeout;
   bool got = false, stopped = false;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (now >= deadline) break;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kProbeStopPoll);
-    if (channel->cv.wait_for(lock, slice, [&] { return channel->result.has_value(); })) {
+    const auto slice = std::min<Clock::duration>(deadline - now, kProbeStopPoll);
+    if (clock_.waitFor(channel->delivered, slice)) {
       got = true;
       break;
     }
@@ -148,6 +156,7 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
       break;
     }
   }
+  std::lock_guard lock(channel->mu);
   channel->done = true;
   if (got) {
     // The probe's adapter is gone again: what the system kept of it goes too.
