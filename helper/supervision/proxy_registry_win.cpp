@@ -47,21 +47,24 @@ LSTATUS WriteString(const RegKey& key, const wchar_t* name, const std::string& v
   return key.WriteText(name, vexa::Utf8ToWide(value).value_or(L""));
 }
 
+// Switching on takes the proxy script away and writes the bypass list before the server
+// and the switch: a reader (WinINet, the host, another program) that finds the product's
+// server enabled finds the rest of the product's settings too, never the owner's script.
 vexa::Status WriteProxy(HKEY root, const std::wstring& path, bool on, const ProxyConfig& config) {
   RegKey key;
   if (LSTATUS rc = key.Open(root, path.c_str(), KEY_SET_VALUE); rc != ERROR_SUCCESS)
     return WinError("open Internet Settings", static_cast<DWORD>(rc));
-  if (LSTATUS rc = key.WriteDword(vexa::win::kProxyEnableValue, on ? 1 : 0); rc != ERROR_SUCCESS)
-    return WinError("write ProxyEnable", static_cast<DWORD>(rc));
   if (on) {
-    if (LSTATUS rc = WriteString(key, vexa::win::kProxyServerValue, config.Server); rc != ERROR_SUCCESS)
-      return WinError("write ProxyServer", static_cast<DWORD>(rc));
+    if (LSTATUS rc = key.WriteStored(vexa::win::kAutoConfigUrlValue, std::nullopt); rc != ERROR_SUCCESS)
+      return WinError("delete AutoConfigURL", static_cast<DWORD>(rc));
     if (!config.BypassList.empty())
       if (LSTATUS rc = WriteString(key, vexa::win::kProxyOverrideValue, config.BypassList); rc != ERROR_SUCCESS)
         return WinError("write ProxyOverride", static_cast<DWORD>(rc));
-    if (LSTATUS rc = key.WriteStored(vexa::win::kAutoConfigUrlValue, std::nullopt); rc != ERROR_SUCCESS)
-      return WinError("delete AutoConfigURL", static_cast<DWORD>(rc));
+    if (LSTATUS rc = WriteString(key, vexa::win::kProxyServerValue, config.Server); rc != ERROR_SUCCESS)
+      return WinError("write ProxyServer", static_cast<DWORD>(rc));
   }
+  if (LSTATUS rc = key.WriteDword(vexa::win::kProxyEnableValue, on ? 1 : 0); rc != ERROR_SUCCESS)
+    return WinError("write ProxyEnable", static_cast<DWORD>(rc));
   return NotifyWinInet();
 }
 
