@@ -139,6 +139,8 @@ bool IsLink(const fs::path& folder) {
 
 fs::path ServiceDataDir() {
   wchar_t buf[MAX_PATH];
+  if (DWORD n = GetEnvironmentVariableW(L"VEXA_DEVCORE_SERVICE_DATA_DIR", buf, MAX_PATH); n > 0 && n < MAX_PATH)
+    return fs::path(std::wstring(buf, n));
   DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
   fs::path base = (n > 0 && n < MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\ProgramData");
   return base / L"vexaapp";
