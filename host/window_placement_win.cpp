@@ -4,7 +4,6 @@
 
 #include <flutter_windows.h>
 
-#include "host/win32_window.h"
 #include "host/window_placement_win.h"
 
 #ifndef DWMWA_USE_IMMERSIVE_DARK_MODE
