@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "common/text.h"
-#include "helper/runtime_files/resolve.h"
 #include "helper/logging/log.h"
 
 #ifdef _WIN32

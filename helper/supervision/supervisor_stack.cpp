@@ -1,5 +1,6 @@
 #include "helper/supervision/supervisor_stack.h"
 
+#include "helper/logging/log.h"
 #include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/service/graceful_shutdown.h"
 
@@ -22,7 +23,7 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           },
           {},
       }),
-      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_, buildconfig::ReadDataDir,
-                                 &ProcessDirectPathGate()}) {}
+      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
+                                 [] { return buildconfig::ReadDataDir(LogLine); }, &ProcessDirectPathGate()}) {}
 
 }  // namespace helper::supervision

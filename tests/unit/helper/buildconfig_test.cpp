@@ -234,33 +234,40 @@ TEST(Ipv4Prefix, FirstTwoDottedParts) {
 }
 
 // The accessors read the environment afresh on every call: a changed port file or flag
-// file takes effect at once.
+// file takes effect at the next reading.
 TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   FakeEnvironment env;
   env.vars["ProgramData"] = "/pd";
   helper_test::ScopedEnvironment scoped(env);
   const std::string dir = buildconfig::DataDir();
   EXPECT_EQ(dir, "/pd/vexaapp");
+  std::vector<std::string> logged;
+  auto read = [&] { return buildconfig::ReadDataDir([&](const std::string& line) { logged.push_back(line); }); };
 
-  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:7897");
+  EXPECT_EQ(read().ListenAddr(), "127.0.0.1:7897");
   env.files[dir + "/port"] = "10808\n";
-  EXPECT_EQ(buildconfig::ListenPort(), 10808);
-  EXPECT_EQ(buildconfig::ListenPortStr(), "10808");
-  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:10808");
+  buildconfig::DataDirReading reading = read();
+  EXPECT_EQ(reading.port, 10808);
+  EXPECT_EQ(reading.ListenPortStr(), "10808");
+  EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:10808");
+  EXPECT_FALSE(reading.isTunMode);
+  EXPECT_FALSE(reading.systemProxyDisabled);
+  EXPECT_FALSE(reading.tunDisabled);
+  EXPECT_FALSE(reading.tunDnsDisabled);
 
-  EXPECT_FALSE(buildconfig::IsTunMode());
-  EXPECT_FALSE(buildconfig::SystemProxyDisabled());
-  EXPECT_FALSE(buildconfig::TunDisabled());
-  EXPECT_FALSE(buildconfig::TunDnsDisabled());
   env.folders.insert(dir + "/isTunMode");
   env.folders.insert(dir + "/disabledTunDns");
   env.files[dir + "/disabledSystemProxy"] = "";
+  reading = read();
+  EXPECT_TRUE(reading.isTunMode);
+  EXPECT_TRUE(reading.systemProxyDisabled);
+  EXPECT_TRUE(reading.tunDnsDisabled);
   env.files[dir + "/disabledTun"] = "";
-  EXPECT_TRUE(buildconfig::IsTunMode());
-  EXPECT_TRUE(buildconfig::SystemProxyDisabled());
-  EXPECT_TRUE(buildconfig::TunDisabled());
-  EXPECT_TRUE(buildconfig::TunDnsDisabled());
+  reading = read();
+  EXPECT_TRUE(reading.tunDisabled);
+  EXPECT_TRUE(reading.isTunMode) << "disabledTun counts only when the build forces tunnel mode";
   EXPECT_EQ(buildconfig::TunIPv4Prefix(), "172.31");
+  EXPECT_TRUE(logged.empty()) << "disk files are read without a report";
 }
 
 }  // namespace

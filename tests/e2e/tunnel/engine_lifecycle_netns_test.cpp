@@ -66,6 +66,9 @@ class EngineLifecycleNetns : public tunnel_test::NetnsTest {
   }
 
   static bool Exists(const char* ifname) { return if_nametoindex(ifname) != 0; }
+  // The core's port as the service reads it; nothing listens there, the engine only
+  // takes it as its proxy's address.
+  static uint16_t CorePort() { return static_cast<uint16_t>(buildconfig::ReadDataDir(helper::LogLine).port); }
 
   fs::path temp_;
   helper::LogSink previous_;
@@ -80,7 +83,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 
   helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
 
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa 2");
   EXPECT_TRUE(Logged("TUN Vexa in use (attempt 1/8), trying another device name")) << Log();
@@ -101,7 +104,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 
   // The first name is usable again once its holder lets go.
   leftover.Close();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_TRUE(Exists("Vexa"));
   lifecycle.teardownTUNEngine();
@@ -111,7 +114,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne) {
   helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a running engine reports nothing";
   const unsigned before = if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
@@ -127,7 +130,7 @@ TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne
 
   lifecycle.teardownTUNEngine();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a stopped engine reports nothing";
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_NE(if_nametoindex("Vexa"), 0u);
   EXPECT_NE(if_nametoindex("Vexa"), before) << "a new device, not the old one";
