@@ -16,7 +16,6 @@ namespace buildconfig {
 
 inline constexpr int kFallbackListenPort = 57777;
 inline constexpr const char* kFallbackProgramData = "C:\\ProgramData";
-inline constexpr const char* kListenHost = "127.0.0.1";
 // A port file holds a port number and white space: anything longer is not read.
 inline constexpr size_t kMaxPortFileSize = 256;
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/product_proxy.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "helper/logging/log_level.h"
@@ -91,9 +92,9 @@ void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.mtu = timings_.mtu;
   host_.PickTUNAddresses();
   engineKey_.dns = host_.EngineDnsSettings();
-  // The core's SOCKS5 port on the loopback address; it asks for no credentials.
-  static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
-  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{vexatun::IpAddress::V4(kLoopback), proxyPort_}, {}};
+  // The core's SOCKS5 port on its loopback address; it asks for no credentials.
+  static const vexatun::IpAddress kCoreHost = vexatun::IpAddress::Parse(vexa::kCoreProxyHost).value();
+  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{kCoreHost, proxyPort_}, {}};
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
   engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
