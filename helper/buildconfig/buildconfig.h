@@ -13,7 +13,6 @@ extern const char* const ServiceDisplayName;
 extern const char* const ServiceDescription;
 extern const char* const WindowsTunDeviceName;
 extern const char* const WindowsTunIPv4;
-extern const char* const DarwinTunIPv4;
 extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
