@@ -54,7 +54,9 @@ class LibraryEngine final : public TunEngine {
 
 struct SystemTunnel::Parts {
   Parts(SystemTunnel& owner, Clock& clock, SystemBindings bindings)
-      : network(std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); }, clock),
+      : network(
+            std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); },
+            [&owner] { return owner.dnsWanted_; }, clock),
         driver(MakeSystemTunDriver(network.interfaces())),
         engine(network.interfaces()),
         lifecycle(*driver, engine, network, clock) {}
@@ -84,7 +86,6 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
 vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
-  network().setDnsWanted(dnsWanted_);
   vexa::Status started = lifecycle().setupTUNEngine(proxyPort, stop);
   if (!started) return started;
   engineUp_ = true;

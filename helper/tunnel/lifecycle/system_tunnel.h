@@ -66,7 +66,9 @@ class SystemTunnel final : public TunnelSession {
   std::function<SystemBindings()> makeBindings_;
   std::unique_ptr<Parts> parts_;
   bool engineUp_ = false;           // setupTUNEngine succeeded, no teardown since
-  bool engineDns_ = false;          // the running engine's DNS setting was wanted
+  bool engineDns_ = false;          // DNS was wanted when the running engine started
+  // The supervisor's decision at its last tick (syncTunnelDns); the network's engine
+  // settings follow it.
   bool dnsWanted_ = true;
   // applyWindowsSplitRoutes succeeded, no removal since. Set while the supervisor's lock
   // is released, as the routes go in.

@@ -21,14 +21,13 @@ TunnelSettings BuildTunnelSettings() {
   return s;
 }
 
-TunnelNetwork::TunnelNetwork(std::function<std::string()> engineDeviceName, Clock& clock)
-    : TunnelNetwork(MakeSystemBindings(), BuildTunnelSettings(), std::move(engineDeviceName), clock) {}
-
 TunnelNetwork::TunnelNetwork(SystemBindings bindings, TunnelSettings settings,
-                             std::function<std::string()> engineDeviceName, Clock& clock)
+                             std::function<std::string()> engineDeviceName, std::function<bool()> dnsWanted,
+                             Clock& clock)
     : bindings_(std::move(bindings)),
       context_(std::make_unique<TunnelContext>(*bindings_.interfaces, *bindings_.routes, std::move(settings),
-                                               std::move(engineDeviceName), clock)) {}
+                                               std::move(engineDeviceName), clock)),
+      dnsWanted_(std::move(dnsWanted)) {}
 
 void TunnelNetwork::CleanNetworkProfiles() {
   if (bindings_.profiles) cleanWindowsNetworkProfiles(*bindings_.profiles, context_->settings.baseDeviceName);
@@ -70,7 +69,7 @@ void TunnelNetwork::ForgetAdapter(const std::string& guid) {
 
 vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
   vexatun::DnsSettings dns;
-  if (!dnsWanted_ || !bindings_.dns) return dns;
+  if (!dnsWanted_() || !bindings_.dns) return dns;
   auto listed = interfaces().List();
   const std::vector<NetInterface> all = listed ? std::move(*listed) : std::vector<NetInterface>{};
   const TunnelDnsAddresses at = tunnelDnsAddresses(context_->tunIPv4, context_->tunIPv6, all);

@@ -258,7 +258,8 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
   HeldTun tun("Vexa-3");
   ASSERT_TRUE(tun.ok());
   ASSERT_EQ(Sh("ip link set Vexa-3 up"), 0);
-  TunnelNetwork net(MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, clock_);
+  TunnelNetwork net(
+      MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, [] { return true; }, clock_);
   net.PickTUNAddresses();
   const std::string v4 = net.tunIPv4();
   const std::string v6 = net.tunIPv6();
