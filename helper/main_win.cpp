@@ -103,8 +103,9 @@ int main() {
   auto record = helper::serviceRecordOfThisProgram();
   if (!record.ok()) fatal(record.error().message);
   if (vexa::text::TrimSpace(buildconfig::ProductName).empty()) {
-    fatal("product name was not set at build time: supply it in the build's per-environment settings "
-          "(VEXA_HELPER_PRODUCT_NAME)");
+    fatal(
+        "product name was not set at build time: supply it in the build's per-environment settings "
+        "(VEXA_HELPER_PRODUCT_NAME)");
   }
   helper::WindowsServiceControl service(*record);
 

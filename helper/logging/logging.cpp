@@ -33,9 +33,12 @@ std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Env
 
 std::string activeLogLevel() {
   switch (g_level.load()) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kSilent: break;
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kSilent:
+      break;
   }
   return "silent";
 }

@@ -78,8 +78,7 @@ vexa::Result<std::wstring> ExecutableFolder();
 template <typename Fn>
 class SystemFunction {
  public:
-  SystemFunction(const wchar_t* library, const char* function)
-      : library_(library), function_(function) {}
+  SystemFunction(const wchar_t* library, const char* function) : library_(library), function_(function) {}
 
   vexa::Result<Fn*> Get() {
     std::call_once(once_, [this] {

@@ -12,8 +12,6 @@ Environment& CurrentEnvironment() {
   return env ? *env : SystemEnvironment();
 }
 
-void SetEnvironmentForTesting(Environment* environment) {
-  g_override.store(environment, std::memory_order_release);
-}
+void SetEnvironmentForTesting(Environment* environment) { g_override.store(environment, std::memory_order_release); }
 
 }  // namespace buildconfig

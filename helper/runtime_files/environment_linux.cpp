@@ -41,9 +41,7 @@ class PosixEnvironment final : public Environment {
     const char* value = std::getenv(name.c_str());
     return value ? value : "";
   }
-  void Set(const std::string& name, const std::string& value) override {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void Set(const std::string& name, const std::string& value) override { ::setenv(name.c_str(), value.c_str(), 1); }
   std::string UserProfileDir() const override { return Get("HOME"); }
 
   DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {

@@ -52,10 +52,14 @@ FileKind kindOfOpenError(DWORD error) {
 
 FileKind kindOfFileType(DWORD type) {
   switch (type) {
-    case FILE_TYPE_DISK: return FileKind::Regular;  // refined below: folder or link
-    case FILE_TYPE_PIPE: return FileKind::Pipe;
-    case FILE_TYPE_CHAR: return FileKind::Device;
-    default: return FileKind::Other;
+    case FILE_TYPE_DISK:
+      return FileKind::Regular;  // refined below: folder or link
+    case FILE_TYPE_PIPE:
+      return FileKind::Pipe;
+    case FILE_TYPE_CHAR:
+      return FileKind::Device;
+    default:
+      return FileKind::Other;
   }
 }
 

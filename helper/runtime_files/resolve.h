@@ -90,8 +90,8 @@ class DataFileWarnings {
 };
 
 // Opens a data-directory file and reports a non-disk kind through `warnings` and `log`.
-DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent,
-                      DataFileWarnings& warnings, const std::function<void(const std::string&)>& log);
+DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent, DataFileWarnings& warnings,
+                      const std::function<void(const std::string&)>& log);
 
 // The port of the "port" file in `dataDir`, or 0 when missing or invalid.
 int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep = kPathSeparator);

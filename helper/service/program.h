@@ -39,7 +39,7 @@ class Program {
   void joinRun();
 
   ProgramSteps steps_;
-  std::mutex mu_;      // guards run_thread_
+  std::mutex mu_;  // guards run_thread_
   std::thread run_thread_;
 };
 

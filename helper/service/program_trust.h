@@ -29,7 +29,7 @@ struct AccessEntry {
 };
 
 struct ObjectSecurity {
-  std::string owner;  // the owner's SID
+  std::string owner;      // the owner's SID
   bool nullDacl = false;  // no access list at all: everyone may do everything
   std::vector<AccessEntry> entries;
 };

@@ -23,7 +23,7 @@ struct ServiceContext {
   Program* program = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   vexa::win::UniqueHandle stopEvent;  // set by the control handler
-  std::mutex mu;               // guards status and outcome
+  std::mutex mu;                      // guards status and outcome
   SERVICE_STATUS status{};
   vexa::Status outcome;
 };

@@ -11,7 +11,7 @@
 namespace helper {
 
 struct ServiceRecovery {
-  std::chrono::seconds resetPeriod;                   // failures counted afresh after this
+  std::chrono::seconds resetPeriod;                     // failures counted afresh after this
   std::vector<std::chrono::milliseconds> restartAfter;  // one restart per failure, the last repeating
 };
 

@@ -20,9 +20,12 @@ void onSignal(int signo) {
 
 const char* signalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    default: return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "terminated";
   }
 }
 

@@ -12,9 +12,12 @@ namespace {
 const char* signalName(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: return "interrupt";
-    case CTRL_CLOSE_EVENT: return "hangup";
-    default: return "terminated";  // CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT
+    case CTRL_BREAK_EVENT:
+      return "interrupt";
+    case CTRL_CLOSE_EVENT:
+      return "hangup";
+    default:
+      return "terminated";  // CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT
   }
 }
 

@@ -51,8 +51,7 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override {
     return write(kCurrentUser, on, config);
   }
-  vexa::Status setProxyEnableHandler(const std::string& name, bool on,
-                                     const ProxyConfig& config) override {
+  vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override {
     return write(name, on, config);
   }
   std::string currentUserName() override { return kCurrentUser; }

@@ -63,7 +63,8 @@ uint32_t WinNetworkIsolation::enumAppContainers(std::vector<std::string>& sids) 
   array_ = containers;
   sids.clear();
   for (DWORD i = 0; i < count; ++i)
-    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty()) sids.push_back(std::move(text));
+    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty())
+      sids.push_back(std::move(text));
   return 0;
 }
 

@@ -46,13 +46,12 @@ bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::stri
   return facts.integrity && *facts.integrity <= kMediumIntegrity;
 }
 
-ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser) {
+ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts, const OwnershipPolicy& policy,
+                              const std::optional<std::string>& expectedUser) {
   if (pid == selfPid) return ListenerKind::Self;
   if (facts.imagePath) {
     if (samePathIgnoringCase(*facts.imagePath, policy.trustedHostPath)) return ListenerKind::Product;
-    if (processNameMatchesProduct(imageFileName(*facts.imagePath), policy.productSlug))
-      return ListenerKind::Impostor;
+    if (processNameMatchesProduct(imageFileName(*facts.imagePath), policy.productSlug)) return ListenerKind::Impostor;
   }
   if (isProtectedProcess(facts, policy.windowsFolder)) return ListenerKind::Protected;
   if (!runsAsOrdinaryUser(facts, expectedUser)) return ListenerKind::Protected;
@@ -86,8 +85,7 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
   const ProcessFacts facts = process ? process->facts() : ProcessFacts{};
   const std::string name = facts.imagePath ? std::string(imageFileName(*facts.imagePath)) : "";
   // The user who chose the port: the port file's owner, else the console's user.
-  const std::optional<std::string> expectedUser =
-      tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
+  const std::optional<std::string> expectedUser = tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
   switch (classifyListener(*pid, self, facts, policy_, expectedUser)) {
     case ListenerKind::None:
     case ListenerKind::Self:
@@ -95,9 +93,9 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
       return;
     case ListenerKind::Impostor:
       logOncePerPort(port, *pid, ListenerKind::Impostor,
-                     "[socks5] not trusting " + name + " (pid=" + std::to_string(id) +
-                         ") on port " + std::to_string(port) + ": not the installed " +
-                         policy_.productSlug + " (" + *facts.imagePath + ")");
+                     "[socks5] not trusting " + name + " (pid=" + std::to_string(id) + ") on port " +
+                         std::to_string(port) + ": not the installed " + policy_.productSlug + " (" + *facts.imagePath +
+                         ")");
       return;
     case ListenerKind::Protected:
       logOncePerPort(port, *pid, ListenerKind::Protected,
@@ -119,11 +117,9 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
   Logf("[socks5] failed to kill pid=%d on port %d", id, port);
 }
 
-void PortOwnership::logOncePerPort(int port, uint32_t pid, ListenerKind kind,
-                                   const std::string& line) {
+void PortOwnership::logOncePerPort(int port, uint32_t pid, ListenerKind kind, const std::string& line) {
   std::lock_guard lock(warnMu_);
-  if (lastWarned_ && lastWarned_->port == port && lastWarned_->pid == pid && lastWarned_->kind == kind)
-    return;
+  if (lastWarned_ && lastWarned_->port == port && lastWarned_->pid == pid && lastWarned_->kind == kind) return;
   lastWarned_ = Warned{port, pid, kind};
   LogLine(line);
 }

@@ -51,8 +51,8 @@ bool samePathIgnoringCase(std::string_view a, std::string_view b);
 bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolder);
 // Runs as `expectedUser` (known on both sides) at medium integrity or lower.
 bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expectedUser);
-ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser);
+ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts, const OwnershipPolicy& policy,
+                              const std::optional<std::string>& expectedUser);
 
 class PortOwnership final : public PortWatch {
  public:

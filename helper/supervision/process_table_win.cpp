@@ -106,18 +106,14 @@ ProcessFacts describeProcessHandle(HANDLE process) {
 }
 
 std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
-  static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll",
-                                                                          "GetExtendedTcpTable");
+  static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll", "GetExtendedTcpTable");
   auto fn = getTable.Get();
   if (!fn) return std::nullopt;
   DWORD size = 0;
-  if ((*fn)(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
-          ERROR_INSUFFICIENT_BUFFER ||
-      size == 0)
+  if ((*fn)(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != ERROR_INSUFFICIENT_BUFFER || size == 0)
     return std::nullopt;
   std::vector<std::byte> table(size);
-  if ((*fn)(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR)
-    return std::nullopt;
+  if ((*fn)(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return std::nullopt;
   table.resize(std::min<size_t>(size, table.size()));
   return findListeningPid(table, port);
 }

@@ -26,8 +26,7 @@ bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours)
 
 bool keepUserHive(std::string_view name) {
   constexpr std::string_view kClasses = "_Classes";
-  if (name.size() >= kClasses.size() && name.substr(name.size() - kClasses.size()) == kClasses)
-    return false;
+  if (name.size() >= kClasses.size() && name.substr(name.size() - kClasses.size()) == kClasses) return false;
   return name.find(".bak") == std::string_view::npos;
 }
 

@@ -120,8 +120,7 @@ std::wstring KeptKeySddl(const std::string& name) {
 }  // namespace
 
 vexa::Status internetSetOption(unsigned long option) {
-  static platform::SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll",
-                                                                           "InternetSetOptionW");
+  static platform::SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll", "InternetSetOptionW");
   auto fn = setOption.Get();
   if (!fn) return fn.error();
   if ((*fn)(nullptr, option, nullptr, 0)) return vexa::Status::Ok();
@@ -130,9 +129,7 @@ vexa::Status internetSetOption(unsigned long option) {
                   code ? code : static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-ProxyReading WinProxyRegistry::readCurrentUserProxy() {
-  return ReadProxy(HKEY_CURRENT_USER, kInternetSettings);
-}
+ProxyReading WinProxyRegistry::readCurrentUserProxy() { return ReadProxy(HKEY_CURRENT_USER, kInternetSettings); }
 
 ProxyReading WinProxyRegistry::readProxyForSID(const std::string& name) {
   return ReadProxy(HKEY_USERS, ProfileKeyPath(name));
@@ -141,12 +138,10 @@ ProxyReading WinProxyRegistry::readProxyForSID(const std::string& name) {
 vexa::Result<std::vector<std::string>> WinProxyRegistry::userHiveNames() {
   RegKey users;
   if (LSTATUS rc = users.Open(HKEY_USERS, nullptr, KEY_ENUMERATE_SUB_KEYS); rc != ERROR_SUCCESS)
-    return vexa::Error{"failed to open HKEY_USERS: " + platform::SystemMessage(rc),
-                       static_cast<uint32_t>(rc)};
+    return vexa::Error{"failed to open HKEY_USERS: " + platform::SystemMessage(rc), static_cast<uint32_t>(rc)};
   std::vector<std::wstring> wide;
   if (LSTATUS rc = users.SubkeyNames(&wide); rc != ERROR_SUCCESS)
-    return vexa::Error{"failed to read subkeys: " + platform::SystemMessage(rc),
-                       static_cast<uint32_t>(rc)};
+    return vexa::Error{"failed to read subkeys: " + platform::SystemMessage(rc), static_cast<uint32_t>(rc)};
   std::vector<std::string> names;
   for (const std::wstring& name : wide)
     if (auto utf8 = vexa::WideToUtf8(name)) names.push_back(*utf8);
@@ -157,8 +152,7 @@ vexa::Status WinProxyRegistry::setCurrentUserProxyEnableHandler(bool on, const P
   return WriteProxy(HKEY_CURRENT_USER, kInternetSettings, on, config);
 }
 
-vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bool on,
-                                                     const ProxyConfig& config) {
+vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) {
   return WriteProxy(HKEY_USERS, ProfileKeyPath(name), on, config);
 }
 
@@ -173,18 +167,16 @@ std::string WinProxyRegistry::currentUserName() {
 
 std::optional<ProfileProxyValues> WinProxyRegistry::readProfileValues(const std::string& name) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName()
-                         ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
-                         : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_QUERY_VALUE);
+  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
+                                               : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_QUERY_VALUE);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   return ReadValues(key);
 }
 
 vexa::Status WinProxyRegistry::writeProfileValues(const std::string& name, const ProfileProxyValues& values) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName()
-                         ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
-                         : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
+  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
+                                               : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
   if (rc != ERROR_SUCCESS) return WinError("open Internet Settings", static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, values); !written) return written;
   // The values are back whatever WinINet answers (Wine refuses the refresh); running
@@ -227,8 +219,8 @@ vexa::Status WinProxyRegistry::writeKept(const std::string& name, const KeptProx
     return WinError("create the store of kept proxy settings", static_cast<DWORD>(rc));
   vexa::win::SecurityDescriptor security(KeptKeySddl(name));
   RegKey key;
-  if (LSTATUS rc = key.Create(store.get(), vexa::Utf8ToWide(name).value_or(L"?").c_str(), KEY_SET_VALUE,
-                              security.attributes());
+  if (LSTATUS rc =
+          key.Create(store.get(), vexa::Utf8ToWide(name).value_or(L"?").c_str(), KEY_SET_VALUE, security.attributes());
       rc != ERROR_SUCCESS)
     return WinError("create the kept proxy settings of " + name, static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, kept.own); !written) {

@@ -16,8 +16,7 @@ class WinProxyRegistry final : public ProxyRegistry {
   ProxyReading readProxyForSID(const std::string& name) override;
   vexa::Result<std::vector<std::string>> userHiveNames() override;
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override;
-  vexa::Status setProxyEnableHandler(const std::string& name, bool on,
-                                     const ProxyConfig& config) override;
+  vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override;
   std::string currentUserName() override;
   std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
   vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;

@@ -85,8 +85,8 @@ void Supervisor::tick(const OneShot& stop) {
       // A routed session is otherwise never looked at again: without this, traffic
       // would go into routes through a device that no longer exists.
       if (auto failure = tunnel.engineFailure()) {
-        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag,
-             tunnel.deviceName().c_str(), failure->message.c_str());
+        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag, tunnel.deviceName().c_str(),
+             failure->message.c_str());
         stopActiveTUNSession(lock);
         return;
       }
@@ -111,8 +111,7 @@ void Supervisor::tick(const OneShot& stop) {
           // Remove them here, under the lock, so the stop's teardown cannot overtake.
           if (applied) {
             vexa::Status removed = tunnel.removeWindowsSplitRoutes();
-            if (!removed)
-              Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+            if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
           }
           directPathHeld_ = true;  // the stop's clean-up may have released it before it was taken
           releaseDirectPath();
@@ -144,8 +143,7 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (hadRoutes) {
     vexa::Status removed = deps_.tunnel->removeWindowsSplitRoutes();
-    if (!removed)
-      Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+    if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
   }
   lock.lock();
   routesActive_ = false;

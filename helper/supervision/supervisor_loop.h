@@ -76,13 +76,13 @@ class Supervisor {
 
   SupervisorDeps deps_;
   std::mutex stateMu_;
-  bool engineActive_ = false;           // under stateMu_
-  bool routesActive_ = false;           // under stateMu_
-  std::shared_ptr<OneShot> monitorStopCh_;  // under stateMu_
-  std::shared_ptr<OneShot> monitorDoneCh_;  // under stateMu_
+  bool engineActive_ = false;                                 // under stateMu_
+  bool routesActive_ = false;                                 // under stateMu_
+  std::shared_ptr<OneShot> monitorStopCh_;                    // under stateMu_
+  std::shared_ptr<OneShot> monitorDoneCh_;                    // under stateMu_
   std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
-  SettledFlag tunMode_{kFlagSettle};        // loop thread only
-  SettledFlag tunDnsDisabled_{kFlagSettle};  // loop thread only
+  SettledFlag tunMode_{kFlagSettle};                          // loop thread only
+  SettledFlag tunDnsDisabled_{kFlagSettle};                   // loop thread only
   bool directPathHeld_ = false;  // under stateMu_: routing began, the session is not down yet
   struct LoopThread {
     std::thread thread;

@@ -23,8 +23,7 @@ SupervisorPlatform MakeSupervisorPlatform() {
   registry->putProfile(MemoryProxyRegistry::kCurrentUser, {});
   platform.registry = std::move(registry);
   platform.tunnel = MakeTunnelSession();
-  platform.policy = OwnershipPolicy{buildconfig::ProductSlug,
-                                    folder + "/" + buildconfig::ProductSlug, ""};
+  platform.policy = OwnershipPolicy{buildconfig::ProductSlug, folder + "/" + buildconfig::ProductSlug, ""};
   return platform;
 }
 

@@ -21,8 +21,7 @@ namespace {
 std::string TrustedHostPath() {
   auto folder = platform::ExecutableFolder();
   if (!folder) {
-    Logf("[socks5] cannot locate the install folder (%s); no listener is trusted",
-         folder.error().message.c_str());
+    Logf("[socks5] cannot locate the install folder (%s); no listener is trusted", folder.error().message.c_str());
     return {};
   }
   return vexa::WideToUtf8(*folder).value_or("") + "\\" + buildconfig::ProductSlug + ".exe";

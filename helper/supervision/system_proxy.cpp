@@ -130,8 +130,7 @@ void SystemProxy::switchOff(const std::string& name, const std::function<ProxyRe
 
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   std::optional<ProxyIdentity> named;
-  if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty())
-    named = ProxyIdentity{config.Server, port};
+  if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty()) named = ProxyIdentity{config.Server, port};
   if (on && named) {
     std::lock_guard lock(writtenMu_);
     written_ = named;
@@ -167,8 +166,7 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
       }
       if (!keepAside(name, config, named)) return;
       vexa::Status status = deps_.registry->setProxyEnableHandler(name, true, config);
-      if (!status)
-        Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
+      if (!status) Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
     });
   }
   for (std::thread& task : tasks) task.join();

@@ -42,7 +42,7 @@ struct SystemProxyDeps {
   std::function<vexa::Status()> enableLoopback;  // store-app loopback exemption
   // Installs, once per process, the signal watcher that switches the proxies off.
   std::function<void(const ProxyConfig&)> setupGracefulShutdown;
-  TaskRunner runInBackground;                    // empty: detached threads
+  TaskRunner runInBackground;  // empty: detached threads
 };
 
 class SystemProxy final : public ProxySync {

@@ -23,9 +23,7 @@ class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleepFor(duration d) override;
-  bool waitFor(const OneShot& signal, duration timeout) override {
-    return signal.waitUntil(now() + timeout);
-  }
+  bool waitFor(const OneShot& signal, duration timeout) override { return signal.waitUntil(now() + timeout); }
 };
 
 // The process's steady clock, for the wiring of the real service. Thread-safe.

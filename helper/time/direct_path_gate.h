@@ -31,7 +31,7 @@ class DirectPathGate {
  private:
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  int requests_ = 0;    // under mu_
+  int requests_ = 0;     // under mu_
   bool routed_ = false;  // under mu_
 };
 

@@ -31,13 +31,12 @@ std::optional<LocalTime> localTimeOf(int64_t unixSeconds) {
   if (!FileTimeToSystemTime(&utc, &utcFields) || !SystemTimeToTzSpecificLocalTime(nullptr, &utcFields, &local)) {
     return std::nullopt;
   }
-  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
-                   local.wMilliseconds};
+  return LocalTime{local.wYear,   local.wMonth,  local.wDay,         local.wHour,
+                   local.wMinute, local.wSecond, local.wMilliseconds};
 }
 
-TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime, HttpScheme scheme,
-                                       DirectPathGate& gate) {
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::function<void(const LocalTime&)> setLocalTime,
+                                       HttpScheme scheme, DirectPathGate& gate) {
   TimeSyncEffects effects;
   effects.fetch = [hostPort, scheme, &gate] {
     return fetchOffTheTunnel(gate, [&] { return httpGet(hostPort, kTimeEndpointPath, kTimeRequestTimeout, scheme); });

@@ -18,8 +18,7 @@ std::optional<LocalTime> localTimeOf(int64_t unixSeconds);
 
 // The system's effects, fetching from `hostPort` over `scheme` while no tunnel routes are
 // in (`gate`), and handing the time to `setLocalTime`.
-TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime,
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::function<void(const LocalTime&)> setLocalTime,
                                        HttpScheme scheme = HttpScheme::kHttp,
                                        DirectPathGate& gate = ProcessDirectPathGate());
 

@@ -39,8 +39,7 @@ bool defaultRouteInterfaceLinkReady(TunnelContext& ctx, const defaultRoute& rout
   const uint32_t index = defaultRouteEgressInterfaceIndex(ctx, route);
   if (index == 0) return false;
   auto row = ctx.ifaces.GetIfEntry(index);
-  return row && row->operStatus == kIfOperStatusUp &&
-         row->mediaConnectState != kMediaConnectStateDisconnected;
+  return row && row->operStatus == kIfOperStatusUp && row->mediaConnectState != kMediaConnectStateDisconnected;
 }
 
 namespace {
@@ -99,8 +98,7 @@ bool deleteForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route) {
 void cleanForeignDefaultRoutes(TunnelContext& ctx) {
   ctx.currentWindowsTunnels = loadWindowsTunnelAdapters(ctx);
   const auto routes = listWindowsDefaultRoutes(ctx);
-  if (!routes.empty())
-    TunLogf("windows default routes before cleanup: %s", formatDefaultRoutes(routes).c_str());
+  if (!routes.empty()) TunLogf("windows default routes before cleanup: %s", formatDefaultRoutes(routes).c_str());
   const bool hadPhysical = hasPhysicalDefaultRoute(ctx, routes);
   const std::string device = SystemDeviceName(ctx);
   for (const auto& r : routes) {

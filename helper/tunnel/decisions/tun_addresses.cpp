@@ -52,8 +52,7 @@ void pickTUNAddresses(TunnelContext& ctx) {
     if (isIPAssignedIn(interfaces, v6)) continue;
     ctx.tunIPv4 = v4;
     ctx.tunIPv6 = v6;
-    if (i > 0)
-      TunLogf("first %d TUN address candidate(s) in use, using %s (v6 %s)", i, v4.c_str(), v6.c_str());
+    if (i > 0) TunLogf("first %d TUN address candidate(s) in use, using %s (v6 %s)", i, v4.c_str(), v6.c_str());
     return;
   }
   ctx.tunIPv4 = ctx.settings.fallbackIPv4;

@@ -24,7 +24,7 @@
 
 namespace helper::tunnel {
 
-inline constexpr uint32_t kWfpSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
+inline constexpr uint32_t kWfpSessionFlagDynamic = 0x00000001;       // FWPM_SESSION_FLAG_DYNAMIC
 inline constexpr uint32_t kWfpConditionFlagIsLoopback = 0x00000001;  // FWP_CONDITION_FLAG_IS_LOOPBACK
 inline constexpr uint16_t kDnsPort = 53;
 inline constexpr uint8_t kIpProtocolTcp = 6;

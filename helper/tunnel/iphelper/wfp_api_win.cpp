@@ -106,15 +106,14 @@ vexa::Result<const Api*> SystemApi() {
       fwp = std::move(*f);
       Api w{};
       vexa::Status bound;
-      for (vexa::Status s : {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"),
-                             bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
-                             bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
-                             bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
-                             bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
-                             bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"),
-                             bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
-                             bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
-                             bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
+      for (vexa::Status s :
+           {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"), bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
+            bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
+            bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
+            bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
+            bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"), bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
+            bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
+            bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
         if (bound && !s) bound = s;
       if (bound) {
         api.FwpmEngineOpen0 = w.FwpmEngineOpen0;

@@ -58,8 +58,8 @@ struct ProbeChannel {
 bool isTUNDeviceBusy(const vexa::Status& error) {
   if (error.ok()) return false;
   const std::string text = vexa::text::LowerAscii(error.error().message);
-  for (const char* needle : {"start session", "already exists", "being used", "in use", "device is busy",
-                             "access is denied"}) {
+  for (const char* needle :
+       {"start session", "already exists", "being used", "in use", "device is busy", "access is denied"}) {
     if (text.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -67,12 +67,7 @@ bool isTUNDeviceBusy(const vexa::Status& error) {
 
 EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
                                  LifecycleTimings timings, ProbeRunner runProbe)
-    : driver_(driver),
-      engine_(engine),
-      host_(host),
-      clock_(clock),
-      timings_(timings),
-      runProbe_(std::move(runProbe)) {
+    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings), runProbe_(std::move(runProbe)) {
   if (!runProbe_) runProbe_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
 }
 
@@ -193,8 +188,10 @@ std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
   const std::string ipv6 = host_.tunIPv6();
   bool v4 = false, v6 = false;
   for (const std::string& a : iface->addresses) {
-    if (a == ipv4) v4 = true;
-    else if (a == ipv6) v6 = true;
+    if (a == ipv4)
+      v4 = true;
+    else if (a == ipv6)
+      v6 = true;
   }
   return {v4, v6};
 }
@@ -239,7 +236,8 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
     if (stop.isSet()) return stopped;
     if (!probe) {
       if (isTUNDeviceBusy(probe)) {
-        host_.Log(Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
+        host_.Log(
+            Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
       } else {
         host_.Log(Format("TUN probe %s failed (attempt %d/%d): %s", name.c_str(), attempt + 1, total,
                          probe.error().message.c_str()));

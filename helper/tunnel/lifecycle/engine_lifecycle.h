@@ -96,7 +96,7 @@ class EngineLifecycle {
   LifecycleTimings timings_;
   ProbeRunner runProbe_;
   vexatun::EngineConfig engineKey_;
-  uint16_t proxyPort_ = 0;  // of the set-up under way
+  uint16_t proxyPort_ = 0;         // of the set-up under way
   std::string engineAdapterGuid_;  // of the running engine's adapter, while known
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_

@@ -122,9 +122,10 @@ void SystemTunnel::applyTunnelDns() {
   if (!hadBlock) {
     if (vexa::Status blocked = network().BlockDns(key.device, key.dns); !blocked && !blockWarned_) {
       blockWarned_ = true;
-      helper::Logf("%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
-                   "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
-                   helper::kTunnelTag, blocked.error().message.c_str());
+      helper::Logf(
+          "%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
+          "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
+          helper::kTunnelTag, blocked.error().message.c_str());
     }
   }
   const bool servers = network().dnsServersSet(), block = network().dnsBlocked();

@@ -36,8 +36,7 @@ void TunnelNetwork::CleanNetworkProfiles() {
 void TunnelNetwork::PickTUNAddresses() { pickTUNAddresses(*context_); }
 
 vexa::Status TunnelNetwork::ConfigureTUNInterface(const std::string& adapterName, const std::string& ipv4,
-                                                  const std::string& ipv4Mask, const std::string& ipv6,
-                                                  uint32_t mtu) {
+                                                  const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
   return winConfigureTUNInterface(interfaces(), adapterName, ipv4, ipv4Mask, ipv6, mtu);
 }
 

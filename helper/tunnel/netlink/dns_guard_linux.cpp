@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The name under /run/netns of the calling thread's network namespace; "" for none.
 std::string currentNamespaceName() {
   struct stat self {};
@@ -202,7 +201,8 @@ class LinuxDnsGuard final : public DnsGuard {
     if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
     std::error_code ec;
     if (copy->rfind("present\n", 0) == 0) {
-      if (vexa::Status s = writeFile(file, copy->substr(8)); !s) return s.error().Wrap("restore resolver configuration");
+      if (vexa::Status s = writeFile(file, copy->substr(8)); !s)
+        return s.error().Wrap("restore resolver configuration");
     } else {
       fs::remove(file, ec);
     }
@@ -213,8 +213,8 @@ class LinuxDnsGuard final : public DnsGuard {
 
   std::unique_ptr<NftContext> nft_;
   std::optional<fs::path> resolvConf_;  // the file we changed
-  std::string written_;                  // what we wrote there
-  bool rewritten_ = false;               // someone else wrote it since
+  std::string written_;                 // what we wrote there
+  bool rewritten_ = false;              // someone else wrote it since
 };
 
 }  // namespace

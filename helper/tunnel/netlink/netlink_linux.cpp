@@ -73,8 +73,7 @@ vexa::Result<NetlinkSocket> NetlinkSocket::Open() {
   return NetlinkSocket(fd);
 }
 
-NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
+NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
 
 NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
   if (this != &other) {
