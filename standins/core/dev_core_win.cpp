@@ -165,9 +165,12 @@ std::string AuthFailureJson() { return nlohmann::json{{"status_code", 401}, {"me
 std::string StatsJson() {
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
-  return nlohmann::json{{"allocated", l.stats.allocated},   {"freed", l.stats.freed},
-                        {"live", l.stats.live},             {"double_frees", l.stats.double_frees},
-                        {"foreign_frees", l.stats.foreign_frees}, {"empty_frees", l.stats.empty_frees}}
+  return nlohmann::json{{"allocated", l.stats.allocated},
+                        {"freed", l.stats.freed},
+                        {"live", l.stats.live},
+                        {"double_frees", l.stats.double_frees},
+                        {"foreign_frees", l.stats.foreign_frees},
+                        {"empty_frees", l.stats.empty_frees}}
       .dump();
 }
 
@@ -270,8 +273,12 @@ CORE_EXPORT char* GetState() {
   Enter("GetState", {});
   CoreState& s = State();
   std::lock_guard lock(s.mu);
-  nlohmann::json reply{{"connected", s.proxy != nullptr}, {"tag", s.tag}, {"mode", s.mode}, {"port", s.port},
-                       {"allowLAN", s.allow_lan}, {"networkChanges", s.network_changes}};
+  nlohmann::json reply{{"connected", s.proxy != nullptr},
+                       {"tag", s.tag},
+                       {"mode", s.mode},
+                       {"port", s.port},
+                       {"allowLAN", s.allow_lan},
+                       {"networkChanges", s.network_changes}};
   return Give("GetState", reply.dump());
 }
 

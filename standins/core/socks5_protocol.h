@@ -54,7 +54,7 @@ GreetingParse ParseGreeting(std::span<const uint8_t> bytes);
 struct RequestParse {
   ParseStatus status = ParseStatus::kNeedMore;
   size_t consumed = 0;
-  uint8_t command = 0;      // raw; may be an unknown command
+  uint8_t command = 0;                      // raw; may be an unknown command
   ReplyCode error = ReplyCode::kSucceeded;  // set with kBad: what to answer
   Address address;
 };
