@@ -439,7 +439,8 @@ class RoadTunnelTest : public ::testing::Test {
     ASSERT_EQ(Sh("ip link set wg0 up"), 0);
     ASSERT_EQ(Sh("ip addr add 10.77.0.2/24 dev wg0"), 0);
     ASSERT_EQ(Sh("ip route add default via 10.77.0.1 dev wg0 metric 50"), 0);
-    Step("namespaces " + client_ + " / " + server_ + ": eth0 10.99.0.2 (default via 10.99.0.1), wg0 default via 10.77.0.1");
+    Step("namespaces " + client_ + " / " + server_ +
+         ": eth0 10.99.0.2 (default via 10.99.0.1), wg0 default via 10.77.0.1");
 
     // The data directory, and the product's host executable in the install folder.
     temp_ = fs::temp_directory_path() / ("vexa-road-" + id);
@@ -524,8 +525,8 @@ class RoadTunnelTest : public ::testing::Test {
   // The core: the development SOCKS5 server as the product, on a port the kernel picks.
   void StartCore() {
     const std::string line =
-        core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2", "--record", RequestLog().string(),
-                     "--host", std::string(kHostName) + "=" + kServerIp});
+        core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2", "--record",
+                     RequestLog().string(), "--host", std::string(kHostName) + "=" + kServerIp});
     ASSERT_EQ(line.rfind("listening ", 0), 0u) << "dev_socks5 said: " << line;
     port_ = line.substr(std::strlen("listening "));
     std::ofstream(fs::path(buildconfig::DataDir()) / "port") << port_;
@@ -540,8 +541,9 @@ class RoadTunnelTest : public ::testing::Test {
     auto registry = std::make_unique<helper::supervision::MemoryProxyRegistry>();
     registry->putProfile(helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
     platform.registry = std::move(registry);
-    platform.tunnel = bindings ? std::make_unique<helper::tunnel::SystemTunnel>(helper::SystemClock(), std::move(bindings))
-                               : helper::supervision::MakeTunnelSession();
+    platform.tunnel = bindings
+                          ? std::make_unique<helper::tunnel::SystemTunnel>(helper::SystemClock(), std::move(bindings))
+                          : helper::supervision::MakeTunnelSession();
     platform.policy = {buildconfig::ProductSlug, productPath_, ""};
     stack_ = std::make_unique<SupervisorStack>(std::move(platform));
     stack_->supervisor().StartProxySupervisor();
@@ -598,7 +600,8 @@ class RoadTunnelTest : public ::testing::Test {
   // Road steps 5 and 6 up to the routes through the device.
   void AwaitSessionUp() {
     ASSERT_TRUE(Eventually([] { return VexaRoutesPresent(); }))
-        << "routes:\n" << Out("ip -4 route show") << Out("ip -6 route show") << Out("ip addr show");
+        << "routes:\n"
+        << Out("ip -4 route show") << Out("ip -6 route show") << Out("ip addr show");
     Step("0.0.0.0/0 and ::/0 installed through Vexa:\n" + Out("ip -4 route show default") +
          Out("ip -6 route show default"));
   }
@@ -649,8 +652,9 @@ TEST_F(RoadTunnelTest, ConnectionTakesTheTunnelWhileTheCoreServesAndNothingStays
   // The server saw the proxy's upstream, from the physical address.
   EXPECT_EQ(peers.back(), "10.99.0.2");
   char figures[160];
-  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes through Vexa and the core: byte-exact, %.3f s, %.1f MiB/s",
-                got.size(), seconds, got.size() / seconds / (1 << 20));
+  std::snprintf(figures, sizeof figures,
+                "HTTP download of %zu bytes through Vexa and the core: byte-exact, %.3f s, %.1f MiB/s", got.size(),
+                seconds, got.size() / seconds / (1 << 20));
   Step(figures);
 
   // The core's port goes away: at the next tick the routes go, the engine stops.
@@ -672,8 +676,7 @@ TEST_F(RoadTunnelTest, PhysicalLinkLossTakesTheSessionDownAndItsReturnBringsItBa
   const std::string farEnd = "ip netns exec " + server_ + " ip link set eth0-up ";
   ASSERT_EQ(Sh(farEnd + "down"), 0);
   Step("physical link down (carrier lost)");
-  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); }))
-      << Out("ip link show") << Out("ip -4 route show");
+  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); })) << Out("ip link show") << Out("ip -4 route show");
   Step("session down: no Vexa device or route");
 
   ASSERT_EQ(Sh(farEnd + "up"), 0);
@@ -744,8 +747,9 @@ TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
   ASSERT_EQ(got.size(), body_.size());
   EXPECT_TRUE(got == body_) << "the body arrived altered";
   char figures[160];
-  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s",
-                got.size(), seconds);
+  std::snprintf(figures, sizeof figures,
+                "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s", got.size(),
+                seconds);
   Step(figures);
   EXPECT_NE(ReadText(RequestLog()).find(std::string("connect ") + kHostName + ":8080"), std::string::npos)
       << ReadText(RequestLog());
@@ -862,7 +866,8 @@ struct GuardEvents {
 
 class RefusingRoutes final : public helper::tunnel::RouteTable {
  public:
-  RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse) : real_(std::move(real)), refuse_(refuse) {}
+  RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse)
+      : real_(std::move(real)), refuse_(refuse) {}
   vexa::Result<std::vector<helper::tunnel::RouteRow>> List(helper::tunnel::Family family) override {
     return real_->List(family);
   }

@@ -39,9 +39,9 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   supervision_test::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
   std::ofstream((dataDir + L"\\port").c_str()) << core.port();
-  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
-                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
-                        L"VEXA_TEST_PORT_OWNER=product"});
+  DaemonProcess daemon(
+      helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+      {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.awaitOutput("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product", 60s))
       << daemon.output();

@@ -39,8 +39,7 @@ Proxy Read(HKEY root, const std::wstring& path) {
   RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&p.enable), &size);
   wchar_t server[512];
   size = sizeof server;
-  if (RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &size) ==
-      ERROR_SUCCESS)
+  if (RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &size) == ERROR_SUCCESS)
     p.server.assign(server, size / sizeof(wchar_t) - 1);
   RegCloseKey(key);
   return p;
@@ -82,8 +81,7 @@ bool AwaitRegistry(const std::function<bool()>& pred, std::chrono::milliseconds 
   HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   bool ok = false;
   for (;;) {
-    RegNotifyChangeKeyValue(HKEY_USERS, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME,
-                            changed, TRUE);
+    RegNotifyChangeKeyValue(HKEY_USERS, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME, changed, TRUE);
     if (pred()) {
       ok = true;
       break;
@@ -117,7 +115,8 @@ Raw ReadValue(HKEY root, const std::wstring& path, const wchar_t* name) {
 }
 void WriteValue(HKEY root, const std::wstring& path, const wchar_t* name, const Raw& value) {
   HKEY key;
-  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) return;
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
   if (value)
     RegSetValueExW(key, name, 0, value->first, value->second.data(), static_cast<DWORD>(value->second.size()));
   else
@@ -163,10 +162,10 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
     return Raw(std::pair(DWORD(REG_SZ), std::vector<BYTE>(b, b + (t.size() + 1) * sizeof(wchar_t))));
   };
   const DWORD one = 1;
-  const Raw planted[] = {Raw(std::pair(DWORD(REG_DWORD), std::vector<BYTE>(reinterpret_cast<const BYTE*>(&one),
-                                                                              reinterpret_cast<const BYTE*>(&one) + 4))),
-                         text(L"proxy.corp.example:3128"), text(L"<local>;*.corp.example"),
-                         text(L"http://wpad.corp.example/proxy.pac")};
+  const Raw planted[] = {
+      Raw(std::pair(DWORD(REG_DWORD),
+                    std::vector<BYTE>(reinterpret_cast<const BYTE*>(&one), reinterpret_cast<const BYTE*>(&one) + 4))),
+      text(L"proxy.corp.example:3128"), text(L"<local>;*.corp.example"), text(L"http://wpad.corp.example/proxy.pac")};
   for (const std::wstring& path : {own, other})
     for (size_t i = 0; i < 4; ++i) {
       HKEY profiles = path == own ? HKEY_CURRENT_USER : HKEY_USERS;
@@ -267,8 +266,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   endDaemon();
 
   const std::string output = ReadAll(logPath);
-  EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"),
-            std::string::npos)
+  EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"), std::string::npos)
       << output;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << output;
   DeleteFileW(logPath.c_str());

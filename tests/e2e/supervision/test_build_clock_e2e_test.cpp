@@ -43,9 +43,9 @@ TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
 
 TEST(TestBuildClock, AnEndpointOffTheLoopbackHostIsNotTaken) {
   TempFolder programData(L"vexa-clock-testbuild-far");
-  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
-                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
-                        L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
+  DaemonProcess daemon(
+      helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+      {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
   ASSERT_TRUE(daemon.started());
   EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock synchronisation asks 127.0.0.1:18089;", 60s)) << daemon.output();
 }

@@ -22,9 +22,9 @@ TEST(ReplaceFold, ReplacesEveryMatchIgnoringCaseAndKeepsTheRest) {
   const std::vector<Case> cases = {
       {"%ProgramData%/Vexa", "%programdata%", "X", "X/Vexa"},
       {"a%APPDATA%b%appdata%c", "%appdata%", "[r]", "a[r]b[r]c"},
-      {"aaaa", "aa", "a", "aa"},                 // no overlap, replacement not rescanned
-      {"abAB", "ab", "abab", "abababab"},        // replacement holding the pattern
-      {"Keep Case", "", "x", "Keep Case"},       // empty pattern
+      {"aaaa", "aa", "a", "aa"},            // no overlap, replacement not rescanned
+      {"abAB", "ab", "abab", "abababab"},   // replacement holding the pattern
+      {"Keep Case", "", "x", "Keep Case"},  // empty pattern
       {"%programdata", "%programdata%", "X", "%programdata"},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,10 @@ TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
       {"mixed case, no variable", " %ProgramData%/vexaapp ", {}, "", R"(C:\ProgramData\vexaapp)"},
       {"blank uses the data folder name", "  \t", {{"ProgramData", R"(D:\PD)"}}, "", R"(D:\PD\vexahelper)"},
       {"appdata variable", "%AppData%/x", {{"APPDATA", R"(E:\Roam)"}}, "", R"(E:\Roam\x)"},
-      {"appdata from the profile", "%appdata%/x", {{"HOME", "/ignored"}}, R"(C:\Users\u)",
+      {"appdata from the profile",
+       "%appdata%/x",
+       {{"HOME", "/ignored"}},
+       R"(C:\Users\u)",
        R"(C:\Users\u\AppData\Roaming\x)"},
       {"appdata from HOME", "%appdata%/x", {{"HOME", R"(C:\h)"}}, "", R"(C:\h\AppData\Roaming\x)"},
       {"appdata unknown", "%appdata%/vexaapp", {}, "", R"(\vexaapp)"},
@@ -79,22 +82,14 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
     int want;
   };
   const std::vector<Case> cases = {
-      {" 8080 \r\n", "7897", 8080},
-      {"+443", "7897", 443},
-      {"0", "7897", 7897},
-      {"65536", "7897", 7897},
-      {"80a", "7897", 7897},
-      {"", "7897", 7897},
-      {"-80", "7897", 7897},
-      {"--80", "7897", 7897},  // two signs
-      {"+-80", "7897", 7897},
-      {"-+80", "7897", 7897},
-      {"+ 80", "7897", 7897},
-      {"99999999999999999999999", "7897", 7897},
-      {std::nullopt, "7897", 7897},
-      {std::nullopt, "0", 57777},
-      {"junk", "port", 57777},
-      {std::nullopt, " 1080 ", 1080},
+      {" 8080 \r\n", "7897", 8080}, {"+443", "7897", 443},
+      {"0", "7897", 7897},          {"65536", "7897", 7897},
+      {"80a", "7897", 7897},        {"", "7897", 7897},
+      {"-80", "7897", 7897},        {"--80", "7897", 7897},  // two signs
+      {"+-80", "7897", 7897},       {"-+80", "7897", 7897},
+      {"+ 80", "7897", 7897},       {"99999999999999999999999", "7897", 7897},
+      {std::nullopt, "7897", 7897}, {std::nullopt, "0", 57777},
+      {"junk", "port", 57777},      {std::nullopt, " 1080 ", 1080},
   };
   for (const auto& c : cases) {
     FakeEnvironment env;
@@ -112,18 +107,20 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {" TRUE ", false, false, false, true},
-      {"true", true, true, false, false},   // disabledTun wins when forced
-      {"false", false, true, false, false}, // disabledTun alone changes nothing
-      {"false", true, true, false, true},   // ...and is not consulted when not forced
-      {"false", true, false, true, true},   // a folder counts as the flag
+      {" TRUE ", false, false, false, true}, {"true", true, true, false, false},  // disabledTun wins when forced
+      {"false", false, true, false, false},                                       // disabledTun alone changes nothing
+      {"false", true, true, false, true},  // ...and is not consulted when not forced
+      {"false", true, false, true, true},  // a folder counts as the flag
       {"yes", false, false, false, false},
   };
   for (const auto& c : cases) {
     FakeEnvironment env;
     auto add = [&](const std::string& name) {
       std::string path = std::string(R"(C:\d\)") + name;
-      if (c.asFolder) env.folders.insert(path); else env.files[path] = "";
+      if (c.asFolder)
+        env.folders.insert(path);
+      else
+        env.files[path] = "";
     };
     if (c.isTunMode) add("isTunMode");
     if (c.disabledTun) add("disabledTun");
@@ -142,14 +139,10 @@ TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
     bool flag;  // counts as a present flag
     bool port;  // its port is taken
   } cases[] = {
-      {"regular file", FileKind::Regular, true, true},
-      {"folder", FileKind::Directory, true, false},
-      {"link or junction", FileKind::Link, false, false},
-      {"named pipe", FileKind::Pipe, false, false},
-      {"device", FileKind::Device, false, false},
-      {"other object", FileKind::Other, false, false},
-      {"unreadable", FileKind::Unreadable, false, false},
-      {"missing", FileKind::Missing, false, false},
+      {"regular file", FileKind::Regular, true, true},    {"folder", FileKind::Directory, true, false},
+      {"link or junction", FileKind::Link, false, false}, {"named pipe", FileKind::Pipe, false, false},
+      {"device", FileKind::Device, false, false},         {"other object", FileKind::Other, false, false},
+      {"unreadable", FileKind::Unreadable, false, false}, {"missing", FileKind::Missing, false, false},
   };
   for (const Case& c : cases) {
     buildconfig::DataFile file;
@@ -177,13 +170,13 @@ TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
   auto line = warnings.note(port, FileKind::Pipe);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"(data directory: C:\d\port is a pipe, not a disk file; it counts as absent)");
-  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                       // unchanged
-  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));   // a disk file
+  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                    // unchanged
+  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));  // a disk file
   EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Missing));
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // another kind
-  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                    // back to normal...
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // ...re-arms the report
-  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));   // per file
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // another kind
+  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                 // back to normal...
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // ...re-arms the report
+  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));  // per file
 }
 
 // One reading per tick: every file opened once, and the values belong together.
@@ -212,8 +205,8 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     env.files[dir + R"(\disabledTunDns)"] = "";
     std::vector<std::string> logged;
     buildconfig::DataFileWarnings warnings;
-    auto reading = buildconfig::readDataDir("false", "7897", env, dir, warnings,
-                                            [&](const std::string& line) { logged.push_back(line); }, kWin);
+    auto reading = buildconfig::readDataDir(
+        "false", "7897", env, dir, warnings, [&](const std::string& line) { logged.push_back(line); }, kWin);
     EXPECT_EQ(reading.port, c.port) << c.what;
     EXPECT_EQ(reading.portFileOwner, c.owner) << c.what;
     EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:" + std::to_string(c.port)) << c.what;

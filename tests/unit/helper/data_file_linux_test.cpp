@@ -50,7 +50,7 @@ TEST_F(DataFileLinux, EachKindOfEntry) {
     const char* name;
     FileKind kind;
   } cases[] = {
-      {"port", FileKind::Regular},   {"folder", FileKind::Directory}, {"link", FileKind::Link},
+      {"port", FileKind::Regular},    {"folder", FileKind::Directory}, {"link", FileKind::Link},
       {"folderlink", FileKind::Link}, {"fifo", FileKind::Pipe},        {"socket", FileKind::Other},
       {"missing", FileKind::Missing},
   };

@@ -13,7 +13,7 @@ using helper_test::FakeEnvironment;
 
 TEST(LogLevel, NormalizeAndResolve) {
   const std::vector<std::pair<std::string, std::string>> normalized = {
-      {"DEBUG", "debug"}, {" info ", "info"}, {"verbose", "info"}, {"", "silent"},
+      {"DEBUG", "debug"}, {" info ", "info"}, {"verbose", "info"},     {"", "silent"},
       {"OFF", "silent"},  {"none", "silent"}, {" Silent\t", "silent"}, {"trace", "info"},
   };
   for (const auto& [in, want] : normalized) EXPECT_EQ(helper::normalizeLogLevel(in), want) << in;

@@ -27,8 +27,7 @@ struct Steps {
     order.push_back(step);
   }
   helper::ProgramSteps steps() {
-    return {nullptr,
-            [this] { record("sync time"); },
+    return {nullptr, [this] { record("sync time"); },
             [this] {
               released.wait();
               record("start supervisor");
@@ -102,7 +101,8 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
   {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->cleared; });
-    EXPECT_EQ(state->lines, std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
+    EXPECT_EQ(state->lines,
+              std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
   }
   // The watcher has ended: a second request reaches only the remaining listener.
   helper::raiseShutdownSignal("interrupt");

@@ -119,7 +119,9 @@ TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
   svc.status = ServiceState::kRunning;
   Recorder rec;
   helper::CommandEffects effects = rec.effects();
-  effects.programTrusted = [] { return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"}); };
+  effects.programTrusted = [] {
+    return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"});
+  };
   vexa::Status result = helper::installService(svc, effects);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install refused: Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe");

@@ -41,8 +41,8 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
        {{0s, ServiceState::kStopPending, 1, 10000ms, Verdict::kWait},
         {179s, ServiceState::kStopPending, 179, 10000ms, Verdict::kWait},
         {180s, ServiceState::kStopPending, 180, 10000ms, Verdict::kGiveUp}}},
-      {"still running, not even stop-pending", {{0s, ServiceState::kRunning, 0, 0ms, Verdict::kWait},
-                                                {20s, ServiceState::kRunning, 0, 0ms, Verdict::kGiveUp}}},
+      {"still running, not even stop-pending",
+       {{0s, ServiceState::kRunning, 0, 0ms, Verdict::kWait}, {20s, ServiceState::kRunning, 0, 0ms, Verdict::kGiveUp}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,11 +19,11 @@ TEST(TimeReply, ReadsTheMillisecondField) {
   };
   const std::vector<Case> cases = {
       {R"({"api":"x","data":{"t":"1700000000999"}})", 1700000000999},
-      {R"({"DATA":{"T":"42"},"ret":["SUCCESS"]})", 42},        // keys in any case
+      {R"({"DATA":{"T":"42"},"ret":["SUCCESS"]})", 42},  // keys in any case
       {R"({"data":{"t":"-1500"}})", -1500},
-      {R"({"data":{"t":"1"},"Data":{"t":"2"}})", 2},          // the later duplicate wins
-      {R"({"data":{"t":1700000000999}})", std::nullopt},      // a number is not accepted
-      {R"({"ret":["SUCCESS"]})", std::nullopt},               // no "data"
+      {R"({"data":{"t":"1"},"Data":{"t":"2"}})", 2},      // the later duplicate wins
+      {R"({"data":{"t":1700000000999}})", std::nullopt},  // a number is not accepted
+      {R"({"ret":["SUCCESS"]})", std::nullopt},           // no "data"
       {R"({"data":null})", std::nullopt},
       {R"({"data":{"t":""}})", std::nullopt},
       {R"({"data":{"t":"17e11"}})", std::nullopt},
@@ -121,14 +121,14 @@ TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"1577836800000", true},          // 2020-01-01 00:00:00 UTC
-      {"1577836799999", false},         // a millisecond before
-      {"4102444800999", true},          // 2100-01-01 00:00:00 UTC (milliseconds dropped)
-      {"4102444801000", false},         // a second after
+      {"1577836800000", true},   // 2020-01-01 00:00:00 UTC
+      {"1577836799999", false},  // a millisecond before
+      {"4102444800999", true},   // 2100-01-01 00:00:00 UTC (milliseconds dropped)
+      {"4102444801000", false},  // a second after
       {"1700000000999", true},
-      {"0", false},                     // the epoch: what a zeroed reply gives
-      {"-1500", false},                 // before 1970
-      {"9223372036854775807", false},   // would overflow the calendar conversion
+      {"0", false},                    // the epoch: what a zeroed reply gives
+      {"-1500", false},                // before 1970
+      {"9223372036854775807", false},  // would overflow the calendar conversion
       {"-9223372036854775808", false},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,8 @@ TEST(TimeSync, TheTestBuildAsksOnlyALoopbackEndpoint) {
       {"127.0.0.1:99999999999", fallback},
       {"127.0.0.1:80/x", fallback},
   };
-  for (const auto& [requested, want] : cases) EXPECT_EQ(helper::testBuildTimeHost(requested, fallback), want) << requested;
+  for (const auto& [requested, want] : cases)
+    EXPECT_EQ(helper::testBuildTimeHost(requested, fallback), want) << requested;
 }
 
 // The time request never goes through the tunnel: none is sent while the tunnel's

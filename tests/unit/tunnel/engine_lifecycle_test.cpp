@@ -257,7 +257,8 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
   vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
-  EXPECT_EQ(host.lines.back(), "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
+  EXPECT_EQ(host.lines.back(),
+            "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
   EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
                           [](const std::string& l) { return l.find("invalid name") != std::string::npos; }),
             1);
@@ -311,10 +312,9 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
   struct Case {
     std::string engineVar, serviceVar, want;
   } cases[] = {
-      {"info", "", "info"},          {"debug", "", "debug"},        {" DEBUG ", "", "debug"},
-      {"", "debug", "silent"},       {"  ", "info", "silent"},      {"off", "debug", "silent"},
-      {"None", "", "silent"},        {"trace", "", "info"},         {"verbose", "", "info"},
-      {"quiet", "", "info"},
+      {"info", "", "info"},     {"debug", "", "debug"},     {" DEBUG ", "", "debug"}, {"", "debug", "silent"},
+      {"  ", "info", "silent"}, {"off", "debug", "silent"}, {"None", "", "silent"},   {"trace", "", "info"},
+      {"verbose", "", "info"},  {"quiet", "", "info"},
   };
   for (auto& c : cases) {
     host.env = {{"VEXATUN_LOG_LEVEL", c.engineVar}, {"HELPER_LOG_LEVEL", c.serviceVar}};
@@ -375,20 +375,21 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   {
     SCOPED_TRACE("an adapter that never becomes ready");
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; },
-                   [&](OneShot& stop) { stopping = &stop; });
+    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; }, [&](OneShot& stop) { stopping = &stop; });
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop"}));
   }
   driver.created.clear();
   {
     SCOPED_TRACE("the pause before the next name");
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] {
-      driver.existing.insert("Vexa");
-      host.onLog = [&](const std::string& line) {
-        if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
-      };
-    }, [&](OneShot& stop) { stopping = &stop; });
+    setUpUnderStop(
+        [&] {
+          driver.existing.insert("Vexa");
+          host.onLog = [&](const std::string& line) {
+            if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
+          };
+        },
+        [&](OneShot& stop) { stopping = &stop; });
     host.onLog = nullptr;
     EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"}) << "a second name was tried after the stop";
   }
@@ -396,8 +397,8 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
 
 TEST(TunDeviceBusy, Texts) {
   EXPECT_FALSE(isTUNDeviceBusy(vexa::Status()));
-  for (const char* busy : {"start session: x", "Cannot create: ALREADY EXISTS", "The device is being used",
-                           "in use", "Device Is Busy", "Access is denied."})
+  for (const char* busy : {"start session: x", "Cannot create: ALREADY EXISTS", "The device is being used", "in use",
+                           "Device Is Busy", "Access is denied."})
     EXPECT_TRUE(isTUNDeviceBusy(vexa::Error{busy})) << busy;
   EXPECT_FALSE(isTUNDeviceBusy(vexa::Error{"tun create timed out: Vexa"}));
 }

@@ -46,8 +46,9 @@ struct NetworkFixture : ::testing::Test {
     }
     TunnelSettings settings;
     settings.tunDnsUpstream = " 10.88.0.53:5353 ";
-    network = std::make_unique<TunnelNetwork>(std::move(bindings), settings, [] { return std::string("Vexa"); },
-                                              [this] { return dnsWanted; }, helper::SystemClock());
+    network = std::make_unique<TunnelNetwork>(
+        std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dnsWanted; },
+        helper::SystemClock());
     network->PickTUNAddresses();
   }
 };

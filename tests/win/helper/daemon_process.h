@@ -35,7 +35,7 @@ class DaemonProcess {
   HANDLE process_ = nullptr;
   HANDLE outRead_ = nullptr;
   std::thread reader_;
-  std::mutex mu_;               // guards output_
+  std::mutex mu_;  // guards output_
   std::condition_variable grew_;
   std::string output_;
 };

@@ -35,8 +35,9 @@ struct RecordingSync {
 
 // Converts local calendar fields back to seconds since 1970 through the system.
 int64_t unixSecondsOfLocal(const helper::LocalTime& t) {
-  SYSTEMTIME local{static_cast<WORD>(t.year), static_cast<WORD>(t.month), 0, static_cast<WORD>(t.day),
-                   static_cast<WORD>(t.hour), static_cast<WORD>(t.minute), static_cast<WORD>(t.second), 0};
+  SYSTEMTIME local{
+      static_cast<WORD>(t.year),   static_cast<WORD>(t.month),  0, static_cast<WORD>(t.day), static_cast<WORD>(t.hour),
+      static_cast<WORD>(t.minute), static_cast<WORD>(t.second), 0};
   SYSTEMTIME utc{};
   EXPECT_TRUE(TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc));
   FILETIME ft{};

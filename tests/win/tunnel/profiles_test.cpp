@@ -47,7 +47,7 @@ TEST_F(ProfilesTest, DeletesOnlyProfilesNamedLikeTheAdapter) {
   MakeProfile(subkeys[0], L"Vexa 3");
   MakeProfile(subkeys[1], L"vexa");
   MakeProfile(subkeys[2], L"Vexa Home");  // the user's own network
-  MakeProfile(subkeys[3], nullptr);  // no "ProfileName": skipped without a line
+  MakeProfile(subkeys[3], nullptr);       // no "ProfileName": skipped without a line
   tunnel_test::LogCapture log;
   auto store = MakeWindowsNetworkProfileStore();
   cleanWindowsNetworkProfiles(*store, "Vexa");
