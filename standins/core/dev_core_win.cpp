@@ -44,8 +44,8 @@ Ledger& TheLedger() {
   return *ledger;
 }
 
-using devcore::EnvA;
-using devcore::Listed;
+using vexa::devcore::EnvA;
+using vexa::devcore::Listed;
 
 char g_empty_text[1] = {0};
 
@@ -64,13 +64,13 @@ void Enter(const char* name, std::initializer_list<std::string> args) {
     }
     l.calls.push_back(line + ")");
   }
-  devcore::InjectFaults(name);
+  vexa::devcore::InjectFaults(name);
 }
 
 // Hands a result text to the host, honouring the injected result forms.
 char* Give(const char* name, const std::string& text) {
   if (Listed("VEXA_DEVCORE_NULL", name)) return nullptr;
-  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(devcore::UnreadablePage());
+  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(vexa::devcore::UnreadablePage());
   if (text.empty() || Listed("VEXA_DEVCORE_EMPTY", name)) return g_empty_text;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) return nullptr;
@@ -95,7 +95,7 @@ struct CoreState {
   fs::path data_dir;
   std::string token;
   Clock::time_point token_time{};
-  std::unique_ptr<vexa::socks5::Server> proxy;
+  std::unique_ptr<vexa::devcore::Server> proxy;
   std::string tag, mode;
   int port = 0;
   bool allow_lan = false;
@@ -235,9 +235,9 @@ CORE_EXPORT char* Connect(const char* tag, const char* mode, int port) {
   if (EnvA("VEXA_DEVCORE_DRY_CONNECT") == "1") {
     return Give("Connect", Ok({{"tag", Show(tag)}, {"mode", Show(mode)}, {"port", port}, {"dry", true}}));
   }
-  vexa::socks5::ServerOptions options;
+  vexa::devcore::ServerOptions options;
   options.port = static_cast<uint16_t>(port);
-  auto server = vexa::socks5::Server::Start(options);
+  auto server = vexa::devcore::Server::Start(options);
   if (!server) return Give("Connect", nlohmann::json{{"ok", false}, {"error", server.error().message}}.dump());
   s.proxy = std::move(*server);
   s.tag = tag ? tag : "";
@@ -291,7 +291,7 @@ CORE_EXPORT char* ProbeServerLatency(const char* tag) {
 }
 
 CORE_EXPORT void FreeCString(char* text) {
-  devcore::InjectFaults("FreeCString");
+  vexa::devcore::InjectFaults("FreeCString");
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
   if (text == g_empty_text) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 inline constexpr uint8_t kVersion = 5;
 inline constexpr uint8_t kMethodNoAuth = 0x00;
@@ -73,4 +73,4 @@ struct UdpDatagram {
 std::optional<UdpDatagram> ParseUdpDatagram(std::span<const uint8_t> bytes);
 std::vector<uint8_t> BuildUdpHeader(const Address& from);
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

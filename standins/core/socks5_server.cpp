@@ -18,7 +18,7 @@
 
 #include "standins/core/socks5_protocol.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 using asio::awaitable;
 using asio::ip::tcp;
@@ -400,4 +400,4 @@ void Server::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

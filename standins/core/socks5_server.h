@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 struct ServerOptions {
   std::string listen_address = "127.0.0.1";
@@ -50,4 +50,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

@@ -11,7 +11,7 @@
 #include "standins/core/socks5_protocol.h"
 #include "standins/core/socks5_server.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 namespace {
 
 using asio::ip::tcp;
@@ -247,4 +247,4 @@ TEST(Socks5ServerStartTest, BusyPortIsAnErrorNamingTheAddress) {
 }
 
 }  // namespace
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore
