@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "common/win/unique_handle.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 
 // Restricts the process's default library search to the system folder
 // (SetDefaultDllDirectories) and removes the current directory from the search
@@ -108,4 +108,4 @@ class SystemFunction {
   vexa::Error error_;
 };
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

@@ -5,7 +5,7 @@
 #include "common/utf.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 namespace {
 
 std::string Narrow(const std::wstring& text) { return vexa::WideToUtf8(text).value_or("?"); }
@@ -67,4 +67,4 @@ vexa::Result<std::wstring> ExecutableFolder() {
   return path->substr(0, slash);
 }
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

@@ -7,7 +7,7 @@
 
 #include "common/product_proxy.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 
 struct DataDirReading {
   int port = 0;  // the "port" file's port, else the default
@@ -23,4 +23,4 @@ struct DataDirReading {
   std::string ListenAddr() const { return std::string(vexa::kCoreProxyHost) + ":" + ListenPortStr(); }
 };
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

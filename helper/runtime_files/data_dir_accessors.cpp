@@ -5,7 +5,7 @@
 #include "helper/runtime_files/environment.h"
 #include "helper/runtime_files/resolve.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 DataFileWarnings& warnings() {
@@ -15,12 +15,15 @@ DataFileWarnings& warnings() {
 
 }  // namespace
 
-std::string DataDir() { return resolveDataDir(ConfigPath, DataDirName, CurrentEnvironment()); }
-
-std::string TunIPv4Prefix() { return ipv4Prefix(WindowsTunIPv4); }
-
-DataDirReading ReadDataDir(const std::function<void(const std::string&)>& log) {
-  return readDataDir(ForceTunMode, DefaultListenPort, CurrentEnvironment(), DataDir(), warnings(), log);
+std::string DataDir() {
+  return resolveDataDir(buildconfig::ConfigPath, buildconfig::DataDirName, CurrentEnvironment());
 }
 
-}  // namespace buildconfig
+std::string TunIPv4Prefix() { return ipv4Prefix(buildconfig::WindowsTunIPv4); }
+
+DataDirReading ReadDataDir(const std::function<void(const std::string&)>& log) {
+  return readDataDir(buildconfig::ForceTunMode, buildconfig::DefaultListenPort, CurrentEnvironment(), DataDir(),
+                     warnings(), log);
+}
+
+}  // namespace vexa::helper::runtime_files

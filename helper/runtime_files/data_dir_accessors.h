@@ -14,7 +14,7 @@
 #include "helper/buildconfig/buildconfig.h"
 #include "helper/runtime_files/data_dir.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 
 std::string DataDir();        // the service's data directory
 std::string TunIPv4Prefix();  // first two dotted parts of WindowsTunIPv4, e.g. "172.31"
@@ -23,4 +23,4 @@ std::string TunIPv4Prefix();  // first two dotted parts of WindowsTunIPv4, e.g. 
 // is reported through `log` (once per change of its kind).
 DataDirReading ReadDataDir(const std::function<void(const std::string&)>& log);
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -9,7 +9,7 @@
 
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 class Fd {
@@ -99,4 +99,4 @@ Environment& SystemEnvironment() {
   return env;
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -11,7 +11,7 @@
 #include "common/win/unique_handle.h"
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 class WindowsEnvironment final : public Environment {
@@ -148,4 +148,4 @@ Environment& SystemEnvironment() {
   return env;
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

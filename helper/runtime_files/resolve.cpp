@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 using vexa::text::ToLowerAscii;
@@ -256,4 +256,4 @@ std::string ipv4Prefix(std::string_view address) {
   return std::string(trimmed.substr(0, second));
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -12,7 +12,7 @@
 #include "helper/runtime_files/data_dir.h"
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 
 inline constexpr int kFallbackListenPort = 57777;
 inline constexpr const char* kFallbackProgramData = "C:\\ProgramData";
@@ -116,4 +116,4 @@ DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_vie
 // with fewer than two parts comes back unchanged.
 std::string ipv4Prefix(std::string_view address);
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace helper {
+namespace vexa::helper {
 
 struct ProgramSteps {
   // Whether the service may run from where it is (program_trust.h); empty: not checked.
@@ -43,4 +43,4 @@ class Program {
   std::thread run_thread_;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // Access rights of files and folders (winnt.h), as the decision reads them.
@@ -111,4 +111,4 @@ vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const 
       "(such as Program Files)"};
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

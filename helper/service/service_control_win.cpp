@@ -11,7 +11,7 @@
 #include "helper/service/service_recovery.h"
 #include "helper/service/stop_wait.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
@@ -176,4 +176,4 @@ vexa::Status WindowsServiceControl::Stop() {
   }
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -13,7 +13,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/service/shutdown_signals.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The dispatcher calls back without a context pointer, so the running service's state
@@ -152,4 +152,4 @@ HostOutcome runServiceHost(const std::wstring& name, Program& program) {
   return outcome;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace helper {
+namespace vexa::helper {
 
 struct ServiceRecovery {
   std::chrono::seconds resetPeriod;                     // failures counted afresh after this
@@ -17,4 +17,4 @@ struct ServiceRecovery {
 
 ServiceRecovery serviceRecoveryPlan();
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -8,7 +8,7 @@
 
 #include "helper/service/shutdown_signals_platform.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -47,4 +47,4 @@ void installShutdownSignalSource() {
   });
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -6,7 +6,7 @@
 
 #include "helper/service/shutdown_signals_platform.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 const char* signalName(DWORD event) {
@@ -30,4 +30,4 @@ void installShutdownSignalSource() {
   std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleControl, TRUE); });
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

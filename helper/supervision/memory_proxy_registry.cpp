@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 void MemoryProxyRegistry::putProfile(const std::string& name, Profile profile) {
   std::lock_guard lock(mu_);
@@ -157,4 +157,4 @@ vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on, const 
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

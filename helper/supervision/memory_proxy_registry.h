@@ -16,7 +16,7 @@
 
 #include "helper/supervision/proxy_registry.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class MemoryProxyRegistry final : public ProxyRegistry {
  public:
@@ -77,4 +77,4 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   std::map<std::string, KeptProxyValues> kept_;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

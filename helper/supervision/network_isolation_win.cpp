@@ -9,7 +9,7 @@
 #include "helper/platform/sid_text.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 // Our declarations of the documented records and functions.
@@ -142,4 +142,4 @@ vexa::Status WinExemptionRecord::setAdded(const std::vector<std::string>& sids) 
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -3,7 +3,7 @@
 #include "helper/logging/log.h"
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 class NoTunnelSession final : public TunnelSession {
@@ -31,4 +31,4 @@ class NoTunnelSession final : public TunnelSession {
 
 std::unique_ptr<TunnelSession> MakeNoTunnelSession() { return std::make_unique<NoTunnelSession>(); }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -4,7 +4,7 @@
 #include "helper/logging/log.h"
 #include "helper/supervision/proxy_match.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string normalisedPath(std::string_view path) {
@@ -61,7 +61,7 @@ ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts
 PortOwnership::PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy)
     : table_(table), clock_(clock), policy_(std::move(policy)) {}
 
-bool PortOwnership::socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) {
+bool PortOwnership::socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) {
   auto pid = table_.getListeningPID(tick.port);
   if (!pid) return false;
   const uint32_t self = table_.currentProcessId();
@@ -72,7 +72,7 @@ bool PortOwnership::socks5PortOwnedByProduct(const buildconfig::DataDirReading& 
   return classifyListener(*pid, self, process->facts(), policy_, std::nullopt) == ListenerKind::Product;
 }
 
-void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) {
+void PortOwnership::clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) {
   const int port = tick.port;
   auto pid = table_.getListeningPID(port);
   if (!pid) return;
@@ -124,4 +124,4 @@ void PortOwnership::logOncePerPort(int port, uint32_t pid, ListenerKind kind, co
   LogLine(line);
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

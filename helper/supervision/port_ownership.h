@@ -24,7 +24,7 @@
 #include "helper/supervision/process_table.h"
 #include "helper/supervision/supervisor_seams.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 struct OwnershipPolicy {
   std::string productSlug;      // "vexaapp"
@@ -60,8 +60,8 @@ class PortOwnership final : public PortWatch {
 
   PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy);
 
-  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override;
-  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override;
+  bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override;
+  void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override;
 
  private:
   // Logs `line` unless the same kind of line was logged for this port and pid already.
@@ -79,4 +79,4 @@ class PortOwnership final : public PortWatch {
   std::optional<Warned> lastWarned_;  // under warnMu_
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

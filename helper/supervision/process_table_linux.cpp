@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -129,4 +129,4 @@ std::unique_ptr<HeldProcess> LinuxProcessTable::openProcess(uint32_t pid, Proces
 
 uint32_t LinuxProcessTable::currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -14,7 +14,7 @@
 #include "helper/supervision/listener_table.h"
 #include "helper/supervision/port_ownership.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using Handle = vexa::win::UniqueHandle;
@@ -149,4 +149,4 @@ std::optional<std::string> getProcessName(uint32_t pid) {
   return std::string(imageFileName(*path));
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

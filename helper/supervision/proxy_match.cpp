@@ -2,7 +2,7 @@
 
 #include "common/product_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The matching itself is the rule both programs share (common/product_proxy.h); these
 // are its names on the service's side, with the port text of the tick's reading.
@@ -30,4 +30,4 @@ bool keepUserHive(std::string_view name) {
   return name.find(".bak") == std::string_view::npos;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "helper/supervision/kept_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The settings to write.
 struct ProxyConfig {
@@ -63,4 +63,4 @@ class ProxyRegistry {
   virtual vexa::Status forgetKept(const std::string& name) = 0;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

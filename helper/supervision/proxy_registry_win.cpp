@@ -16,7 +16,7 @@
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using platform::WinError;
@@ -156,9 +156,9 @@ vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bo
   return WriteProxy(HKEY_USERS, ProfileKeyPath(name), on, config);
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 std::string WinProxyRegistry::currentUserName() {
   static const std::string name = vexa::WideToUtf8(vexa::win::ProcessUserSid()).value_or("");
@@ -244,4 +244,4 @@ vexa::Status WinProxyRegistry::forgetKept(const std::string& name) {
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

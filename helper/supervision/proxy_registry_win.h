@@ -8,7 +8,7 @@
 // Thread-safe.
 #include "helper/supervision/proxy_registry.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class WinProxyRegistry final : public ProxyRegistry {
  public:
@@ -29,4 +29,4 @@ class WinProxyRegistry final : public ProxyRegistry {
 // InternetSetOptionW without a handle; a zero result becomes the last system error.
 vexa::Status internetSetOption(unsigned long option);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -3,7 +3,7 @@
 #include "common/thread_name.h"
 #include "helper/logging/log.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
 
@@ -60,7 +60,7 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
 }
 
 void Supervisor::tick(const OneShot& stop) {
-  buildconfig::DataDirReading reading = deps_.readDataDir();
+  runtime_files::DataDirReading reading = deps_.readDataDir();
   const auto now = deps_.clock->now();
   reading.isTunMode = tunMode_.settle(reading.isTunMode, now);
   reading.tunDnsDisabled = tunDnsDisabled_.settle(reading.tunDnsDisabled, now);
@@ -200,4 +200,4 @@ Supervisor::State Supervisor::state() {
   return State{engineActive_, routesActive_, monitorStopCh_ != nullptr};
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -9,7 +9,7 @@
 #include "helper/supervision/process_table_linux.h"
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 SupervisorPlatform MakeSupervisorPlatform() {
   std::string self(4096, '\0');
@@ -27,4 +27,4 @@ SupervisorPlatform MakeSupervisorPlatform() {
   return platform;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

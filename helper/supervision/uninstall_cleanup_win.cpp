@@ -6,7 +6,7 @@
 #include "helper/supervision/system_proxy.h"
 #include "helper/time/clock.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 void putBackProxiesAtUninstall() {
   WinProxyRegistry registry;
@@ -15,7 +15,7 @@ void putBackProxiesAtUninstall() {
   deps.registry = &registry;
   deps.clock = &clock;
   SystemProxy proxy(deps);
-  proxy.clearAllProxies(buildconfig::ReadDataDir(LogLine));
+  proxy.clearAllProxies(runtime_files::ReadDataDir(LogLine));
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

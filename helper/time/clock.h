@@ -6,7 +6,7 @@
 
 #include "helper/time/one_shot.h"
 
-namespace helper {
+namespace vexa::helper {
 
 class Clock {
  public:
@@ -29,4 +29,4 @@ class SteadyClock final : public Clock {
 // The process's steady clock, for the wiring of the real service. Thread-safe.
 Clock& SystemClock();
 
-}  // namespace helper
+}  // namespace vexa::helper

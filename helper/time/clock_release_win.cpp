@@ -14,7 +14,7 @@
 #error "the release clock step needs VEXA_HELPER_PUBLIC_TIME_HOST"
 #endif
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The record SetLocalTime takes (the layout of SYSTEMTIME).
@@ -41,4 +41,4 @@ void syncSystemTime() {
   startTimeSync(windowsTimeSyncEffects(VEXA_HELPER_PUBLIC_TIME_HOST, setWindowsSystemTime, HttpScheme::kHttps));
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

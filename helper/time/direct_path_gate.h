@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace helper {
+namespace vexa::helper {
 
 class DirectPathGate {
  public:
@@ -38,4 +38,4 @@ class DirectPathGate {
 // The process's gate (the service's supervisor and its clock synchronisation).
 DirectPathGate& ProcessDirectPathGate();
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -10,7 +10,7 @@
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The WinHTTP functions this client uses, bound by name from the system folder at first
@@ -148,4 +148,4 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   return body;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

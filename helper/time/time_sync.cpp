@@ -4,7 +4,7 @@
 
 #include "helper/time/time_reply.h"
 
-namespace helper {
+namespace vexa::helper {
 
 bool timeWithinAcceptedRange(int64_t unixSeconds) {
   return unixSeconds >= kEarliestAcceptedTime && unixSeconds <= kLatestAcceptedTime;
@@ -61,4 +61,4 @@ bool runTimeSync(const TimeSyncEffects& effects) {
   return false;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -27,7 +27,7 @@
 #include "common/error.h"
 #include "helper/time/direct_path_gate.h"
 
-namespace helper {
+namespace vexa::helper {
 
 inline constexpr const char* kTimeEndpointPath = "/gw/mtop.common.getTimestamp/";
 inline constexpr std::chrono::seconds kTimeRequestTimeout{5};
@@ -79,4 +79,4 @@ vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
 // Defined once per kind of build (clock_*.cpp); the program links exactly one of them.
 void syncSystemTime();
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -10,7 +10,7 @@
 #include "helper/time/http_get_win.h"
 #include "helper/logging/logging.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01, and per second.
@@ -59,4 +59,4 @@ void startTimeSync(TimeSyncEffects effects) {
   }).detach();
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -10,7 +10,7 @@
 #include "helper/time/http_get_win.h"
 #include "helper/time/time_sync.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // Calendar fields in the machine's time zone of whole seconds since 1970 (also before);
 // nothing when the value does not fit the system's time format or a conversion fails.
@@ -25,4 +25,4 @@ TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::functio
 // Runs the synchronisation with `effects` on a detached thread.
 void startTimeSync(TimeSyncEffects effects);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 vexa::Result<std::vector<NetInterface>> winEnumAdapters(NetInterfaces& ifaces) { return ifaces.List(); }
 
@@ -127,4 +127,4 @@ vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& 
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

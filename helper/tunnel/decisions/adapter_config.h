@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // One tunnel adapter as found by winListTunnelAdapters.
 struct windowsAdapterInfo {
@@ -58,4 +58,4 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask);
 vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,
                                       const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class AdapterKeyStore {
  public:
@@ -33,4 +33,4 @@ bool isInterfaceGuidText(std::string_view text);
 std::string tcpipInterfaceKey(std::string_view guid);
 std::string tcpip6InterfaceKey(std::string_view guid);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

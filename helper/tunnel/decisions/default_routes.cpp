@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/tun_log.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -223,4 +223,4 @@ vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx) {
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -12,7 +12,7 @@
 #include "helper/tunnel/decisions/route_table.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint32_t kTunRouteMetric = 1;
 
@@ -51,4 +51,4 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges = fa
 // error ("TUN interface not found").
 vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 using vexa::text::EqualsIgnoringAsciiCase;
@@ -77,4 +77,4 @@ std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -11,7 +11,7 @@
 
 #include "helper/tunnel/decisions/default_route.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // What is known about the tunnel adapters present (windowsTunnelCache).
 struct WindowsTunnelCache {
@@ -54,4 +54,4 @@ std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& rout
 // "gw@dev(ifN), gw@dev(ifN)" for the before-clean-up line.
 std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

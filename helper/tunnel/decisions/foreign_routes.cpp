@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/default_routes.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 // The system's spelling of the engine's device name (what aliases and route devs show).
@@ -111,4 +111,4 @@ void cleanForeignDefaultRoutes(TunnelContext& ctx) {
     TunLogf("warning: physical default route missing after foreign default cleanup");
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::optional<IpPrefix> ParseCidr(std::string_view text) {
   return IpPrefix{IpAddress::FromV6(bytes), length};
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

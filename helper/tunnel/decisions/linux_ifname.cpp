@@ -1,6 +1,6 @@
 #include "helper/tunnel/decisions/linux_ifname.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 bool IsIfNameChar(char c) {
@@ -16,4 +16,4 @@ std::string LinuxIfName(std::string_view adapterName) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 enum class Family { kIPv4, kIPv6 };
 
@@ -70,4 +70,4 @@ class NetInterfaces {
   virtual std::string SystemName(const std::string& adapterName) const = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

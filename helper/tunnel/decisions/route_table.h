@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint32_t kRouteProtocolNetMgmt = 3;  // MIB_IPPROTO_NETMGMT
 
@@ -34,4 +34,4 @@ class RouteTable {
   virtual vexa::Status Delete(const RouteRow& row) = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/ip_address.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 std::vector<std::string> tunIPv4Candidates(const std::string& prefix) {
   std::vector<std::string> out;
@@ -60,4 +60,4 @@ void pickTUNAddresses(TunnelContext& ctx) {
   TunLogf("all TUN IPv4 candidates in use, falling back to %s", ctx.tunIPv4.c_str());
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -13,7 +13,7 @@
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 struct TunnelSettings {
   std::string tunIPv4Prefix = "172.31";     // TunIPv4Prefix(): first two dotted parts
@@ -45,4 +45,4 @@ struct TunnelContext {
   std::string engineDeviceName() const { return deviceName ? deviceName() : std::string(); }
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -9,7 +9,7 @@
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 constexpr int kTunIPv4PrefixLength = 24;
@@ -110,4 +110,4 @@ std::vector<std::string> resolvConfNameservers(std::string_view text) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -21,7 +21,7 @@
 #include "helper/tunnel/iphelper/iphlp_api_win.h"
 #include "helper/tunnel/iphelper/iphlp_rows.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 // Our sublayer: {5a1e7c64-3f0b-4d8e-9c51-7b2f1d0a9e43}.
@@ -273,4 +273,4 @@ std::unique_ptr<DnsGuard> MakeWindowsDnsGuard(std::function<vexa::Result<const w
 
 std::unique_ptr<DnsGuard> MakeWindowsDnsGuard() { return MakeWindowsDnsGuard(wfp::SystemApi); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

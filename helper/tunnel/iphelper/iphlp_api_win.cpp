@@ -6,7 +6,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/tunnel/decisions/net_errors.h"
 
-namespace helper::tunnel::iphlp {
+namespace vexa::helper::tunnel::iphlp {
 
 // Our row declarations must match the system's exactly.
 static_assert(sizeof(mibIpForwardRow2) == sizeof(MIB_IPFORWARD_ROW2));
@@ -171,4 +171,4 @@ vexa::Status DeleteIpForwardEntry2(const mibIpForwardRow2& row) {
   return CallChecked(DeleteIpForwardEntry2Fn(), "DeleteIpForwardEntry2", &row);
 }
 
-}  // namespace helper::tunnel::iphlp
+}  // namespace vexa::helper::tunnel::iphlp

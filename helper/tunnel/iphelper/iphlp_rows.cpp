@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 void winSetSockaddr(sockaddrInet& target, const IpAddress& address) {
   if (address.IsV4()) {
@@ -67,4 +67,4 @@ void EncodeForwardRow(const RouteRow& row, mibIpForwardRow2& out) {
   out.Protocol = row.protocol;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

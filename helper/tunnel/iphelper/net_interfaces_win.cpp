@@ -8,7 +8,7 @@
 #include "helper/tunnel/iphelper/tunnel_driver_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -129,4 +129,4 @@ class WindowsNetInterfaces final : public NetInterfaces {
 
 std::unique_ptr<NetInterfaces> MakeWindowsNetInterfaces() { return std::make_unique<WindowsNetInterfaces>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

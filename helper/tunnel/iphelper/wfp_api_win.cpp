@@ -8,7 +8,7 @@
 #include "common/win/unique_handle.h"
 #include "helper/platform/system_library.h"
 
-namespace helper::tunnel::wfp {
+namespace vexa::helper::tunnel::wfp {
 
 // Our declarations against the documented x64 layout...
 static_assert(sizeof(void*) == 8, "the service is built for x64 only");
@@ -133,4 +133,4 @@ vexa::Result<const Api*> SystemApi() {
   return &api;
 }
 
-}  // namespace helper::tunnel::wfp
+}  // namespace vexa::helper::tunnel::wfp

@@ -12,7 +12,7 @@
 #include "helper/logging/log_level.h"
 #include "helper/tunnel/decisions/adapter_names.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 const char* const errTUNCreateTimeout = "tun create timed out";
 const char* const errTUNSetupStopped = "tun set-up stopped: the service is stopping";
@@ -75,7 +75,7 @@ std::string EngineLifecycle::engineLogLevel() {
   // The service fills the engine's variable with its own normalised level when it sets
   // up its log (and leaves it empty when silent); a value set by hand goes through the
   // same rule, so the engine only ever sees "silent", "info" or "debug".
-  return helper::normalizeLogLevel(host_.Getenv(helper::kEngineLogLevelVar));
+  return vexa::helper::normalizeLogLevel(host_.Getenv(vexa::helper::kEngineLogLevelVar));
 }
 
 void EngineLifecycle::configureTUNDevice(int attempt) {
@@ -280,4 +280,4 @@ void EngineLifecycle::teardownTUNEngine() {
   host_.Log("TUN engine stopped");
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -28,7 +28,7 @@
 #include "helper/time/one_shot.h"
 #include "helper/tunnel/lifecycle/engine_lifecycle_seams.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // "tun create timed out"
 extern const char* const errTUNCreateTimeout;
@@ -103,4 +103,4 @@ class EngineLifecycle {
   std::optional<Clock::time_point> winTunConfigLastLog_;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "engine/engine.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // An adapter created by the driver; destroying it closes it, which removes it.
 class TunAdapter {
@@ -78,4 +78,4 @@ class TunHost {
   virtual void ForgetAdapter(const std::string& guid) { (void)guid; }
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

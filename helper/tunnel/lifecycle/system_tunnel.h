@@ -21,7 +21,7 @@
 #include "helper/tunnel/lifecycle/tunnel_network.h"
 #include "helper/tunnel/lifecycle/tunnel_session.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class SystemTunnel final : public TunnelSession {
  public:
@@ -91,4 +91,4 @@ class ListedAdapterDriver : public TunDriver {
 // The tunnel driver of this system (Wintun, or Linux TUN devices).
 std::unique_ptr<TunDriver> MakeSystemTunDriver(NetInterfaces& interfaces);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

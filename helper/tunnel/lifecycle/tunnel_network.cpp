@@ -10,11 +10,11 @@
 #include "helper/tunnel/decisions/foreign_routes.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 TunnelSettings BuildTunnelSettings() {
   TunnelSettings s;
-  s.tunIPv4Prefix = buildconfig::TunIPv4Prefix();
+  s.tunIPv4Prefix = runtime_files::TunIPv4Prefix();
   s.fallbackIPv4 = buildconfig::WindowsTunIPv4;
   s.baseDeviceName = buildconfig::WindowsTunDeviceName;
   s.tunDnsUpstream = buildconfig::TunDnsUpstream;
@@ -54,7 +54,7 @@ std::string TunnelNetwork::Getenv(const std::string& name) {
   return value ? value : "";
 }
 
-void TunnelNetwork::Log(const std::string& line) { helper::Logf("%s%s", helper::kTunnelTag, line.c_str()); }
+void TunnelNetwork::Log(const std::string& line) { vexa::helper::Logf("%s%s", vexa::helper::kTunnelTag, line.c_str()); }
 
 std::string TunnelNetwork::InterfaceGuid(uint64_t luid) {
   return bindings_.adapterKeys ? bindings_.adapterKeys->InterfaceGuid(luid) : std::string();
@@ -141,4 +141,4 @@ vexa::Status TunnelNetwork::FlushResolverCache() {
   return bindings_.dns->FlushResolverCache();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -22,7 +22,7 @@
 #include "helper/tunnel/decisions/tunnel_context.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // This system's bindings; `profiles` and `adapterKeys` are null where the system keeps
 // no such thing (Linux).
@@ -98,4 +98,4 @@ class TunnelNetwork final : public TunHost {
   std::shared_ptr<vexatun::DnsMapping> dnsMapping_;  // created at the first engine with DNS
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

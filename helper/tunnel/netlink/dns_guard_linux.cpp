@@ -26,7 +26,7 @@
 #include "helper/tunnel/decisions/tunnel_dns.h"
 #include "helper/tunnel/netlink/linux_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ std::string SavedResolverConfigPath(const std::string& ns) { return "/run/vexa-d
 
 std::unique_ptr<DnsGuard> MakeLinuxDnsGuard() { return std::make_unique<LinuxDnsGuard>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -9,7 +9,7 @@
 
 #include "helper/tunnel/decisions/ip_address.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 vexa::Error ErrnoError(const char* operation, int err) {
   return vexa::Error{std::string(operation) + ": " + std::strerror(err), static_cast<uint32_t>(err)};
@@ -168,4 +168,4 @@ vexa::Result<std::vector<LinuxAddress>> DumpAddresses(NetlinkSocket& nl) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

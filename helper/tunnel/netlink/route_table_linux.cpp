@@ -18,7 +18,7 @@
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/netlink/netlink_linux.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -147,4 +147,4 @@ class LinuxRouteTable final : public RouteTable {
 
 std::unique_ptr<RouteTable> MakeLinuxRouteTable() { return std::make_unique<LinuxRouteTable>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -71,7 +71,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using helper::supervision::SupervisorStack;
+namespace buildconfig = vexa::helper::buildconfig;
+namespace runtime_files = vexa::helper::runtime_files;
+using vexa::helper::supervision::SupervisorStack;
 
 // Physical side: 10.99.0.2 here, 10.99.0.1 in the server namespace. The HTTP server
 // listens on 10.88.0.1 there, reachable only through a default route.
@@ -79,8 +81,8 @@ constexpr const char* kServerIp = "10.88.0.1";
 constexpr uint16_t kServerPort = 8080;
 constexpr size_t kBodySize = 4 << 20;
 
-using tunnel_test::HeldTun;  // the foreign tunnel, held open so it has carrier
-using tunnel_test::Sh;
+using vexa::helper::tunnel::testing::HeldTun;  // the foreign tunnel, held open so it has carrier
+using vexa::helper::tunnel::testing::Sh;
 
 std::string Out(const std::string& command) {
   std::string text;
@@ -382,7 +384,7 @@ bool DnsBlockPresent() {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  const std::string command = std::string("list table inet ") + helper::tunnel::kDnsBlockTable;
+  const std::string command = std::string("list table inet ") + vexa::helper::tunnel::kDnsBlockTable;
   const bool present = nft_run_cmd_from_buffer(ctx, command.c_str()) == 0;
   nft_ctx_free(ctx);
   return present;
@@ -446,12 +448,12 @@ class RoadTunnelTest : public ::testing::Test {
     temp_ = fs::temp_directory_path() / ("vexa-road-" + id);
     fs::create_directories(temp_ / "app");
     ::setenv("ProgramData", temp_.c_str(), 1);
-    fs::create_directories(buildconfig::DataDir());
-    std::ofstream(fs::path(buildconfig::DataDir()) / "isTunMode").put('1');
+    fs::create_directories(runtime_files::DataDir());
+    std::ofstream(fs::path(runtime_files::DataDir()) / "isTunMode").put('1');
     productPath_ = (temp_ / "app" / buildconfig::ProductSlug).string();
     fs::copy_file(VEXA_DEV_SOCKS5_PATH, productPath_);
 
-    sink_ = helper::SetLogSink([this](std::string_view line) {
+    sink_ = vexa::helper::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
       std::cout << "  log: " << line << std::endl;
@@ -462,7 +464,7 @@ class RoadTunnelTest : public ::testing::Test {
     if (stack_) stack_->supervisor().StopProxySupervisor();
     stack_.reset();
     core_.Stop();
-    if (clientMade_) helper::SetLogSink(sink_);
+    if (clientMade_) vexa::helper::SetLogSink(sink_);
     wg0_.reset();
     if (entered_) {
       EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << "leave namespace";
@@ -474,7 +476,7 @@ class RoadTunnelTest : public ::testing::Test {
     if (!client_.empty()) {
       std::error_code ignored;
       fs::remove_all(NamespaceEtc(), ignored);
-      fs::remove(helper::tunnel::SavedResolverConfigPath(client_), ignored);
+      fs::remove(vexa::helper::tunnel::SavedResolverConfigPath(client_), ignored);
     }
     if (serverMade_) Sh("ip netns del " + server_);
     if (!temp_.empty()) {
@@ -529,21 +531,21 @@ class RoadTunnelTest : public ::testing::Test {
                      RequestLog().string(), "--host", std::string(kHostName) + "=" + kServerIp});
     ASSERT_EQ(line.rfind("listening ", 0), 0u) << "dev_socks5 said: " << line;
     port_ = line.substr(std::strlen("listening "));
-    std::ofstream(fs::path(buildconfig::DataDir()) / "port") << port_;
+    std::ofstream(fs::path(runtime_files::DataDir()) / "port") << port_;
     Step("core listening on 127.0.0.1:" + port_ + " as " + productPath_ + " (pid " + std::to_string(core_.pid()) + ")");
   }
 
   // The supervisor with the system's tunnel; `bindings`, when given, makes the tunnel's
   // bindings in place of the system's own (a test wraps them to refuse or count).
-  void StartSupervisor(std::function<helper::tunnel::SystemBindings()> bindings = {}) {
-    helper::supervision::SupervisorPlatform platform;
-    platform.processes = std::make_unique<helper::supervision::LinuxProcessTable>();
-    auto registry = std::make_unique<helper::supervision::MemoryProxyRegistry>();
-    registry->putProfile(helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
+  void StartSupervisor(std::function<vexa::helper::tunnel::SystemBindings()> bindings = {}) {
+    vexa::helper::supervision::SupervisorPlatform platform;
+    platform.processes = std::make_unique<vexa::helper::supervision::LinuxProcessTable>();
+    auto registry = std::make_unique<vexa::helper::supervision::MemoryProxyRegistry>();
+    registry->putProfile(vexa::helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
     platform.registry = std::move(registry);
-    platform.tunnel = bindings
-                          ? std::make_unique<helper::tunnel::SystemTunnel>(helper::SystemClock(), std::move(bindings))
-                          : helper::supervision::MakeTunnelSession();
+    platform.tunnel = bindings ? std::make_unique<vexa::helper::tunnel::SystemTunnel>(vexa::helper::SystemClock(),
+                                                                                      std::move(bindings))
+                               : vexa::helper::supervision::MakeTunnelSession();
     platform.policy = {buildconfig::ProductSlug, productPath_, ""};
     stack_ = std::make_unique<SupervisorStack>(std::move(platform));
     stack_->supervisor().StartProxySupervisor();
@@ -554,7 +556,9 @@ class RoadTunnelTest : public ::testing::Test {
   fs::path NamespaceEtc() const { return fs::path("/etc/netns") / client_; }
   fs::path ResolvConf() const { return NamespaceEtc() / "resolv.conf"; }
   fs::path RequestLog() const { return temp_ / "socks-requests.log"; }
-  std::vector<std::string> Nameservers() const { return helper::tunnel::resolvConfNameservers(ReadText(ResolvConf())); }
+  std::vector<std::string> Nameservers() const {
+    return vexa::helper::tunnel::resolvConfNameservers(ReadText(ResolvConf()));
+  }
 
   // The client's on-link resolver, the upstream resolver, and the namespace's resolver
   // configuration naming the on-link one.
@@ -616,7 +620,7 @@ class RoadTunnelTest : public ::testing::Test {
   std::string port_;
   Child core_;
   std::unique_ptr<SupervisorStack> stack_;
-  helper::LogSink sink_;
+  vexa::helper::LogSink sink_;
   std::mutex logMu_;
   std::vector<std::string> log_;
 
@@ -790,7 +794,7 @@ TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
 
 TEST_F(RoadTunnelTest, DisabledTunDnsLeavesLookupsOnLinkAndItsRemovalTurnsDnsOn) {
   StartResolvers();
-  const fs::path flag = fs::path(buildconfig::DataDir()) / "disabledTunDns";
+  const fs::path flag = fs::path(runtime_files::DataDir()) / "disabledTunDns";
   std::ofstream(flag).put('1');
   StartCore();
   StartSupervisor();
@@ -825,8 +829,8 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto guard = helper::tunnel::MakeLinuxDnsGuard();
-    helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
+    auto guard = vexa::helper::tunnel::MakeLinuxDnsGuard();
+    vexa::helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
     const char ok = guard->Block(plan) && guard->SetServers(plan) ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
@@ -843,9 +847,9 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(DnsBlockPresent()) << "the block outlived its process";
-  auto next = helper::tunnel::MakeLinuxDnsGuard();
+  auto next = vexa::helper::tunnel::MakeLinuxDnsGuard();
   EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
-  EXPECT_FALSE(fs::exists(helper::tunnel::SavedResolverConfigPath(client_)));
+  EXPECT_FALSE(fs::exists(vexa::helper::tunnel::SavedResolverConfigPath(client_)));
 }
 
 // The system's bindings with two seams wrapped: a route table that refuses the IPv4
@@ -864,33 +868,33 @@ struct GuardEvents {
   }
 };
 
-class RefusingRoutes final : public helper::tunnel::RouteTable {
+class RefusingRoutes final : public vexa::helper::tunnel::RouteTable {
  public:
   RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse)
       : real_(std::move(real)), refuse_(refuse) {}
-  vexa::Result<std::vector<helper::tunnel::RouteRow>> List(helper::tunnel::Family family) override {
+  vexa::Result<std::vector<vexa::helper::tunnel::RouteRow>> List(vexa::helper::tunnel::Family family) override {
     return real_->List(family);
   }
-  vexa::Status Add(const helper::tunnel::RouteRow& row) override {
+  vexa::Status Add(const vexa::helper::tunnel::RouteRow& row) override {
     if (refuse_ && row.destination == "0.0.0.0" && row.prefixLength == 0)
       return vexa::Error{"refused by the test's route guard", 5};
     return real_->Add(row);
   }
-  vexa::Status Delete(const helper::tunnel::RouteRow& row) override { return real_->Delete(row); }
+  vexa::Status Delete(const vexa::helper::tunnel::RouteRow& row) override { return real_->Delete(row); }
 
  private:
   std::unique_ptr<RouteTable> real_;
   std::atomic<bool>& refuse_;
 };
 
-class RecordingGuard final : public helper::tunnel::DnsGuard {
+class RecordingGuard final : public vexa::helper::tunnel::DnsGuard {
  public:
   RecordingGuard(std::unique_ptr<DnsGuard> real, GuardEvents& events) : real_(std::move(real)), events_(events) {}
-  vexa::Status SetServers(const helper::tunnel::DnsGuardPlan& plan) override {
+  vexa::Status SetServers(const vexa::helper::tunnel::DnsGuardPlan& plan) override {
     events_.Add("servers");
     return real_->SetServers(plan);
   }
-  vexa::Status Block(const helper::tunnel::DnsGuardPlan& plan) override {
+  vexa::Status Block(const vexa::helper::tunnel::DnsGuardPlan& plan) override {
     events_.Add("block");
     return real_->Block(plan);
   }
@@ -912,9 +916,10 @@ class RecordingGuard final : public helper::tunnel::DnsGuard {
   GuardEvents& events_;
 };
 
-std::function<helper::tunnel::SystemBindings()> WrappedBindings(std::atomic<bool>& refuseDefault, GuardEvents& events) {
+std::function<vexa::helper::tunnel::SystemBindings()> WrappedBindings(std::atomic<bool>& refuseDefault,
+                                                                      GuardEvents& events) {
   return [&refuseDefault, &events] {
-    helper::tunnel::SystemBindings b = helper::tunnel::MakeSystemBindings();
+    vexa::helper::tunnel::SystemBindings b = vexa::helper::tunnel::MakeSystemBindings();
     b.routes = std::make_unique<RefusingRoutes>(std::move(b.routes), refuseDefault);
     b.dns = std::make_unique<RecordingGuard>(std::move(b.dns), events);
     return b;

@@ -178,7 +178,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
     return true;
   };
 
-  supervision_test::LoopbackListener core;  // stands in for the core's SOCKS5 port
+  vexa::helper::supervision::testing::LoopbackListener core;  // stands in for the core's SOCKS5 port
   ASSERT_NE(core.port(), 0);
   const std::wstring port = std::to_wstring(core.port());
   std::ofstream((dataDir + L"\\port").c_str()) << std::string(port.begin(), port.end());
@@ -246,7 +246,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the port going away puts every profile's own values back";
 
   // A new port in the port file is followed at the next ticks.
-  supervision_test::LoopbackListener again;
+  vexa::helper::supervision::testing::LoopbackListener again;
   EXPECT_NE(again.port(), 0);
   const std::wstring againPort = std::to_wstring(again.port());
   std::ofstream((dataDir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());

@@ -14,10 +14,10 @@
 #include "tests/e2e/tunnel/netns_fixture.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 // The route table with deletions refused on one interface, as when another product
 // guards its route: the clean-up's fallbacks then act on the real table.
@@ -281,4 +281,4 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -9,9 +9,10 @@
 
 namespace {
 
-using buildconfig::cleanPath;
-using buildconfig::resolveDataDir;
-using helper_test::FakeEnvironment;
+namespace runtime_files = vexa::helper::runtime_files;
+using runtime_files::cleanPath;
+using runtime_files::resolveDataDir;
+using vexa::helper::testing::FakeEnvironment;
 
 constexpr char kWin = '\\';
 
@@ -28,7 +29,7 @@ TEST(ReplaceFold, ReplacesEveryMatchIgnoringCaseAndKeepsTheRest) {
       {"%programdata", "%programdata%", "X", "%programdata"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildconfig::replaceFold(c.text, c.pattern, c.replacement), c.want) << c.text;
+    EXPECT_EQ(runtime_files::replaceFold(c.text, c.pattern, c.replacement), c.want) << c.text;
   }
 }
 
@@ -94,8 +95,8 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
   for (const auto& c : cases) {
     FakeEnvironment env;
     if (c.file) env.files[R"(C:\d\port)"] = *c.file;
-    int port = buildconfig::listenPortFromFile(env, R"(C:\d)", kWin);
-    if (port == 0) port = buildconfig::defaultListenPort(c.defaultSetting);
+    int port = runtime_files::listenPortFromFile(env, R"(C:\d)", kWin);
+    if (port == 0) port = runtime_files::defaultListenPort(c.defaultSetting);
     EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.defaultSetting;
   }
 }
@@ -124,7 +125,7 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     };
     if (c.isTunMode) add("isTunMode");
     if (c.disabledTun) add("disabledTun");
-    EXPECT_EQ(buildconfig::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
+    EXPECT_EQ(runtime_files::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
         << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
   }
 }
@@ -132,7 +133,7 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
 // The data-directory files come from a component any local user can stand in for: only
 // a regular file on disk (or, for a flag, a folder) counts.
 TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
-  using buildconfig::FileKind;
+  using runtime_files::FileKind;
   struct Case {
     const char* what;
     FileKind kind;
@@ -145,27 +146,27 @@ TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
       {"unreadable", FileKind::Unreadable, false, false}, {"missing", FileKind::Missing, false, false},
   };
   for (const Case& c : cases) {
-    buildconfig::DataFile file;
+    runtime_files::DataFile file;
     file.kind = c.kind;
     file.content = "8080";
-    EXPECT_EQ(buildconfig::flagPresent(file), c.flag) << c.what;
-    EXPECT_EQ(buildconfig::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
+    EXPECT_EQ(runtime_files::flagPresent(file), c.flag) << c.what;
+    EXPECT_EQ(runtime_files::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
   }
-  buildconfig::DataFile oversized;
+  runtime_files::DataFile oversized;
   oversized.kind = FileKind::Regular;
   oversized.tooLarge = true;
-  EXPECT_EQ(buildconfig::portOfDataFile(oversized), 0);
+  EXPECT_EQ(runtime_files::portOfDataFile(oversized), 0);
 
   FakeEnvironment env;
-  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 4, ' ') + "8080";
-  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 8080);
-  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 3, ' ') + "8080";
-  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 0);
+  env.files[R"(C:\d\port)"] = std::string(runtime_files::kMaxPortFileSize - 4, ' ') + "8080";
+  EXPECT_EQ(runtime_files::listenPortFromFile(env, R"(C:\d)", kWin), 8080);
+  env.files[R"(C:\d\port)"] = std::string(runtime_files::kMaxPortFileSize - 3, ' ') + "8080";
+  EXPECT_EQ(runtime_files::listenPortFromFile(env, R"(C:\d)", kWin), 0);
 }
 
 TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
-  using buildconfig::FileKind;
-  buildconfig::DataFileWarnings warnings;
+  using runtime_files::FileKind;
+  runtime_files::DataFileWarnings warnings;
   const std::string port = R"(C:\d\port)";
   auto line = warnings.note(port, FileKind::Pipe);
   ASSERT_TRUE(line);
@@ -184,14 +185,14 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
   struct Case {
     const char* what;
     std::optional<std::string> portFile;
-    std::optional<buildconfig::FileKind> portKind;
+    std::optional<runtime_files::FileKind> portKind;
     int port;
     std::optional<std::string> owner;
   } cases[] = {
       {"port from the file", "8080\n", std::nullopt, 8080, "S-1-5-21-1-2-3-1001"},
       {"no port file", std::nullopt, std::nullopt, 7897, std::nullopt},
       {"invalid port file", "--80", std::nullopt, 7897, std::nullopt},
-      {"port file is a pipe", std::nullopt, buildconfig::FileKind::Pipe, 7897, std::nullopt},
+      {"port file is a pipe", std::nullopt, runtime_files::FileKind::Pipe, 7897, std::nullopt},
   };
   for (const Case& c : cases) {
     FakeEnvironment env;
@@ -201,11 +202,11 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     env.owners[dir + R"(\port)"] = "S-1-5-21-1-2-3-1001";
     env.files[dir + R"(\isTunMode)"] = "";
     env.folders.insert(dir + R"(\disabledSystemProxy)");
-    env.others[dir + R"(\disabledTun)"] = buildconfig::FileKind::Link;
+    env.others[dir + R"(\disabledTun)"] = runtime_files::FileKind::Link;
     env.files[dir + R"(\disabledTunDns)"] = "";
     std::vector<std::string> logged;
-    buildconfig::DataFileWarnings warnings;
-    auto reading = buildconfig::readDataDir(
+    runtime_files::DataFileWarnings warnings;
+    auto reading = runtime_files::readDataDir(
         "false", "7897", env, dir, warnings, [&](const std::string& line) { logged.push_back(line); }, kWin);
     EXPECT_EQ(reading.port, c.port) << c.what;
     EXPECT_EQ(reading.portFileOwner, c.owner) << c.what;
@@ -221,9 +222,9 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
 }
 
 TEST(Ipv4Prefix, FirstTwoDottedParts) {
-  EXPECT_EQ(buildconfig::ipv4Prefix("172.31.0.1"), "172.31");
-  EXPECT_EQ(buildconfig::ipv4Prefix(" 10.0 "), "10.0");
-  EXPECT_EQ(buildconfig::ipv4Prefix("10"), "10");
+  EXPECT_EQ(runtime_files::ipv4Prefix("172.31.0.1"), "172.31");
+  EXPECT_EQ(runtime_files::ipv4Prefix(" 10.0 "), "10.0");
+  EXPECT_EQ(runtime_files::ipv4Prefix("10"), "10");
 }
 
 // The accessors read the environment afresh on every call: a changed port file or flag
@@ -231,15 +232,15 @@ TEST(Ipv4Prefix, FirstTwoDottedParts) {
 TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   FakeEnvironment env;
   env.vars["ProgramData"] = "/pd";
-  helper_test::ScopedEnvironment scoped(env);
-  const std::string dir = buildconfig::DataDir();
+  vexa::helper::testing::ScopedEnvironment scoped(env);
+  const std::string dir = runtime_files::DataDir();
   EXPECT_EQ(dir, "/pd/vexaapp");
   std::vector<std::string> logged;
-  auto read = [&] { return buildconfig::ReadDataDir([&](const std::string& line) { logged.push_back(line); }); };
+  auto read = [&] { return runtime_files::ReadDataDir([&](const std::string& line) { logged.push_back(line); }); };
 
   EXPECT_EQ(read().ListenAddr(), "127.0.0.1:7897");
   env.files[dir + "/port"] = "10808\n";
-  buildconfig::DataDirReading reading = read();
+  runtime_files::DataDirReading reading = read();
   EXPECT_EQ(reading.port, 10808);
   EXPECT_EQ(reading.ListenPortStr(), "10808");
   EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:10808");
@@ -259,7 +260,7 @@ TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   reading = read();
   EXPECT_TRUE(reading.tunDisabled);
   EXPECT_TRUE(reading.isTunMode) << "disabledTun counts only when the build forces tunnel mode";
-  EXPECT_EQ(buildconfig::TunIPv4Prefix(), "172.31");
+  EXPECT_EQ(runtime_files::TunIPv4Prefix(), "172.31");
   EXPECT_TRUE(logged.empty()) << "disk files are read without a report";
 }
 

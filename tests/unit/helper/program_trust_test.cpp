@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 constexpr const char* kUsers = "S-1-5-32-545";
@@ -141,4 +141,4 @@ TEST(ProgramTrust, TheVerdictNamesEveryFindingAndAnUnreadableListRefusesToo) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace vexa::helper

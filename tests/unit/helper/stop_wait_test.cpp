@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,4 +53,4 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace vexa::helper

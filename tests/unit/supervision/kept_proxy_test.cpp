@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 const ProxyIdentity kKeptAt7897{"127.0.0.1:7897", "7897"};
@@ -70,4 +70,4 @@ TEST(ProfileProxyValues, ReadLikeWinInet) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

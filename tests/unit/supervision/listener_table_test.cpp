@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 struct Row {
@@ -61,4 +61,4 @@ TEST(FindListeningPid, NeverReadsPastTheReturnedSize) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

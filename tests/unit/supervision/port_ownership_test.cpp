@@ -6,7 +6,7 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using testing::FakeClock;
@@ -138,12 +138,12 @@ class FakeProcessTable final : public ProcessTable {
 struct OwnershipFixture : ::testing::Test {
   FakeProcessTable table;
   FakeClock clock;
-  buildconfig::DataDirReading tick = Tick(7897, kAlice);
+  runtime_files::DataDirReading tick = Tick(7897, kAlice);
   PortOwnership ownership{table, clock, kPolicy};
   LogCapture log;
 
-  static buildconfig::DataDirReading Tick(int port, std::optional<std::string> owner) {
-    buildconfig::DataDirReading reading;
+  static runtime_files::DataDirReading Tick(int port, std::optional<std::string> owner) {
+    runtime_files::DataDirReading reading;
     reading.port = port;
     reading.portFileOwner = std::move(owner);
     return reading;
@@ -259,4 +259,4 @@ TEST_F(OwnershipFixture, RefusalsAreLoggedOncePerPortChange) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

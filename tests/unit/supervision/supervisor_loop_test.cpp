@@ -9,13 +9,13 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 // The data directory as a tick reads it: tunnel mode as given, port 7897.
-std::function<buildconfig::DataDirReading()> DataDir(const bool& tunMode) {
+std::function<runtime_files::DataDirReading()> DataDir(const bool& tunMode) {
   return [&tunMode] {
-    buildconfig::DataDirReading reading;
+    runtime_files::DataDirReading reading;
     reading.port = 7897;
     reading.isTunMode = tunMode;
     return reading;
@@ -31,11 +31,11 @@ struct FakePort final : PortWatch {
   bool up = false;
   int evictions = 0;
   std::vector<int> askedPorts, evictedPorts;
-  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override {
+  bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override {
     askedPorts.push_back(tick.port);
     return up;
   }
-  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override {
+  void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override {
     ++evictions;
     evictedPorts.push_back(tick.port);
   }
@@ -46,12 +46,12 @@ struct FakeProxy final : ProxySync {
   bool active = false;
   std::vector<std::string> addrs;
   explicit FakeProxy(Events* e) : events(e) {}
-  void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) override {
+  void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) override {
     events->push_back(portUp ? "sync up" : "sync down");
     addrs.push_back(tick.ListenAddr());
   }
   void setProxyActive(bool a) override { active = a; }
-  void clearAllProxies(const buildconfig::DataDirReading&) override { events->push_back("clear proxies"); }
+  void clearAllProxies(const runtime_files::DataDirReading&) override { events->push_back("clear proxies"); }
 };
 
 struct FakeTunnel final : TunnelSession {
@@ -368,7 +368,7 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
 TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
   bool dnsDisabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
-                                buildconfig::DataDirReading reading;
+                                runtime_files::DataDirReading reading;
                                 reading.port = 7897;
                                 reading.isTunMode = true;
                                 reading.tunDnsDisabled = dnsDisabled;
@@ -407,7 +407,7 @@ TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
 TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   bool dnsDisabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
-                                buildconfig::DataDirReading reading;
+                                runtime_files::DataDirReading reading;
                                 reading.port = 7897;
                                 reading.isTunMode = tunMode;
                                 reading.tunDnsDisabled = dnsDisabled;
@@ -477,7 +477,7 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   FakeClock clock;
   int reads = 0;
   auto readDataDir = [&] {
-    buildconfig::DataDirReading reading;
+    runtime_files::DataDirReading reading;
     reading.port = 8000 + ++reads;  // a different port at every read
     reading.isTunMode = true;
     return reading;
@@ -658,4 +658,4 @@ TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

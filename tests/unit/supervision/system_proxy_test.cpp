@@ -5,7 +5,7 @@
 #include "helper/supervision/memory_proxy_registry.h"
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
 void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
@@ -41,7 +41,7 @@ struct SystemProxyFixture : ::testing::Test {
   SystemProxy proxy{SystemProxyDeps{
       &registry,
       &clock,
-      [this](const buildconfig::DataDirReading& t) {
+      [this](const runtime_files::DataDirReading& t) {
         ownershipPorts.push_back(t.port);
         return owned;
       },
@@ -61,8 +61,8 @@ struct SystemProxyFixture : ::testing::Test {
     registry.putProfile(kUser + ".bak", Off());
   }
   // The tick's reading of the data directory: port 7897 unless given, the disabled flag.
-  buildconfig::DataDirReading tick(int port = 7897) const {
-    buildconfig::DataDirReading reading;
+  runtime_files::DataDirReading tick(int port = 7897) const {
+    runtime_files::DataDirReading reading;
     reading.port = port;
     reading.systemProxyDisabled = disabled;
     return reading;
@@ -185,7 +185,7 @@ TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAg
   // The service crashes; the next one starts with the port down.
   SystemProxy next{SystemProxyDeps{&registry,
                                    &clock,
-                                   [](const buildconfig::DataDirReading&) { return false; },
+                                   [](const runtime_files::DataDirReading&) { return false; },
                                    {},
                                    {},
                                    [this](std::function<void()> task) { queued.push_back(std::move(task)); }}};
@@ -364,4 +364,4 @@ TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/adapter_config.h"
 #include "helper/tunnel/decisions/foreign_route_rules.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 TEST(AdapterRecognition, AdapterListAndNameListDiffer) {
@@ -165,4 +165,4 @@ TEST_F(ConfigureFixture, AdapterWithoutIndexGetsAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

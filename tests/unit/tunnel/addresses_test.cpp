@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 TEST(IpAddress, ParsesAndPrintsCanonically) {
@@ -106,7 +106,7 @@ TEST(TunAddresses, CandidatesAndPartners) {
 struct PickFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
-  helper::SteadyClock clock;
+  vexa::helper::SteadyClock clock;
   TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, clock};
   LogCapture log;
 };
@@ -178,4 +178,4 @@ TEST_F(PickFixture, AssignedCheckEdges) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

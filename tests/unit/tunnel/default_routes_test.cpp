@@ -4,7 +4,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/default_routes.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 RouteRow Row(uint32_t ifIndex, const char* dest, int len, const char* hop, uint32_t metric) {
@@ -51,7 +51,7 @@ struct RoutesFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
   std::string device = "Vexa";
-  helper::SteadyClock clock;
+  vexa::helper::SteadyClock clock;
   TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, clock};
   LogCapture log;
   void SetUp() override {
@@ -203,4 +203,4 @@ TEST_F(RoutesFixture, RouteArgumentsAreValidated) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -9,7 +9,7 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +404,4 @@ TEST(TunDeviceBusy, Texts) {
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

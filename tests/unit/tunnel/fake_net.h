@@ -16,9 +16,9 @@
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 struct FakeInterfaces : NetInterfaces {
   std::vector<NetInterface> interfaces;
@@ -156,4 +156,4 @@ struct FakeRoutes : RouteTable {
   }
 };
 
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -4,7 +4,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/foreign_routes.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 defaultRoute Route(std::string gw, std::string dev, uint32_t ifIndex, std::string bindIP = "", uint32_t metric = 0) {
@@ -183,4 +183,4 @@ TEST_F(CleanupFixture, OnlyTunnelDefaultRoutesMeanNoPhysicalNetwork) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

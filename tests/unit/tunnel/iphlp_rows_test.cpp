@@ -10,10 +10,10 @@
 
 #include "helper/tunnel/iphelper/iphlp_rows.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 template <typename T>
 std::vector<uint8_t> Bytes(const T& v) {
@@ -120,4 +120,4 @@ TEST(IphlpRows, DecodesCapturedTable) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

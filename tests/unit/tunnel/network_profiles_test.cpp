@@ -6,7 +6,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/network_profiles.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 struct FakeProfiles : NetworkProfileStore {
@@ -84,4 +84,4 @@ TEST(NetworkProfiles, OpenAndEnumerationFailuresAreLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

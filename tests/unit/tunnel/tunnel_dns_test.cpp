@@ -7,7 +7,7 @@
 #include "engine/platform/socket_binding.h"
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 std::vector<NetInterface> Carrying(std::vector<std::string> addresses) {
@@ -143,4 +143,4 @@ TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

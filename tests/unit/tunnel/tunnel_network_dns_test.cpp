@@ -6,7 +6,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/lifecycle/tunnel_network.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 struct FakeGuard final : DnsGuard {
@@ -48,7 +48,7 @@ struct NetworkFixture : ::testing::Test {
     settings.tunDnsUpstream = " 10.88.0.53:5353 ";
     network = std::make_unique<TunnelNetwork>(
         std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dnsWanted; },
-        helper::SystemClock());
+        vexa::helper::SystemClock());
     network->PickTUNAddresses();
   }
 };
@@ -82,4 +82,4 @@ TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

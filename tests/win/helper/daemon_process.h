@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 // The folder of the running test program (where CMake puts the programs it runs).
 std::wstring ThisProgramFolder();
@@ -40,4 +40,4 @@ class DaemonProcess {
   std::string output_;
 };
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 class LocalHttpServer {
  public:
@@ -109,4 +109,4 @@ inline std::string httpReply(const std::string& status, const std::string& body)
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -17,9 +17,9 @@
 
 namespace {
 
-using helper_test::ProcessResult;
-using helper_test::runProcess;
-using helper_test::windowsPath;
+using vexa::helper::testing::ProcessResult;
+using vexa::helper::testing::runProcess;
+using vexa::helper::testing::windowsPath;
 
 constexpr const wchar_t* kServiceName = L"com.vexalabs.vexahelper";
 constexpr const wchar_t* kEventSource =
@@ -232,7 +232,7 @@ TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSou
 // folder's access list as Unix permission bits: "Everyone may modify" is what it shows
 // for a folder others may write.
 TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) {
-  helper_test::TempFolder folder(L"vexa-open-folder");
+  vexa::helper::testing::TempFolder folder(L"vexa-open-folder");
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", SDDL_REVISION_1, &sd, nullptr));

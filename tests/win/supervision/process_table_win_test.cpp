@@ -11,7 +11,7 @@
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/port_ownership.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string Lower(std::string s) {
@@ -143,7 +143,7 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
   UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
   PortOwnership ownership(table, clock,
                           OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)", std::string(folder, folder + m)});
-  buildconfig::DataDirReading tick;
+  runtime_files::DataDirReading tick;
   tick.port = 7897;
   tick.portFileOwner = own.user;
   std::vector<std::string> logged;
@@ -168,7 +168,7 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
 }
 
 TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
-  supervision_test::LoopbackListener listener;
+  vexa::helper::supervision::testing::LoopbackListener listener;
   const int port = listener.port();
   ASSERT_NE(port, 0);
 
@@ -207,4 +207,4 @@ TEST(WinExemptionRecord, KeepsTheAddedContainersUntilCleared) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -14,7 +14,7 @@
 #include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 const std::wstring kSettings = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -105,7 +105,7 @@ class AllUsersRegistry : public ::testing::Test {
     SystemProxyDeps deps;
     deps.registry = &registry_;
     deps.clock = &clock_;
-    deps.portOwnedByProduct = [](const buildconfig::DataDirReading&) { return true; };
+    deps.portOwnedByProduct = [](const runtime_files::DataDirReading&) { return true; };
     return SystemProxy(deps);
   }
 
@@ -237,4 +237,4 @@ TEST_F(AllUsersRegistry, ARefreshFailureIsReportedButTheValuesStay) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 constexpr const wchar_t* kGuid = L"{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}";
 

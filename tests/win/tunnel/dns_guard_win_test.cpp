@@ -13,7 +13,7 @@
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 #include "helper/tunnel/iphelper/dns_guard_win.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 // What the fake saw; one global, as the table holds plain function pointers.
@@ -272,4 +272,4 @@ TEST(WindowsDnsGuard, TheSystemsTableBindsTheDnsFunctionsByName) {
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel
