@@ -39,6 +39,10 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   vexa::helper::supervision::testing::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
   std::ofstream((dataDir + L"\\port").c_str()) << core.port();
+  // Every user's proxy stays as it is: a daemon that switched them on and is then ended
+  // would leave them pointed at a port that is gone, and its kept values behind for the
+  // next test's service to put back.
+  std::ofstream((dataDir + L"\\disabledSystemProxy").c_str()) << "";
   DaemonProcess daemon(
       vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});

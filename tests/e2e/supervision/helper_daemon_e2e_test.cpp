@@ -143,6 +143,10 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   const std::wstring own = kSettings.substr(1);
   const std::wstring otherUser = L"S-1-5-21-7-7-7-1004";
   const std::wstring other = otherUser + kSettings;
+  // The service keeps the first values it finds aside: values some earlier run of a
+  // service left there would be put back in place of the ones planted here.
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
   std::vector<std::pair<std::wstring, Raw>> saved;
   for (const wchar_t* name : kKeptValues) saved.emplace_back(name, ReadValue(HKEY_CURRENT_USER, own, name));
   struct Restore {
