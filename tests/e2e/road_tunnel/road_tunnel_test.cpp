@@ -596,6 +596,15 @@ class RoadTunnelTest : public ::testing::Test {
     return Out("ip -4 route show default").find("dev Vexa") != std::string::npos &&
            Out("ip -6 route show default").find("dev Vexa") != std::string::npos;
   }
+  // The device the session's IPv4 default route goes through: "Vexa", or the next name
+  // when the first was not ready in time (a loaded machine), as the service allows.
+  static std::string SessionDevice() {
+    const std::string routes = Out("ip -4 route show default");
+    const size_t at = routes.find("dev Vexa");
+    if (at == std::string::npos) return "";
+    const size_t name = at + 4;
+    return routes.substr(name, routes.find_first_of(" \t\n", name) - name);
+  }
   static bool NothingOfOursLeft() {
     return Sh("ip link show Vexa") != 0 && Out("ip -4 route show").find("Vexa") == std::string::npos &&
            Out("ip -6 route show").find("Vexa") == std::string::npos;
@@ -695,19 +704,20 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   AwaitSessionUp();
   ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no name-lookup block";
   ASSERT_EQ(Download().size(), body_.size());
-  const unsigned before = ::if_nametoindex("Vexa");
-  ASSERT_NE(before, 0u);
+  const std::string device = SessionDevice();
+  const unsigned before = ::if_nametoindex(device.c_str());
+  ASSERT_NE(before, 0u) << "no device behind the default route: " << Out("ip -4 route show default");
 
-  ASSERT_EQ(Sh("ip link del Vexa"), 0);
+  ASSERT_EQ(Sh("ip link del " + device), 0);
   const auto deleted = std::chrono::steady_clock::now();
-  Step("device Vexa deleted under the running session (was ifindex " + std::to_string(before) + ")");
+  Step("device " + device + " deleted under the running session (was ifindex " + std::to_string(before) + ")");
 
   // The loop notices at its next tick, takes the session down and sets up a new one.
   ASSERT_TRUE(Eventually([this] { return Logged("engine stopped: tun "); })) << "the loss was never noticed";
   ASSERT_TRUE(Eventually([this] { return Logged("TUN engine stopped"); }));
   AwaitSessionUp();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
-  const unsigned after = ::if_nametoindex("Vexa");
+  const unsigned after = ::if_nametoindex(SessionDevice().c_str());
   EXPECT_NE(after, 0u);
   EXPECT_NE(after, before) << "routes through a new device, not the old one";
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
