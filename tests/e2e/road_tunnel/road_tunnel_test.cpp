@@ -998,9 +998,10 @@ TEST_F(RoadTunnelTest, APhysicalNetworkChangeWhileRoutedReachesTheEnginesLocalNa
   resolvers_.push_back(std::make_unique<FakeResolver>(wifiResolver, std::array<uint8_t, 4>{192, 168, 88, 8}));
   FakeResolver& wifi = *resolvers_.back();
   // Ethernet goes; the default route and the resolver configuration (what a network
-  // client writes) are the new network's.
-  ASSERT_EQ(Sh("ip route del default via 10.99.0.1 dev eth0"), 0);
-  ASSERT_EQ(Sh("ip route add default via 10.98.0.1 dev eth1 metric 100"), 0);
+  // client writes) are the new network's. The route is replaced in one step: a tick
+  // between a removal and an addition would find no physical network at all, and take
+  // the session down instead of following the change.
+  ASSERT_EQ(Sh("ip route replace default via 10.98.0.1 dev eth1 metric 100"), 0);
   ASSERT_EQ(Sh("ip link set eth0 down"), 0);
   std::ofstream(ResolvConf()) << "nameserver 10.98.0.1\n";
   Step("Ethernet down, eth1 up with default via 10.98.0.1; resolv.conf rewritten to 10.98.0.1");
