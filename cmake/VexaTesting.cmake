@@ -62,13 +62,19 @@ endfunction()
 # A GoogleTest binary built by the windows preset and run under Wine. Tests that touch
 # machine-wide state of the prefix (services, a named mutex, HKLM keys) name it in
 # RESOURCE_LOCK so that CTest never runs two of them at once.
+# Its entry is tests/support/win_test_main.cpp, which ends the process past Wine's exit().
+if(VEXA_WINDOWS AND NOT VEXA_FUZZ)
+  add_library(vexa_win_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/win_test_main.cpp)
+  target_link_libraries(vexa_win_test_main PUBLIC vexa::gmock vexa::gtest)
+  vexa_test_code(vexa_win_test_main)
+endif()
 function(vexa_win_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT VEXA_WINDOWS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vexa::gmock vexa::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vexa_win_test_main)
   vexa_test_code(${name})
   if(NOT T_LABELS)
     set(T_LABELS win)

@@ -14,9 +14,7 @@ struct Error {
   uint32_t code = 0;  // OS error code (Win32 or errno); 0 when there is none
 
   // Returns this error with `prefix` in front: Wrap("create adapter") -> "create adapter: <message>".
-  [[nodiscard]] Error Wrap(std::string_view prefix) const {
-    return Error{std::string(prefix) + ": " + message, code};
-  }
+  [[nodiscard]] Error Wrap(std::string_view prefix) const { return Error{std::string(prefix) + ": " + message, code}; }
 };
 
 // A value or an Error. Minimal on purpose: ok(), value(), error(), operator bool.

@@ -49,7 +49,7 @@ std::pair<std::string, std::string> SplitProxyHostPort(std::string_view address)
 bool IsProductProxyAddress(std::string_view host, std::string_view port, std::string_view port_text) {
   if (port_text.empty() || TrimSpace(port) != port_text) return false;
   const std::string h = LowerAscii(TrimSpace(host));
-  return h == "::1" || h == "127.0.0.1" || h == "localhost";
+  return h == "::1" || h == kCoreProxyHost || h == "localhost";
 }
 
 bool IsPerProtocolProxyServer(std::string_view server) {

@@ -18,6 +18,10 @@
 
 namespace vexa {
 
+// The address the core's local proxy listens on. Both programs write the proxy as this
+// address, ":" and the port, and the service points the tunnel engine at it.
+inline constexpr std::string_view kCoreProxyHost = "127.0.0.1";
+
 // Splits "host:port", "[v6]:port" or "host" (lowered, trimmed) into host and port:
 // a bracketed host loses its brackets; otherwise the split is at the last ":".
 std::pair<std::string, std::string> SplitProxyHostPort(std::string_view address);

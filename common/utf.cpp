@@ -47,13 +47,17 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
     size_t len;
     uint32_t cp;
     if (c < 0x80) {
-      len = 1; cp = c;
+      len = 1;
+      cp = c;
     } else if ((c & 0xE0) == 0xC0) {
-      len = 2; cp = c & 0x1F;
+      len = 2;
+      cp = c & 0x1F;
     } else if ((c & 0xF0) == 0xE0) {
-      len = 3; cp = c & 0x0F;
+      len = 3;
+      cp = c & 0x0F;
     } else if ((c & 0xF8) == 0xF0) {
-      len = 4; cp = c & 0x07;
+      len = 4;
+      cp = c & 0x07;
     } else {
       return std::nullopt;
     }

@@ -49,20 +49,20 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-helper::CommandEffects commandEffects(const helper::ServiceRecord& record) {
+vexa::helper::CommandEffects commandEffects(const vexa::helper::ServiceRecord& record) {
   return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, print,
           [] {
-            helper::supervision::WinNetworkIsolation isolation;
-            helper::supervision::WinExemptionRecord exemptions;
-            return helper::supervision::removeAddedUwpLoopback(isolation, exemptions);
+            vexa::helper::supervision::WinNetworkIsolation isolation;
+            vexa::helper::supervision::WinExemptionRecord exemptions;
+            return vexa::helper::supervision::removeAddedUwpLoopback(isolation, exemptions);
           },
-          [program = record.executable] { return helper::checkProgramTrust(program); }};
+          [program = record.executable] { return vexa::helper::checkProgramTrust(program); }};
 }
 
 std::vector<std::string> utf8Arguments() {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) fatal("read the command line: " + helper::platform::WinError("split", GetLastError()).message);
+  if (!wide) fatal("read the command line: " + vexa::helper::platform::WinError("split", GetLastError()).message);
   std::vector<std::string> args;
   for (int i = 0; i < count; ++i) {
     auto arg = vexa::WideToUtf8(wide[i]);
@@ -76,13 +76,13 @@ std::vector<std::string> utf8Arguments() {
   return args;
 }
 
-int runDaemon(const helper::ServiceRecord& record) {
-  auto logger = helper::EventLogger::Open(record.name);
+int runDaemon(const vexa::helper::ServiceRecord& record) {
+  auto logger = vexa::helper::EventLogger::Open(record.name);
   if (!logger.ok()) fatal(logger.error().message);
-  helper::Program program(helper::serviceSteps());
-  helper::HostOutcome outcome = helper::runServiceHost(record.name, program);
+  vexa::helper::Program program(vexa::helper::serviceSteps());
+  vexa::helper::HostOutcome outcome = vexa::helper::runServiceHost(record.name, program);
   if (!outcome.status.ok()) {
-    if (outcome.mode == helper::HostMode::kService) {
+    if (outcome.mode == vexa::helper::HostMode::kService) {
       logger->Error(outcome.status.error().message);
     } else {
       std::fprintf(stderr, "error: %s\n", outcome.status.error().message.c_str());
@@ -95,18 +95,19 @@ int runDaemon(const helper::ServiceRecord& record) {
 
 int main() {
   // A privileged program: libraries come from the system folder and our own folder only.
-  if (auto restricted = helper::platform::RestrictDllSearch(); !restricted.ok()) {
+  if (auto restricted = vexa::helper::platform::RestrictDllSearch(); !restricted.ok()) {
     fatal(restricted.error().message);
   }
   SetConsoleOutputCP(CP_UTF8);
 
-  auto record = helper::serviceRecordOfThisProgram();
+  auto record = vexa::helper::serviceRecordOfThisProgram();
   if (!record.ok()) fatal(record.error().message);
-  if (vexa::text::TrimSpace(buildconfig::ProductName).empty()) {
-    fatal("product name was not set at build time: supply it in the build's per-environment settings "
-          "(VEXA_HELPER_PRODUCT_NAME)");
+  if (vexa::text::TrimSpace(vexa::helper::buildconfig::ProductName).empty()) {
+    fatal(
+        "product name was not set at build time: supply it in the build's per-environment settings "
+        "(VEXA_HELPER_PRODUCT_NAME)");
   }
-  helper::WindowsServiceControl service(*record);
+  vexa::helper::WindowsServiceControl service(*record);
 
   CLI::App app{"", "vexahelper"};
   app.set_version_flag("--version", "1.0");
@@ -135,20 +136,21 @@ int main() {
   }
 
   // Before every command.
-  helper::configureLogging(helper::resolveLogLevel(logLevelFlag, buildconfig::CurrentEnvironment()));
+  vexa::helper::configureLogging(
+      vexa::helper::resolveLogLevel(logLevelFlag, vexa::helper::runtime_files::CurrentEnvironment()));
 
   vexa::Status result;
   if (daemon->parsed()) {
     if (!daemonArgs.empty()) {
-      result = helper::daemonWithArguments(service, daemonArgs);
+      result = vexa::helper::daemonWithArguments(service, daemonArgs);
     } else {
       finish(runDaemon(*record));
     }
   } else if (install->parsed()) {
-    result = helper::installService(service, commandEffects(*record));
+    result = vexa::helper::installService(service, commandEffects(*record));
   } else if (uninstall->parsed()) {
-    result = helper::uninstallService(service, commandEffects(*record));
-    if (result.ok()) helper::supervision::putBackProxiesAtUninstall();
+    result = vexa::helper::uninstallService(service, commandEffects(*record));
+    if (result.ok()) vexa::helper::supervision::putBackProxiesAtUninstall();
   } else {
     print(app.help());
   }

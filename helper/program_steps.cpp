@@ -6,7 +6,7 @@
 #include "helper/supervision/supervisor.h"
 #include "helper/time/time_sync.h"
 
-namespace helper {
+namespace vexa::helper {
 
 ProgramSteps serviceSteps() {
   auto checkProgram = []() -> vexa::Status {
@@ -17,4 +17,4 @@ ProgramSteps serviceSteps() {
   return {checkProgram, syncSystemTime, supervision::StartProxySupervisor, supervision::StopProxySupervisor};
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -19,8 +19,8 @@ bool FlutterWindow::OnCreate() {
   RECT frame = GetClientArea();
   LogBootstrap("FlutterViewController constructing");
   flutter_controller_.reset();
-  flutter_controller_ = std::make_unique<flutter::FlutterViewController>(frame.right - frame.left,
-                                                                         frame.bottom - frame.top, project_);
+  flutter_controller_ =
+      std::make_unique<flutter::FlutterViewController>(frame.right - frame.left, frame.bottom - frame.top, project_);
   LogBootstrap("FlutterViewController constructed");
   if (!flutter_controller_->engine() || !flutter_controller_->view()) {
     LogNative("app", "FlutterViewController init failed");
@@ -68,7 +68,8 @@ LRESULT FlutterWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, L
     RunPostedUiTask(lparam);
     return 0;
   }
-  if (message == WM_QUERYENDSESSION || message == WM_ENDSESSION) return HandleSessionEnd(window, message, wparam, lparam);
+  if (message == WM_QUERYENDSESSION || message == WM_ENDSESSION)
+    return HandleSessionEnd(window, message, wparam, lparam);
   if (flutter_controller_) {
     if (auto result = flutter_controller_->HandleTopLevelWindowProc(window, message, wparam, lparam)) {
       return *result;
@@ -90,7 +91,7 @@ LRESULT FlutterWindow::HandleSessionEnd(HWND window, UINT message, WPARAM wparam
   }
   if (wparam == FALSE) return 0;  // another program cancelled the end of the session
   LogNative("app", (lparam & ENDSESSION_CLOSEAPP) != 0 ? "session end (close for update): restoring proxy settings"
-                                                      : "session end: restoring proxy settings");
+                                                       : "session end: restoring proxy settings");
   RestoreSystemProxyAtSessionEnd();
   if (flutter_controller_) (void)flutter_controller_->HandleTopLevelWindowProc(window, message, wparam, lparam);
   // The Restart Manager expects the program to close (a close the UI could turn into

@@ -19,10 +19,10 @@ std::wstring PromptLogPath() {
 }
 
 void AppendPrompt(const std::wstring& path, const wchar_t* text) {
-  std::string record = "caption: " + WideToUtf8(kProductDisplayName).value_or("") + "\ntext: " +
-                       WideToUtf8(text).value_or("") + "\n\n";
+  std::string record =
+      "caption: " + WideToUtf8(kProductDisplayName).value_or("") + "\ntext: " + WideToUtf8(text).value_or("") + "\n\n";
   win::UniqueHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   DWORD written = 0;
   WriteFile(file.get(), record.data(), static_cast<DWORD>(record.size()), &written, nullptr);

@@ -58,9 +58,8 @@ bool Win32Window::Create(const std::wstring& title, const Point& origin, const S
   POINT target{origin.x, origin.y};
   UINT dpi = FlutterDesktopGetDpiForMonitor(MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST));
   HWND window = CreateWindowExW(kWindowExStyle, kWindowClassName, title.c_str(), kWindowStyle,
-                                ScaleToDpi(origin.x, dpi), ScaleToDpi(origin.y, dpi),
-                                ScaleToDpi(size.width, dpi), ScaleToDpi(size.height, dpi), nullptr, nullptr,
-                                GetModuleHandleW(nullptr), this);
+                                ScaleToDpi(origin.x, dpi), ScaleToDpi(origin.y, dpi), ScaleToDpi(size.width, dpi),
+                                ScaleToDpi(size.height, dpi), nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (window == nullptr) return false;
 
   ApplyTitleBarTheme(window);

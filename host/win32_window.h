@@ -12,8 +12,6 @@
 namespace vexa::host {
 
 inline constexpr wchar_t kWindowClassName[] = L"FLUTTER_RUNNER_WIN32_WINDOW";
-inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-inline constexpr DWORD kWindowExStyle = 0;
 inline constexpr int kAppIconResource = 101;
 
 struct Point {

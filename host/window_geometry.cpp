@@ -19,14 +19,14 @@ int FittingClientHeight(const ScreenRect& work_area, unsigned dpi, const FrameMe
   const long work_height = work_area.bottom - work_area.top;
   const int nc_height = non_client.height;
 
-  const long extra = metrics.caption_height + metrics.padded_border + 2L * metrics.frame_height -
-                     static_cast<long>(nc_height * scale);
+  const long extra =
+      metrics.caption_height + metrics.padded_border + 2L * metrics.frame_height - static_cast<long>(nc_height * scale);
   const long avail = work_height - std::max(extra, 0L) - std::max(12L, static_cast<long>(12 * scale)) -
                      std::max(16L, static_cast<long>(0.04 * work_height));
   if (avail <= 0) return kMinClientHeight;
 
-  const long start = std::clamp(static_cast<long>(avail * 96.0 / dpi) - nc_height,
-                                static_cast<long>(kMinClientHeight), static_cast<long>(kMaxClientHeight));
+  const long start = std::clamp(static_cast<long>(avail * 96.0 / dpi) - nc_height, static_cast<long>(kMinClientHeight),
+                                static_cast<long>(kMaxClientHeight));
   for (long h = start; h >= kMinClientHeight; h -= 2) {
     if (static_cast<long>((h + nc_height) * scale) <= avail) return static_cast<int>(h);
   }
@@ -35,8 +35,8 @@ int FittingClientHeight(const ScreenRect& work_area, unsigned dpi, const FrameMe
 
 }  // namespace
 
-WindowSize InitialWindowSize(const std::optional<ScreenRect>& work_area, unsigned dpi,
-                             const FrameMetrics& metrics, const NonClientSize& non_client) {
+WindowSize InitialWindowSize(const std::optional<ScreenRect>& work_area, unsigned dpi, const FrameMetrics& metrics,
+                             const NonClientSize& non_client) {
   if (!work_area) return OuterSize(kMaxClientHeight, non_client);
   return OuterSize(FittingClientHeight(*work_area, SaneDpi(dpi), metrics, non_client), non_client);
 }

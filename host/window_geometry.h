@@ -36,8 +36,8 @@ struct NonClientSize {
 // from 400 to 800 (in steps of 2) that still fits the primary work area with a margin.
 // `work_area` is empty when it could not be read (client 550 x 800 then); `dpi` is the
 // DPI of the monitor nearest the work area's centre.
-WindowSize InitialWindowSize(const std::optional<ScreenRect>& work_area, unsigned dpi,
-                             const FrameMetrics& metrics, const NonClientSize& non_client);
+WindowSize InitialWindowSize(const std::optional<ScreenRect>& work_area, unsigned dpi, const FrameMetrics& metrics,
+                             const NonClientSize& non_client);
 
 // A logical coordinate in pixels at `dpi` (truncating).
 int ScaleToDpi(int logical, unsigned dpi);

@@ -4,7 +4,6 @@
 
 #include <flutter_windows.h>
 
-#include "host/win32_window.h"
 #include "host/window_placement_win.h"
 
 #ifndef DWMWA_USE_IMMERSIVE_DARK_MODE
@@ -71,8 +70,7 @@ void FitAboveWorkAreaBottom(HWND window) {
   UINT dpi = FlutterDesktopGetDpiForMonitor(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST));
   auto height = FittedWindowHeight(*work_area, {rect.left, rect.top, rect.right, rect.bottom}, dpi);
   if (!height) return;
-  SetWindowPos(window, nullptr, rect.left, rect.top, rect.right - rect.left, *height,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(window, nullptr, rect.left, rect.top, rect.right - rect.left, *height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace vexa::host

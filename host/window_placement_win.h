@@ -7,6 +7,11 @@
 
 namespace vexa::host {
 
+// The main window's frame: the window is created with these styles, and its outer size
+// is the client size plus the frame they give.
+inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+inline constexpr DWORD kWindowExStyle = 0;
+
 // The logical outer size for the main window on the primary work area.
 WindowSize InitialWindowSizeForScreen();
 

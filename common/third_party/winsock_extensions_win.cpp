@@ -14,8 +14,8 @@ template <class Fn>
 Fn ExtensionFunction(SOCKET socket, GUID id) {
   Fn fn = nullptr;
   DWORD bytes = 0;
-  if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes, nullptr,
-               nullptr) != 0)
+  if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes, nullptr, nullptr) !=
+      0)
     return nullptr;
   return fn;
 }

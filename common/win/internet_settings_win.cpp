@@ -20,8 +20,8 @@ InternetProxyValues ReadInternetProxyValues(const RegKey& key, size_t max_server
       values.enable = v > 0xFFFFFFFFull ? 1u : static_cast<uint32_t>(v);
     }
   }
-  if (key.ReadValue(kProxyServerValue, &type, &data) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ) && data.size() <= max_server_bytes) {
+  if (key.ReadValue(kProxyServerValue, &type, &data) == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) &&
+      data.size() <= max_server_bytes) {
     std::wstring text(data.size() / sizeof(wchar_t), L'\0');
     std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
     text.resize(wcsnlen(text.c_str(), text.size()));

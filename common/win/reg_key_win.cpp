@@ -38,8 +38,7 @@ LONG RegKey::ReadText(const wchar_t* name, size_t buffer_bytes, std::wstring* va
   // One spare unit keeps the text terminated even when the stored data is not.
   std::vector<wchar_t> buffer(buffer_bytes / sizeof(wchar_t) + 1, L'\0');
   DWORD size = static_cast<DWORD>(buffer_bytes);
-  const LONG status =
-      RegQueryValueExW(get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  const LONG status = RegQueryValueExW(get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer.data()), &size);
   if (status == ERROR_SUCCESS) value->assign(buffer.data());
   return status;
 }

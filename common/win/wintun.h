@@ -42,8 +42,12 @@ using UniqueAdapter = win::UniqueOwner<win::BoundCloseTraits<AdapterHandle, void
 // A session on an adapter; ended before its adapter is closed.
 using UniqueSession = win::UniqueOwner<win::BoundCloseTraits<SessionHandle, void>>;
 
-inline UniqueAdapter OwnAdapter(const Api& api, AdapterHandle adapter) { return UniqueAdapter(adapter, {api.CloseAdapter}); }
-inline UniqueSession OwnSession(const Api& api, SessionHandle session) { return UniqueSession(session, {api.EndSession}); }
+inline UniqueAdapter OwnAdapter(const Api& api, AdapterHandle adapter) {
+  return UniqueAdapter(adapter, {api.CloseAdapter});
+}
+inline UniqueSession OwnSession(const Api& api, SessionHandle session) {
+  return UniqueSession(session, {api.EndSession});
+}
 
 // The LUID of an existing adapter called `name` (opened, read and closed again);
 // nullopt when there is none or its LUID is 0.

@@ -3,7 +3,7 @@
 // into settings.cpp), each one replaceable by a build. What the service reads at run
 // time (the data directory, the environment) is in helper/runtime_files/.
 
-namespace buildconfig {
+namespace vexa::helper::buildconfig {
 
 // Build settings (fixed at build time; a build may override each one).
 extern const char* const ProductName;
@@ -13,7 +13,6 @@ extern const char* const ServiceDisplayName;
 extern const char* const ServiceDescription;
 extern const char* const WindowsTunDeviceName;
 extern const char* const WindowsTunIPv4;
-extern const char* const DarwinTunIPv4;
 extern const char* const DataDirName;
 extern const char* const DefaultListenPort;
 extern const char* const ForceTunMode;
@@ -22,4 +21,4 @@ extern const char* const ConfigPath;
 // "address[:port]", reached through the core's proxy; empty: none.
 extern const char* const TunDnsUpstream;
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::buildconfig

@@ -4,7 +4,7 @@
 #include "common/win/reg_key.h"
 #include "helper/platform/win_error.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 constexpr const wchar_t* kApplicationLog = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
@@ -50,4 +50,4 @@ void EventLogger::report(WORD type, std::string_view message) {
   ReportEventW(source_.get(), type, 0, 1, nullptr, 1, 0, strings, nullptr);
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/win/unique_handle.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // Registers `name` as a source whose messages are plain text. An existing source is
 // updated in place.
@@ -33,4 +33,4 @@ class EventLogger {
   vexa::win::UniqueEventSource source_;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

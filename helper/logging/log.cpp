@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 // Detached threads (the supervisor's background runs, the graceful clean-up) may log
 // while the process exits, so the sink is never destroyed.
@@ -54,4 +54,4 @@ void Logf(const char* format, ...) {
   LogLine(line);
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

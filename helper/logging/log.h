@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace vexa::helper {
 
 // The tag that opens every line of the tunnel and routing code ("[vexatun] ...").
 inline constexpr const char* kTunnelTag = "[vexatun] ";
@@ -24,4 +24,4 @@ std::string FormatV(const char* format, va_list args);
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogLine(std::string_view line);
 
-}  // namespace helper
+}  // namespace vexa::helper

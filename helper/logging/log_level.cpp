@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace helper {
+namespace vexa::helper {
 
 std::string normalizeLogLevel(std::string_view level) {
   const std::string value = vexa::text::LowerAscii(vexa::text::TrimSpace(level));
@@ -11,4 +11,4 @@ std::string normalizeLogLevel(std::string_view level) {
   return "info";
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

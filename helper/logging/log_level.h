@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace vexa::helper {
 
 // Environment variables: the service's own level, and the tunnel engine's level.
 inline constexpr const char* kHelperLogLevelVar = "HELPER_LOG_LEVEL";
@@ -15,4 +15,4 @@ inline constexpr const char* kEngineLogLevelVar = "VEXATUN_LOG_LEVEL";
 // anything else -> "info".
 std::string normalizeLogLevel(std::string_view level);
 
-}  // namespace helper
+}  // namespace vexa::helper

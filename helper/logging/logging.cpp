@@ -5,14 +5,13 @@
 #include <ctime>
 
 #include "common/text.h"
-#include "helper/runtime_files/resolve.h"
 #include "helper/logging/log.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 enum class Level { kSilent, kInfo, kDebug };
@@ -26,7 +25,7 @@ Level levelOf(std::string_view normalized) {
 
 }  // namespace
 
-std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Environment& env) {
+std::string resolveLogLevel(std::string_view optionValue, const runtime_files::Environment& env) {
   const std::string_view trimmed = vexa::text::TrimSpace(optionValue);
   if (!trimmed.empty()) return std::string(trimmed);
   return env.Get(kHelperLogLevelVar);
@@ -34,9 +33,12 @@ std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Env
 
 std::string activeLogLevel() {
   switch (g_level.load()) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kSilent: break;
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kSilent:
+      break;
   }
   return "silent";
 }
@@ -65,7 +67,7 @@ LocalDateTime localNow() {
 #endif
 }
 
-void configureLogging(std::string_view level, buildconfig::Environment& env,
+void configureLogging(std::string_view level, runtime_files::Environment& env,
                       std::function<void(std::string_view)> write, std::function<LocalDateTime()> clock) {
   const std::string normalized = normalizeLogLevel(level);
   g_level.store(levelOf(normalized));
@@ -83,7 +85,7 @@ void configureLogging(std::string_view level, buildconfig::Environment& env,
 
 void configureLogging(std::string_view level) {
   configureLogging(
-      level, buildconfig::CurrentEnvironment(),
+      level, runtime_files::CurrentEnvironment(),
       [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -91,4 +93,4 @@ void configureLogging(std::string_view level) {
       localNow);
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

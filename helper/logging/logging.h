@@ -10,10 +10,10 @@
 #include "helper/runtime_files/environment.h"
 #include "helper/logging/log_level.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // The option value, trimmed, when not empty; else HELPER_LOG_LEVEL unchanged.
-std::string resolveLogLevel(std::string_view optionValue, const buildconfig::Environment& env);
+std::string resolveLogLevel(std::string_view optionValue, const runtime_files::Environment& env);
 
 // The level set by the last configureLogging ("silent" before the first call).
 std::string activeLogLevel();
@@ -29,10 +29,10 @@ LocalDateTime localNow();
 // Sets the active level and installs the matching sink; `write` receives each finished
 // line with its newline. Unless the level is "silent", sets the engine's variable to the
 // level when that variable, trimmed, is empty.
-void configureLogging(std::string_view level, buildconfig::Environment& env,
+void configureLogging(std::string_view level, runtime_files::Environment& env,
                       std::function<void(std::string_view)> write, std::function<LocalDateTime()> clock);
 
 // The process's form: the current environment, standard error, the local clock.
 void configureLogging(std::string_view level);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 
 // "" when `sid` is null or cannot be converted.
 std::string SidString(PSID sid);
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

@@ -4,7 +4,7 @@
 
 #include "common/utf.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 
 std::string SidString(PSID sid) {
   wchar_t* text = nullptr;
@@ -14,4 +14,4 @@ std::string SidString(PSID sid) {
   return utf8;
 }
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

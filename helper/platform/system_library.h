@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "common/win/unique_handle.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 
 // Restricts the process's default library search to the system folder
 // (SetDefaultDllDirectories) and removes the current directory from the search
@@ -78,8 +78,7 @@ vexa::Result<std::wstring> ExecutableFolder();
 template <typename Fn>
 class SystemFunction {
  public:
-  SystemFunction(const wchar_t* library, const char* function)
-      : library_(library), function_(function) {}
+  SystemFunction(const wchar_t* library, const char* function) : library_(library), function_(function) {}
 
   vexa::Result<Fn*> Get() {
     std::call_once(once_, [this] {
@@ -109,4 +108,4 @@ class SystemFunction {
   vexa::Error error_;
 };
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

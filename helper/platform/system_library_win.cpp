@@ -5,12 +5,10 @@
 #include "common/utf.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-  return vexa::WideToUtf8(text).value_or("?");
-}
+std::string Narrow(const std::wstring& text) { return vexa::WideToUtf8(text).value_or("?"); }
 
 vexa::Error LastError(const std::string& what) { return LastWinError(what); }
 
@@ -36,9 +34,7 @@ vexa::Result<FARPROC> Module::Address(const char* function) const {
   return address;
 }
 
-vexa::Result<Module> LoadSystemLibrary(const wchar_t* name) {
-  return Load(name, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
+vexa::Result<Module> LoadSystemLibrary(const wchar_t* name) { return Load(name, LOAD_LIBRARY_SEARCH_SYSTEM32); }
 
 vexa::Result<Module> LoadAppLibrary(const wchar_t* name) {
   auto folder = ExecutableFolder();
@@ -71,4 +67,4 @@ vexa::Result<std::wstring> ExecutableFolder() {
   return path->substr(0, slash);
 }
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

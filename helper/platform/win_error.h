@@ -2,10 +2,10 @@
 // The service's code names the shared Win32 error helpers through its platform layer.
 #include "common/win_error.h"
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 
 using vexa::LastWinError;
 using vexa::SystemMessage;
 using vexa::WinError;
 
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

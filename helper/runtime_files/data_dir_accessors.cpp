@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "helper/logging/log.h"
 #include "helper/runtime_files/environment.h"
 #include "helper/runtime_files/resolve.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 DataFileWarnings& warnings() {
@@ -14,46 +13,17 @@ DataFileWarnings& warnings() {
   return *instance;
 }
 
-void logLine(const std::string& line) { helper::LogLine(line); }
-
-bool flag(const char* name) {
-  return flagPresent(openDataFile(CurrentEnvironment(), joinPath(DataDir(), name), 0, warnings(), logLine));
-}
-
 }  // namespace
 
-std::string DataDir() { return resolveDataDir(ConfigPath, DataDirName, CurrentEnvironment()); }
-
-int ListenPort() {
-  const DataFile file =
-      openDataFile(CurrentEnvironment(), joinPath(DataDir(), kPortFile), kMaxPortFileSize, warnings(), logLine);
-  const int port = portOfDataFile(file);
-  return port != 0 ? port : defaultListenPort(DefaultListenPort);
+std::string DataDir() {
+  return resolveDataDir(buildconfig::ConfigPath, buildconfig::DataDirName, CurrentEnvironment());
 }
 
-std::string ListenPortStr() { return std::to_string(ListenPort()); }
+std::string TunIPv4Prefix() { return ipv4Prefix(buildconfig::WindowsTunIPv4); }
 
-std::string ListenAddr() { return std::string(kListenHost) + ":" + ListenPortStr(); }
-
-bool IsTunMode() {
-  if (forceTunModeEnabled(ForceTunMode)) return !TunDisabled();
-  return flag(kTunModeFlag);
+DataDirReading ReadDataDir(const std::function<void(const std::string&)>& log) {
+  return readDataDir(buildconfig::ForceTunMode, buildconfig::DefaultListenPort, CurrentEnvironment(), DataDir(),
+                     warnings(), log);
 }
 
-bool SystemProxyDisabled() { return flag(kSystemProxyDisabledFlag); }
-
-bool TunDisabled() { return flag(kTunDisabledFlag); }
-
-bool TunDnsDisabled() { return flag(kTunDnsDisabledFlag); }
-
-std::string TunIPv4Prefix() {
-  // This service is built for Windows only; the other platform's address is kept as a
-  // setting so that the value set stays complete.
-  return ipv4Prefix(WindowsTunIPv4);
-}
-
-DataDirReading ReadDataDir() {
-  return readDataDir(ForceTunMode, DefaultListenPort, CurrentEnvironment(), DataDir(), warnings(), logLine);
-}
-
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 std::atomic<Environment*> g_override{nullptr};
 }  // namespace
@@ -12,8 +12,6 @@ Environment& CurrentEnvironment() {
   return env ? *env : SystemEnvironment();
 }
 
-void SetEnvironmentForTesting(Environment* environment) {
-  g_override.store(environment, std::memory_order_release);
-}
+void SetEnvironmentForTesting(Environment* environment) { g_override.store(environment, std::memory_order_release); }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

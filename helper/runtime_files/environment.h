@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 
 // What a data-directory path names, as seen without following a link at its end.
 enum class FileKind {
@@ -65,4 +65,4 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -9,7 +9,7 @@
 
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 class Fd {
@@ -41,9 +41,7 @@ class PosixEnvironment final : public Environment {
     const char* value = std::getenv(name.c_str());
     return value ? value : "";
   }
-  void Set(const std::string& name, const std::string& value) override {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  void Set(const std::string& name, const std::string& value) override { ::setenv(name.c_str(), value.c_str(), 1); }
   std::string UserProfileDir() const override { return Get("HOME"); }
 
   DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
@@ -101,4 +99,4 @@ Environment& SystemEnvironment() {
   return env;
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

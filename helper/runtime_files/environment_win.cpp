@@ -11,7 +11,7 @@
 #include "common/win/unique_handle.h"
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 class WindowsEnvironment final : public Environment {
@@ -52,10 +52,14 @@ FileKind kindOfOpenError(DWORD error) {
 
 FileKind kindOfFileType(DWORD type) {
   switch (type) {
-    case FILE_TYPE_DISK: return FileKind::Regular;  // refined below: folder or link
-    case FILE_TYPE_PIPE: return FileKind::Pipe;
-    case FILE_TYPE_CHAR: return FileKind::Device;
-    default: return FileKind::Other;
+    case FILE_TYPE_DISK:
+      return FileKind::Regular;  // refined below: folder or link
+    case FILE_TYPE_PIPE:
+      return FileKind::Pipe;
+    case FILE_TYPE_CHAR:
+      return FileKind::Device;
+    default:
+      return FileKind::Other;
   }
 }
 
@@ -144,4 +148,4 @@ Environment& SystemEnvironment() {
   return env;
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 namespace {
 
 using vexa::text::ToLowerAscii;
@@ -154,9 +154,7 @@ int defaultListenPort(std::string_view defaultListenPortSetting) {
   return port != 0 ? port : kFallbackListenPort;
 }
 
-bool flagPresent(const DataFile& file) {
-  return file.kind == FileKind::Regular || file.kind == FileKind::Directory;
-}
+bool flagPresent(const DataFile& file) { return file.kind == FileKind::Regular || file.kind == FileKind::Directory; }
 
 int portOfDataFile(const DataFile& file) {
   if (file.kind != FileKind::Regular || file.tooLarge || !file.content) return 0;
@@ -169,14 +167,22 @@ bool isNonDiskKind(FileKind kind) {
 
 const char* fileKindName(FileKind kind) {
   switch (kind) {
-    case FileKind::Missing: return "missing";
-    case FileKind::Regular: return "regular file";
-    case FileKind::Directory: return "folder";
-    case FileKind::Link: return "link or reparse point";
-    case FileKind::Pipe: return "pipe";
-    case FileKind::Device: return "device";
-    case FileKind::Other: return "object that is not a disk file";
-    case FileKind::Unreadable: return "unreadable entry";
+    case FileKind::Missing:
+      return "missing";
+    case FileKind::Regular:
+      return "regular file";
+    case FileKind::Directory:
+      return "folder";
+    case FileKind::Link:
+      return "link or reparse point";
+    case FileKind::Pipe:
+      return "pipe";
+    case FileKind::Device:
+      return "device";
+    case FileKind::Other:
+      return "object that is not a disk file";
+    case FileKind::Unreadable:
+      return "unreadable entry";
   }
   return "?";
 }
@@ -193,8 +199,8 @@ std::optional<std::string> DataFileWarnings::note(const std::string& path, FileK
   return "data directory: " + path + " is a " + fileKindName(kind) + ", not a disk file; it counts as absent";
 }
 
-DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent,
-                      DataFileWarnings& warnings, const std::function<void(const std::string&)>& log) {
+DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent, DataFileWarnings& warnings,
+                      const std::function<void(const std::string&)>& log) {
   DataFile file = env.OpenDataFile(path, maxContent);
   if (auto line = warnings.note(path, file.kind); line && log) log(*line);
   return file;
@@ -250,4 +256,4 @@ std::string ipv4Prefix(std::string_view address) {
   return std::string(trimmed.substr(0, second));
 }
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

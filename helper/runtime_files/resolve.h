@@ -12,11 +12,10 @@
 #include "helper/runtime_files/data_dir.h"
 #include "helper/runtime_files/environment.h"
 
-namespace buildconfig {
+namespace vexa::helper::runtime_files {
 
 inline constexpr int kFallbackListenPort = 57777;
 inline constexpr const char* kFallbackProgramData = "C:\\ProgramData";
-inline constexpr const char* kListenHost = "127.0.0.1";
 // A port file holds a port number and white space: anything longer is not read.
 inline constexpr size_t kMaxPortFileSize = 256;
 
@@ -91,8 +90,8 @@ class DataFileWarnings {
 };
 
 // Opens a data-directory file and reports a non-disk kind through `warnings` and `log`.
-DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent,
-                      DataFileWarnings& warnings, const std::function<void(const std::string&)>& log);
+DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent, DataFileWarnings& warnings,
+                      const std::function<void(const std::string&)>& log);
 
 // The port of the "port" file in `dataDir`, or 0 when missing or invalid.
 int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep = kPathSeparator);
@@ -117,4 +116,4 @@ DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_vie
 // with fewer than two parts comes back unchanged.
 std::string ipv4Prefix(std::string_view address);
 
-}  // namespace buildconfig
+}  // namespace vexa::helper::runtime_files

@@ -7,7 +7,7 @@
 #include "helper/logging/log.h"
 #include "helper/service/shutdown_signals.h"
 
-namespace helper {
+namespace vexa::helper {
 
 void setupGracefulShutdown(std::function<void()> clearProxy) {
   static std::once_flag gracefulShutdownOnce;
@@ -23,4 +23,4 @@ void setupGracefulShutdown(std::function<void()> clearProxy) {
   });
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -11,10 +11,10 @@
 // carry, change nothing.
 #include <functional>
 
-namespace helper {
+namespace vexa::helper {
 
 // `clearProxy` turns the proxy of every user off with the configuration the caller set;
 // it runs on the watcher thread, possibly while the supervisor works.
 void setupGracefulShutdown(std::function<void()> clearProxy);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -3,7 +3,7 @@
 #include "common/thread_name.h"
 #include "helper/logging/log.h"
 
-namespace helper {
+namespace vexa::helper {
 
 Program::~Program() { joinRun(); }
 
@@ -41,4 +41,4 @@ void Program::joinRun() {
   if (run_thread_.joinable()) run_thread_.join();
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace helper {
+namespace vexa::helper {
 
 struct ProgramSteps {
   // Whether the service may run from where it is (program_trust.h); empty: not checked.
@@ -39,8 +39,8 @@ class Program {
   void joinRun();
 
   ProgramSteps steps_;
-  std::mutex mu_;      // guards run_thread_
+  std::mutex mu_;  // guards run_thread_
   std::thread run_thread_;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <map>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // Access rights of files and folders (winnt.h), as the decision reads them.
-constexpr uint32_t kWriteData = 0x0002;         // FILE_WRITE_DATA, FILE_ADD_FILE on a folder
-constexpr uint32_t kAppendData = 0x0004;        // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
-constexpr uint32_t kDeleteChild = 0x0040;       // FILE_DELETE_CHILD
-constexpr uint32_t kDelete = 0x00010000;        // DELETE
-constexpr uint32_t kWriteDac = 0x00040000;      // WRITE_DAC
-constexpr uint32_t kWriteOwner = 0x00080000;    // WRITE_OWNER
+constexpr uint32_t kWriteData = 0x0002;       // FILE_WRITE_DATA, FILE_ADD_FILE on a folder
+constexpr uint32_t kAppendData = 0x0004;      // FILE_APPEND_DATA, FILE_ADD_SUBDIRECTORY
+constexpr uint32_t kDeleteChild = 0x0040;     // FILE_DELETE_CHILD
+constexpr uint32_t kDelete = 0x00010000;      // DELETE
+constexpr uint32_t kWriteDac = 0x00040000;    // WRITE_DAC
+constexpr uint32_t kWriteOwner = 0x00080000;  // WRITE_OWNER
 constexpr uint32_t kGenericAll = 0x10000000;
 constexpr uint32_t kGenericWrite = 0x40000000;
 constexpr uint32_t kFileAllAccess = 0x001F01FF;
@@ -103,10 +103,12 @@ vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const 
     }
   }
   if (findings.empty()) return vexa::Status::Ok();
-  return vexa::Error{"the program's folder can be changed by accounts other than SYSTEM, Administrators and "
-                     "TrustedInstaller, and the service runs it as LocalSystem: " +
-                     findings + ". Install the product with its setup, into a folder only administrators may change "
-                                "(such as Program Files)"};
+  return vexa::Error{
+      "the program's folder can be changed by accounts other than SYSTEM, Administrators and "
+      "TrustedInstaller, and the service runs it as LocalSystem: " +
+      findings +
+      ". Install the product with its setup, into a folder only administrators may change "
+      "(such as Program Files)"};
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

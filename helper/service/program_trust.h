@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace helper {
+namespace vexa::helper {
 
 inline constexpr const char* kSidSystem = "S-1-5-18";
 inline constexpr const char* kSidAdministrators = "S-1-5-32-544";
@@ -29,7 +29,7 @@ struct AccessEntry {
 };
 
 struct ObjectSecurity {
-  std::string owner;  // the owner's SID
+  std::string owner;      // the owner's SID
   bool nullDacl = false;  // no access list at all: everyone may do everything
   std::vector<AccessEntry> entries;
 };
@@ -67,4 +67,4 @@ struct ProgramObject {
 vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const std::vector<std::string>& alsoTrusted,
                                const std::function<std::string(const std::string&)>& nameOf);
 
-}  // namespace helper
+}  // namespace vexa::helper

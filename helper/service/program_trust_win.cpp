@@ -11,7 +11,7 @@
 #include "helper/platform/sid_text.h"
 #include "helper/platform/win_error.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ vexa::Status checkProgramTrust(const std::wstring& executable) {
   return judgeProgramTrust(objects, extraTrustedAccounts(), accountName);
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -7,7 +7,7 @@
 
 #include "helper/service/program_trust.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // The owner and access list of a file or folder.
 vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path);
@@ -22,4 +22,4 @@ std::vector<std::string> extraTrustedAccounts();
 // its folder and every folder above); the error says who may change what.
 vexa::Status checkProgramTrust(const std::wstring& executable);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -2,7 +2,7 @@
 
 #include "helper/logging/log.h"
 
-namespace helper {
+namespace vexa::helper {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -59,4 +59,4 @@ vexa::Status daemonWithArguments(ServiceControl& service, const std::vector<std:
   return vexa::Status::Ok();
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

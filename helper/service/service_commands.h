@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "helper/service/service_control.h"
 
-namespace helper {
+namespace vexa::helper {
 
 inline constexpr int kInstallTries = 5;
 inline constexpr const char* kServiceNotRunning = "服务未运行";
@@ -41,4 +41,4 @@ vexa::Status uninstallService(ServiceControl& service, const CommandEffects& eff
 // service runs and fails with "服务未运行" otherwise.
 vexa::Status daemonWithArguments(ServiceControl& service, const std::vector<std::string>& args);
 
-}  // namespace helper
+}  // namespace vexa::helper

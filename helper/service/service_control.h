@@ -3,7 +3,7 @@
 // The Windows binding is WindowsServiceControl (service_control_win.h); tests use a fake.
 #include "common/error.h"
 
-namespace helper {
+namespace vexa::helper {
 
 enum class ServiceState { kStopped, kStartPending, kStopPending, kRunning, kContinuePending, kPausePending, kPaused };
 
@@ -24,4 +24,4 @@ class ServiceControl {
   virtual vexa::Status Stop() = 0;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -11,7 +11,7 @@
 #include "helper/service/service_recovery.h"
 #include "helper/service/stop_wait.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
@@ -24,13 +24,20 @@ vexa::Result<ScHandle> openManager(DWORD access) {
 
 ServiceState stateOf(DWORD state) {
   switch (state) {
-    case SERVICE_START_PENDING: return ServiceState::kStartPending;
-    case SERVICE_STOP_PENDING: return ServiceState::kStopPending;
-    case SERVICE_RUNNING: return ServiceState::kRunning;
-    case SERVICE_CONTINUE_PENDING: return ServiceState::kContinuePending;
-    case SERVICE_PAUSE_PENDING: return ServiceState::kPausePending;
-    case SERVICE_PAUSED: return ServiceState::kPaused;
-    default: return ServiceState::kStopped;
+    case SERVICE_START_PENDING:
+      return ServiceState::kStartPending;
+    case SERVICE_STOP_PENDING:
+      return ServiceState::kStopPending;
+    case SERVICE_RUNNING:
+      return ServiceState::kRunning;
+    case SERVICE_CONTINUE_PENDING:
+      return ServiceState::kContinuePending;
+    case SERVICE_PAUSE_PENDING:
+      return ServiceState::kPausePending;
+    case SERVICE_PAUSED:
+      return ServiceState::kPaused;
+    default:
+      return ServiceState::kStopped;
   }
 }
 
@@ -95,10 +102,9 @@ vexa::Status WindowsServiceControl::Install() {
   // The path is quoted so that a folder name with blanks cannot make the manager run a
   // different program.
   const std::wstring command = L"\"" + record_.executable + L"\" " + record_.arguments;
-  ScHandle service(CreateServiceW(scm->get(), record_.name.c_str(), record_.displayName.c_str(),
-                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                  nullptr));
+  ScHandle service(CreateServiceW(scm->get(), record_.name.c_str(), record_.displayName.c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                  nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) return platform::WinError("create service " + narrow(record_.name), GetLastError());
 
   auto undo = [&](vexa::Error error) -> vexa::Status {
@@ -129,7 +135,8 @@ vexa::Status WindowsServiceControl::Install() {
 vexa::Status WindowsServiceControl::Uninstall() {
   auto service = openService(DELETE);
   if (!service.ok()) return service.error();
-  if (!DeleteService(service->get())) return platform::WinError("delete service " + narrow(record_.name), GetLastError());
+  if (!DeleteService(service->get()))
+    return platform::WinError("delete service " + narrow(record_.name), GetLastError());
   return vexa::Status::Ok();
 }
 
@@ -158,13 +165,15 @@ vexa::Status WindowsServiceControl::Stop() {
     const StopProgress progress{stateOf(current->dwCurrentState), current->dwCheckPoint,
                                 std::chrono::milliseconds(current->dwWaitHint)};
     switch (wait.observe(progress, std::chrono::steady_clock::now())) {
-      case StopWait::Verdict::kStopped: return vexa::Status::Ok();
+      case StopWait::Verdict::kStopped:
+        return vexa::Status::Ok();
       case StopWait::Verdict::kGiveUp:
         return vexa::Error{"stop service " + narrow(record_.name) + ": still running and no longer reporting progress"};
-      case StopWait::Verdict::kWait: break;
+      case StopWait::Verdict::kWait:
+        break;
     }
     std::this_thread::sleep_for(kStopPoll);
   }
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -14,7 +14,7 @@
 #include "common/win/unique_handle.h"
 #include "helper/service/service_control.h"
 
-namespace helper {
+namespace vexa::helper {
 
 struct ServiceRecord {
   std::wstring name;
@@ -46,4 +46,4 @@ class WindowsServiceControl final : public ServiceControl {
   ServiceRecord record_;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -13,7 +13,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/service/shutdown_signals.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The dispatcher calls back without a context pointer, so the running service's state
@@ -23,7 +23,7 @@ struct ServiceContext {
   Program* program = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   vexa::win::UniqueHandle stopEvent;  // set by the control handler
-  std::mutex mu;               // guards status and outcome
+  std::mutex mu;                      // guards status and outcome
   SERVICE_STATUS status{};
   vexa::Status outcome;
 };
@@ -152,4 +152,4 @@ HostOutcome runServiceHost(const std::wstring& name, Program& program) {
   return outcome;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "helper/service/program.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // How the program ran; the caller chooses where an error is written.
 enum class HostMode { kService, kConsole };
@@ -21,4 +21,4 @@ struct HostOutcome {
 
 HostOutcome runServiceHost(const std::wstring& name, Program& program);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -1,10 +1,10 @@
 #include "helper/service/service_recovery.h"
 
-namespace helper {
+namespace vexa::helper {
 
 ServiceRecovery serviceRecoveryPlan() {
   using namespace std::chrono_literals;
   return ServiceRecovery{24h, {5s, 10s, 60s}};
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <vector>
 
-namespace helper {
+namespace vexa::helper {
 
 struct ServiceRecovery {
-  std::chrono::seconds resetPeriod;                   // failures counted afresh after this
+  std::chrono::seconds resetPeriod;                     // failures counted afresh after this
   std::vector<std::chrono::milliseconds> restartAfter;  // one restart per failure, the last repeating
 };
 
 ServiceRecovery serviceRecoveryPlan();
 
-}  // namespace helper
+}  // namespace vexa::helper

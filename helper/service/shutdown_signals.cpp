@@ -7,7 +7,7 @@
 #include "helper/service/shutdown_signals.h"
 #include "helper/service/shutdown_signals_platform.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 class Queue;
@@ -70,4 +70,4 @@ bool deliverShutdownSignal(const std::string& name) {
 
 void raiseShutdownSignal(const std::string& name) { deliverShutdownSignal(name); }
 
-}  // namespace helper
+}  // namespace vexa::helper

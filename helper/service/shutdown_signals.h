@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace helper {
+namespace vexa::helper {
 
 // A subscription with a queue of capacity one: a request that arrives while one waits
 // unread is dropped. Unsubscribes when destroyed.
@@ -23,4 +23,4 @@ std::unique_ptr<ShutdownSignalQueue> subscribeShutdownSignals();
 // For tests and for the console mode: delivers a request as if the system had sent it.
 void raiseShutdownSignal(const std::string& name);
 
-}  // namespace helper
+}  // namespace vexa::helper

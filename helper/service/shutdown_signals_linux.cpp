@@ -8,7 +8,7 @@
 
 #include "helper/service/shutdown_signals_platform.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -20,9 +20,12 @@ void onSignal(int signo) {
 
 const char* signalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    default: return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "terminated";
   }
 }
 
@@ -44,4 +47,4 @@ void installShutdownSignalSource() {
   });
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -2,7 +2,7 @@
 // Between the fan-out and the platform's source of shutdown requests.
 #include <string>
 
-namespace helper {
+namespace vexa::helper {
 
 // Starts listening to the system's requests (idempotent).
 void installShutdownSignalSource();
@@ -10,4 +10,4 @@ void installShutdownSignalSource();
 // Hands a request to every subscriber; false when nobody listens.
 bool deliverShutdownSignal(const std::string& name);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -6,15 +6,18 @@
 
 #include "helper/service/shutdown_signals_platform.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 const char* signalName(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: return "interrupt";
-    case CTRL_CLOSE_EVENT: return "hangup";
-    default: return "terminated";  // CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT
+    case CTRL_BREAK_EVENT:
+      return "interrupt";
+    case CTRL_CLOSE_EVENT:
+      return "hangup";
+    default:
+      return "terminated";  // CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT
   }
 }
 
@@ -27,4 +30,4 @@ void installShutdownSignalSource() {
   std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleControl, TRUE); });
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace helper {
+namespace vexa::helper {
 
 StopWait::Verdict StopWait::observe(const StopProgress& progress, time_point now) {
   if (progress.state == ServiceState::kStopped) return Verdict::kStopped;
@@ -17,4 +17,4 @@ StopWait::Verdict StopWait::observe(const StopProgress& progress, time_point now
   return Verdict::kWait;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

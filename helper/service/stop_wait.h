@@ -9,7 +9,7 @@
 
 #include "helper/service/service_control.h"
 
-namespace helper {
+namespace vexa::helper {
 
 inline constexpr std::chrono::seconds kStopQuiet{20};
 inline constexpr std::chrono::minutes kStopCap{3};
@@ -35,4 +35,4 @@ class StopWait {
   bool seen_ = false;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -4,7 +4,7 @@
 
 #include "common/utf.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 bool isText(const std::optional<RawValue>& value) {
@@ -84,4 +84,4 @@ KeptOutcome decideKept(const KeptProxyValues& kept, const ProfileProxyValues& no
   return ownAgain ? KeptOutcome::kPutBack : KeptOutcome::kChangedByUser;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -15,7 +15,7 @@
 
 #include "helper/supervision/proxy_match.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The registry's value types that the values are read as.
 inline constexpr uint32_t kRegSz = 1;
@@ -78,4 +78,4 @@ enum class KeptOutcome {
 KeptOutcome decideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
                        const std::vector<ProxyIdentity>& ours);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

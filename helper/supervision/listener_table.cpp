@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 constexpr size_t kHeader = 4;
@@ -44,4 +44,4 @@ std::optional<uint32_t> findListeningPid(std::span<const std::byte> table, int p
   return std::nullopt;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

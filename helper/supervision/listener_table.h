@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 inline constexpr uint32_t kTcpStateListen = 2;
 
@@ -18,4 +18,4 @@ inline constexpr uint32_t kTcpStateListen = 2;
 // count claims.
 std::optional<uint32_t> findListeningPid(std::span<const std::byte> table, int port);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,7 +5,7 @@
 
 #include "helper/logging/log.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 vexa::Error callError(const char* function, uint32_t code) {
@@ -77,4 +77,4 @@ vexa::Status removeAddedUwpLoopback(NetworkIsolation& isolation, ExemptionRecord
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The seam in front of the network isolation functions of firewallapi.dll; SIDs travel
 // as their text form ("S-1-15-2-..."). The Windows binding is network_isolation_win.cpp.
@@ -49,4 +49,4 @@ vexa::Status enableAllUwpLoopback(NetworkIsolation& isolation, ExemptionRecord& 
 // only those, and empties the record.
 vexa::Status removeAddedUwpLoopback(NetworkIsolation& isolation, ExemptionRecord& record);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

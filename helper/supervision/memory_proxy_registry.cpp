@@ -2,17 +2,15 @@
 
 #include <algorithm>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 void MemoryProxyRegistry::putProfile(const std::string& name, Profile profile) {
   std::lock_guard lock(mu_);
-  if (name != kCurrentUser && std::find(order_.begin(), order_.end(), name) == order_.end())
-    order_.push_back(name);
+  if (name != kCurrentUser && std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
   profiles_[name] = std::move(profile);
 }
 
-std::optional<MemoryProxyRegistry::Profile> MemoryProxyRegistry::profile(
-    const std::string& name) const {
+std::optional<MemoryProxyRegistry::Profile> MemoryProxyRegistry::profile(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return std::nullopt;
@@ -140,13 +138,11 @@ uint64_t MemoryProxyRegistry::waitForWrite(uint64_t seen, std::chrono::milliseco
   return writes_;
 }
 
-vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on,
-                                        const ProxyConfig& config) {
+vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on, const ProxyConfig& config) {
   std::lock_guard lock(mu_);
   ++writes_;
   written_.notify_all();
-  if (auto failure = writeFailures_.find(name); failure != writeFailures_.end())
-    return failure->second;
+  if (auto failure = writeFailures_.find(name); failure != writeFailures_.end()) return failure->second;
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
   Profile& p = it->second;
@@ -161,4 +157,4 @@ vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on,
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

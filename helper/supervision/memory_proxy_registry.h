@@ -16,7 +16,7 @@
 
 #include "helper/supervision/proxy_registry.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class MemoryProxyRegistry final : public ProxyRegistry {
  public:
@@ -51,8 +51,7 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override {
     return write(kCurrentUser, on, config);
   }
-  vexa::Status setProxyEnableHandler(const std::string& name, bool on,
-                                     const ProxyConfig& config) override {
+  vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override {
     return write(name, on, config);
   }
   std::string currentUserName() override { return kCurrentUser; }
@@ -78,4 +77,4 @@ class MemoryProxyRegistry final : public ProxyRegistry {
   std::map<std::string, KeptProxyValues> kept_;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

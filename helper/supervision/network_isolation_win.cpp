@@ -9,7 +9,7 @@
 #include "helper/platform/sid_text.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 // Our declarations of the documented records and functions.
@@ -63,7 +63,8 @@ uint32_t WinNetworkIsolation::enumAppContainers(std::vector<std::string>& sids) 
   array_ = containers;
   sids.clear();
   for (DWORD i = 0; i < count; ++i)
-    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty()) sids.push_back(std::move(text));
+    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty())
+      sids.push_back(std::move(text));
   return 0;
 }
 
@@ -141,4 +142,4 @@ vexa::Status WinExemptionRecord::setAdded(const std::vector<std::string>& sids) 
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,7 +5,7 @@
 // "uninstall" command).
 #include "helper/supervision/loopback_exemption.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class WinNetworkIsolation final : public NetworkIsolation {
  public:
@@ -26,4 +26,4 @@ class WinExemptionRecord final : public ExemptionRecord {
   vexa::Status setAdded(const std::vector<std::string>& sids) override;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -3,7 +3,7 @@
 #include "helper/logging/log.h"
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 class NoTunnelSession final : public TunnelSession {
@@ -11,8 +11,7 @@ class NoTunnelSession final : public TunnelSession {
   bool physicalNetworkAvailable() override { return true; }
   vexa::Status setupTUNEngine(uint16_t, const OneShot&) override {
     if (!logged_.exchange(true))
-      Logf("%stunnel mode is not available in this build; keeping the system proxy only",
-           kTunnelTag);
+      Logf("%stunnel mode is not available in this build; keeping the system proxy only", kTunnelTag);
     return vexa::Error{"tunnel mode is not available in this build"};
   }
   bool tunAcceptableReady() override { return false; }
@@ -20,9 +19,7 @@ class NoTunnelSession final : public TunnelSession {
   std::optional<vexa::Error> engineFailure() override { return std::nullopt; }
   void teardownTUNEngine() override {}
   void cleanForeignDefaultRoutes() override {}
-  vexa::Status applyWindowsSplitRoutes() override {
-    return vexa::Error{"tunnel mode is not available in this build"};
-  }
+  vexa::Status applyWindowsSplitRoutes() override { return vexa::Error{"tunnel mode is not available in this build"}; }
   vexa::Status removeWindowsSplitRoutes() override { return vexa::Status::Ok(); }
   std::string deviceName() override { return "none"; }
 
@@ -34,4 +31,4 @@ class NoTunnelSession final : public TunnelSession {
 
 std::unique_ptr<TunnelSession> MakeNoTunnelSession() { return std::make_unique<NoTunnelSession>(); }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

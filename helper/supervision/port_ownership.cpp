@@ -4,7 +4,7 @@
 #include "helper/logging/log.h"
 #include "helper/supervision/proxy_match.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string normalisedPath(std::string_view path) {
@@ -46,13 +46,12 @@ bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::stri
   return facts.integrity && *facts.integrity <= kMediumIntegrity;
 }
 
-ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser) {
+ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts, const OwnershipPolicy& policy,
+                              const std::optional<std::string>& expectedUser) {
   if (pid == selfPid) return ListenerKind::Self;
   if (facts.imagePath) {
     if (samePathIgnoringCase(*facts.imagePath, policy.trustedHostPath)) return ListenerKind::Product;
-    if (processNameMatchesProduct(imageFileName(*facts.imagePath), policy.productSlug))
-      return ListenerKind::Impostor;
+    if (processNameMatchesProduct(imageFileName(*facts.imagePath), policy.productSlug)) return ListenerKind::Impostor;
   }
   if (isProtectedProcess(facts, policy.windowsFolder)) return ListenerKind::Protected;
   if (!runsAsOrdinaryUser(facts, expectedUser)) return ListenerKind::Protected;
@@ -62,7 +61,7 @@ ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts
 PortOwnership::PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy)
     : table_(table), clock_(clock), policy_(std::move(policy)) {}
 
-bool PortOwnership::socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) {
+bool PortOwnership::socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) {
   auto pid = table_.getListeningPID(tick.port);
   if (!pid) return false;
   const uint32_t self = table_.currentProcessId();
@@ -73,7 +72,7 @@ bool PortOwnership::socks5PortOwnedByProduct(const buildconfig::DataDirReading& 
   return classifyListener(*pid, self, process->facts(), policy_, std::nullopt) == ListenerKind::Product;
 }
 
-void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) {
+void PortOwnership::clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) {
   const int port = tick.port;
   auto pid = table_.getListeningPID(port);
   if (!pid) return;
@@ -86,8 +85,7 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
   const ProcessFacts facts = process ? process->facts() : ProcessFacts{};
   const std::string name = facts.imagePath ? std::string(imageFileName(*facts.imagePath)) : "";
   // The user who chose the port: the port file's owner, else the console's user.
-  const std::optional<std::string> expectedUser =
-      tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
+  const std::optional<std::string> expectedUser = tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
   switch (classifyListener(*pid, self, facts, policy_, expectedUser)) {
     case ListenerKind::None:
     case ListenerKind::Self:
@@ -95,9 +93,9 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
       return;
     case ListenerKind::Impostor:
       logOncePerPort(port, *pid, ListenerKind::Impostor,
-                     "[socks5] not trusting " + name + " (pid=" + std::to_string(id) +
-                         ") on port " + std::to_string(port) + ": not the installed " +
-                         policy_.productSlug + " (" + *facts.imagePath + ")");
+                     "[socks5] not trusting " + name + " (pid=" + std::to_string(id) + ") on port " +
+                         std::to_string(port) + ": not the installed " + policy_.productSlug + " (" + *facts.imagePath +
+                         ")");
       return;
     case ListenerKind::Protected:
       logOncePerPort(port, *pid, ListenerKind::Protected,
@@ -119,13 +117,11 @@ void PortOwnership::clearForeignSocks5Listeners(const buildconfig::DataDirReadin
   Logf("[socks5] failed to kill pid=%d on port %d", id, port);
 }
 
-void PortOwnership::logOncePerPort(int port, uint32_t pid, ListenerKind kind,
-                                   const std::string& line) {
+void PortOwnership::logOncePerPort(int port, uint32_t pid, ListenerKind kind, const std::string& line) {
   std::lock_guard lock(warnMu_);
-  if (lastWarned_ && lastWarned_->port == port && lastWarned_->pid == pid && lastWarned_->kind == kind)
-    return;
+  if (lastWarned_ && lastWarned_->port == port && lastWarned_->pid == pid && lastWarned_->kind == kind) return;
   lastWarned_ = Warned{port, pid, kind};
   LogLine(line);
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -24,7 +24,7 @@
 #include "helper/supervision/process_table.h"
 #include "helper/supervision/supervisor_seams.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 struct OwnershipPolicy {
   std::string productSlug;      // "vexaapp"
@@ -51,8 +51,8 @@ bool samePathIgnoringCase(std::string_view a, std::string_view b);
 bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolder);
 // Runs as `expectedUser` (known on both sides) at medium integrity or lower.
 bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expectedUser);
-ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts,
-                              const OwnershipPolicy& policy, const std::optional<std::string>& expectedUser);
+ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts, const OwnershipPolicy& policy,
+                              const std::optional<std::string>& expectedUser);
 
 class PortOwnership final : public PortWatch {
  public:
@@ -60,8 +60,8 @@ class PortOwnership final : public PortWatch {
 
   PortOwnership(ProcessTable& table, Clock& clock, OwnershipPolicy policy);
 
-  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override;
-  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override;
+  bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override;
+  void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override;
 
  private:
   // Logs `line` unless the same kind of line was logged for this port and pid already.
@@ -79,4 +79,4 @@ class PortOwnership final : public PortWatch {
   std::optional<Warned> lastWarned_;  // under warnMu_
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

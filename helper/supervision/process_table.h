@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // Integrity levels as Windows numbers them (the last part of the label SID).
 inline constexpr uint32_t kMediumIntegrity = 0x2000;
@@ -50,4 +50,4 @@ class ProcessTable {
   virtual uint32_t currentProcessId() = 0;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -38,8 +38,8 @@ std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int 
     unsigned addr = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
     unsigned long inode = 0;
     // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr,
-                    &localPort, &remote, &remotePort, &state, &inode) != 6)
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &localPort,
+                    &remote, &remotePort, &state, &inode) != 6)
       continue;
     // The address is the in-memory word printed as hex: 127.0.0.1 reads 0100007F here.
     if (state != 0x0A || static_cast<int>(localPort) != port) continue;
@@ -129,4 +129,4 @@ std::unique_ptr<HeldProcess> LinuxProcessTable::openProcess(uint32_t pid, Proces
 
 uint32_t LinuxProcessTable::currentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

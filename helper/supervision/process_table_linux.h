@@ -12,7 +12,7 @@
 
 #include "helper/supervision/process_table.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The socket inode of the first IPv4 listener on `port` at 0.0.0.0 or 127.0.0.1 in the
 // text of /proc/net/tcp.
@@ -26,4 +26,4 @@ class LinuxProcessTable final : public ProcessTable {
   uint32_t currentProcessId() override;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -14,7 +14,7 @@
 #include "helper/supervision/listener_table.h"
 #include "helper/supervision/port_ownership.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using Handle = vexa::win::UniqueHandle;
@@ -106,18 +106,14 @@ ProcessFacts describeProcessHandle(HANDLE process) {
 }
 
 std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
-  static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll",
-                                                                          "GetExtendedTcpTable");
+  static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll", "GetExtendedTcpTable");
   auto fn = getTable.Get();
   if (!fn) return std::nullopt;
   DWORD size = 0;
-  if ((*fn)(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
-          ERROR_INSUFFICIENT_BUFFER ||
-      size == 0)
+  if ((*fn)(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != ERROR_INSUFFICIENT_BUFFER || size == 0)
     return std::nullopt;
   std::vector<std::byte> table(size);
-  if ((*fn)(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR)
-    return std::nullopt;
+  if ((*fn)(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return std::nullopt;
   table.resize(std::min<size_t>(size, table.size()));
   return findListeningPid(table, port);
 }
@@ -153,4 +149,4 @@ std::optional<std::string> getProcessName(uint32_t pid) {
   return std::string(imageFileName(*path));
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

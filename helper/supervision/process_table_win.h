@@ -7,7 +7,7 @@
 
 #include "helper/supervision/process_table.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class WinProcessTable final : public ProcessTable {
  public:
@@ -24,4 +24,4 @@ ProcessFacts describeProcessHandle(HANDLE process);
 // The image name of a process (last path element), when it can be read.
 std::optional<std::string> getProcessName(uint32_t pid);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -2,7 +2,7 @@
 
 #include "common/product_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The matching itself is the rule both programs share (common/product_proxy.h); these
 // are its names on the service's side, with the port text of the tick's reading.
@@ -26,9 +26,8 @@ bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours)
 
 bool keepUserHive(std::string_view name) {
   constexpr std::string_view kClasses = "_Classes";
-  if (name.size() >= kClasses.size() && name.substr(name.size() - kClasses.size()) == kClasses)
-    return false;
+  if (name.size() >= kClasses.size() && name.substr(name.size() - kClasses.size()) == kClasses) return false;
   return name.find(".bak") == std::string_view::npos;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // "ProxyOverride" written with the product's proxy (182 characters).
 inline constexpr std::string_view kProxyBypassList =
@@ -37,4 +37,4 @@ bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours)
 // HKEY_USERS subkeys whose proxy is managed: not "..._Classes", not containing ".bak".
 bool keepUserHive(std::string_view name);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "helper/supervision/kept_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The settings to write.
 struct ProxyConfig {
@@ -43,8 +43,7 @@ class ProxyRegistry {
   // the product's proxy); switching off writes "ProxyEnable" 0 only. Then tells WinINet
   // that the settings changed. The first failure is returned.
   virtual vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) = 0;
-  virtual vexa::Status setProxyEnableHandler(const std::string& name, bool on,
-                                             const ProxyConfig& config) = 0;
+  virtual vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) = 0;
 
   // Profiles are named as in HKEY_USERS; the service's own hive goes by the SID of the
   // service's account (the name it has there too).
@@ -64,4 +63,4 @@ class ProxyRegistry {
   virtual vexa::Status forgetKept(const std::string& name) = 0;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

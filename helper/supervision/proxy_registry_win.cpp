@@ -16,7 +16,7 @@
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using platform::WinError;
@@ -47,21 +47,24 @@ LSTATUS WriteString(const RegKey& key, const wchar_t* name, const std::string& v
   return key.WriteText(name, vexa::Utf8ToWide(value).value_or(L""));
 }
 
+// Switching on takes the proxy script away and writes the bypass list before the server
+// and the switch: a reader (WinINet, the host, another program) that finds the product's
+// server enabled finds the rest of the product's settings too, never the owner's script.
 vexa::Status WriteProxy(HKEY root, const std::wstring& path, bool on, const ProxyConfig& config) {
   RegKey key;
   if (LSTATUS rc = key.Open(root, path.c_str(), KEY_SET_VALUE); rc != ERROR_SUCCESS)
     return WinError("open Internet Settings", static_cast<DWORD>(rc));
-  if (LSTATUS rc = key.WriteDword(vexa::win::kProxyEnableValue, on ? 1 : 0); rc != ERROR_SUCCESS)
-    return WinError("write ProxyEnable", static_cast<DWORD>(rc));
   if (on) {
-    if (LSTATUS rc = WriteString(key, vexa::win::kProxyServerValue, config.Server); rc != ERROR_SUCCESS)
-      return WinError("write ProxyServer", static_cast<DWORD>(rc));
+    if (LSTATUS rc = key.WriteStored(vexa::win::kAutoConfigUrlValue, std::nullopt); rc != ERROR_SUCCESS)
+      return WinError("delete AutoConfigURL", static_cast<DWORD>(rc));
     if (!config.BypassList.empty())
       if (LSTATUS rc = WriteString(key, vexa::win::kProxyOverrideValue, config.BypassList); rc != ERROR_SUCCESS)
         return WinError("write ProxyOverride", static_cast<DWORD>(rc));
-    if (LSTATUS rc = key.WriteStored(vexa::win::kAutoConfigUrlValue, std::nullopt); rc != ERROR_SUCCESS)
-      return WinError("delete AutoConfigURL", static_cast<DWORD>(rc));
+    if (LSTATUS rc = WriteString(key, vexa::win::kProxyServerValue, config.Server); rc != ERROR_SUCCESS)
+      return WinError("write ProxyServer", static_cast<DWORD>(rc));
   }
+  if (LSTATUS rc = key.WriteDword(vexa::win::kProxyEnableValue, on ? 1 : 0); rc != ERROR_SUCCESS)
+    return WinError("write ProxyEnable", static_cast<DWORD>(rc));
   return NotifyWinInet();
 }
 
@@ -117,8 +120,7 @@ std::wstring KeptKeySddl(const std::string& name) {
 }  // namespace
 
 vexa::Status internetSetOption(unsigned long option) {
-  static platform::SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll",
-                                                                           "InternetSetOptionW");
+  static platform::SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll", "InternetSetOptionW");
   auto fn = setOption.Get();
   if (!fn) return fn.error();
   if ((*fn)(nullptr, option, nullptr, 0)) return vexa::Status::Ok();
@@ -127,9 +129,7 @@ vexa::Status internetSetOption(unsigned long option) {
                   code ? code : static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-ProxyReading WinProxyRegistry::readCurrentUserProxy() {
-  return ReadProxy(HKEY_CURRENT_USER, kInternetSettings);
-}
+ProxyReading WinProxyRegistry::readCurrentUserProxy() { return ReadProxy(HKEY_CURRENT_USER, kInternetSettings); }
 
 ProxyReading WinProxyRegistry::readProxyForSID(const std::string& name) {
   return ReadProxy(HKEY_USERS, ProfileKeyPath(name));
@@ -138,12 +138,10 @@ ProxyReading WinProxyRegistry::readProxyForSID(const std::string& name) {
 vexa::Result<std::vector<std::string>> WinProxyRegistry::userHiveNames() {
   RegKey users;
   if (LSTATUS rc = users.Open(HKEY_USERS, nullptr, KEY_ENUMERATE_SUB_KEYS); rc != ERROR_SUCCESS)
-    return vexa::Error{"failed to open HKEY_USERS: " + platform::SystemMessage(rc),
-                       static_cast<uint32_t>(rc)};
+    return vexa::Error{"failed to open HKEY_USERS: " + platform::SystemMessage(rc), static_cast<uint32_t>(rc)};
   std::vector<std::wstring> wide;
   if (LSTATUS rc = users.SubkeyNames(&wide); rc != ERROR_SUCCESS)
-    return vexa::Error{"failed to read subkeys: " + platform::SystemMessage(rc),
-                       static_cast<uint32_t>(rc)};
+    return vexa::Error{"failed to read subkeys: " + platform::SystemMessage(rc), static_cast<uint32_t>(rc)};
   std::vector<std::string> names;
   for (const std::wstring& name : wide)
     if (auto utf8 = vexa::WideToUtf8(name)) names.push_back(*utf8);
@@ -154,14 +152,13 @@ vexa::Status WinProxyRegistry::setCurrentUserProxyEnableHandler(bool on, const P
   return WriteProxy(HKEY_CURRENT_USER, kInternetSettings, on, config);
 }
 
-vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bool on,
-                                                     const ProxyConfig& config) {
+vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) {
   return WriteProxy(HKEY_USERS, ProfileKeyPath(name), on, config);
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 std::string WinProxyRegistry::currentUserName() {
   static const std::string name = vexa::WideToUtf8(vexa::win::ProcessUserSid()).value_or("");
@@ -170,18 +167,16 @@ std::string WinProxyRegistry::currentUserName() {
 
 std::optional<ProfileProxyValues> WinProxyRegistry::readProfileValues(const std::string& name) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName()
-                         ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
-                         : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_QUERY_VALUE);
+  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
+                                               : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_QUERY_VALUE);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   return ReadValues(key);
 }
 
 vexa::Status WinProxyRegistry::writeProfileValues(const std::string& name, const ProfileProxyValues& values) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName()
-                         ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
-                         : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
+  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
+                                               : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
   if (rc != ERROR_SUCCESS) return WinError("open Internet Settings", static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, values); !written) return written;
   // The values are back whatever WinINet answers (Wine refuses the refresh); running
@@ -224,8 +219,8 @@ vexa::Status WinProxyRegistry::writeKept(const std::string& name, const KeptProx
     return WinError("create the store of kept proxy settings", static_cast<DWORD>(rc));
   vexa::win::SecurityDescriptor security(KeptKeySddl(name));
   RegKey key;
-  if (LSTATUS rc = key.Create(store.get(), vexa::Utf8ToWide(name).value_or(L"?").c_str(), KEY_SET_VALUE,
-                              security.attributes());
+  if (LSTATUS rc =
+          key.Create(store.get(), vexa::Utf8ToWide(name).value_or(L"?").c_str(), KEY_SET_VALUE, security.attributes());
       rc != ERROR_SUCCESS)
     return WinError("create the kept proxy settings of " + name, static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, kept.own); !written) {
@@ -249,4 +244,4 @@ vexa::Status WinProxyRegistry::forgetKept(const std::string& name) {
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -8,7 +8,7 @@
 // Thread-safe.
 #include "helper/supervision/proxy_registry.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class WinProxyRegistry final : public ProxyRegistry {
  public:
@@ -16,8 +16,7 @@ class WinProxyRegistry final : public ProxyRegistry {
   ProxyReading readProxyForSID(const std::string& name) override;
   vexa::Result<std::vector<std::string>> userHiveNames() override;
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override;
-  vexa::Status setProxyEnableHandler(const std::string& name, bool on,
-                                     const ProxyConfig& config) override;
+  vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override;
   std::string currentUserName() override;
   std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
   vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;
@@ -30,4 +29,4 @@ class WinProxyRegistry final : public ProxyRegistry {
 // InternetSetOptionW without a handle; a zero result becomes the last system error.
 vexa::Status internetSetOption(unsigned long option);
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -1,6 +1,6 @@
 #include "helper/supervision/settled_flag.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 bool SettledFlag::settle(bool observed, Clock::time_point now) {
   if (!effective_) return *(effective_ = observed);
@@ -19,4 +19,4 @@ bool SettledFlag::settle(bool observed, Clock::time_point now) {
   return *effective_;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

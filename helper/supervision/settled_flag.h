@@ -8,7 +8,7 @@
 
 #include "helper/time/clock.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 class SettledFlag {
  public:
@@ -24,4 +24,4 @@ class SettledFlag {
   Clock::time_point pendingSince_{};
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -4,7 +4,7 @@
 
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 SupervisorPlatform MakeSupervisorPlatform();
 
@@ -22,4 +22,4 @@ void StartProxySupervisor() { ServiceStack().supervisor().StartProxySupervisor()
 
 void StopProxySupervisor() { ServiceStack().supervisor().StopProxySupervisor(); }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,7 +5,7 @@
 //
 // Called by the service's start and stop callbacks (the service manager's thread).
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // Evicts a foreign listener from the core's port, resets the proxy state and starts the
 // loop on a thread of its own. Returns at once. A second call while a loop runs stops
@@ -17,4 +17,4 @@ void StartProxySupervisor();
 // preceding start.
 void StopProxySupervisor();
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -3,7 +3,7 @@
 #include "common/thread_name.h"
 #include "helper/logging/log.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
 
@@ -60,7 +60,7 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
 }
 
 void Supervisor::tick(const OneShot& stop) {
-  buildconfig::DataDirReading reading = deps_.readDataDir();
+  runtime_files::DataDirReading reading = deps_.readDataDir();
   const auto now = deps_.clock->now();
   reading.isTunMode = tunMode_.settle(reading.isTunMode, now);
   reading.tunDnsDisabled = tunDnsDisabled_.settle(reading.tunDnsDisabled, now);
@@ -85,8 +85,8 @@ void Supervisor::tick(const OneShot& stop) {
       // A routed session is otherwise never looked at again: without this, traffic
       // would go into routes through a device that no longer exists.
       if (auto failure = tunnel.engineFailure()) {
-        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag,
-             tunnel.deviceName().c_str(), failure->message.c_str());
+        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag, tunnel.deviceName().c_str(),
+             failure->message.c_str());
         stopActiveTUNSession(lock);
         return;
       }
@@ -111,8 +111,7 @@ void Supervisor::tick(const OneShot& stop) {
           // Remove them here, under the lock, so the stop's teardown cannot overtake.
           if (applied) {
             vexa::Status removed = tunnel.removeWindowsSplitRoutes();
-            if (!removed)
-              Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+            if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
           }
           directPathHeld_ = true;  // the stop's clean-up may have released it before it was taken
           releaseDirectPath();
@@ -144,8 +143,7 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (hadRoutes) {
     vexa::Status removed = deps_.tunnel->removeWindowsSplitRoutes();
-    if (!removed)
-      Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
+    if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
   }
   lock.lock();
   routesActive_ = false;
@@ -202,4 +200,4 @@ Supervisor::State Supervisor::state() {
   return State{engineActive_, routesActive_, monitorStopCh_ != nullptr};
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

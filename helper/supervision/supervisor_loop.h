@@ -23,7 +23,7 @@
 #include "helper/supervision/supervisor_seams.h"
 #include "helper/tunnel/lifecycle/tunnel_session.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 using tunnel::TunnelSession;
 
@@ -34,7 +34,7 @@ struct SupervisorDeps {
   Clock* clock = nullptr;
   // Reads the data directory (port, port file owner, flags); called once per tick, and
   // the tick's every decision uses that one reading.
-  std::function<buildconfig::DataDirReading()> readDataDir;
+  std::function<runtime_files::DataDirReading()> readDataDir;
   // Told when the tunnel's routes go in and out (the clock synchronisation sends only
   // while they are out); null: nobody to tell.
   DirectPathGate* directPath = nullptr;
@@ -76,13 +76,13 @@ class Supervisor {
 
   SupervisorDeps deps_;
   std::mutex stateMu_;
-  bool engineActive_ = false;           // under stateMu_
-  bool routesActive_ = false;           // under stateMu_
-  std::shared_ptr<OneShot> monitorStopCh_;  // under stateMu_
-  std::shared_ptr<OneShot> monitorDoneCh_;  // under stateMu_
+  bool engineActive_ = false;                                 // under stateMu_
+  bool routesActive_ = false;                                 // under stateMu_
+  std::shared_ptr<OneShot> monitorStopCh_;                    // under stateMu_
+  std::shared_ptr<OneShot> monitorDoneCh_;                    // under stateMu_
   std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
-  SettledFlag tunMode_{kFlagSettle};        // loop thread only
-  SettledFlag tunDnsDisabled_{kFlagSettle};  // loop thread only
+  SettledFlag tunMode_{kFlagSettle};                          // loop thread only
+  SettledFlag tunDnsDisabled_{kFlagSettle};                   // loop thread only
   bool directPathHeld_ = false;  // under stateMu_: routing began, the session is not down yet
   struct LoopThread {
     std::thread thread;
@@ -94,4 +94,4 @@ class Supervisor {
   std::vector<LoopThread> loops_;  // under threadMu_
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -9,7 +9,7 @@
 #include "helper/supervision/process_table_linux.h"
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 SupervisorPlatform MakeSupervisorPlatform() {
   std::string self(4096, '\0');
@@ -23,9 +23,8 @@ SupervisorPlatform MakeSupervisorPlatform() {
   registry->putProfile(MemoryProxyRegistry::kCurrentUser, {});
   platform.registry = std::move(registry);
   platform.tunnel = MakeTunnelSession();
-  platform.policy = OwnershipPolicy{buildconfig::ProductSlug,
-                                    folder + "/" + buildconfig::ProductSlug, ""};
+  platform.policy = OwnershipPolicy{buildconfig::ProductSlug, folder + "/" + buildconfig::ProductSlug, ""};
   return platform;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

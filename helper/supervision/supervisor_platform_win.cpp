@@ -14,15 +14,14 @@
 #include "helper/supervision/proxy_registry_win.h"
 #include "helper/supervision/supervisor_stack.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 // The host that may own the core's port: vexaapp.exe beside the running service.
 std::string TrustedHostPath() {
   auto folder = platform::ExecutableFolder();
   if (!folder) {
-    Logf("[socks5] cannot locate the install folder (%s); no listener is trusted",
-         folder.error().message.c_str());
+    Logf("[socks5] cannot locate the install folder (%s); no listener is trusted", folder.error().message.c_str());
     return {};
   }
   return vexa::WideToUtf8(*folder).value_or("") + "\\" + buildconfig::ProductSlug + ".exe";
@@ -38,13 +37,13 @@ std::string WindowsFolder() {
 #ifdef VEXA_SUPERVISION_TEST_SEAMS
 // Test builds only: Wine reports owning process 0 for every listener, so a test answers
 // the ownership question through VEXA_TEST_PORT_OWNER ("product" or "none").
-std::function<bool(const buildconfig::DataDirReading&)> TestOwnershipAnswer() {
+std::function<bool(const runtime_files::DataDirReading&)> TestOwnershipAnswer() {
   const char* value = std::getenv("VEXA_TEST_PORT_OWNER");
   if (value == nullptr) return {};
   const bool product = std::string(value) == "product";
   std::fprintf(stderr, "TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=%s\n", value);
   Logf("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=%s", value);
-  return [product](const buildconfig::DataDirReading& tick) {
+  return [product](const runtime_files::DataDirReading& tick) {
     if (!product) return false;
     // Owned only while something listens on the tick's port, as with a real owner.
     WinProcessTable table;
@@ -69,4 +68,4 @@ SupervisorPlatform MakeSupervisorPlatform() {
   return platform;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,14 +5,14 @@
 // ownership is the port written into every profile.
 #include "helper/runtime_files/data_dir.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // What the loop asks about the core's port.
 class PortWatch {
  public:
   virtual ~PortWatch() = default;
-  virtual bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) = 0;
-  virtual void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) = 0;
+  virtual bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) = 0;
+  virtual void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) = 0;
 };
 
 // What the loop asks of the system proxy.
@@ -20,11 +20,11 @@ class ProxySync {
  public:
   virtual ~ProxySync() = default;
   // Once per tick, with stateMu held; never waits for the proxy's own lock.
-  virtual void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) = 0;
+  virtual void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) = 0;
   virtual void setProxyActive(bool active) = 0;
   // At stop, without stateMu: switches off every profile that has the product's proxy on
   // (the port of `tick`, read at the stop, or the one last written).
-  virtual void clearAllProxies(const buildconfig::DataDirReading& tick) = 0;
+  virtual void clearAllProxies(const runtime_files::DataDirReading& tick) = 0;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -1,9 +1,10 @@
 #include "helper/supervision/supervisor_stack.h"
 
+#include "helper/logging/log.h"
 #include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/service/graceful_shutdown.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 SupervisorStack::SupervisorStack(SupervisorPlatform platform)
     : platform_(std::move(platform)),
@@ -12,7 +13,7 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
       proxy_(SystemProxyDeps{
           platform_.registry.get(),
           &clock_,
-          [this](const buildconfig::DataDirReading& tick) { return port_.socks5PortOwnedByProduct(tick); },
+          [this](const runtime_files::DataDirReading& tick) { return port_.socks5PortOwnedByProduct(tick); },
           [this]() -> vexa::Status {
             if (!platform_.isolation || !platform_.exemptions) return vexa::Status::Ok();
             return enableAllUwpLoopback(*platform_.isolation, *platform_.exemptions);
@@ -22,7 +23,7 @@ SupervisorStack::SupervisorStack(SupervisorPlatform platform)
           },
           {},
       }),
-      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_, buildconfig::ReadDataDir,
-                                 &ProcessDirectPathGate()}) {}
+      supervisor_(SupervisorDeps{&port_, &proxy_, platform_.tunnel.get(), &clock_,
+                                 [] { return runtime_files::ReadDataDir(LogLine); }, &ProcessDirectPathGate()}) {}
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

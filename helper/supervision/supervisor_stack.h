@@ -14,7 +14,7 @@
 #include "helper/supervision/supervisor_loop.h"
 #include "helper/supervision/system_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // The tunnel of this build: the system's tunnel where the build has the engine,
 // otherwise the stand-in below (tunnel_session_factory.cpp).
@@ -33,7 +33,7 @@ struct SupervisorPlatform {
   OwnershipPolicy policy;
   // Test builds only: answers "is the port the product's?" in place of the process
   // table (Wine reports no owning processes). Empty in shipped builds.
-  std::function<bool(const buildconfig::DataDirReading&)> ownershipAnswer;
+  std::function<bool(const runtime_files::DataDirReading&)> ownershipAnswer;
 };
 
 class SupervisorStack {
@@ -50,18 +50,18 @@ class SupervisorStack {
   // The port question as the loop and the proxy worker ask it.
   class Ownership final : public PortWatch {
    public:
-    Ownership(PortOwnership& real, std::function<bool(const buildconfig::DataDirReading&)> answer)
+    Ownership(PortOwnership& real, std::function<bool(const runtime_files::DataDirReading&)> answer)
         : real_(real), answer_(std::move(answer)) {}
-    bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override {
+    bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override {
       return answer_ ? answer_(tick) : real_.socks5PortOwnedByProduct(tick);
     }
-    void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override {
+    void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override {
       real_.clearForeignSocks5Listeners(tick);
     }
 
    private:
     PortOwnership& real_;
-    std::function<bool(const buildconfig::DataDirReading&)> answer_;
+    std::function<bool(const runtime_files::DataDirReading&)> answer_;
   };
 
   SupervisorPlatform platform_;
@@ -72,4 +72,4 @@ class SupervisorStack {
   Supervisor supervisor_;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,18 +5,18 @@
 #include "common/text.h"
 #include "helper/logging/log.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 SystemProxy::SystemProxy(SystemProxyDeps deps) : deps_(std::move(deps)) {
   if (!deps_.runInBackground)
     deps_.runInBackground = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 }
 
-void SystemProxy::startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
+void SystemProxy::startRun(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick) {
   deps_.runInBackground([this, enable, clearKnownOurs, tick] { runSystemProxy(enable, clearKnownOurs, tick); });
 }
 
-void SystemProxy::syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) {
+void SystemProxy::syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) {
   const auto now = deps_.clock->now();
   if (!tick.systemProxyDisabled && portUp) {
     lastProxyClearAttempt_.reset();
@@ -42,7 +42,7 @@ void SystemProxy::syncSystemProxy(bool portUp, const buildconfig::DataDirReading
   startRun(false, false, tick);
 }
 
-void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick) {
+void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick) {
   std::lock_guard lock(proxyMu_);
   const ProxyIdentity ours = identityOf(tick);
   if (enable) {
@@ -130,8 +130,7 @@ void SystemProxy::switchOff(const std::string& name, const std::function<ProxyRe
 
 void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
   std::optional<ProxyIdentity> named;
-  if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty())
-    named = ProxyIdentity{config.Server, port};
+  if (auto [host, port] = splitProxyHostPort(config.Server); !port.empty()) named = ProxyIdentity{config.Server, port};
   if (on && named) {
     std::lock_guard lock(writtenMu_);
     written_ = named;
@@ -167,8 +166,7 @@ void SystemProxy::setProxyEnable(bool on, const ProxyConfig& config) {
       }
       if (!keepAside(name, config, named)) return;
       vexa::Status status = deps_.registry->setProxyEnableHandler(name, true, config);
-      if (!status)
-        Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
+      if (!status) Logf("Failed to set proxy for SID %s: %s", name.c_str(), status.error().message.c_str());
     });
   }
   for (std::thread& task : tasks) task.join();
@@ -216,4 +214,4 @@ vexa::Result<std::vector<std::string>> SystemProxy::getAllUserSIDsFromRegistry()
   return kept;
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

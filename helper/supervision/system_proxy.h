@@ -29,7 +29,7 @@
 #include "helper/supervision/proxy_registry.h"
 #include "helper/supervision/supervisor_seams.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // Runs a task in the background. The default starts a detached thread.
 using TaskRunner = std::function<void(std::function<void()>)>;
@@ -38,11 +38,11 @@ struct SystemProxyDeps {
   ProxyRegistry* registry = nullptr;
   Clock* clock = nullptr;
   // Asked again, for the tick's port, before enabling.
-  std::function<bool(const buildconfig::DataDirReading&)> portOwnedByProduct;
+  std::function<bool(const runtime_files::DataDirReading&)> portOwnedByProduct;
   std::function<vexa::Status()> enableLoopback;  // store-app loopback exemption
   // Installs, once per process, the signal watcher that switches the proxies off.
   std::function<void(const ProxyConfig&)> setupGracefulShutdown;
-  TaskRunner runInBackground;                    // empty: detached threads
+  TaskRunner runInBackground;  // empty: detached threads
 };
 
 class SystemProxy final : public ProxySync {
@@ -53,10 +53,10 @@ class SystemProxy final : public ProxySync {
   explicit SystemProxy(SystemProxyDeps deps);
 
   // Called with the supervisor's state lock held, once per tick.
-  void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) override;
+  void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) override;
   // Holds proxyMu for the whole run. A clearing run with clearKnownOurs switches off
   // without first checking that every profile is ours.
-  void runSystemProxy(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
+  void runSystemProxy(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick);
   vexa::Status setProxy(const ProxyIdentity& ours);
   // Switching on keeps each profile's own values aside first; a profile whose values
   // cannot be kept is left unchanged. Switching off (on == false) puts kept values back
@@ -74,15 +74,15 @@ class SystemProxy final : public ProxySync {
   // Written only under the supervisor's state lock.
   void setProxyActive(bool active) override { proxyActive_.store(active); }
   // The supervisor's stop: runSystemProxy(false, true) on the caller's thread.
-  void clearAllProxies(const buildconfig::DataDirReading& tick) override { runSystemProxy(false, true, tick); }
+  void clearAllProxies(const runtime_files::DataDirReading& tick) override { runSystemProxy(false, true, tick); }
 
   // The proxy address and port text of a reading.
-  static ProxyIdentity identityOf(const buildconfig::DataDirReading& tick) {
+  static ProxyIdentity identityOf(const runtime_files::DataDirReading& tick) {
     return ProxyIdentity{tick.ListenAddr(), tick.ListenPortStr()};
   }
 
  private:
-  void startRun(bool enable, bool clearKnownOurs, const buildconfig::DataDirReading& tick);
+  void startRun(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick);
   // Whether switching off writes this profile: only while it has the product's proxy on.
   bool switchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named);
   // The proxies this process knows as the product's: `named` and the one written last.
@@ -106,4 +106,4 @@ class SystemProxy final : public ProxySync {
   std::optional<ProxyIdentity> written_;
 };
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

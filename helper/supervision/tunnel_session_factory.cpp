@@ -5,7 +5,7 @@
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 #endif
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 std::unique_ptr<TunnelSession> MakeTunnelSession() {
 #ifdef VEXA_HAVE_SYSTEM_TUNNEL
@@ -15,4 +15,4 @@ std::unique_ptr<TunnelSession> MakeTunnelSession() {
 #endif
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -3,8 +3,8 @@
 // switch-off as the service's stop (kept values put back byte for byte, the product's
 // proxy switched off where none were kept), for the case that the service was not
 // running to do it, or a profile was not loaded when it did.
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 void putBackProxiesAtUninstall();
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -1,11 +1,12 @@
 #include "helper/supervision/uninstall_cleanup.h"
 
+#include "helper/logging/log.h"
 #include "helper/runtime_files/data_dir_accessors.h"
 #include "helper/supervision/proxy_registry_win.h"
 #include "helper/supervision/system_proxy.h"
 #include "helper/time/clock.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 void putBackProxiesAtUninstall() {
   WinProxyRegistry registry;
@@ -14,7 +15,7 @@ void putBackProxiesAtUninstall() {
   deps.registry = &registry;
   deps.clock = &clock;
   SystemProxy proxy(deps);
-  proxy.clearAllProxies(buildconfig::ReadDataDir());
+  proxy.clearAllProxies(runtime_files::ReadDataDir(LogLine));
 }
 
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace helper {
+namespace vexa::helper {
 
 void SteadyClock::sleepFor(duration d) { std::this_thread::sleep_for(d); }
 
@@ -11,4 +11,4 @@ Clock& SystemClock() {
   return *clock;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -6,7 +6,7 @@
 
 #include "helper/time/one_shot.h"
 
-namespace helper {
+namespace vexa::helper {
 
 class Clock {
  public:
@@ -23,12 +23,10 @@ class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleepFor(duration d) override;
-  bool waitFor(const OneShot& signal, duration timeout) override {
-    return signal.waitUntil(now() + timeout);
-  }
+  bool waitFor(const OneShot& signal, duration timeout) override { return signal.waitUntil(now() + timeout); }
 };
 
 // The process's steady clock, for the wiring of the real service. Thread-safe.
 Clock& SystemClock();
 
-}  // namespace helper
+}  // namespace vexa::helper

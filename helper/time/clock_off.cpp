@@ -2,8 +2,8 @@
 #include "helper/logging/log.h"
 #include "helper/time/time_sync.h"
 
-namespace helper {
+namespace vexa::helper {
 
 void syncSystemTime() { LogLine(kClockSyncNotConfigured); }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -14,7 +14,7 @@
 #error "the release clock step needs VEXA_HELPER_PUBLIC_TIME_HOST"
 #endif
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The record SetLocalTime takes (the layout of SYSTEMTIME).
@@ -28,10 +28,10 @@ platform::SystemFunction<decltype(SetLocalTime)> g_setLocalTime(L"kernel32.dll",
 // Sets the machine's clock. Its result is not checked: without the right to change the
 // clock nothing happens.
 void setWindowsSystemTime(const LocalTime& t) {
-  winSystemTime record{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
-                       0,                               static_cast<uint16_t>(t.day),
-                       static_cast<uint16_t>(t.hour),   static_cast<uint16_t>(t.minute),
-                       static_cast<uint16_t>(t.second), static_cast<uint16_t>(t.millisecond)};
+  winSystemTime record{
+      static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),      0,
+      static_cast<uint16_t>(t.day),    static_cast<uint16_t>(t.hour),       static_cast<uint16_t>(t.minute),
+      static_cast<uint16_t>(t.second), static_cast<uint16_t>(t.millisecond)};
   if (auto fn = g_setLocalTime.Get(); fn.ok()) (*fn)(reinterpret_cast<const SYSTEMTIME*>(&record));
 }
 
@@ -41,4 +41,4 @@ void syncSystemTime() {
   startTimeSync(windowsTimeSyncEffects(VEXA_HELPER_PUBLIC_TIME_HOST, setWindowsSystemTime, HttpScheme::kHttps));
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -12,7 +12,7 @@
 #error "the test build's clock step needs VEXA_HELPER_LOCAL_TIME_HOST"
 #endif
 
-namespace helper {
+namespace vexa::helper {
 
 void syncSystemTime() {
   // A test may move the endpoint to a port of its own, but never off the loopback host.
@@ -24,4 +24,4 @@ void syncSystemTime() {
   }));
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -1,6 +1,6 @@
 #include "helper/time/direct_path_gate.h"
 
-namespace helper {
+namespace vexa::helper {
 
 bool DirectPathGate::tryBeginDirectRequest() {
   std::lock_guard lock(mu_);
@@ -38,4 +38,4 @@ DirectPathGate& ProcessDirectPathGate() {
   return gate;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace helper {
+namespace vexa::helper {
 
 class DirectPathGate {
  public:
@@ -31,11 +31,11 @@ class DirectPathGate {
  private:
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  int requests_ = 0;    // under mu_
+  int requests_ = 0;     // under mu_
   bool routed_ = false;  // under mu_
 };
 
 // The process's gate (the service's supervisor and its clock synchronisation).
 DirectPathGate& ProcessDirectPathGate();
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -10,7 +10,7 @@
 #include "helper/platform/system_library.h"
 #include "helper/platform/win_error.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // The WinHTTP functions this client uses, bound by name from the system folder at first
@@ -49,14 +49,12 @@ vexa::Result<const WinHttpApi*> winHttp() {
       return;
     }
     module = new platform::Module(std::move(*loaded));
-    for (vexa::Status status : {bind(*module, "WinHttpOpen", api.Open), bind(*module, "WinHttpConnect", api.Connect),
-                                bind(*module, "WinHttpOpenRequest", api.OpenRequest),
-                                bind(*module, "WinHttpSetTimeouts", api.SetTimeouts),
-                                bind(*module, "WinHttpSetOption", api.SetOption),
-                                bind(*module, "WinHttpSendRequest", api.SendRequest),
-                                bind(*module, "WinHttpReceiveResponse", api.ReceiveResponse),
-                                bind(*module, "WinHttpReadData", api.ReadData),
-                                bind(*module, "WinHttpCloseHandle", api.CloseHandle)}) {
+    for (vexa::Status status :
+         {bind(*module, "WinHttpOpen", api.Open), bind(*module, "WinHttpConnect", api.Connect),
+          bind(*module, "WinHttpOpenRequest", api.OpenRequest), bind(*module, "WinHttpSetTimeouts", api.SetTimeouts),
+          bind(*module, "WinHttpSetOption", api.SetOption), bind(*module, "WinHttpSendRequest", api.SendRequest),
+          bind(*module, "WinHttpReceiveResponse", api.ReceiveResponse), bind(*module, "WinHttpReadData", api.ReadData),
+          bind(*module, "WinHttpCloseHandle", api.CloseHandle)}) {
       if (!status) {
         failure = status.error();
         return;
@@ -116,7 +114,7 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   const WinHttpApi& http = **api;
 
   auto session = own(http, http.Open(L"vexahelper/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0));
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return platform::WinError("http get: open session", GetLastError());
   const int total = static_cast<int>(timeout.count());
   http.SetTimeouts(session.get(), total, total, total, total);
@@ -124,7 +122,7 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   if (!connection) return platform::WinError("http get: connect " + hostPort, GetLastError());
   // WINHTTP_FLAG_SECURE: TLS, with the certificate checked (no SECURITY_FLAG_IGNORE_*).
   auto request = own(http, http.OpenRequest(connection.get(), L"GET", wpath->c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return platform::WinError("http get: open request", GetLastError());
 
   if (!limitNextStep(http, request.get(), deadline)) return timedOut();
@@ -150,4 +148,4 @@ vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string
   return body;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace helper {
+namespace vexa::helper {
 
 enum class HttpScheme { kHttp, kHttps };
 
@@ -16,4 +16,4 @@ enum class HttpScheme { kHttp, kHttps };
 vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string& path,
                                   std::chrono::milliseconds timeout, HttpScheme scheme = HttpScheme::kHttp);
 
-}  // namespace helper
+}  // namespace vexa::helper

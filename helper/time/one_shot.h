@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace helper {
+namespace vexa::helper {
 
 class OneShot {
  public:
@@ -32,4 +32,4 @@ class OneShot {
   bool set_ = false;
 };
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -68,4 +68,4 @@ std::optional<int64_t> timeReplyMillis(std::string_view body) {
   return static_cast<int64_t>(magnitude);
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+namespace vexa::helper {
 
 // The endpoint's reply as read: `t` is empty when "data" or "t" is missing or null.
 struct TaobaoTimeResponse {
@@ -24,4 +24,4 @@ std::optional<int64_t> timeReplyMillis(std::string_view body);
 // Whole seconds since 1970 of a millisecond time, truncated toward zero.
 inline int64_t unixSecondsOfMillis(int64_t millis) { return millis / 1000; }
 
-}  // namespace helper
+}  // namespace vexa::helper

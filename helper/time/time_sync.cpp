@@ -4,7 +4,7 @@
 
 #include "helper/time/time_reply.h"
 
-namespace helper {
+namespace vexa::helper {
 
 bool timeWithinAcceptedRange(int64_t unixSeconds) {
   return unixSeconds >= kEarliestAcceptedTime && unixSeconds <= kLatestAcceptedTime;
@@ -12,8 +12,7 @@ bool timeWithinAcceptedRange(int64_t unixSeconds) {
 
 std::string formatLocalTime(const LocalTime& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
@@ -62,4 +61,4 @@ bool runTimeSync(const TimeSyncEffects& effects) {
   return false;
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -27,7 +27,7 @@
 #include "common/error.h"
 #include "helper/time/direct_path_gate.h"
 
-namespace helper {
+namespace vexa::helper {
 
 inline constexpr const char* kTimeEndpointPath = "/gw/mtop.common.getTimestamp/";
 inline constexpr std::chrono::seconds kTimeRequestTimeout{5};
@@ -44,12 +44,12 @@ struct LocalTime {
 
 // The effects of one synchronisation, replaced by fakes in tests.
 struct TimeSyncEffects {
-  std::function<vexa::Result<std::string>()> fetch;                  // one GET; the whole body
-  std::function<void(std::chrono::seconds)> sleep;                   // pause between attempts
+  std::function<vexa::Result<std::string>()> fetch;                      // one GET; the whole body
+  std::function<void(std::chrono::seconds)> sleep;                       // pause between attempts
   std::function<std::optional<LocalTime>(int64_t unixSeconds)> toLocal;  // nothing when it fails
-  std::function<void(const LocalTime&)> setLocalTime;                // sets the clock (or not)
-  std::function<void(std::string_view)> print;                       // standard output
-  std::function<bool()> silent;                                      // log level "silent"?
+  std::function<void(const LocalTime&)> setLocalTime;                    // sets the clock (or not)
+  std::function<void(std::string_view)> print;                           // standard output
+  std::function<bool()> silent;                                          // log level "silent"?
 };
 
 // True when a reply's time (seconds since 1970 UTC) may be handed to the clock.
@@ -79,4 +79,4 @@ vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
 // Defined once per kind of build (clock_*.cpp); the program links exactly one of them.
 void syncSystemTime();
 
-}  // namespace helper
+}  // namespace vexa::helper

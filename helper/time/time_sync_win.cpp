@@ -10,7 +10,7 @@
 #include "helper/time/http_get_win.h"
 #include "helper/logging/logging.h"
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01, and per second.
@@ -31,13 +31,12 @@ std::optional<LocalTime> localTimeOf(int64_t unixSeconds) {
   if (!FileTimeToSystemTime(&utc, &utcFields) || !SystemTimeToTzSpecificLocalTime(nullptr, &utcFields, &local)) {
     return std::nullopt;
   }
-  return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
-                   local.wMilliseconds};
+  return LocalTime{local.wYear,   local.wMonth,  local.wDay,         local.wHour,
+                   local.wMinute, local.wSecond, local.wMilliseconds};
 }
 
-TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime, HttpScheme scheme,
-                                       DirectPathGate& gate) {
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::function<void(const LocalTime&)> setLocalTime,
+                                       HttpScheme scheme, DirectPathGate& gate) {
   TimeSyncEffects effects;
   effects.fetch = [hostPort, scheme, &gate] {
     return fetchOffTheTunnel(gate, [&] { return httpGet(hostPort, kTimeEndpointPath, kTimeRequestTimeout, scheme); });
@@ -60,4 +59,4 @@ void startTimeSync(TimeSyncEffects effects) {
   }).detach();
 }
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -10,7 +10,7 @@
 #include "helper/time/http_get_win.h"
 #include "helper/time/time_sync.h"
 
-namespace helper {
+namespace vexa::helper {
 
 // Calendar fields in the machine's time zone of whole seconds since 1970 (also before);
 // nothing when the value does not fit the system's time format or a conversion fails.
@@ -18,12 +18,11 @@ std::optional<LocalTime> localTimeOf(int64_t unixSeconds);
 
 // The system's effects, fetching from `hostPort` over `scheme` while no tunnel routes are
 // in (`gate`), and handing the time to `setLocalTime`.
-TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort,
-                                       std::function<void(const LocalTime&)> setLocalTime,
+TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::function<void(const LocalTime&)> setLocalTime,
                                        HttpScheme scheme = HttpScheme::kHttp,
                                        DirectPathGate& gate = ProcessDirectPathGate());
 
 // Runs the synchronisation with `effects` on a detached thread.
 void startTimeSync(TimeSyncEffects effects);
 
-}  // namespace helper
+}  // namespace vexa::helper

@@ -18,12 +18,12 @@ constexpr std::array<CoreMethodInfo, 16> kMethods{{
      "Core 获取应用数据时发生原生异常", nullptr, "GetAppData"},
     {"getForceAppData", CoreMethod::kGetForceAppData, "请先完成 CoreRequest.startup 后再获取应用数据",
      NeededExport::kNone, kCrashGeneric, "CoreRequest getForceAppData received", "ForceGetAppData"},
-    {"request", CoreMethod::kRequest, "请先完成 CoreRequest.startup 后再发起请求", NeededExport::kNone,
-     kCrashGeneric, nullptr, "Request"},
+    {"request", CoreMethod::kRequest, "请先完成 CoreRequest.startup 后再发起请求", NeededExport::kNone, kCrashGeneric,
+     nullptr, "Request"},
     {"connect", CoreMethod::kConnect, "请先完成 CoreRequest.startup 后再连接", NeededExport::kNone,
      "Core 连接时发生原生异常", "CoreRequest connect received", "Connect"},
-    {"setTagAndMode", CoreMethod::kSetTagAndMode, "请先完成 CoreRequest.startup 后再切换节点",
-     NeededExport::kNone, "Core 切换节点时发生原生异常", nullptr, "Connect"},
+    {"setTagAndMode", CoreMethod::kSetTagAndMode, "请先完成 CoreRequest.startup 后再切换节点", NeededExport::kNone,
+     "Core 切换节点时发生原生异常", nullptr, "Connect"},
     {"stop", CoreMethod::kStop, "请先完成 CoreRequest.startup 后再断开连接", NeededExport::kNone, kCrashGeneric,
      nullptr, "Stop"},
     {"getState", CoreMethod::kGetState, "请先完成 CoreRequest.startup 后再获取连接状态", NeededExport::kNone,
@@ -46,13 +46,20 @@ constexpr std::array<CoreMethodInfo, 16> kMethods{{
 
 bool ExportPresent(CoreMethod method, const OptionalExportsPresent& e) {
   switch (method) {
-    case CoreMethod::kSetDirectDomains: return e.set_direct_domains;
-    case CoreMethod::kSetProxyDomains: return e.set_proxy_domains;
-    case CoreMethod::kSetDirectIPs: return e.set_direct_ips;
-    case CoreMethod::kSetProxyIPs: return e.set_proxy_ips;
-    case CoreMethod::kSetAllowLAN: return e.set_allow_lan;
-    case CoreMethod::kOnNetworkChange: return e.on_network_change;
-    default: return true;
+    case CoreMethod::kSetDirectDomains:
+      return e.set_direct_domains;
+    case CoreMethod::kSetProxyDomains:
+      return e.set_proxy_domains;
+    case CoreMethod::kSetDirectIPs:
+      return e.set_direct_ips;
+    case CoreMethod::kSetProxyIPs:
+      return e.set_proxy_ips;
+    case CoreMethod::kSetAllowLAN:
+      return e.set_allow_lan;
+    case CoreMethod::kOnNetworkChange:
+      return e.on_network_change;
+    default:
+      return true;
   }
 }
 

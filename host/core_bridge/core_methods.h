@@ -33,13 +33,13 @@ enum class CoreMethod {
 enum class NeededExport { kNone, kRoutingList, kSetAllowLAN, kOnNetworkChange };
 
 struct CoreMethodInfo {
-  std::string_view name;          // channel method name, compared exactly
+  std::string_view name;  // channel method name, compared exactly
   CoreMethod method;
-  const char* gate_message;       // "not_started" message; null for "startup"
+  const char* gate_message;  // "not_started" message; null for "startup"
   NeededExport needs;
-  const char* crash_message;      // "core_crash" message of the common job shape
-  const char* received_line;      // bootstrap line written on dispatch, or null
-  const char* export_name;        // the core export the job calls (log context)
+  const char* crash_message;  // "core_crash" message of the common job shape
+  const char* received_line;  // bootstrap line written on dispatch, or null
+  const char* export_name;    // the core export the job calls (log context)
 };
 
 // Looks a method up by exact, case-sensitive name; null for an unknown method.

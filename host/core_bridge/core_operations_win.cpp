@@ -117,7 +117,8 @@ void ConnectJob(const CoreJob& job, const SharedReply& reply) {
     ReplyError(reply, "core_crash", CoreMethodInfoOf(job.method).crash_message);
     return;
   }
-  if (!switching) LogBootstrap(result ? "CoreRequest connect core returned ptr" : "CoreRequest connect core returned null");
+  if (!switching)
+    LogBootstrap(result ? "CoreRequest connect core returned ptr" : "CoreRequest connect core returned null");
   std::string text = TakeCString(result);
   if (!switching) {
     LogBootstrap("CoreRequest connect response copied");
@@ -139,9 +140,14 @@ void GetStateJob(const SharedReply& reply) {
   std::string text = TakeCString(result);
   LogBootstrap("CoreRequest getState worker done");
   switch (DecideConnectedMarker(text)) {
-    case MarkerChange::kOn: SetConnectedMarker(CoreDataFolder(), true); break;
-    case MarkerChange::kOff: SetConnectedMarker(CoreDataFolder(), false); break;
-    case MarkerChange::kUnchanged: break;
+    case MarkerChange::kOn:
+      SetConnectedMarker(CoreDataFolder(), true);
+      break;
+    case MarkerChange::kOff:
+      SetConnectedMarker(CoreDataFolder(), false);
+      break;
+    case MarkerChange::kUnchanged:
+      break;
   }
   ReplySuccess(reply, std::move(text));
 }

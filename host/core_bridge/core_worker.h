@@ -38,9 +38,9 @@ class CoreWorker {
   // Stops without draining: tasks not yet started are dropped without running, and the
   // task in flight gets up to `grace` to finish. True when the thread ended in time (it
   // is joined); false when the task still runs (a later Shutdown, or the destructor,
-  // would wait for it: the caller ends the process instead). Dropped tasks are kept, neither run nor destroyed, until the
-  // worker itself is destroyed: what they hold may answer a UI that is already gone.
-  // Later Posts are dropped the same way Shutdown drops them.
+  // would wait for it: the caller ends the process instead). Dropped tasks are kept, neither run nor destroyed, until
+  // the worker itself is destroyed: what they hold may answer a UI that is already gone. Later Posts are dropped the
+  // same way Shutdown drops them.
   bool StopWithin(std::chrono::milliseconds grace);
   // True once Shutdown or StopWithin has begun; a long task may end early on it.
   bool Stopping();
@@ -52,14 +52,14 @@ class CoreWorker {
   const char* thread_name_;
   std::once_flag started_;
   std::atomic<bool> thread_started_{false};
-  std::mutex mu_;                  // guards queue_, stopping_, idle_, finished_ and dropped_
+  std::mutex mu_;  // guards queue_, stopping_, idle_, finished_ and dropped_
   std::condition_variable wake_;
   std::condition_variable finished_cv_;
   std::deque<Task> queue_;
-  std::deque<Task> dropped_;       // dropped by StopWithin; see there
+  std::deque<Task> dropped_;  // dropped by StopWithin; see there
   bool stopping_ = false;
-  bool idle_ = false;              // the thread waits for work: a Post must wake it
-  bool finished_ = false;          // the thread left its loop
+  bool idle_ = false;      // the thread waits for work: a Post must wake it
+  bool finished_ = false;  // the thread left its loop
   std::thread thread_;
 };
 

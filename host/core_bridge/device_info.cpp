@@ -7,12 +7,24 @@ std::string EscapeDeviceInfoValue(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -20,10 +32,14 @@ std::string EscapeDeviceInfoValue(std::string_view value) {
 
 const char* ArchitectureName(uint16_t processor_architecture) {
   switch (processor_architecture) {
-    case 9: return "x86_64";
-    case 12: return "arm64";
-    case 0: return "x86";
-    default: return "unknown";
+    case 9:
+      return "x86_64";
+    case 12:
+      return "arm64";
+    case 0:
+      return "x86";
+    default:
+      return "unknown";
   }
 }
 

@@ -11,8 +11,8 @@ inline constexpr const char* kAppVersion = "1.0.41+42";
 inline constexpr const char* kBuildNumber = "42";
 
 struct DeviceFacts {
-  std::string device_name;  // UTF-8; empty when unknown
-  std::string os_version;   // "major.minor.build"; empty when unknown
+  std::string device_name;                   // UTF-8; empty when unknown
+  std::string os_version;                    // "major.minor.build"; empty when unknown
   uint16_t processor_architecture = 0xFFFF;  // as GetNativeSystemInfo reports it
 };
 

@@ -28,10 +28,10 @@ bool IsRoutableLocalAddress(uint32_t address);
 
 struct AdapterSummary {
   uint32_t interface_index = 0;
-  uint32_t interface_type = 0;               // IF_TYPE_*; 24 is software loopback
+  uint32_t interface_type = 0;  // IF_TYPE_*; 24 is software loopback
   std::optional<std::wstring> friendly_name;
-  std::vector<uint32_t> ipv4_addresses;      // host byte order, in list order
-  std::optional<std::wstring> description;   // the driver's description of the adapter
+  std::vector<uint32_t> ipv4_addresses;     // host byte order, in list order
+  std::optional<std::wstring> description;  // the driver's description of the adapter
 };
 
 inline constexpr uint32_t kSoftwareLoopbackType = 24;

@@ -47,12 +47,12 @@ SehOutcome RunUnderSehGuard(void (*fn)(void*), void* context,
 template <typename F>
 SehOutcome GuardSeh(F&& f, OwnLanguageExceptions own = OwnLanguageExceptions::kCatch) {
   using Fn = std::remove_reference_t<F>;
-  return RunUnderSehGuard([](void* c) { (*static_cast<Fn*>(c))(); },
-                          const_cast<void*>(static_cast<const void*>(&f)), own);
+  return RunUnderSehGuard([](void* c) { (*static_cast<Fn*>(c))(); }, const_cast<void*>(static_cast<const void*>(&f)),
+                          own);
 }
 
 // The exception codes of GCC's SEH-based C++ unwinder.
-inline constexpr unsigned long kGccThrowCode = 0x20474343;        // a C++ throw
+inline constexpr unsigned long kGccThrowCode = 0x20474343;           // a C++ throw
 inline constexpr unsigned long kGccCollidedUnwindCode = 0x21474343;  // internal
 inline constexpr unsigned long kGccForcedUnwindCode = 0x22474343;    // internal
 

@@ -16,8 +16,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 // Fills the module fields of `facts` for the module that holds the exception address.
 void DescribeModule(const void* address, CrashFacts& facts, char (&name)[260]) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           static_cast<LPCWSTR>(address), &module) ||
       module == nullptr) {
     return;
@@ -30,8 +29,8 @@ void DescribeModule(const void* address, CrashFacts& facts, char (&name)[260]) {
   if (length == 0 || length >= MAX_PATH) return;  // name stays unknown: printed as "?"
   DWORD start = length;
   while (start > 0 && path[start - 1] != L'\\' && path[start - 1] != L'/') --start;
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, path + start, static_cast<int>(length - start), name,
-                                  sizeof name - 1, nullptr, nullptr);
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, path + start, static_cast<int>(length - start), name, sizeof name - 1,
+                                  nullptr, nullptr);
   if (bytes <= 0) return;
   name[bytes] = '\0';
   facts.module_name = name;

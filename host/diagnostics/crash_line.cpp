@@ -9,10 +9,14 @@ namespace {
 
 const char* AccessKind(uint64_t parameter) {
   switch (parameter) {
-    case 0: return "read";
-    case 1: return "write";
-    case 8: return "execute";
-    default: return "unknown";
+    case 0:
+      return "read";
+    case 1:
+      return "write";
+    case 8:
+      return "execute";
+    default:
+      return "unknown";
   }
 }
 
@@ -40,8 +44,7 @@ void FormatCrashAccessPart(const CrashFacts& facts, char (&out)[kCrashAccessPart
 void FormatCrashLine(const char* timestamp, const CrashFacts& facts, char (&out)[kCrashLineBuffer]) {
   if (!facts.has_record) {
     char short_line[kCrashNoInfoBuffer];
-    std::snprintf(short_line, sizeof short_line, "%s [native/crash] Unhandled SEH (no exception info)",
-                  timestamp);
+    std::snprintf(short_line, sizeof short_line, "%s [native/crash] Unhandled SEH (no exception info)", timestamp);
     std::memcpy(out, short_line, sizeof short_line);
     return;
   }

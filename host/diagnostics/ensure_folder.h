@@ -10,12 +10,12 @@
 
 namespace vexa::host {
 
-inline constexpr uint32_t kErrorPathNotFound = 3;      // ERROR_PATH_NOT_FOUND
-inline constexpr uint32_t kErrorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
-inline constexpr uint32_t kErrorBadPathname = 161;     // ERROR_BAD_PATHNAME
-inline constexpr uint32_t kErrorFilenameTooLong = 206; // ERROR_FILENAME_EXCED_RANGE
+inline constexpr uint32_t kErrorPathNotFound = 3;       // ERROR_PATH_NOT_FOUND
+inline constexpr uint32_t kErrorAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
+inline constexpr uint32_t kErrorBadPathname = 161;      // ERROR_BAD_PATHNAME
+inline constexpr uint32_t kErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
-inline constexpr uint32_t kErrorFileExists = 80;       // ERROR_FILE_EXISTS
+inline constexpr uint32_t kErrorFileExists = 80;  // ERROR_FILE_EXISTS
 
 // Creates one folder, given as a NUL-terminated path; returns 0 or the Windows error code.
 // ERROR_ALREADY_EXISTS means a folder is there already; a file (or anything else that is

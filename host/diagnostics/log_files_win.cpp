@@ -30,9 +30,7 @@ namespace vexa::host {
 void FormatLocalNow(char (&out)[kTimestampBuffer]) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  FormatTimestamp({now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                   now.wMilliseconds},
-                  out);
+  FormatTimestamp({now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds}, out);
 }
 
 namespace {
@@ -127,7 +125,7 @@ bool IsLinkWin(const wchar_t* folder) {
 
 win::UniqueHandle OpenForAppend(const wchar_t* path, DWORD disposition) {
   return win::UniqueHandle(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 // Appends the line and, only if that worked, CR LF; flushes. True when both landed.

@@ -28,12 +28,10 @@ struct LocalTime {
 void FormatTimestamp(const LocalTime& time, char (&out)[kTimestampBuffer]);
 
 // "<ts> [bootstrap] <message>"
-void FormatBootstrapLine(const char* timestamp, const char* message,
-                         char (&out)[kBootstrapLineBuffer]);
+void FormatBootstrapLine(const char* timestamp, const char* message, char (&out)[kBootstrapLineBuffer]);
 
 // "<ts> [native/<tag>] <message>"
-void FormatTaggedLine(const char* timestamp, const char* tag, const char* message,
-                      char (&out)[kTaggedLineBuffer]);
+void FormatTaggedLine(const char* timestamp, const char* tag, const char* message, char (&out)[kTaggedLineBuffer]);
 
 // "<context> SEH code=0x<code>" (lower-case hex, no leading zeros)
 void FormatSehMessage(const char* context, uint32_t code, char (&out)[kSehMessageBuffer]);

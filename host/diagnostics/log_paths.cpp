@@ -18,8 +18,7 @@ void AddUnique(std::vector<std::wstring>& list, std::wstring path) {
   list.push_back(std::move(path));
 }
 
-void AddJoined(std::vector<std::wstring>& list, const std::optional<std::wstring>& folder,
-               std::wstring_view relative) {
+void AddJoined(std::vector<std::wstring>& list, const std::optional<std::wstring>& folder, std::wstring_view relative) {
   if (folder) AddUnique(list, JoinPath(*folder, relative));
 }
 

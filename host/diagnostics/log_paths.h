@@ -19,12 +19,12 @@ std::optional<std::wstring> UsableFolder(std::optional<std::wstring> value);
 
 // The folder values the log targets are built from; nothing where the value is unusable.
 struct LogFolders {
-  std::optional<std::wstring> temp;            // GetTempPathW
-  std::optional<std::wstring> local_app_data;  // LOCALAPPDATA
-  std::optional<std::wstring> user_profile;    // USERPROFILE
-  std::optional<std::wstring> app_data;        // APPDATA
-  std::optional<std::wstring> program_data;    // ProgramData
-  std::optional<std::wstring> executable_path; // full path of the running executable
+  std::optional<std::wstring> temp;             // GetTempPathW
+  std::optional<std::wstring> local_app_data;   // LOCALAPPDATA
+  std::optional<std::wstring> user_profile;     // USERPROFILE
+  std::optional<std::wstring> app_data;         // APPDATA
+  std::optional<std::wstring> program_data;     // ProgramData
+  std::optional<std::wstring> executable_path;  // full path of the running executable
 };
 
 // Folder values as views of buffers the caller owns; the crash path fills them from

@@ -16,7 +16,7 @@ using HostResult = std::unique_ptr<flutter::MethodResult<flutter::EncodableValue
 
 // Creates `name` on `messenger` with the standard method codec, keeps it in `slot` and
 // installs `handler`. Does nothing without a messenger.
-void InstallHostChannel(std::unique_ptr<HostChannel>& slot, flutter::BinaryMessenger* messenger,
-                        const char* name, flutter::MethodCallHandler<flutter::EncodableValue> handler);
+void InstallHostChannel(std::unique_ptr<HostChannel>& slot, flutter::BinaryMessenger* messenger, const char* name,
+                        flutter::MethodCallHandler<flutter::EncodableValue> handler);
 
 }  // namespace vexa::osint

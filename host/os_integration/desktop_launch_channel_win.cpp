@@ -29,6 +29,5 @@ void HandleDesktopLaunchCall(const HostCall& call, HostResult result) {
 
 void RegisterDesktopLaunchChannel(flutter::BinaryMessenger* messenger) {
   static std::unique_ptr<vexa::osint::HostChannel> slot;
-  vexa::osint::InstallHostChannel(slot, messenger, "vexaapp/desktop_launch",
-                                  vexa::osint::HandleDesktopLaunchCall);
+  vexa::osint::InstallHostChannel(slot, messenger, "vexaapp/desktop_launch", vexa::osint::HandleDesktopLaunchCall);
 }

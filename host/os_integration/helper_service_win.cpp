@@ -25,8 +25,8 @@ bool IsHelperServiceRunning() {
   if (!service) return false;
   SERVICE_STATUS_PROCESS status = {};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                            sizeof(status), &needed)) {
+  if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                            &needed)) {
     return false;
   }
   return IsServiceStateUp(status.dwCurrentState);

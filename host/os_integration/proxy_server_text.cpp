@@ -14,8 +14,6 @@ std::u16string Widen(std::string_view bytes) {
 
 }  // namespace
 
-std::u16string ServerText(std::string_view host, int port) {
-  return Widen(host) + u':' + Widen(std::to_string(port));
-}
+std::u16string ServerText(std::string_view host, int port) { return Widen(host) + u':' + Widen(std::to_string(port)); }
 
 }  // namespace vexa::osint

@@ -50,8 +50,8 @@ inline constexpr wchar_t kProxyMonitorKey[] = L"Software\\vexaapp\\SystemProxyMo
 inline constexpr size_t kProxyServerReadBytes = 1024;
 
 struct ProxySettings {
-  uint32_t enabled = 0;  // "ProxyEnable"; 0 when missing or unreadable
-  std::wstring server;   // "ProxyServer"; empty when missing, unreadable or too long
+  uint32_t enabled = 0;                             // "ProxyEnable"; 0 when missing or unreadable
+  std::wstring server;                              // "ProxyServer"; empty when missing, unreadable or too long
   std::optional<win::StoredValue> auto_config_url;  // "AutoConfigURL" as stored; none when absent
 };
 

@@ -16,8 +16,8 @@ using vexa::osint::RunStoreTask;
 
 void RestoreBehindTheQueue(const char* when) {
   if (RunStoreTask([] { (void)RestoreSystemProxyIfBackedUp(); }, kStoreWaitLimit)) return;
-  const std::string line = std::string("proxy store still busy ") + when +
-                           "; the user's proxy settings are restored at the next launch";
+  const std::string line =
+      std::string("proxy store still busy ") + when + "; the user's proxy settings are restored at the next launch";
   LogNative("app", line.c_str());
 }
 

@@ -90,8 +90,9 @@ bool ClearOwnLeftoverProxyIn(HKEY user_root) {
   }
   // The service may still keep this user's own values from before (both programs ended
   // without putting them back): those are what the user had, not "no proxy".
-  const ProxySettings users_own = user_root == HKEY_CURRENT_USER ? UsersOwnBehindTheProduct(current.settings)
-                                                                 : ProxySettings{0, L"", current.settings.auto_config_url};
+  const ProxySettings users_own = user_root == HKEY_CURRENT_USER
+                                      ? UsersOwnBehindTheProduct(current.settings)
+                                      : ProxySettings{0, L"", current.settings.auto_config_url};
   return ApplyProxySettingsIn(user_root, users_own);
 }
 
@@ -136,9 +137,7 @@ ProxySettingsRead ReadProxySettings(HKEY hive, const wchar_t* subkey) {
   return read;
 }
 
-bool ApplyProxySettings(const ProxySettings& settings) {
-  return ApplyProxySettingsIn(HKEY_CURRENT_USER, settings);
-}
+bool ApplyProxySettings(const ProxySettings& settings) { return ApplyProxySettingsIn(HKEY_CURRENT_USER, settings); }
 
 bool HasProxyBackup() { return ReadProxySettings(HKEY_CURRENT_USER, kProxyBackupKey).opened; }
 
@@ -147,8 +146,8 @@ int ReadCorePort() {
   const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", local_app_data, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return kDefaultCorePort;
   const std::wstring path = std::wstring(local_app_data) + L"\\vexaapp\\Core\\port";
-  const win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  const win::UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return kDefaultCorePort;
   char bytes[kCorePortFileReadLimit + 1] = {};
   DWORD read = 0;
@@ -158,8 +157,7 @@ int ReadCorePort() {
 
 bool IsSystemProxyActive(std::string_view host, int port) {
   const ProxySettingsRead current = ReadProxySettings(HKEY_CURRENT_USER, kInternetSettingsKey);
-  return current.opened && current.settings.enabled != 0 &&
-         SameServerText(current.settings.server, host, port);
+  return current.opened && current.settings.enabled != 0 && SameServerText(current.settings.server, host, port);
 }
 
 bool EnableSystemProxy(std::string_view host, int port) {
@@ -172,8 +170,8 @@ bool EnableSystemProxy(std::string_view host, int port) {
   if (!HasProxyBackup()) {
     // The product's own address in force (the service's tick came first, or a crash left
     // it) is not what the user had.
-    const bool products = IsProductServer(current.settings.server, port) ||
-                          IsProductServer(current.settings.server, ReadCorePort());
+    const bool products =
+        IsProductServer(current.settings.server, port) || IsProductServer(current.settings.server, ReadCorePort());
     const ProxySettings users_own = products ? UsersOwnBehindTheProduct(current.settings) : current.settings;
     win::RegKey backup;
     if (backup.Create(HKEY_CURRENT_USER, kProxyBackupKey, KEY_SET_VALUE) != ERROR_SUCCESS) return false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "common/product_proxy.h"
 #include "host/diagnostics/log_files.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
@@ -69,10 +70,10 @@ void HandleSystemProxyCall(const HostCall& call, HostResult result) {
     AnswerFromStoreWorker(
         std::move(result),
         [port] {
-          const bool active = IsSystemProxyActive("127.0.0.1", port);
+          const bool active = IsSystemProxyActive(kCoreProxyHost, port);
           return StoreAnswer([active](auto& r) { r.Success(flutter::EncodableValue(active)); });
         },
-        [port](auto& r) { r.Success(flutter::EncodableValue(IsSystemProxyActive("127.0.0.1", port))); });
+        [port](auto& r) { r.Success(flutter::EncodableValue(IsSystemProxyActive(kCoreProxyHost, port))); });
   } else {
     result->NotImplemented();
   }

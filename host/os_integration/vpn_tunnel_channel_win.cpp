@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/product_proxy.h"
 #include "common/thread_name.h"
 #include "host/os_integration/channel_arguments.h"
 #include "host/os_integration/channel_slot.h"
@@ -66,7 +67,7 @@ void HandleVpnTunnelCall(const HostCall& call, HostResult result) {
             (void)RestoreSystemProxyIfBackedUp();
             return StoreAnswer([](auto& r) { r.Success(); });
           }
-          if (EnableSystemProxy("127.0.0.1", request.port)) return StoreAnswer([](auto& r) { r.Success(); });
+          if (EnableSystemProxy(kCoreProxyHost, request.port)) return StoreAnswer([](auto& r) { r.Success(); });
           return StoreAnswer(AnswerUpdateFailed);
         },
         AnswerUpdateFailed);

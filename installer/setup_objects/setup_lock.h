@@ -12,9 +12,9 @@
 namespace vexa::setup {
 
 enum class GlobalMutex {
-  kCreated,       // this setup created it
-  kHeldBySetup,   // it exists and belongs to SYSTEM or the administrators
-  kSquatted,      // it exists under another owner, or refuses this setup
+  kCreated,      // this setup created it
+  kHeldBySetup,  // it exists and belongs to SYSTEM or the administrators
+  kSquatted,     // it exists under another owner, or refuses this setup
 };
 
 enum class PrivateMutex {

@@ -23,7 +23,8 @@ bool OwnedBySystemOrAdministrators(HANDLE object) {
     return false;
   }
   const win::UniqueLocalMemory owned(descriptor);
-  return owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  return owner != nullptr &&
+         (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
 }
 
 GlobalMutex ClaimGlobalMutex(std::vector<win::UniqueHandle>& held, std::wstring& detail) {
@@ -65,7 +66,8 @@ PrivateMutex ClaimPrivateMutex(std::vector<win::UniqueHandle>& held, std::wstrin
   if (bounded) {
     win::SecurityDescriptor security(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
     space = CreatePrivateNamespaceW(security.attributes(), boundary, kPrivateNamespaceName);
-    if (space == nullptr && GetLastError() == ERROR_ALREADY_EXISTS) space = OpenPrivateNamespaceW(boundary, kPrivateNamespaceName);
+    if (space == nullptr && GetLastError() == ERROR_ALREADY_EXISTS)
+      space = OpenPrivateNamespaceW(boundary, kPrivateNamespaceName);
   }
   const DWORD space_error = GetLastError();
   DeleteBoundaryDescriptor(boundary);

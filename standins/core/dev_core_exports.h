@@ -45,4 +45,9 @@ typedef void (*DevCoreResetFn)();
 //                             listening (for tests that must not hold a fixed port)
 //   VEXA_DEVCORE_CACHE_DELAY_MS  time after SetAccessToken until the cache holds the
 //                             account data (default 0)
+//   VEXA_DEVCORE_SERVICE_DATA_DIR  the folder Connect writes the service's "port" file
+//                             into (default %ProgramData%\vexaapp). Tests that run the
+//                             installed service under Wine name another one: Wine names
+//                             no owner for a listener, so a service told the core's port
+//                             takes the host's proxy for a leftover and switches it off.
 // A token equal to "expired" makes the app-data exports answer an auth failure.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace devcore {
+namespace vexa::devcore {
 namespace {
 
 volatile int* volatile g_fault_address = nullptr;
@@ -47,13 +47,13 @@ void ReadGuardedPage() {
 }
 
 }  // namespace
-}  // namespace devcore
+}  // namespace vexa::devcore
 
 extern "C" {
 // Calls fn() in a frame whose exception handler is DevCoreFrameHandler.
 void devcore_call_with_frame_handler(void (*fn)());
 EXCEPTION_DISPOSITION DevCoreFrameHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
-  if ((record->ExceptionFlags & 0x6) == 0 && devcore::OpensOwnPage(record)) return ExceptionContinueExecution;
+  if ((record->ExceptionFlags & 0x6) == 0 && vexa::devcore::OpensOwnPage(record)) return ExceptionContinueExecution;
   return ExceptionContinueSearch;
 }
 }
@@ -76,7 +76,7 @@ devcore_call_with_frame_handler:
     .seh_endproc
 )");
 
-namespace devcore {
+namespace vexa::devcore {
 
 std::string EnvA(const char* name) {
   char buf[1024];
@@ -117,4 +117,4 @@ const char* UnreadablePage() {
   return page;
 }
 
-}  // namespace devcore
+}  // namespace vexa::devcore

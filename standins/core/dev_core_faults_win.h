@@ -5,7 +5,7 @@
 // handles a fault of its own the way a garbage-collected runtime does.
 #include <string>
 
-namespace devcore {
+namespace vexa::devcore {
 
 // The value of an environment variable ("" when unset or longer than 1023 bytes).
 std::string EnvA(const char* name);
@@ -19,4 +19,4 @@ void InjectFaults(const char* export_name);
 // A fresh page that cannot be read, for handing out as an unreadable text.
 const char* UnreadablePage();
 
-}  // namespace devcore
+}  // namespace vexa::devcore

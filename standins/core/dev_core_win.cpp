@@ -44,8 +44,8 @@ Ledger& TheLedger() {
   return *ledger;
 }
 
-using devcore::EnvA;
-using devcore::Listed;
+using vexa::devcore::EnvA;
+using vexa::devcore::Listed;
 
 char g_empty_text[1] = {0};
 
@@ -64,13 +64,13 @@ void Enter(const char* name, std::initializer_list<std::string> args) {
     }
     l.calls.push_back(line + ")");
   }
-  devcore::InjectFaults(name);
+  vexa::devcore::InjectFaults(name);
 }
 
 // Hands a result text to the host, honouring the injected result forms.
 char* Give(const char* name, const std::string& text) {
   if (Listed("VEXA_DEVCORE_NULL", name)) return nullptr;
-  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(devcore::UnreadablePage());
+  if (Listed("VEXA_DEVCORE_BAD_POINTER", name)) return const_cast<char*>(vexa::devcore::UnreadablePage());
   if (text.empty() || Listed("VEXA_DEVCORE_EMPTY", name)) return g_empty_text;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (!copy) return nullptr;
@@ -95,7 +95,7 @@ struct CoreState {
   fs::path data_dir;
   std::string token;
   Clock::time_point token_time{};
-  std::unique_ptr<vexa::socks5::Server> proxy;
+  std::unique_ptr<vexa::devcore::Server> proxy;
   std::string tag, mode;
   int port = 0;
   bool allow_lan = false;
@@ -139,6 +139,8 @@ bool IsLink(const fs::path& folder) {
 
 fs::path ServiceDataDir() {
   wchar_t buf[MAX_PATH];
+  if (DWORD n = GetEnvironmentVariableW(L"VEXA_DEVCORE_SERVICE_DATA_DIR", buf, MAX_PATH); n > 0 && n < MAX_PATH)
+    return fs::path(std::wstring(buf, n));
   DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
   fs::path base = (n > 0 && n < MAX_PATH) ? fs::path(buf) : fs::path(L"C:\\ProgramData");
   return base / L"vexaapp";
@@ -163,9 +165,12 @@ std::string AuthFailureJson() { return nlohmann::json{{"status_code", 401}, {"me
 std::string StatsJson() {
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
-  return nlohmann::json{{"allocated", l.stats.allocated},   {"freed", l.stats.freed},
-                        {"live", l.stats.live},             {"double_frees", l.stats.double_frees},
-                        {"foreign_frees", l.stats.foreign_frees}, {"empty_frees", l.stats.empty_frees}}
+  return nlohmann::json{{"allocated", l.stats.allocated},
+                        {"freed", l.stats.freed},
+                        {"live", l.stats.live},
+                        {"double_frees", l.stats.double_frees},
+                        {"foreign_frees", l.stats.foreign_frees},
+                        {"empty_frees", l.stats.empty_frees}}
       .dump();
 }
 
@@ -230,9 +235,9 @@ CORE_EXPORT char* Connect(const char* tag, const char* mode, int port) {
   if (EnvA("VEXA_DEVCORE_DRY_CONNECT") == "1") {
     return Give("Connect", Ok({{"tag", Show(tag)}, {"mode", Show(mode)}, {"port", port}, {"dry", true}}));
   }
-  vexa::socks5::ServerOptions options;
+  vexa::devcore::ServerOptions options;
   options.port = static_cast<uint16_t>(port);
-  auto server = vexa::socks5::Server::Start(options);
+  auto server = vexa::devcore::Server::Start(options);
   if (!server) return Give("Connect", nlohmann::json{{"ok", false}, {"error", server.error().message}}.dump());
   s.proxy = std::move(*server);
   s.tag = tag ? tag : "";
@@ -268,8 +273,12 @@ CORE_EXPORT char* GetState() {
   Enter("GetState", {});
   CoreState& s = State();
   std::lock_guard lock(s.mu);
-  nlohmann::json reply{{"connected", s.proxy != nullptr}, {"tag", s.tag}, {"mode", s.mode}, {"port", s.port},
-                       {"allowLAN", s.allow_lan}, {"networkChanges", s.network_changes}};
+  nlohmann::json reply{{"connected", s.proxy != nullptr},
+                       {"tag", s.tag},
+                       {"mode", s.mode},
+                       {"port", s.port},
+                       {"allowLAN", s.allow_lan},
+                       {"networkChanges", s.network_changes}};
   return Give("GetState", reply.dump());
 }
 
@@ -282,7 +291,7 @@ CORE_EXPORT char* ProbeServerLatency(const char* tag) {
 }
 
 CORE_EXPORT void FreeCString(char* text) {
-  devcore::InjectFaults("FreeCString");
+  vexa::devcore::InjectFaults("FreeCString");
   Ledger& l = TheLedger();
   std::lock_guard lock(l.mu);
   if (text == g_empty_text) {

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::cerr << "dev_socks5: --listen needs address:port\n";
     return 1;
   }
-  vexa::socks5::ServerOptions options;
+  vexa::devcore::ServerOptions options;
   options.listen_address = listen.substr(0, colon);
   if (options.listen_address.size() > 2 && options.listen_address.front() == '[')
     options.listen_address = options.listen_address.substr(1, options.listen_address.size() - 2);
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto server = vexa::socks5::Server::Start(options);
+  auto server = vexa::devcore::Server::Start(options);
   if (!server) {
     std::cerr << "dev_socks5: " << server.error().message << "\n";
     return 1;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::vector<uint8_t> BuildUdpHeader(const Address& from) {
   return out;
 }
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 inline constexpr uint8_t kVersion = 5;
 inline constexpr uint8_t kMethodNoAuth = 0x00;
@@ -54,7 +54,7 @@ GreetingParse ParseGreeting(std::span<const uint8_t> bytes);
 struct RequestParse {
   ParseStatus status = ParseStatus::kNeedMore;
   size_t consumed = 0;
-  uint8_t command = 0;      // raw; may be an unknown command
+  uint8_t command = 0;                      // raw; may be an unknown command
   ReplyCode error = ReplyCode::kSucceeded;  // set with kBad: what to answer
   Address address;
 };
@@ -73,4 +73,4 @@ struct UdpDatagram {
 std::optional<UdpDatagram> ParseUdpDatagram(std::span<const uint8_t> bytes);
 std::vector<uint8_t> BuildUdpHeader(const Address& from);
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

@@ -18,7 +18,7 @@
 
 #include "standins/core/socks5_protocol.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 using asio::awaitable;
 using asio::ip::tcp;
@@ -70,8 +70,9 @@ ReplyCode ReplyFor(const asio::error_code& ec) {
 
 // Reads until `parse` reports done or bad; returns the final parse result (kNeedMore on EOF).
 template <typename Parse>
-awaitable<decltype(std::declval<Parse>()(std::span<const uint8_t>{}))> ReadMessage(
-    tcp::socket& s, std::vector<uint8_t>& buf, Parse parse) {
+awaitable<decltype(std::declval<Parse>()(std::span<const uint8_t>{}))> ReadMessage(tcp::socket& s,
+                                                                                   std::vector<uint8_t>& buf,
+                                                                                   Parse parse) {
   for (;;) {
     auto result = parse(std::span<const uint8_t>(buf));
     if (result.status != ParseStatus::kNeedMore) co_return result;
@@ -212,7 +213,8 @@ struct Server::Impl {
   }
 
   void Note(const char* what, const Address& dest) {
-    if (options.on_request) options.on_request(std::string(what) + " " + dest.HostText() + ":" + std::to_string(dest.port));
+    if (options.on_request)
+      options.on_request(std::string(what) + " " + dest.HostText() + ":" + std::to_string(dest.port));
   }
 
   awaitable<void> Connect(tcp::socket client, Address dest, std::vector<uint8_t> early) {
@@ -272,10 +274,16 @@ struct Server::Impl {
     }
     udp::socket out4(io), out6(io);
     out4.open(udp::v4(), ec);
-    if (!ec) out4.bind(udp::endpoint(bind_out && bind_out->is_v4() ? *bind_out : asio::ip::address(asio::ip::address_v4::any()), 0), ec);
+    if (!ec)
+      out4.bind(
+          udp::endpoint(bind_out && bind_out->is_v4() ? *bind_out : asio::ip::address(asio::ip::address_v4::any()), 0),
+          ec);
     asio::error_code ec6;
     out6.open(udp::v6(), ec6);
-    if (!ec6) out6.bind(udp::endpoint(bind_out && bind_out->is_v6() ? *bind_out : asio::ip::address(asio::ip::address_v6::any()), 0), ec6);
+    if (!ec6)
+      out6.bind(
+          udp::endpoint(bind_out && bind_out->is_v6() ? *bind_out : asio::ip::address(asio::ip::address_v6::any()), 0),
+          ec6);
     if (ec6) out6.close(ec6);
     auto bound = relay.local_endpoint(ec);
     co_await Reply(client, ReplyCode::kSucceeded, ToAddress(bound.address(), bound.port()));
@@ -294,8 +302,8 @@ struct Server::Impl {
     }
   }
 
-  awaitable<void> ClientToTargets(udp::socket& relay, udp::socket& out4, udp::socket& out6,
-                                  asio::ip::address client_ip, std::optional<udp::endpoint>& client_udp) {
+  awaitable<void> ClientToTargets(udp::socket& relay, udp::socket& out4, udp::socket& out6, asio::ip::address client_ip,
+                                  std::optional<udp::endpoint>& client_udp) {
     std::vector<uint8_t> buf(kRelayBuffer);
     udp::resolver resolver(io);
     for (;;) {
@@ -337,10 +345,11 @@ struct Server::Impl {
       auto [ec, n] = co_await out.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec || !client_udp) continue;
-      auto header = BuildUdpHeader(ToAddress(from.address().is_v6() && from.address().to_v6().is_v4_mapped()
-                                                 ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()))
-                                                 : from.address(),
-                                             from.port()));
+      auto header = BuildUdpHeader(
+          ToAddress(from.address().is_v6() && from.address().to_v6().is_v4_mapped()
+                        ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()))
+                        : from.address(),
+                    from.port()));
       std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(buf.data(), n)};
       asio::error_code sec;
       relay.send_to(parts, *client_udp, 0, sec);
@@ -391,4 +400,4 @@ void Server::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

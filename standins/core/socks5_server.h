@@ -16,12 +16,12 @@
 
 #include "common/error.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 
 struct ServerOptions {
   std::string listen_address = "127.0.0.1";
-  uint16_t port = 0;                       // 0 picks a free port
-  std::optional<std::string> bind_out;     // local address for outgoing connections
+  uint16_t port = 0;                    // 0 picks a free port
+  std::optional<std::string> bind_out;  // local address for outgoing connections
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   // Names answered without the system resolver (name -> address text), for tests whose
   // namespaces have no resolver of their own.
@@ -50,4 +50,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

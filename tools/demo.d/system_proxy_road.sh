@@ -9,7 +9,7 @@
 # port-ownership answer comes from VEXA_TEST_PORT_OWNER): it runs as a console daemon to
 # show every profile pointed at the core while connected and cleared after "stop".
 # ROAD_SERVICE=0 skips installing the real service under Wine's service manager.
-# ROAD_HOLD_MS (default 30000) is how long each scripted session holds a state.
+# ROAD_HOLD_MS (default ROAD_PATIENCE_S) is the longest each scripted session holds a state.
 # ROAD_END_SESSION, when set, names the test program that ends the Windows session for
 # a running host (tests/fixtures/host, host_end_session.exe): a log-off while connected
 # is then shown too.
@@ -26,10 +26,16 @@ seam=${2:-}
 export VEXA_WINEPREFIX
 run_service=${ROAD_SERVICE:-1}
 end_session=${ROAD_END_SESSION:-}
+# Every wait here ends on its event: a reply in the transcript, the host's exit, the
+# service's write, the go file of a pause. How long that takes depends on the machine's
+# load (each Wine program start, every `reg query`, costs seconds on a busy machine), so
+# no wait has a time budget of its own: ROAD_PATIENCE_S (default 400) only ends a wait
+# on a host or service that hung, well inside the test's own time-out.
+patience=${ROAD_PATIENCE_S:-400}
 # The longest a UI script keeps a session connected (and, for the helper, disconnected)
 # while the registry and the port are checked from outside. Each such pause ends as soon
 # as this script has done its checks and created the pause's go file (`go NAME`).
-hold_ms=${ROAD_HOLD_MS:-60000}
+hold_ms=${ROAD_HOLD_MS:-$((patience * 1000))}
 
 # Beside the prefix, not in /tmp: the service refuses to be installed from a folder that
 # others may change, and Wine shows /tmp (writable by everyone; the sticky bit has no
@@ -122,11 +128,11 @@ await_registry() { # key pattern seconds
     sleep 0.2
   done
 }
-profiles_reach() { # pattern ok-text fail-text: every listed profile's Internet Settings within 15 s
+profiles_reach() { # pattern ok-text fail-text: every listed profile's Internet Settings
   local p key
   for p in "${profiles[@]}"; do
     key="$p\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"
-    if await_registry "$key" "$1" 15; then
+    if await_registry "$key" "$1" "$patience"; then
       ok "$p $2"
     else
       fail "$p $3: $(snapshot "$key" | tr '\n' ' ')"
@@ -218,7 +224,7 @@ EOF
 say "vexaapp.exe plays the UI script (startup, setAccessToken, getForceAppData,${service_line:+ ensureHelperService,} connect, updateState connected, getState, stop, updateState disconnected, close)"
 t=$work/connect.transcript
 start_host "$work/connect.jsonl" "$t"
-if await_reply "$t" '"method":"getState"' 120 "$host_pid"; then
+if await_reply "$t" '"method":"getState"' "$patience" "$host_pid"; then
   check "startup answered" has_reply "$t" startup '"reply":"success"'
   check "setAccessToken answered" has_reply "$t" setAccessToken '"ok":true'
   check "getForceAppData gives the account and nodes" has_reply "$t" getForceAppData '"tag":"hk-1"'
@@ -259,8 +265,8 @@ else
   sed 's/^/      /' "$t" 2>/dev/null
 fi
 go connected
-await_reply "$t" '"method":"isActive".*"value":false' 60 "$host_pid"
-if wait_host 30; then ok "the host closed its window and exited with 0"; else fail "the host did not exit cleanly"; fi
+await_reply "$t" '"method":"isActive".*"value":false' "$patience" "$host_pid"
+if wait_host "$patience"; then ok "the host closed its window and exited with 0"; else fail "the host did not exit cleanly"; fi
 check "stop answered" has_reply "$t" stop '"ok":true'
 check "updateState disconnected answered" has_reply "$t" updateState '"reply":"success"'
 check "isActive is false after disconnecting" has_reply "$t" isActive '"value":false'
@@ -336,17 +342,17 @@ if [ -n "$seam" ]; then
 EOF
   t=$work/helper.transcript
   start_host "$work/helper.jsonl" "$t"
-  if await_reply "$t" '"method":"getState".*connected.{0,2}:true' 60 "$host_pid"; then
+  if await_reply "$t" '"method":"getState".*connected.{0,2}:true' "$patience" "$host_pid"; then
     profiles_reach "ProxyEnable=REG_DWORD +0x1 ProxyServer=REG_SZ +127.0.0.1:$core_port " \
       "points at 127.0.0.1:$core_port" "does not point at the core"
   else
     fail "the host did not connect; transcript: $(cat "$t" 2>/dev/null)"
   fi
   go helper-on
-  if await_reply "$t" '"method":"stop"' 30 "$host_pid"; then
+  if await_reply "$t" '"method":"stop"' "$patience" "$host_pid"; then
     # The service kept the user's own values aside before its first write.
     user_key="HKU\S-1-5-21-0-0-0-1000\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
-    if await_registry "$user_key" "^$(snapshot_pattern "$users_own")$" 15; then
+    if await_registry "$user_key" "^$(snapshot_pattern "$users_own")$" "$patience"; then
       ok "the service put the user's own values back after stop, byte for byte"
     else
       fail "the user's own values are not back after stop: $(snapshot "$user_key" | tr '\n' ' ')"
@@ -355,7 +361,7 @@ EOF
     fail "stop got no reply"
   fi
   go helper-off
-  wait_host 30 || fail "the host did not exit cleanly"
+  wait_host "$patience" || fail "the host did not exit cleanly"
   kill -INT "$helper_pid" 2>/dev/null
   wait "$helper_pid" 2>/dev/null
   info "the helper's log:"
@@ -370,11 +376,11 @@ ui_script "$work/killed.jsonl" <<EOF
 {"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule","port":@PORT@},"timeout_ms":15000}
 {"channel":"vexaapp/system_proxy","method":"enable","args":{"host":"127.0.0.1","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
-{"sleep_ms":60000}
+@HOLD:killed-held@
 EOF
 t=$work/killed.transcript
 start_host "$work/killed.jsonl" "$t"
-if await_reply "$t" '"method":"isActive"' 60 "$host_pid"; then
+if await_reply "$t" '"method":"isActive"' "$patience" "$host_pid"; then
   check "enable answered" has_reply "$t" enable '"reply":"success"'
   check "isActive is true" has_reply "$t" isActive '"value":true'
   killed=$(snapshot "$settings")
@@ -392,7 +398,7 @@ ui_script "$work/relaunch.jsonl" <<EOF
 EOF
 t=$work/relaunch.transcript
 start_host "$work/relaunch.jsonl" "$t"
-if wait_host 60; then ok "the next launch ran and closed"; else fail "the next launch did not exit cleanly"; fi
+if wait_host "$patience"; then ok "the next launch ran and closed"; else fail "the next launch did not exit cleanly"; fi
 check "isActive is false on the next launch" has_reply "$t" isActive '"value":false'
 relaunched=$(snapshot "$settings")
 show_snapshot "$relaunched"
@@ -412,11 +418,11 @@ if [ -n "$end_session" ]; then
 {"channel":"vexaapp/core","method":"connect","args":{"tag":"hk-1","mode":"rule","port":@PORT@},"timeout_ms":15000}
 {"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"wintunEnabled":false,"mode":"rule","port":@PORT@}}
 {"channel":"vexaapp/system_proxy","method":"isActive","args":{"port":@PORT@}}
-{"sleep_ms":60000}
+@HOLD:logoff-held@
 EOF
   t=$work/logoff.transcript
   start_host "$work/logoff.jsonl" "$t"
-  if await_reply "$t" '"method":"isActive"' 60 "$host_pid"; then
+  if await_reply "$t" '"method":"isActive"' "$patience" "$host_pid"; then
     check "isActive is true while connected" has_reply "$t" isActive '"value":true'
     check "the proxy points at the core" grep -qx "ProxyServer=REG_SZ *127.0.0.1:$core_port" <<<"$(snapshot "$settings")"
     out=$(wine_run "$end_session" 2>&1)

@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 vexa::Result<std::vector<NetInterface>> winEnumAdapters(NetInterfaces& ifaces) { return ifaces.List(); }
 
@@ -78,9 +78,7 @@ std::optional<AdapterId> winAdapterByName(NetInterfaces& ifaces, const std::stri
   return std::nullopt;
 }
 
-vexa::Result<uint64_t> winInterfaceLUID(NetInterfaces& ifaces, uint32_t index) {
-  return ifaces.IndexToLuid(index);
-}
+vexa::Result<uint64_t> winInterfaceLUID(NetInterfaces& ifaces, uint32_t index) { return ifaces.IndexToLuid(index); }
 
 vexa::Result<AdapterId> winResolveAdapter(NetInterfaces& ifaces, const std::string& name) {
   if (auto luid = winWintunAdapterLUID(ifaces, name)) {
@@ -102,9 +100,8 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask) {
   return ip->LeadingOnes();
 }
 
-vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name,
-                                      const std::string& ipv4, const std::string& ipv4Mask,
-                                      const std::string& ipv6, uint32_t mtu) {
+vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,
+                                      const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
   auto adapter = winResolveAdapter(ifaces, name);
   if (!adapter) return adapter.error();
   if (adapter->luid == 0) return vexa::Error{"wintun adapter " + name + " has no LUID yet"};
@@ -130,4 +127,4 @@ vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& 
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

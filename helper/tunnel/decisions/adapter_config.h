@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // One tunnel adapter as found by winListTunnelAdapters.
 struct windowsAdapterInfo {
@@ -43,7 +43,7 @@ std::vector<windowsAdapterInfo> tunnelAdaptersIn(const std::vector<NetInterface>
 // Substring test of an already lower-cased "alias description" text.
 bool winIsTunnelAdapter(std::string_view lowered);
 
-std::string winInterfaceAlias(NetInterfaces& ifaces, uint32_t index);  // "" on failure
+std::string winInterfaceAlias(NetInterfaces& ifaces, uint32_t index);        // "" on failure
 std::string winInterfacePrimaryIPv4(NetInterfaces& ifaces, uint32_t index);  // "" when none
 std::optional<uint64_t> winWintunAdapterLUID(NetInterfaces& ifaces, const std::string& name);
 std::optional<AdapterId> winAdapterByName(NetInterfaces& ifaces, const std::string& name);
@@ -55,8 +55,7 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask);
 
 // Gives the adapter its IPv4 address (kept when present), re-creates its IPv6 address
 // (/126) and, when it has an interface index, sets MTU and metric 1 for both families.
-vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name,
-                                      const std::string& ipv4, const std::string& ipv4Mask,
-                                      const std::string& ipv6, uint32_t mtu);
+vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,
+                                      const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

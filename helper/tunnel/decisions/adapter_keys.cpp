@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 bool isInterfaceGuidText(std::string_view text) {
   constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
@@ -22,4 +22,4 @@ std::string tcpip6InterfaceKey(std::string_view guid) {
   return "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\" + std::string(guid);
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

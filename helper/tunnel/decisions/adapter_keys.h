@@ -1,7 +1,8 @@
 #pragma once
 // What Windows keeps of a network adapter after the adapter is gone: the TCP/IP stacks'
-// settings of its interface, one key per stack ("SYSTEM\CurrentControlSet\Services\Tcpip\
-// Parameters\Interfaces\{GUID}" and the same under Tcpip6). Every tunnel adapter the
+// settings of its interface, one key per stack
+// ("SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{GUID}" and the same
+// under Tcpip6). Every tunnel adapter the
 // service creates (the engine's, and each probe's) leaves such a pair behind; the
 // service deletes the pair of each adapter it removed. A seam in front of IP Helper and
 // the registry; the Windows binding is iphelper/adapter_keys_win.cpp, and Linux keeps
@@ -12,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class AdapterKeyStore {
  public:
@@ -32,4 +33,4 @@ bool isInterfaceGuidText(std::string_view text);
 std::string tcpipInterfaceKey(std::string_view guid);
 std::string tcpip6InterfaceKey(std::string_view guid);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -3,7 +3,7 @@
 // rule is shared with the host (common/tun_adapter_names.h).
 #include "common/tun_adapter_names.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr int kTunDeviceNameAttempts = vexa::kTunDeviceNameAttempts;
 
@@ -15,4 +15,4 @@ inline std::string tunDeviceNameForAttempt(std::string_view base, int attempt) {
 // Exactly one of the adapter's names (case-sensitive; an empty base names nothing).
 inline bool isTunDeviceName(std::string_view name, std::string_view base) { return vexa::IsTunDeviceName(name, base); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

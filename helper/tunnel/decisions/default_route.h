@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 struct defaultRoute {
   std::string gateway;  // next hop text, "0.0.0.0" for an on-link route
@@ -13,4 +13,4 @@ struct defaultRoute {
   uint32_t ifIndex = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

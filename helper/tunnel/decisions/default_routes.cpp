@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/tun_log.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -18,8 +18,8 @@ bool RowIsFamily(const RouteRow& row, Family family, IpAddress* destination) {
   return true;
 }
 
-vexa::Status DeleteDefaultRoute(RouteTable& routes, Family family, int64_t ifIndex,
-                                const std::string& gateway, uint32_t metric) {
+vexa::Status DeleteDefaultRoute(RouteTable& routes, Family family, int64_t ifIndex, const std::string& gateway,
+                                uint32_t metric) {
   auto table = routes.List(family);
   if (!table) return table.error();
   std::optional<IpAddress> filter;
@@ -153,13 +153,11 @@ vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr, co
   return routes.Add(row);
 }
 
-vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway,
-                                   uint32_t metric) {
+vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway, uint32_t metric) {
   return DeleteDefaultRoute(routes, Family::kIPv4, ifIndex, gateway, metric);
 }
 
-vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const std::string& gateway,
-                                     uint32_t metric) {
+vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const std::string& gateway, uint32_t metric) {
   return DeleteDefaultRoute(routes, Family::kIPv6, ifIndex, gateway, metric);
 }
 
@@ -190,8 +188,8 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges) {
     TunLogf("route add %s via %s failed: %s", prefix, gateway.c_str(), st.error().message.c_str());
     ++failures;
   };
-  judge(winAddRoute(ctx.routes, "0.0.0.0", "0.0.0.0", ctx.tunIPv4, index, kTunRouteMetric), "0.0.0.0/0",
-        ctx.tunIPv4, false, defaultFailures);
+  judge(winAddRoute(ctx.routes, "0.0.0.0", "0.0.0.0", ctx.tunIPv4, index, kTunRouteMetric), "0.0.0.0/0", ctx.tunIPv4,
+        false, defaultFailures);
   judge(winAddRouteV6(ctx.routes, "::/0", ctx.tunIPv6, index, kTunRouteMetric), "::/0", ctx.tunIPv6, true,
         defaultFailures);
   if (mappingRanges) {
@@ -210,13 +208,13 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges) {
 vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx) {
   const uint32_t index = tunInterfaceIndex(ctx);
   if (index == 0) return vexa::Error{"TUN interface not found"};
-  if (auto st = winDeleteDefaultRoute(ctx.routes, index, ctx.tunIPv4, kTunRouteMetric);
-      !st && !IsNotFound(st.error()))
+  if (auto st = winDeleteDefaultRoute(ctx.routes, index, ctx.tunIPv4, kTunRouteMetric); !st && !IsNotFound(st.error()))
     TunLogf("route delete 0.0.0.0/0 on if %u via %s: %s", index, ctx.tunIPv4.c_str(), st.error().message.c_str());
   if (auto st = winDeleteDefaultRouteV6(ctx.routes, index, ctx.tunIPv6, kTunRouteMetric);
       !st && !IsNotFound(st.error()))
     TunLogf("route delete ::/0 on if %u via %s: %s", index, ctx.tunIPv6.c_str(), st.error().message.c_str());
-  for (auto [range, gateway] : {std::pair{kMappingRangeIPv4, &ctx.tunIPv4}, std::pair{kMappingRangeIPv6, &ctx.tunIPv6}}) {
+  for (auto [range, gateway] :
+       {std::pair{kMappingRangeIPv4, &ctx.tunIPv4}, std::pair{kMappingRangeIPv6, &ctx.tunIPv6}}) {
     auto prefix = ParseCidr(range);
     if (!prefix) continue;
     if (auto st = DeletePrefixRoute(ctx.routes, *prefix, index, *gateway); !st && !IsNotFound(st.error()))
@@ -225,4 +223,4 @@ vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx) {
   return vexa::Status::Ok();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -12,7 +12,7 @@
 #include "helper/tunnel/decisions/route_table.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint32_t kTunRouteMetric = 1;
 
@@ -20,8 +20,8 @@ inline constexpr uint32_t kTunRouteMetric = 1;
 bool isDefaultRouteRow(const RouteRow& row, Family family);
 // Whether `row` is a default route that winDeleteDefaultRoute(V6) may delete for the
 // given interface index (<= 0: any), metric (0: any) and gateway filter (nullopt: any).
-bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex,
-                               uint32_t metric, const std::optional<IpAddress>& gateway);
+bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
+                               const std::optional<IpAddress>& gateway);
 
 vexa::Result<std::vector<defaultRoute>> winGetDefaultRoutes(TunnelContext& ctx);
 // The same, logging a failure and giving an empty list.
@@ -29,13 +29,11 @@ std::vector<defaultRoute> listWindowsDefaultRoutes(TunnelContext& ctx);
 
 vexa::Status winAddRoute(RouteTable& routes, const std::string& network, const std::string& mask,
                          const std::string& gateway, uint32_t ifIndex, uint32_t metric);
-vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr,
-                           const std::string& gateway, uint32_t ifIndex, uint32_t metric);
+vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr, const std::string& gateway,
+                           uint32_t ifIndex, uint32_t metric);
 // Deletes the first matching IPv4 (IPv6) default route; none deleted: kErrorNotFound.
-vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway,
-                                   uint32_t metric);
-vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex,
-                                     const std::string& gateway, uint32_t metric);
+vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway, uint32_t metric);
+vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const std::string& gateway, uint32_t metric);
 
 // Index of the engine's adapter (or of the base device name before the first attempt);
 // 0 and a log line when there is none.
@@ -53,4 +51,4 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges = fa
 // error ("TUN interface not found").
 vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 using vexa::text::EqualsIgnoringAsciiCase;
@@ -11,8 +11,8 @@ using vexa::text::TrimSpace;
 }  // namespace
 
 bool isWindowsTunnelIfaceName(std::string_view lowered) {
-  static constexpr std::string_view kKeywords[] = {"wintun", "tap",      "tun",      "wireguard", "openvpn",
-                                                   "nordlynx", "wg", "zerotier", "nxtun"};
+  static constexpr std::string_view kKeywords[] = {"wintun",   "tap", "tun",      "wireguard", "openvpn",
+                                                   "nordlynx", "wg",  "zerotier", "nxtun"};
   for (auto k : kKeywords)
     if (lowered.find(k) != std::string_view::npos) return true;
   return false;
@@ -52,8 +52,8 @@ bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const de
   return false;
 }
 
-bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
-                                const std::string& tunIPv4, const std::string& deviceName) {
+bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route, const std::string& tunIPv4,
+                                const std::string& deviceName) {
   if (route.gateway.empty()) return false;
   if (route.gateway == tunIPv4) return false;
   if (EqualsIgnoringAsciiCase(route.dev, deviceName)) return false;
@@ -77,4 +77,4 @@ std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

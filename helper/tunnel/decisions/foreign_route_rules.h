@@ -11,12 +11,12 @@
 
 #include "helper/tunnel/decisions/default_route.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // What is known about the tunnel adapters present (windowsTunnelCache).
 struct WindowsTunnelCache {
-  std::set<uint32_t> indexes;                // interface indexes of tunnel adapters
-  std::set<std::string> names;               // lower-cased aliases
+  std::set<uint32_t> indexes;   // interface indexes of tunnel adapters
+  std::set<std::string> names;  // lower-cased aliases
   std::map<uint32_t, std::string> indexAlias;
   std::map<std::string, std::string> ipAlias;  // primary IPv4 -> alias
 };
@@ -31,8 +31,8 @@ bool isPhysicalDefaultRouteCandidate(const WindowsTunnelCache* cache, const defa
 // The service's own routes (gateway tunIPv4 or dev == deviceName, case-insensitive) and
 // routes without a gateway stay; the rest is decided by shouldDeleteWindowsForeignDefault.
 // `deviceName` is the system's spelling of the engine's device name.
-bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
-                                const std::string& tunIPv4, const std::string& deviceName);
+bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route, const std::string& tunIPv4,
+                                const std::string& deviceName);
 bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
                                        const std::string& deviceName);
 
@@ -54,5 +54,4 @@ std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& rout
 // "gw@dev(ifN), gw@dev(ifN)" for the before-clean-up line.
 std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes);
 
-
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

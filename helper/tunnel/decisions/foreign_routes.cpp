@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/default_routes.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 // The system's spelling of the engine's device name (what aliases and route devs show).
@@ -39,8 +39,7 @@ bool defaultRouteInterfaceLinkReady(TunnelContext& ctx, const defaultRoute& rout
   const uint32_t index = defaultRouteEgressInterfaceIndex(ctx, route);
   if (index == 0) return false;
   auto row = ctx.ifaces.GetIfEntry(index);
-  return row && row->operStatus == kIfOperStatusUp &&
-         row->mediaConnectState != kMediaConnectStateDisconnected;
+  return row && row->operStatus == kIfOperStatusUp && row->mediaConnectState != kMediaConnectStateDisconnected;
 }
 
 namespace {
@@ -99,8 +98,7 @@ bool deleteForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route) {
 void cleanForeignDefaultRoutes(TunnelContext& ctx) {
   ctx.currentWindowsTunnels = loadWindowsTunnelAdapters(ctx);
   const auto routes = listWindowsDefaultRoutes(ctx);
-  if (!routes.empty())
-    TunLogf("windows default routes before cleanup: %s", formatDefaultRoutes(routes).c_str());
+  if (!routes.empty()) TunLogf("windows default routes before cleanup: %s", formatDefaultRoutes(routes).c_str());
   const bool hadPhysical = hasPhysicalDefaultRoute(ctx, routes);
   const std::string device = SystemDeviceName(ctx);
   for (const auto& r : routes) {
@@ -113,4 +111,4 @@ void cleanForeignDefaultRoutes(TunnelContext& ctx) {
     TunLogf("warning: physical default route missing after foreign default cleanup");
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

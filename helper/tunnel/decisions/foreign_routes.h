@@ -8,7 +8,7 @@
 #include "helper/tunnel/decisions/foreign_route_rules.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr std::chrono::seconds kStaleDefaultRouteWarnInterval{30};
 
@@ -30,4 +30,4 @@ void cleanForeignDefaultRoutes(TunnelContext& ctx);
 bool deleteForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route);
 bool deleteWindowsForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

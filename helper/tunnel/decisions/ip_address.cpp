@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -124,9 +124,7 @@ bool IpAddress::IsV4() const {
   return true;
 }
 
-std::array<uint8_t, 4> IpAddress::V4() const {
-  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
-}
+std::array<uint8_t, 4> IpAddress::V4() const { return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]}; }
 
 bool IpAddress::IsUnspecified() const {
   if (IsV4()) return V4() == std::array<uint8_t, 4>{0, 0, 0, 0};
@@ -209,4 +207,4 @@ std::optional<IpPrefix> ParseCidr(std::string_view text) {
   return IpPrefix{IpAddress::FromV6(bytes), length};
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class IpAddress {
  public:
@@ -40,4 +40,4 @@ struct IpPrefix {
 };
 std::optional<IpPrefix> ParseCidr(std::string_view text);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

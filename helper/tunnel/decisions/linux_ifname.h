@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr size_t kLinuxIfNameMax = 15;  // IFNAMSIZ - 1
 
 [[nodiscard]] std::string LinuxIfName(std::string_view adapterName);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS, from a create call
 inline constexpr uint32_t kErrorNotFound = 1168;      // ERROR_NOT_FOUND, from a delete call
@@ -19,4 +19,4 @@ inline vexa::Error OsError(const char* operation, uint32_t code) {
   return vexa::Error{std::string(operation) + " failed with error " + std::to_string(code), code};
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 enum class Family { kIPv4, kIPv6 };
 
@@ -22,12 +22,12 @@ struct IfAddress {
 
 // One adapter as listed by the system, in the system's order.
 struct NetInterface {
-  uint32_t index = 0;         // IfIndex
-  uint64_t luid = 0;          // interface LUID (the ifindex on Linux)
-  std::string alias;          // friendly name (the interface name on Linux)
-  std::string description;    // adapter description (the link kind on Linux, e.g. "tun")
-  std::string guid;           // network GUID as text, empty when unknown
-  bool up = false;            // operational status up
+  uint32_t index = 0;                // IfIndex
+  uint64_t luid = 0;                 // interface LUID (the ifindex on Linux)
+  std::string alias;                 // friendly name (the interface name on Linux)
+  std::string description;           // adapter description (the link kind on Linux, e.g. "tun")
+  std::string guid;                  // network GUID as text, empty when unknown
+  bool up = false;                   // operational status up
   std::vector<IfAddress> addresses;  // unicast addresses in the system's order
 };
 
@@ -58,14 +58,11 @@ class NetInterfaces {
   virtual std::optional<uint64_t> TunnelAdapterLuid(const std::string& name) = 0;
 
   // CreateUnicastIpAddressEntry (infinite lifetimes, preferred); 183 = already exists.
-  virtual vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip,
-                                         int prefixLength) = 0;
+  virtual vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefixLength) = 0;
   // DeleteUnicastIpAddressEntry; 1168 = not found.
-  virtual vexa::Status DeleteUnicastAddress(uint64_t luid, uint32_t index,
-                                            const std::string& ip) = 0;
+  virtual vexa::Status DeleteUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip) = 0;
   // Get/SetIpInterfaceEntry: NlMtu, Metric and UseAutomaticMetric = false for `family`.
-  virtual vexa::Status SetMtuMetric(uint64_t luid, uint32_t index, Family family, uint32_t mtu,
-                                    uint32_t metric) = 0;
+  virtual vexa::Status SetMtuMetric(uint64_t luid, uint32_t index, Family family, uint32_t mtu, uint32_t metric) = 0;
 
   // The name the system gives an adapter called `adapterName`: unchanged on Windows,
   // LinuxIfName() on Linux. Every comparison of a configured adapter name with a name
@@ -73,4 +70,4 @@ class NetInterfaces {
   virtual std::string SystemName(const std::string& adapterName) const = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

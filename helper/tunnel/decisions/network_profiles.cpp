@@ -3,7 +3,7 @@
 #include "helper/logging/log.h"
 #include "helper/tunnel/decisions/adapter_names.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 bool isServiceProfileName(std::string_view profileName, std::string_view baseName) {
   // Windows names an adapter's network profile after the adapter; a prefix test would
@@ -32,4 +32,4 @@ void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& 
   }
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

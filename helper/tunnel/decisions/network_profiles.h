@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // The open Profiles key; closing happens when the object is destroyed.
 class NetworkProfilesKey {
@@ -37,4 +37,4 @@ bool isServiceProfileName(std::string_view profileName, std::string_view baseNam
 // Deletes every profile of the service and logs each step; never fails.
 void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& baseName);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

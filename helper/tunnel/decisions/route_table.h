@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint32_t kRouteProtocolNetMgmt = 3;  // MIB_IPPROTO_NETMGMT
 
@@ -18,8 +18,8 @@ struct RouteRow {
   uint32_t ifIndex = 0;
   std::string destination;  // network address: "0.0.0.0", "::"
   int prefixLength = 0;
-  std::string nextHop;      // "0.0.0.0" / "::" for on-link; empty when not a socket address
-  uint32_t metric = 0;      // the route's own metric (Linux: priority)
+  std::string nextHop;  // "0.0.0.0" / "::" for on-link; empty when not a socket address
+  uint32_t metric = 0;  // the route's own metric (Linux: priority)
   uint32_t protocol = kRouteProtocolNetMgmt;
 };
 
@@ -34,4 +34,4 @@ class RouteTable {
   virtual vexa::Status Delete(const RouteRow& row) = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/ip_address.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 std::vector<std::string> tunIPv4Candidates(const std::string& prefix) {
   std::vector<std::string> out;
@@ -52,8 +52,7 @@ void pickTUNAddresses(TunnelContext& ctx) {
     if (isIPAssignedIn(interfaces, v6)) continue;
     ctx.tunIPv4 = v4;
     ctx.tunIPv6 = v6;
-    if (i > 0)
-      TunLogf("first %d TUN address candidate(s) in use, using %s (v6 %s)", i, v4.c_str(), v6.c_str());
+    if (i > 0) TunLogf("first %d TUN address candidate(s) in use, using %s (v6 %s)", i, v4.c_str(), v6.c_str());
     return;
   }
   ctx.tunIPv4 = ctx.settings.fallbackIPv4;
@@ -61,4 +60,4 @@ void pickTUNAddresses(TunnelContext& ctx) {
   TunLogf("all TUN IPv4 candidates in use, falling back to %s", ctx.tunIPv4.c_str());
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

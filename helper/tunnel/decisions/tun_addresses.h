@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr const char* kTunIPv4Mask = "255.255.255.0";  // tunIPv4Mask (prefix 24)
 inline constexpr int kTunIPv6PrefixLength = 126;
@@ -29,4 +29,4 @@ bool isIPAssignedIn(const std::vector<NetInterface>& interfaces, const std::stri
 // and logs when candidates were skipped or all were taken.
 void pickTUNAddresses(TunnelContext& ctx);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

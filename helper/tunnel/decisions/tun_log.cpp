@@ -5,7 +5,7 @@
 
 #include "helper/logging/log.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 void TunLogf(const char* format, ...) {
   va_list args;
@@ -15,4 +15,4 @@ void TunLogf(const char* format, ...) {
   LogLine(line);
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -13,18 +13,18 @@
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 struct TunnelSettings {
-  std::string tunIPv4Prefix = "172.31";       // TunIPv4Prefix(): first two dotted parts
-  std::string fallbackIPv4 = "172.31.0.1";    // WindowsTunIPv4
-  std::string baseDeviceName = "Vexa";        // WindowsTunDeviceName
-  std::string tunDnsUpstream;                 // TunDnsUpstream ("" = none)
+  std::string tunIPv4Prefix = "172.31";     // TunIPv4Prefix(): first two dotted parts
+  std::string fallbackIPv4 = "172.31.0.1";  // WindowsTunIPv4
+  std::string baseDeviceName = "Vexa";      // WindowsTunDeviceName
+  std::string tunDnsUpstream;               // TunDnsUpstream ("" = none)
 };
 
 struct TunnelContext {
-  TunnelContext(NetInterfaces& i, RouteTable& r, TunnelSettings s,
-                std::function<std::string()> engineDeviceName, Clock& c)
+  TunnelContext(NetInterfaces& i, RouteTable& r, TunnelSettings s, std::function<std::string()> engineDeviceName,
+                Clock& c)
       : ifaces(i), routes(r), settings(std::move(s)), deviceName(std::move(engineDeviceName)), clock(c) {}
 
   NetInterfaces& ifaces;
@@ -45,4 +45,4 @@ struct TunnelContext {
   std::string engineDeviceName() const { return deviceName ? deviceName() : std::string(); }
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

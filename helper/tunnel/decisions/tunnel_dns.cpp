@@ -9,7 +9,7 @@
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 constexpr int kTunIPv4PrefixLength = 24;
@@ -42,7 +42,8 @@ std::vector<std::string> TunnelDnsAddresses::list() const {
   return out;
 }
 
-std::string nextFreeAddressAfter(const std::string& own, int prefixLength, const std::vector<NetInterface>& interfaces) {
+std::string nextFreeAddressAfter(const std::string& own, int prefixLength,
+                                 const std::vector<NetInterface>& interfaces) {
   auto parsed = IpAddress::Parse(own);
   if (!parsed) return "";
   const bool v4 = parsed->IsV4();
@@ -65,7 +66,8 @@ TunnelDnsAddresses tunnelDnsAddresses(const std::string& tunIPv4, const std::str
 }
 
 vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface) {
-  if (tunnelInterface.empty() || tunnelInterface.size() > kLinuxIfNameMax || LinuxIfName(tunnelInterface) != tunnelInterface)
+  if (tunnelInterface.empty() || tunnelInterface.size() > kLinuxIfNameMax ||
+      LinuxIfName(tunnelInterface) != tunnelInterface)
     return vexa::Error{"dns block: unusable interface name \"" + std::string(tunnelInterface) + "\""};
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
@@ -108,4 +110,4 @@ std::vector<std::string> resolvConfNameservers(std::string_view text) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

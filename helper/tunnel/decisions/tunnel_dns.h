@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // The tunnel's resolver addresses: the next address after the tunnel's own in its subnet
 // (/24 for IPv4, /126 for IPv6) that no interface carries; empty when none is free.
@@ -99,4 +99,4 @@ class DnsGuard {
   virtual std::vector<std::string> PhysicalResolvers(uint32_t index) = 0;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -3,7 +3,7 @@
 #include "helper/tunnel/decisions/ip_address.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 constexpr uint8_t kPermitWeight = 15;
@@ -60,4 +60,4 @@ AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

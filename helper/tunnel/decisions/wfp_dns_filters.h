@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
-inline constexpr uint32_t kWfpSessionFlagDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
+inline constexpr uint32_t kWfpSessionFlagDynamic = 0x00000001;       // FWPM_SESSION_FLAG_DYNAMIC
 inline constexpr uint32_t kWfpConditionFlagIsLoopback = 0x00000001;  // FWP_CONDITION_FLAG_IS_LOOPBACK
 inline constexpr uint16_t kDnsPort = 53;
 inline constexpr uint8_t kIpProtocolTcp = 6;
@@ -63,4 +63,4 @@ struct AdapterDnsServers {
 };
 AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

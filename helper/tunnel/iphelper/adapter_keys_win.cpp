@@ -6,7 +6,7 @@
 #include "helper/tunnel/iphelper/iphlp_api_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 class WindowsAdapterKeyStore final : public AdapterKeyStore {
@@ -37,4 +37,4 @@ class WindowsAdapterKeyStore final : public AdapterKeyStore {
 
 std::unique_ptr<AdapterKeyStore> MakeWindowsAdapterKeyStore() { return std::make_unique<WindowsAdapterKeyStore>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -21,7 +21,7 @@
 #include "helper/tunnel/iphelper/iphlp_api_win.h"
 #include "helper/tunnel/iphelper/iphlp_rows.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 // Our sublayer: {5a1e7c64-3f0b-4d8e-9c51-7b2f1d0a9e43}.
@@ -34,11 +34,16 @@ std::wstring Wide(const std::string& text) {
 
 const GUID& FieldKey(WfpField field) {
   switch (field) {
-    case WfpField::kIpRemotePort: return wfp::kConditionIpRemotePort;
-    case WfpField::kIpLocalInterface: return wfp::kConditionIpLocalInterface;
-    case WfpField::kAleAppId: return wfp::kConditionAleAppId;
-    case WfpField::kFlags: return wfp::kConditionFlags;
-    case WfpField::kIpProtocol: return wfp::kConditionIpProtocol;
+    case WfpField::kIpRemotePort:
+      return wfp::kConditionIpRemotePort;
+    case WfpField::kIpLocalInterface:
+      return wfp::kConditionIpLocalInterface;
+    case WfpField::kAleAppId:
+      return wfp::kConditionAleAppId;
+    case WfpField::kFlags:
+      return wfp::kConditionFlags;
+    case WfpField::kIpProtocol:
+      return wfp::kConditionIpProtocol;
   }
   return wfp::kConditionIpRemotePort;
 }
@@ -96,7 +101,8 @@ class WindowsDnsGuard final : public DnsGuard {
   vexa::Status FlushResolverCache() override {
     auto api = api_();
     if (!api) return api.error().Wrap("flush resolver cache");
-    if (!(*api)->DnsFlushResolverCache) return vexa::Error{"flush resolver cache: DnsFlushResolverCache is unavailable"};
+    if (!(*api)->DnsFlushResolverCache)
+      return vexa::Error{"flush resolver cache: DnsFlushResolverCache is unavailable"};
     if (!(*api)->DnsFlushResolverCache()) return vexa::WinError("DnsFlushResolverCache", GetLastError());
     return {};
   }
@@ -193,7 +199,8 @@ class WindowsDnsGuard final : public DnsGuard {
       std::wstring filterName = Wide(wanted.name);
       wfp::FwpmFilter0 filter{};
       filter.displayData.name = filterName.data();
-      filter.layerKey = wanted.layer == WfpLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
+      filter.layerKey =
+          wanted.layer == WfpLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
       filter.subLayerKey = kDnsSublayer;
       filter.weight.type = wfp::kFwpUint8;
       filter.weight.uint8 = wanted.weight;
@@ -253,8 +260,8 @@ class WindowsDnsGuard final : public DnsGuard {
 
   std::function<vexa::Result<const wfp::Api*>()> api_;
   const wfp::Api* api_used_ = nullptr;
-  HANDLE engine_ = nullptr;        // the dynamic session while the block stands
-  std::optional<uint64_t> luid_;   // the adapter whose servers we set (or tried to)
+  HANDLE engine_ = nullptr;       // the dynamic session while the block stands
+  std::optional<uint64_t> luid_;  // the adapter whose servers we set (or tried to)
   bool serversSet_ = false;
 };
 
@@ -266,4 +273,4 @@ std::unique_ptr<DnsGuard> MakeWindowsDnsGuard(std::function<vexa::Result<const w
 
 std::unique_ptr<DnsGuard> MakeWindowsDnsGuard() { return MakeWindowsDnsGuard(wfp::SystemApi); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -7,11 +7,11 @@
 #include "helper/tunnel/decisions/tunnel_dns.h"
 #include "helper/tunnel/iphelper/wfp_api_win.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // With the system's functions (bound by name at first use).
 std::unique_ptr<DnsGuard> MakeWindowsDnsGuard();
 // With another table of functions: the tests' fake.
 std::unique_ptr<DnsGuard> MakeWindowsDnsGuard(std::function<vexa::Result<const wfp::Api*>()> api);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -6,7 +6,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/tunnel/decisions/net_errors.h"
 
-namespace helper::tunnel::iphlp {
+namespace vexa::helper::tunnel::iphlp {
 
 // Our row declarations must match the system's exactly.
 static_assert(sizeof(mibIpForwardRow2) == sizeof(MIB_IPFORWARD_ROW2));
@@ -28,10 +28,10 @@ namespace {
 
 using platform::SystemFunction;
 
-#define VEXA_IPHLP(name, signature) \
-  SystemFunction<signature>& name##Fn() { \
+#define VEXA_IPHLP(name, signature)                             \
+  SystemFunction<signature>& name##Fn() {                       \
     static SystemFunction<signature> f(L"iphlpapi.dll", #name); \
-    return f; \
+    return f;                                                   \
   }
 
 VEXA_IPHLP(GetAdaptersAddresses, ULONG WINAPI(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG))
@@ -87,8 +87,8 @@ vexa::Result<AdapterList> GetAdaptersAddresses() {
   ULONG size = kInitialAdapterBuffer;
   while (true) {
     list.buffer.assign(size, 0);
-    ULONG rc = (*fn)(AF_UNSPEC, kAdapterFlags, nullptr,
-                     reinterpret_cast<PIP_ADAPTER_ADDRESSES>(list.buffer.data()), &size);
+    ULONG rc =
+        (*fn)(AF_UNSPEC, kAdapterFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(list.buffer.data()), &size);
     if (rc == ERROR_BUFFER_OVERFLOW) continue;  // `size` now holds what the call asked for
     if (rc == ERROR_NO_DATA) {
       list.buffer.clear();
@@ -161,9 +161,7 @@ vexa::Result<ForwardTable> GetIpForwardTable2(uint16_t family) {
   return ForwardTable(table);
 }
 
-vexa::Status InitializeIpForwardEntry(mibIpForwardRow2& row) {
-  return Initialize(InitializeIpForwardEntryFn(), row);
-}
+vexa::Status InitializeIpForwardEntry(mibIpForwardRow2& row) { return Initialize(InitializeIpForwardEntryFn(), row); }
 
 vexa::Status CreateIpForwardEntry2(const mibIpForwardRow2& row) {
   return CallChecked(CreateIpForwardEntry2Fn(), "CreateIpForwardEntry2", &row);
@@ -173,4 +171,4 @@ vexa::Status DeleteIpForwardEntry2(const mibIpForwardRow2& row) {
   return CallChecked(DeleteIpForwardEntry2Fn(), "DeleteIpForwardEntry2", &row);
 }
 
-}  // namespace helper::tunnel::iphlp
+}  // namespace vexa::helper::tunnel::iphlp

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "helper/tunnel/iphelper/iphlp_rows.h"
 
-namespace helper::tunnel::iphlp {
+namespace vexa::helper::tunnel::iphlp {
 
 // The adapter chain of GetAdaptersAddresses(AF_UNSPEC, INCLUDE_PREFIX | INCLUDE_ALL_INTERFACES),
 // owned by the returned buffer.
@@ -47,4 +47,4 @@ vexa::Status InitializeIpForwardEntry(mibIpForwardRow2& row);
 vexa::Status CreateIpForwardEntry2(const mibIpForwardRow2& row);
 vexa::Status DeleteIpForwardEntry2(const mibIpForwardRow2& row);
 
-}  // namespace helper::tunnel::iphlp
+}  // namespace vexa::helper::tunnel::iphlp

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 void winSetSockaddr(sockaddrInet& target, const IpAddress& address) {
   if (address.IsV4()) {
@@ -40,9 +40,8 @@ RouteRow DecodeForwardRow(const mibIpForwardRow2& row) {
   out.ifIndex = row.InterfaceIndex;
   if (auto dest = SockaddrAddress(row.DestinationPrefix.Prefix)) {
     // An IPv6-family prefix stays IPv6 text even when it looks IPv4-mapped.
-    out.destination = row.DestinationPrefix.Prefix.family == kAfInet6 && dest->IsV4()
-                          ? "::ffff:" + dest->ToString()
-                          : dest->ToString();
+    out.destination = row.DestinationPrefix.Prefix.family == kAfInet6 && dest->IsV4() ? "::ffff:" + dest->ToString()
+                                                                                      : dest->ToString();
   }
   out.prefixLength = row.DestinationPrefix.PrefixLength;
   if (auto hop = SockaddrAddress(row.NextHop)) out.nextHop = hop->ToString();
@@ -68,4 +67,4 @@ void EncodeForwardRow(const RouteRow& row, mibIpForwardRow2& out) {
   out.Protocol = row.protocol;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -10,7 +10,7 @@
 #include "helper/tunnel/decisions/ip_address.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 inline constexpr uint16_t kAfInet = 2;
 inline constexpr uint16_t kAfInet6 = 23;
@@ -184,4 +184,4 @@ RouteRow DecodeForwardRow(const mibIpForwardRow2& row);
 // Fills the identifying fields of an initialised row from `row`.
 void EncodeForwardRow(const RouteRow& row, mibIpForwardRow2& out);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -8,7 +8,7 @@
 #include "helper/tunnel/iphelper/tunnel_driver_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -19,9 +19,9 @@ std::string Narrow(const wchar_t* text) {
 
 std::string GuidText(const GUID& g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(buf, sizeof buf, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
 
@@ -129,4 +129,4 @@ class WindowsNetInterfaces final : public NetInterfaces {
 
 std::unique_ptr<NetInterfaces> MakeWindowsNetInterfaces() { return std::make_unique<WindowsNetInterfaces>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

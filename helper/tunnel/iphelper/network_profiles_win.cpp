@@ -8,7 +8,7 @@
 #include "helper/platform/win_error.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::unique_ptr<NetworkProfileStore> MakeWindowsNetworkProfileStore() {
   return std::make_unique<WindowsProfileStore>();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -4,7 +4,7 @@
 #include "helper/tunnel/iphelper/iphlp_api_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -40,4 +40,4 @@ class WindowsRouteTable final : public RouteTable {
 
 std::unique_ptr<RouteTable> MakeWindowsRouteTable() { return std::make_unique<WindowsRouteTable>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -3,7 +3,7 @@
 #include "common/utf.h"
 #include "common/win/wintun.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 vexa::Status TunnelDriverAvailable() {
   auto api = vexa::wintun::Load();
@@ -19,4 +19,4 @@ std::optional<uint64_t> TunnelDriverAdapterLuid(const std::string& name) {
   return vexa::wintun::ExistingAdapterLuid(**api, *wide);
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

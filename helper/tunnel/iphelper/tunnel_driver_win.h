@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // The driver's LUID for the adapter called `name`; nullopt when the library is missing,
 // no adapter has that name, or its LUID is 0.
@@ -16,4 +16,4 @@ std::optional<uint64_t> TunnelDriverAdapterLuid(const std::string& name);
 // Whether wintun.dll and its functions could be bound (the error otherwise).
 vexa::Status TunnelDriverAvailable();
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

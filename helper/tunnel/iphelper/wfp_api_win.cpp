@@ -8,7 +8,7 @@
 #include "common/win/unique_handle.h"
 #include "helper/platform/system_library.h"
 
-namespace helper::tunnel::wfp {
+namespace vexa::helper::tunnel::wfp {
 
 // Our declarations against the documented x64 layout...
 static_assert(sizeof(void*) == 8, "the service is built for x64 only");
@@ -106,15 +106,14 @@ vexa::Result<const Api*> SystemApi() {
       fwp = std::move(*f);
       Api w{};
       vexa::Status bound;
-      for (vexa::Status s : {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"),
-                             bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
-                             bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
-                             bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
-                             bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
-                             bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"),
-                             bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
-                             bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
-                             bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
+      for (vexa::Status s :
+           {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"), bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
+            bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
+            bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
+            bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
+            bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"), bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
+            bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
+            bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
         if (bound && !s) bound = s;
       if (bound) {
         api.FwpmEngineOpen0 = w.FwpmEngineOpen0;
@@ -134,4 +133,4 @@ vexa::Result<const Api*> SystemApi() {
   return &api;
 }
 
-}  // namespace helper::tunnel::wfp
+}  // namespace vexa::helper::tunnel::wfp

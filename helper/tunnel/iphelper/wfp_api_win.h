@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace helper::tunnel::wfp {
+namespace vexa::helper::tunnel::wfp {
 
 struct FwpByteBlob {
   uint32_t size;
@@ -164,4 +164,4 @@ extern const GUID kConditionAleAppId;
 extern const GUID kConditionFlags;
 extern const GUID kConditionIpProtocol;
 
-}  // namespace helper::tunnel::wfp
+}  // namespace vexa::helper::tunnel::wfp

@@ -9,11 +9,11 @@
 #include "helper/tunnel/decisions/network_profiles.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 std::unique_ptr<NetInterfaces> MakeWindowsNetInterfaces();
 std::unique_ptr<RouteTable> MakeWindowsRouteTable();
 std::unique_ptr<NetworkProfileStore> MakeWindowsNetworkProfileStore();
 std::unique_ptr<AdapterKeyStore> MakeWindowsAdapterKeyStore();
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

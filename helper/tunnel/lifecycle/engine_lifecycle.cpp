@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <thread>
 #include <utility>
 
+#include "common/product_proxy.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "helper/logging/log_level.h"
 #include "helper/tunnel/decisions/adapter_names.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 const char* const errTUNCreateTimeout = "tun create timed out";
 const char* const errTUNSetupStopped = "tun set-up stopped: the service is stopping";
@@ -32,18 +32,20 @@ constexpr std::chrono::milliseconds kProbeStopPoll{50};
 // The probe's result channel (capacity 1) and done signal, shared with its worker.
 struct ProbeChannel {
   std::mutex mu;
-  std::condition_variable cv;
+  OneShot delivered;  // set once `result` holds the worker's answer
   std::optional<vexa::Status> result;
   std::string adapterGuid;  // of the probe's adapter, which its close removed
   bool done = false;
 
   // Hands the result over unless the caller already gave up; never blocks.
   void Deliver(vexa::Status s, std::string guid = {}) {
-    std::lock_guard lock(mu);
-    if (done || result) return;
-    result = std::move(s);
-    adapterGuid = std::move(guid);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      if (done || result) return;
+      result = std::move(s);
+      adapterGuid = std::move(guid);
+    }
+    delivered.set();
   }
   bool Done() {
     std::lock_guard lock(mu);
@@ -56,22 +58,24 @@ struct ProbeChannel {
 bool isTUNDeviceBusy(const vexa::Status& error) {
   if (error.ok()) return false;
   const std::string text = vexa::text::LowerAscii(error.error().message);
-  for (const char* needle : {"start session", "already exists", "being used", "in use", "device is busy",
-                             "access is denied"}) {
+  for (const char* needle :
+       {"start session", "already exists", "being used", "in use", "device is busy", "access is denied"}) {
     if (text.find(needle) != std::string::npos) return true;
   }
   return false;
 }
 
 EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
-                                 LifecycleTimings timings)
-    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings) {}
+                                 LifecycleTimings timings, ProbeRunner runProbe)
+    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings), runProbe_(std::move(runProbe)) {
+  if (!runProbe_) runProbe_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+}
 
 std::string EngineLifecycle::engineLogLevel() {
   // The service fills the engine's variable with its own normalised level when it sets
   // up its log (and leaves it empty when silent); a value set by hand goes through the
   // same rule, so the engine only ever sees "silent", "info" or "debug".
-  return helper::normalizeLogLevel(host_.Getenv(helper::kEngineLogLevelVar));
+  return vexa::helper::normalizeLogLevel(host_.Getenv(vexa::helper::kEngineLogLevelVar));
 }
 
 void EngineLifecycle::configureTUNDevice(int attempt) {
@@ -83,9 +87,9 @@ void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.mtu = timings_.mtu;
   host_.PickTUNAddresses();
   engineKey_.dns = host_.EngineDnsSettings();
-  // The core's SOCKS5 port on the loopback address; it asks for no credentials.
-  static constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
-  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{vexatun::IpAddress::V4(kLoopback), proxyPort_}, {}};
+  // The core's SOCKS5 port on its loopback address; it asks for no credentials.
+  static const vexatun::IpAddress kCoreHost = vexatun::IpAddress::Parse(vexa::kCoreProxyHost).value();
+  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{kCoreHost, proxyPort_}, {}};
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
   engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
@@ -107,7 +111,7 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   uint32_t ring = timings_.probeRingCapacity;
   // The worker may outlive a timed-out probe: it holds only the channel, the driver and
   // the host, which live as long as the service.
-  std::thread([channel, driver, host, name, ring] {
+  runProbe_([channel, driver, host, name, ring] {
     vexa::NameCurrentThread("tun-probe");
     auto adapter = driver->CreateAdapter(name);
     if (!adapter) {
@@ -130,16 +134,16 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
       return;
     }
     channel->Deliver(vexa::Status::Ok(), guid);
-  }).detach();
+  });
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(channel->mu);
+  // The wait runs on the service's clock, so that tests decide when a probe times out.
+  const auto deadline = clock_.now() + timeout;
   bool got = false, stopped = false;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (now >= deadline) break;
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kProbeStopPoll);
-    if (channel->cv.wait_for(lock, slice, [&] { return channel->result.has_value(); })) {
+    const auto slice = std::min<Clock::duration>(deadline - now, kProbeStopPoll);
+    if (clock_.waitFor(channel->delivered, slice)) {
       got = true;
       break;
     }
@@ -148,6 +152,7 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
       break;
     }
   }
+  std::lock_guard lock(channel->mu);
   channel->done = true;
   if (got) {
     // The probe's adapter is gone again: what the system kept of it goes too.
@@ -183,8 +188,10 @@ std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
   const std::string ipv6 = host_.tunIPv6();
   bool v4 = false, v6 = false;
   for (const std::string& a : iface->addresses) {
-    if (a == ipv4) v4 = true;
-    else if (a == ipv6) v6 = true;
+    if (a == ipv4)
+      v4 = true;
+    else if (a == ipv6)
+      v6 = true;
   }
   return {v4, v6};
 }
@@ -229,7 +236,8 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
     if (stop.isSet()) return stopped;
     if (!probe) {
       if (isTUNDeviceBusy(probe)) {
-        host_.Log(Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
+        host_.Log(
+            Format("TUN %s in use (attempt %d/%d), trying another device name", name.c_str(), attempt + 1, total));
       } else {
         host_.Log(Format("TUN probe %s failed (attempt %d/%d): %s", name.c_str(), attempt + 1, total,
                          probe.error().message.c_str()));
@@ -272,4 +280,4 @@ void EngineLifecycle::teardownTUNEngine() {
   host_.Log("TUN engine stopped");
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

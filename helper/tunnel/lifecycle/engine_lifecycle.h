@@ -15,6 +15,7 @@
 // The tunnel addresses belong to the host (TunnelNetwork keeps them for the routes too);
 // the configuration handed to the engine is the engine's own record.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,7 @@
 #include "helper/time/one_shot.h"
 #include "helper/tunnel/lifecycle/engine_lifecycle_seams.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // "tun create timed out"
 extern const char* const errTUNCreateTimeout;
@@ -50,9 +51,14 @@ struct LifecycleTimings {
   uint32_t mtu = 9000;
 };
 
+// Runs a probe's worker, which may block for as long as the driver takes to create an
+// adapter. The default starts a detached thread; tests run it inline or later.
+using ProbeRunner = std::function<void(std::function<void()>)>;
+
 class EngineLifecycle {
  public:
-  EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {});
+  EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {},
+                  ProbeRunner runProbe = {});
 
   // Up to eight attempts, each logged; the engine then runs with a ready adapter
   // towards the core's proxy on 127.0.0.1 at `proxyPort`. When every attempt failed,
@@ -88,12 +94,13 @@ class EngineLifecycle {
   TunHost& host_;
   Clock& clock_;
   LifecycleTimings timings_;
+  ProbeRunner runProbe_;
   vexatun::EngineConfig engineKey_;
-  uint16_t proxyPort_ = 0;  // of the set-up under way
+  uint16_t proxyPort_ = 0;         // of the set-up under way
   std::string engineAdapterGuid_;  // of the running engine's adapter, while known
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_
   std::optional<Clock::time_point> winTunConfigLastLog_;
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -6,7 +6,7 @@
 #include "engine/link/packet_device.h"
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 class TunDeviceAdapter final : public TunAdapter {
@@ -37,4 +37,4 @@ std::unique_ptr<TunDriver> MakeSystemTunDriver(NetInterfaces& interfaces) {
   return std::make_unique<LinuxTunDriver>(interfaces);
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

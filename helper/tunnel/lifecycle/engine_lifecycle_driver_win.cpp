@@ -9,7 +9,7 @@
 #include "common/win_error.h"
 #include "helper/tunnel/lifecycle/system_tunnel.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 // The bare system message: the lifecycle names the step ("create adapter: ...").
@@ -58,4 +58,4 @@ std::unique_ptr<TunDriver> MakeSystemTunDriver(NetInterfaces& interfaces) {
   return std::make_unique<WintunDriver>(interfaces);
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "engine/engine.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // An adapter created by the driver; destroying it closes it, which removes it.
 class TunAdapter {
@@ -64,9 +64,8 @@ class TunHost {
   virtual std::string WindowsTunDeviceName() = 0;
   // The engine's DNS settings for the pair just picked; the default leaves DNS alone.
   virtual vexatun::DnsSettings EngineDnsSettings() { return {}; }
-  virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4,
-                                             const std::string& mask, const std::string& ipv6,
-                                             uint32_t mtu) = 0;
+  virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4, const std::string& mask,
+                                             const std::string& ipv6, uint32_t mtu) = 0;
   // nullopt when no interface has this name.
   virtual std::optional<InterfaceState> LookupInterface(const std::string& name) = 0;
   virtual std::string Getenv(const std::string& name) = 0;
@@ -79,4 +78,4 @@ class TunHost {
   virtual void ForgetAdapter(const std::string& guid) { (void)guid; }
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -6,7 +6,7 @@
 #include "helper/tunnel/decisions/default_routes.h"
 #include "helper/tunnel/decisions/foreign_routes.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 // Not in an anonymous namespace: SystemTunnel::Parts holds one.
 namespace system_tunnel_detail {
 
@@ -15,7 +15,7 @@ namespace system_tunnel_detail {
 class LibraryEngine final : public TunEngine {
  public:
   explicit LibraryEngine(NetInterfaces& interfaces) : interfaces_(interfaces) {
-    vexatun::SetLogHook([](vexatun::LogLevel, std::string_view line) { helper::LogLine(line); });
+    vexatun::SetLogHook([](vexatun::LogLevel, std::string_view line) { vexa::helper::LogLine(line); });
   }
   ~LibraryEngine() override {
     engine_.Stop();
@@ -54,7 +54,9 @@ class LibraryEngine final : public TunEngine {
 
 struct SystemTunnel::Parts {
   Parts(SystemTunnel& owner, Clock& clock, SystemBindings bindings)
-      : network(std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); }, clock),
+      : network(
+            std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); },
+            [&owner] { return owner.dnsWanted_; }, clock),
         driver(MakeSystemTunDriver(network.interfaces())),
         engine(network.interfaces()),
         lifecycle(*driver, engine, network, clock) {}
@@ -84,7 +86,6 @@ TunnelNetwork& SystemTunnel::network() { return parts().network; }
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
 
 vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
-  network().setDnsWanted(dnsWanted_);
   vexa::Status started = lifecycle().setupTUNEngine(proxyPort, stop);
   if (!started) return started;
   engineUp_ = true;
@@ -96,11 +97,11 @@ vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& sto
   if (dns.enabled) {
     std::string local;
     for (const auto& r : dns.local_resolvers) local += (local.empty() ? "" : ", ") + r;
-    helper::Logf("%sTUN DNS at %s %s (local names: %s on if %u; other questions: %s)", helper::kTunnelTag,
-                 dns.tunnel_ipv4.c_str(), dns.tunnel_ipv6.c_str(), local.empty() ? "none" : local.c_str(),
-                 dns.local_interface, dns.upstream.empty() ? "none" : dns.upstream.c_str());
+    vexa::helper::Logf("%sTUN DNS at %s %s (local names: %s on if %u; other questions: %s)", vexa::helper::kTunnelTag,
+                       dns.tunnel_ipv4.c_str(), dns.tunnel_ipv6.c_str(), local.empty() ? "none" : local.c_str(),
+                       dns.local_interface, dns.upstream.empty() ? "none" : dns.upstream.c_str());
   } else if (!dnsWanted_) {
-    helper::Logf("%sTUN DNS handling off (disabledTunDns)", helper::kTunnelTag);
+    vexa::helper::Logf("%sTUN DNS handling off (disabledTunDns)", vexa::helper::kTunnelTag);
   }
   return started;
 }
@@ -113,25 +114,26 @@ void SystemTunnel::applyTunnelDns() {
       const auto now = clock_.now();
       if (!lastServersFailureLog_ || now - *lastServersFailureLog_ >= std::chrono::seconds(30)) {
         lastServersFailureLog_ = now;
-        helper::Logf("%sTUN DNS servers of %s not set, retrying: %s", helper::kTunnelTag, key.device.c_str(),
-                     set.error().message.c_str());
+        vexa::helper::Logf("%sTUN DNS servers of %s not set, retrying: %s", vexa::helper::kTunnelTag,
+                           key.device.c_str(), set.error().message.c_str());
       }
     }
   }
   if (!hadBlock) {
     if (vexa::Status blocked = network().BlockDns(key.device, key.dns); !blocked && !blockWarned_) {
       blockWarned_ = true;
-      helper::Logf("%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
-                   "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
-                   helper::kTunnelTag, blocked.error().message.c_str());
+      vexa::helper::Logf(
+          "%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
+          "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
+          vexa::helper::kTunnelTag, blocked.error().message.c_str());
     }
   }
   const bool servers = network().dnsServersSet(), block = network().dnsBlocked();
   if (servers && block && !(hadServers && hadBlock))
-    helper::Logf("%sTUN DNS servers of %s set, name lookups blocked on other interfaces", helper::kTunnelTag,
-                 key.device.c_str());
+    vexa::helper::Logf("%sTUN DNS servers of %s set, name lookups blocked on other interfaces",
+                       vexa::helper::kTunnelTag, key.device.c_str());
   else if (servers && !hadServers)
-    helper::Logf("%sTUN DNS servers of %s set", helper::kTunnelTag, key.device.c_str());
+    vexa::helper::Logf("%sTUN DNS servers of %s set", vexa::helper::kTunnelTag, key.device.c_str());
 }
 
 void SystemTunnel::refreshLocalDns() {
@@ -139,13 +141,14 @@ void SystemTunnel::refreshLocalDns() {
   // No physical network at this moment: the supervisor takes the session down if it stays so.
   if (now.interfaceIndex == 0 || now == localDns_) return;
   if (vexa::Status updated = parts().engine.UpdateLocalDns(now.resolvers, now.interfaceIndex); !updated) {
-    helper::Logf("%sTUN DNS: new local resolvers not taken: %s", helper::kTunnelTag, updated.error().message.c_str());
+    vexa::helper::Logf("%sTUN DNS: new local resolvers not taken: %s", vexa::helper::kTunnelTag,
+                       updated.error().message.c_str());
     return;
   }
   std::string list;
   for (const auto& r : now.resolvers) list += (list.empty() ? "" : ", ") + r;
-  helper::Logf("%sTUN DNS: the physical network changed; local names now go to %s on if %u", helper::kTunnelTag,
-               list.empty() ? "none" : list.c_str(), now.interfaceIndex);
+  vexa::helper::Logf("%sTUN DNS: the physical network changed; local names now go to %s on if %u",
+                     vexa::helper::kTunnelTag, list.empty() ? "none" : list.c_str(), now.interfaceIndex);
   localDns_ = now;
 }
 
@@ -153,9 +156,9 @@ void SystemTunnel::removeTunnelDns() {
   if (!parts_ || !parts_->network.dnsGuardApplied()) return;
   vexa::Status removed = parts_->network.RemoveDnsGuard();
   if (removed)
-    helper::Logf("%sTUN DNS servers and name-lookup block removed", helper::kTunnelTag);
+    vexa::helper::Logf("%sTUN DNS servers and name-lookup block removed", vexa::helper::kTunnelTag);
   else
-    helper::Logf("%sTUN DNS clean-up failed: %s", helper::kTunnelTag, removed.error().message.c_str());
+    vexa::helper::Logf("%sTUN DNS clean-up failed: %s", vexa::helper::kTunnelTag, removed.error().message.c_str());
 }
 
 bool SystemTunnel::syncTunnelDns(bool wanted) {
@@ -191,9 +194,10 @@ void SystemTunnel::teardownTUNEngine() {
   // now go to the physical network and lead nowhere.
   if (hadDns) {
     if (vexa::Status flushed = parts_->network.FlushResolverCache(); flushed)
-      helper::Logf("%sTUN DNS resolver cache flushed", helper::kTunnelTag);
+      vexa::helper::Logf("%sTUN DNS resolver cache flushed", vexa::helper::kTunnelTag);
     else
-      helper::Logf("%sTUN DNS resolver cache not flushed: %s", helper::kTunnelTag, flushed.error().message.c_str());
+      vexa::helper::Logf("%sTUN DNS resolver cache not flushed: %s", vexa::helper::kTunnelTag,
+                         flushed.error().message.c_str());
   }
 }
 
@@ -218,4 +222,4 @@ vexa::Status SystemTunnel::removeWindowsSplitRoutes() {
 
 std::string SystemTunnel::deviceName() { return parts_ ? parts_->lifecycle.engineKey().device : std::string(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -21,7 +21,7 @@
 #include "helper/tunnel/lifecycle/tunnel_network.h"
 #include "helper/tunnel/lifecycle/tunnel_session.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class SystemTunnel final : public TunnelSession {
  public:
@@ -65,13 +65,15 @@ class SystemTunnel final : public TunnelSession {
   Clock& clock_;
   std::function<SystemBindings()> makeBindings_;
   std::unique_ptr<Parts> parts_;
-  bool engineUp_ = false;           // setupTUNEngine succeeded, no teardown since
-  bool engineDns_ = false;          // the running engine's DNS setting was wanted
+  bool engineUp_ = false;   // setupTUNEngine succeeded, no teardown since
+  bool engineDns_ = false;  // DNS was wanted when the running engine started
+  // The supervisor's decision at its last tick (syncTunnelDns); the network's engine
+  // settings follow it.
   bool dnsWanted_ = true;
   // applyWindowsSplitRoutes succeeded, no removal since. Set while the supervisor's lock
   // is released, as the routes go in.
   std::atomic<bool> routesIn_{false};
-  bool blockWarned_ = false;        // the block's failure was said in this session
+  bool blockWarned_ = false;  // the block's failure was said in this session
   std::optional<Clock::time_point> lastServersFailureLog_;
   TunnelNetwork::LocalDns localDns_;  // what the running engine was given
 };
@@ -80,9 +82,7 @@ class SystemTunnel final : public TunnelSession {
 class ListedAdapterDriver : public TunDriver {
  public:
   explicit ListedAdapterDriver(NetInterfaces& interfaces) : interfaces_(interfaces) {}
-  std::optional<uint64_t> AdapterLuid(const std::string& name) override {
-    return interfaces_.TunnelAdapterLuid(name);
-  }
+  std::optional<uint64_t> AdapterLuid(const std::string& name) override { return interfaces_.TunnelAdapterLuid(name); }
 
  protected:
   NetInterfaces& interfaces_;
@@ -91,4 +91,4 @@ class ListedAdapterDriver : public TunDriver {
 // The tunnel driver of this system (Wintun, or Linux TUN devices).
 std::unique_ptr<TunDriver> MakeSystemTunDriver(NetInterfaces& interfaces);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -10,25 +10,24 @@
 #include "helper/tunnel/decisions/foreign_routes.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 TunnelSettings BuildTunnelSettings() {
   TunnelSettings s;
-  s.tunIPv4Prefix = buildconfig::TunIPv4Prefix();
+  s.tunIPv4Prefix = runtime_files::TunIPv4Prefix();
   s.fallbackIPv4 = buildconfig::WindowsTunIPv4;
   s.baseDeviceName = buildconfig::WindowsTunDeviceName;
   s.tunDnsUpstream = buildconfig::TunDnsUpstream;
   return s;
 }
 
-TunnelNetwork::TunnelNetwork(std::function<std::string()> engineDeviceName, Clock& clock)
-    : TunnelNetwork(MakeSystemBindings(), BuildTunnelSettings(), std::move(engineDeviceName), clock) {}
-
 TunnelNetwork::TunnelNetwork(SystemBindings bindings, TunnelSettings settings,
-                             std::function<std::string()> engineDeviceName, Clock& clock)
+                             std::function<std::string()> engineDeviceName, std::function<bool()> dnsWanted,
+                             Clock& clock)
     : bindings_(std::move(bindings)),
       context_(std::make_unique<TunnelContext>(*bindings_.interfaces, *bindings_.routes, std::move(settings),
-                                               std::move(engineDeviceName), clock)) {}
+                                               std::move(engineDeviceName), clock)),
+      dnsWanted_(std::move(dnsWanted)) {}
 
 void TunnelNetwork::CleanNetworkProfiles() {
   if (bindings_.profiles) cleanWindowsNetworkProfiles(*bindings_.profiles, context_->settings.baseDeviceName);
@@ -37,8 +36,7 @@ void TunnelNetwork::CleanNetworkProfiles() {
 void TunnelNetwork::PickTUNAddresses() { pickTUNAddresses(*context_); }
 
 vexa::Status TunnelNetwork::ConfigureTUNInterface(const std::string& adapterName, const std::string& ipv4,
-                                                  const std::string& ipv4Mask, const std::string& ipv6,
-                                                  uint32_t mtu) {
+                                                  const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
   return winConfigureTUNInterface(interfaces(), adapterName, ipv4, ipv4Mask, ipv6, mtu);
 }
 
@@ -56,7 +54,7 @@ std::string TunnelNetwork::Getenv(const std::string& name) {
   return value ? value : "";
 }
 
-void TunnelNetwork::Log(const std::string& line) { helper::Logf("%s%s", helper::kTunnelTag, line.c_str()); }
+void TunnelNetwork::Log(const std::string& line) { vexa::helper::Logf("%s%s", vexa::helper::kTunnelTag, line.c_str()); }
 
 std::string TunnelNetwork::InterfaceGuid(uint64_t luid) {
   return bindings_.adapterKeys ? bindings_.adapterKeys->InterfaceGuid(luid) : std::string();
@@ -70,7 +68,7 @@ void TunnelNetwork::ForgetAdapter(const std::string& guid) {
 
 vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
   vexatun::DnsSettings dns;
-  if (!dnsWanted_ || !bindings_.dns) return dns;
+  if (!dnsWanted_() || !bindings_.dns) return dns;
   auto listed = interfaces().List();
   const std::vector<NetInterface> all = listed ? std::move(*listed) : std::vector<NetInterface>{};
   const TunnelDnsAddresses at = tunnelDnsAddresses(context_->tunIPv4, context_->tunIPv6, all);
@@ -143,4 +141,4 @@ vexa::Status TunnelNetwork::FlushResolverCache() {
   return bindings_.dns->FlushResolverCache();
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

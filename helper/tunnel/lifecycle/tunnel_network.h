@@ -22,7 +22,7 @@
 #include "helper/tunnel/decisions/tunnel_context.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // This system's bindings; `profiles` and `adapterKeys` are null where the system keeps
 // no such thing (Linux).
@@ -40,10 +40,10 @@ TunnelSettings BuildTunnelSettings();
 
 class TunnelNetwork final : public TunHost {
  public:
-  // `engineDeviceName` gives the engine's current device name ("" before the first attempt).
-  TunnelNetwork(std::function<std::string()> engineDeviceName, Clock& clock);
+  // `engineDeviceName` gives the engine's current device name ("" before the first attempt);
+  // `dnsWanted` the owner's decision whether the tunnel handles DNS (no "disabledTunDns").
   TunnelNetwork(SystemBindings bindings, TunnelSettings settings, std::function<std::string()> engineDeviceName,
-                Clock& clock);
+                std::function<bool()> dnsWanted, Clock& clock);
   TunnelNetwork(const TunnelNetwork&) = delete;
   TunnelNetwork& operator=(const TunnelNetwork&) = delete;
 
@@ -67,12 +67,11 @@ class TunnelNetwork final : public TunHost {
   // Deletes the interface keys the system kept of a removed adapter (logged).
   void ForgetAdapter(const std::string& guid) override;
 
-  // DNS in the tunnel. With `wanted` (no "disabledTunDns") and a DNS binding, the engine
+  // DNS in the tunnel. While DNS is wanted and with a DNS binding, the engine
   // answers DNS at the tunnel's resolver addresses (the next free ones after the pair
   // just picked), sends local names to the physical network's resolvers and other
   // questions to the upstream resolver; one name table serves every engine of the
   // process, so names handed out before an engine restart keep their addresses.
-  void setDnsWanted(bool wanted) { dnsWanted_ = wanted; }
   vexatun::DnsSettings EngineDnsSettings() override;
   // The physical network's side of the tunnel's DNS as it is now: the interface the
   // physical-network test picks and its resolvers, without the addresses in `tunnelDns`.
@@ -95,8 +94,8 @@ class TunnelNetwork final : public TunHost {
  private:
   SystemBindings bindings_;
   std::unique_ptr<TunnelContext> context_;
-  bool dnsWanted_ = true;
+  std::function<bool()> dnsWanted_;
   std::shared_ptr<vexatun::DnsMapping> dnsMapping_;  // created at the first engine with DNS
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -1,11 +1,11 @@
 #include "helper/tunnel/netlink/linux_net.h"
 #include "helper/tunnel/lifecycle/tunnel_network.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // Linux keeps no network profiles and no interface keys: nothing to clean up there.
 SystemBindings MakeSystemBindings() {
   return SystemBindings{MakeLinuxNetInterfaces(), MakeLinuxRouteTable(), nullptr, MakeLinuxDnsGuard(), nullptr};
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -2,11 +2,11 @@
 #include "helper/tunnel/iphelper/dns_guard_win.h"
 #include "helper/tunnel/iphelper/win_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 SystemBindings MakeSystemBindings() {
   return SystemBindings{MakeWindowsNetInterfaces(), MakeWindowsRouteTable(), MakeWindowsNetworkProfileStore(),
                         MakeWindowsDnsGuard(), MakeWindowsAdapterKeyStore()};
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "helper/time/one_shot.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 class TunnelSession {
  public:
@@ -58,4 +58,4 @@ class TunnelSession {
   virtual bool syncTunnelDns(bool wanted) { return (void)wanted, false; }
 };
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -26,11 +26,10 @@
 #include "helper/tunnel/decisions/tunnel_dns.h"
 #include "helper/tunnel/netlink/linux_net.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // The name under /run/netns of the calling thread's network namespace; "" for none.
 std::string currentNamespaceName() {
@@ -202,7 +201,8 @@ class LinuxDnsGuard final : public DnsGuard {
     if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
     std::error_code ec;
     if (copy->rfind("present\n", 0) == 0) {
-      if (vexa::Status s = writeFile(file, copy->substr(8)); !s) return s.error().Wrap("restore resolver configuration");
+      if (vexa::Status s = writeFile(file, copy->substr(8)); !s)
+        return s.error().Wrap("restore resolver configuration");
     } else {
       fs::remove(file, ec);
     }
@@ -213,8 +213,8 @@ class LinuxDnsGuard final : public DnsGuard {
 
   std::unique_ptr<NftContext> nft_;
   std::optional<fs::path> resolvConf_;  // the file we changed
-  std::string written_;                  // what we wrote there
-  bool rewritten_ = false;               // someone else wrote it since
+  std::string written_;                 // what we wrote there
+  bool rewritten_ = false;              // someone else wrote it since
 };
 
 }  // namespace
@@ -223,4 +223,4 @@ std::string SavedResolverConfigPath(const std::string& ns) { return "/run/vexa-d
 
 std::unique_ptr<DnsGuard> MakeLinuxDnsGuard() { return std::make_unique<LinuxDnsGuard>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/route_table.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 std::unique_ptr<NetInterfaces> MakeLinuxNetInterfaces();
 std::unique_ptr<RouteTable> MakeLinuxRouteTable();
@@ -16,4 +16,4 @@ std::unique_ptr<DnsGuard> MakeLinuxDnsGuard();
 // Where it keeps the namespace `ns`'s own resolv.conf while the tunnel's is in place.
 std::string SavedResolverConfigPath(const std::string& ns);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

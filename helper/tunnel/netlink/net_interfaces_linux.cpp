@@ -22,7 +22,7 @@
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/netlink/netlink_linux.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -210,4 +210,4 @@ class LinuxNetInterfaces final : public NetInterfaces {
 
 std::unique_ptr<NetInterfaces> MakeLinuxNetInterfaces() { return std::make_unique<LinuxNetInterfaces>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -9,7 +9,7 @@
 
 #include "helper/tunnel/decisions/ip_address.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 vexa::Error ErrnoError(const char* operation, int err) {
   return vexa::Error{std::string(operation) + ": " + std::strerror(err), static_cast<uint32_t>(err)};
@@ -73,8 +73,7 @@ vexa::Result<NetlinkSocket> NetlinkSocket::Open() {
   return NetlinkSocket(fd);
 }
 
-NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
+NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
 
 NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
   if (this != &other) {
@@ -169,4 +168,4 @@ vexa::Result<std::vector<LinuxAddress>> DumpAddresses(NetlinkSocket& nl) {
   return out;
 }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 // One request message under construction.
 class NetlinkRequest {
@@ -77,4 +77,4 @@ std::string AddressText(int family, const uint8_t* data, size_t size);
 // "<operation>: <strerror(err)>" with the errno as code.
 vexa::Error ErrnoError(const char* operation, int err);
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -18,7 +18,7 @@
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/netlink/netlink_linux.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 
 namespace {
 
@@ -60,7 +60,8 @@ class LinuxRouteTable final : public RouteTable {
       if (table != RT_TABLE_MAIN || rt->rtm_type != RTN_UNICAST || rt->rtm_family != req.rtm_family) return;
       RouteRow row;
       const std::string unspecified = rt->rtm_family == AF_INET ? "0.0.0.0" : "::";
-      row.destination = attrs.Has(RTA_DST) ? AddressText(rt->rtm_family, attrs.Data(RTA_DST), attrs.Size(RTA_DST)) : unspecified;
+      row.destination =
+          attrs.Has(RTA_DST) ? AddressText(rt->rtm_family, attrs.Data(RTA_DST), attrs.Size(RTA_DST)) : unspecified;
       row.prefixLength = rt->rtm_dst_len;
       if (attrs.Has(RTA_GATEWAY))
         row.nextHop = AddressText(rt->rtm_family, attrs.Data(RTA_GATEWAY), attrs.Size(RTA_GATEWAY));
@@ -146,4 +147,4 @@ class LinuxRouteTable final : public RouteTable {
 
 std::unique_ptr<RouteTable> MakeLinuxRouteTable() { return std::make_unique<LinuxRouteTable>(); }
 
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -27,8 +27,7 @@ std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(cons
   return std::make_unique<EncodableValue>(std::move(value).value());
 }
 
-std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(
-    const EncodableValue& message) const {
+std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(const EncodableValue& message) const {
   return Boxed(wire::EncodeValue(message));
 }
 
@@ -37,15 +36,15 @@ const StandardMethodCodec& StandardMethodCodec::GetInstance() {
   return *instance;
 }
 
-std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(
-    const uint8_t* message, size_t message_size) const {
+std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(const uint8_t* message,
+                                                                                          size_t message_size) const {
   auto call = wire::DecodeCall(message, message_size);
   if (!call) {
     internal::LogWrapperMessage(call.error().message);
     return nullptr;
   }
-  return std::make_unique<MethodCall<EncodableValue>>(
-      call->method, std::make_unique<EncodableValue>(std::move(call->arguments)));
+  return std::make_unique<MethodCall<EncodableValue>>(call->method,
+                                                      std::make_unique<EncodableValue>(std::move(call->arguments)));
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInternal(
@@ -81,8 +80,7 @@ bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(const uint8_t
       result->Success(envelope->value);
     }
   } else {
-    result->Error(envelope->code, envelope->message,
-                  envelope->details.IsNull() ? nullptr : &envelope->details);
+    result->Error(envelope->code, envelope->message, envelope->details.IsNull() ? nullptr : &envelope->details);
   }
   return true;
 }

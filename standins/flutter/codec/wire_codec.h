@@ -61,10 +61,10 @@ vexa::Result<DecodedCall> DecodeCall(const uint8_t* data, size_t size);
 // A reply envelope: byte 0 and the value, or byte 1, code, message and details.
 struct Envelope {
   bool success = true;
-  EncodableValue value;      // success
-  std::string code;          // error
-  std::string message;       // error (null on the wire reads as empty)
-  EncodableValue details;    // error
+  EncodableValue value;    // success
+  std::string code;        // error
+  std::string message;     // error (null on the wire reads as empty)
+  EncodableValue details;  // error
 };
 std::vector<uint8_t> EncodeSuccess(const EncodableValue* value);
 std::vector<uint8_t> EncodeError(std::string_view code, std::string_view message, const EncodableValue* details);

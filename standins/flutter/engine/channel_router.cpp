@@ -58,8 +58,7 @@ uint64_t IdOf(const FlutterDesktopMessageResponseHandle* handle) {
 
 ChannelRouter::~ChannelRouter() { ResponseTable::Get().DropOwnedBy(this); }
 
-void ChannelRouter::SetReceiver(const std::string& channel, FlutterDesktopMessageCallback callback,
-                                void* user_data) {
+void ChannelRouter::SetReceiver(const std::string& channel, FlutterDesktopMessageCallback callback, void* user_data) {
   if (!callback) {
     receivers_.erase(channel);
     return;

@@ -23,7 +23,7 @@ std::string Narrow(const std::wstring& text) { return vexa::WideToUtf8(text).val
 
 bool ReadWholeFile(const std::wstring& path, std::string& out) {
   const vexa::win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   std::string data;
   char buffer[16384];
@@ -118,8 +118,7 @@ void FlutterDesktopEngine::StartScript() {
   transcript_ = std::make_unique<flutter::standin::Transcript>(EnvironmentVariable(L"VEXA_UI_TRANSCRIPT"));
   std::string script;
   if (script_name_.empty() || !ReadWholeFile(script_name_, script)) {
-    transcript_->Write(flutter::script::ScriptErrorLine(Narrow(script_name_),
-                                                        "the UI script cannot be read"));
+    transcript_->Write(flutter::script::ScriptErrorLine(Narrow(script_name_), "the UI script cannot be read"));
     return;
   }
 

@@ -17,8 +17,8 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
   if (!owned) return nullptr;
   auto view = std::make_unique<FlutterDesktopView>(width, height);
   if (!view->window.ok()) {
-    LogWrapperMessage("view controller: the view window cannot be created (error " +
-                      std::to_string(GetLastError()) + ")");
+    LogWrapperMessage("view controller: the view window cannot be created (error " + std::to_string(GetLastError()) +
+                      ")");
     return nullptr;
   }
   owned->AttachView(view.get());
@@ -51,8 +51,7 @@ void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef con
 }
 
 bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND hwnd,
-                                                          UINT message, WPARAM wparam, LPARAM lparam,
-                                                          LRESULT* result) {
+                                                          UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
   if (!controller) return false;
   return controller->engine->HandleTopLevelWindowProc(hwnd, message, wparam, lparam, result);
 }
@@ -87,8 +86,7 @@ FlutterDesktopMessengerRef FlutterDesktopEngineGetMessenger(FlutterDesktopEngine
   return engine ? engine->messenger() : nullptr;
 }
 
-void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback,
-                                              void* user_data) {
+void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback, void* user_data) {
   if (engine) engine->SetNextFrameCallback(callback, user_data);
 }
 
@@ -98,8 +96,8 @@ HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) { return view ? view-
 
 // ---- Messenger ---------------------------------------------------------------------------
 
-bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel,
-                                 const uint8_t* /*message*/, const size_t /*message_size*/) {
+bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* /*message*/,
+                                 const size_t /*message_size*/) {
   return messenger && messenger->engine && channel;
 }
 

@@ -9,14 +9,11 @@
 namespace flutter::script {
 namespace {
 
-bool IsBlank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // A non-negative integer number of milliseconds; the reason when it is not one.
 std::variant<std::chrono::milliseconds, std::string> Millis(const nlohmann::json& json, const char* key) {
-  if (json.is_number_unsigned() ||
-      (json.is_number_integer() && json.get<int64_t>() >= 0)) {
+  if (json.is_number_unsigned() || (json.is_number_integer() && json.get<int64_t>() >= 0)) {
     uint64_t v = json.get<uint64_t>();
     if (v <= uint64_t(std::numeric_limits<int32_t>::max())) return std::chrono::milliseconds(v);
   }

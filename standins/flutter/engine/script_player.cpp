@@ -109,11 +109,11 @@ void ScriptPlayer::PlayLine(size_t line_number, std::string_view line) {
               std::move(sink));
 
   std::unique_lock<std::mutex> lock(shared_->mu);
-  bool done = waiter_->WaitFor(lock, shared_->cv, call->timeout,
-                               [this] { return shared_->has_response || shared_->stopped; });
+  bool done =
+      waiter_->WaitFor(lock, shared_->cv, call->timeout, [this] { return shared_->has_response || shared_->stopped; });
   if (shared_->stopped) return;
-  std::string out = done ? ReplyLine(call->channel, call->method, shared_->response)
-                         : TimeoutLine(call->channel, call->method);
+  std::string out =
+      done ? ReplyLine(call->channel, call->method, shared_->response) : TimeoutLine(call->channel, call->method);
   // Any later reply to this call is now stale.
   ++shared_->call_id;
   lock.unlock();

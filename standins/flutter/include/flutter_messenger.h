@@ -36,11 +36,9 @@ FLUTTER_EXPORT bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messe
                                                 const uint8_t* message, const size_t message_size);
 
 // Sends a message; `reply` is called once, on the UI thread, with the response.
-FLUTTER_EXPORT bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger,
-                                                         const char* channel, const uint8_t* message,
-                                                         const size_t message_size,
-                                                         const FlutterDesktopBinaryReply reply,
-                                                         void* user_data);
+FLUTTER_EXPORT bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
+                                                         const uint8_t* message, const size_t message_size,
+                                                         const FlutterDesktopBinaryReply reply, void* user_data);
 
 // Answers an incoming message; callable from any thread. A second answer with the same
 // handle, or an answer after the engine ended, is refused and logged. The messenger is

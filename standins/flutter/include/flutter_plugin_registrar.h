@@ -18,11 +18,11 @@ typedef void (*FlutterDesktopOnPluginRegistrarDestroyed)(FlutterDesktopPluginReg
 
 // Offered each message of the host's top-level window before the host handles it.
 // Return true (and set *result) to consume the message.
-typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
-                                                 void* user_data, LRESULT* result);
+typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, void* user_data,
+                                                 LRESULT* result);
 
-FLUTTER_EXPORT FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(
-    FlutterDesktopPluginRegistrarRef registrar);
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar);
 
 // The view of the engine's view controller, or NULL for an engine without a view.
 FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(FlutterDesktopPluginRegistrarRef registrar);

@@ -46,8 +46,8 @@ FLUTTER_EXPORT FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreat
 // Destroys the view and shuts the engine down.
 FLUTTER_EXPORT void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller);
 
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(
-    FlutterDesktopViewControllerRef controller);
+FLUTTER_EXPORT FlutterDesktopEngineRef
+FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
 FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller);
 
 // Schedules one frame to be drawn.
@@ -62,7 +62,8 @@ FLUTTER_EXPORT bool FlutterDesktopViewControllerHandleTopLevelWindowProc(Flutter
 // ---- Engine ----------------------------------------------------------------------
 
 // NULL when a path is missing.
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEngineProperties* engine_properties);
+FLUTTER_EXPORT FlutterDesktopEngineRef
+FlutterDesktopEngineCreate(const FlutterDesktopEngineProperties* engine_properties);
 
 // Shuts an engine down that no view controller owns. True on success.
 FLUTTER_EXPORT bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine);

@@ -46,8 +46,8 @@ void RegisterPluginChannel(FlutterDesktopPluginRegistrarRef registrar, const std
                            std::map<std::string, PluginMethod> methods) {
   if (!registrar) return;
   auto owned = std::make_unique<Channel>(Channel{channel, std::move(methods)});
-  FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(),
-                                     OnMessage, owned.get());
+  FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(), OnMessage,
+                                     owned.get());
   FlutterDesktopPluginRegistrarSetDestructionHandler(registrar, OnRegistrarDestroyed);
   Channels()[registrar] = std::move(owned);
 }

@@ -19,9 +19,10 @@ flutter::EncodableValue PrimaryDisplay(const flutter::EncodableValue&) {
       {flutter::EncodableValue("id"), flutter::EncodableValue("0")},
       {flutter::EncodableValue("scaleFactor"), flutter::EncodableValue(scale)},
       {flutter::EncodableValue("size"),
-       flutter::EncodableMap{
-           {flutter::EncodableValue("width"), flutter::EncodableValue(logical(info.rcMonitor.right - info.rcMonitor.left))},
-           {flutter::EncodableValue("height"), flutter::EncodableValue(logical(info.rcMonitor.bottom - info.rcMonitor.top))}}},
+       flutter::EncodableMap{{flutter::EncodableValue("width"),
+                              flutter::EncodableValue(logical(info.rcMonitor.right - info.rcMonitor.left))},
+                             {flutter::EncodableValue("height"),
+                              flutter::EncodableValue(logical(info.rcMonitor.bottom - info.rcMonitor.top))}}},
   };
 }
 

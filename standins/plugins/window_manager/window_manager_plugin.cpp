@@ -14,5 +14,6 @@ void WindowManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef r
   vexa::plugins::RegisterPluginChannel(
       registrar, "window_manager",
       {{"ensureInitialized", [](const flutter::EncodableValue&) { return flutter::EncodableValue(); }}});
-  if (registrar) FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(registrar, ObserveTopLevelMessage, nullptr);
+  if (registrar)
+    FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(registrar, ObserveTopLevelMessage, nullptr);
 }

@@ -115,10 +115,17 @@ class HostSession:
         script.write_text("".join(json.dumps(line) + "\n" for line in lines))
         self.transcript.unlink(missing_ok=True)
         self.output = open(work / f"{name}.out", "wb")
+        # The installed service is never told the core's port (it keeps its default,
+        # which the sessions do not use): Wine names no owner for a listener, so a service
+        # that knew the port would take the host's proxy for a leftover and switch it off
+        # at its next tick, whenever that falls between "enable" and "isActive".
+        service_data = work / "service-data-of-the-core"
+        service_data.mkdir(exist_ok=True)
         self.process = prefix.start(HOST, output=self.output, env={
             "VEXA_UI_SCRIPT": wp.windows_path(script),
             "VEXA_UI_TRANSCRIPT": wp.windows_path(self.transcript),
             "VEXA_PROMPT_LOG": wp.windows_path(work / "prompts.log"),
+            "VEXA_DEVCORE_SERVICE_DATA_DIR": wp.windows_path(service_data),
         })
 
     def replies(self) -> list[dict]:
@@ -385,7 +392,7 @@ def life(report: Report, prefix: wp.Prefix, work: Path, installer: Path, dist: P
     report.info(f"service process: {service_pids}")
 
     report.section("the installed host connects in system-proxy mode and disconnects")
-    port = 7897
+    port = 17897  # not the service's default port (HostSession)
     session = HostSession(prefix, work, "connect", [
         {"channel": "vexaapp/vpn_tunnel", "method": "ensureHelperService", "timeout_ms": 60000},
         *connect_lines(port),

@@ -71,7 +71,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using helper::supervision::SupervisorStack;
+namespace buildconfig = vexa::helper::buildconfig;
+namespace runtime_files = vexa::helper::runtime_files;
+using vexa::helper::supervision::SupervisorStack;
 
 // Physical side: 10.99.0.2 here, 10.99.0.1 in the server namespace. The HTTP server
 // listens on 10.88.0.1 there, reachable only through a default route.
@@ -79,8 +81,8 @@ constexpr const char* kServerIp = "10.88.0.1";
 constexpr uint16_t kServerPort = 8080;
 constexpr size_t kBodySize = 4 << 20;
 
-using tunnel_test::HeldTun;  // the foreign tunnel, held open so it has carrier
-using tunnel_test::Sh;
+using vexa::helper::tunnel::testing::HeldTun;  // the foreign tunnel, held open so it has carrier
+using vexa::helper::tunnel::testing::Sh;
 
 std::string Out(const std::string& command) {
   std::string text;
@@ -382,7 +384,7 @@ bool DnsBlockPresent() {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
-  const std::string command = std::string("list table inet ") + helper::tunnel::kDnsBlockTable;
+  const std::string command = std::string("list table inet ") + vexa::helper::tunnel::kDnsBlockTable;
   const bool present = nft_run_cmd_from_buffer(ctx, command.c_str()) == 0;
   nft_ctx_free(ctx);
   return present;
@@ -439,18 +441,19 @@ class RoadTunnelTest : public ::testing::Test {
     ASSERT_EQ(Sh("ip link set wg0 up"), 0);
     ASSERT_EQ(Sh("ip addr add 10.77.0.2/24 dev wg0"), 0);
     ASSERT_EQ(Sh("ip route add default via 10.77.0.1 dev wg0 metric 50"), 0);
-    Step("namespaces " + client_ + " / " + server_ + ": eth0 10.99.0.2 (default via 10.99.0.1), wg0 default via 10.77.0.1");
+    Step("namespaces " + client_ + " / " + server_ +
+         ": eth0 10.99.0.2 (default via 10.99.0.1), wg0 default via 10.77.0.1");
 
     // The data directory, and the product's host executable in the install folder.
     temp_ = fs::temp_directory_path() / ("vexa-road-" + id);
     fs::create_directories(temp_ / "app");
     ::setenv("ProgramData", temp_.c_str(), 1);
-    fs::create_directories(buildconfig::DataDir());
-    std::ofstream(fs::path(buildconfig::DataDir()) / "isTunMode").put('1');
+    fs::create_directories(runtime_files::DataDir());
+    std::ofstream(fs::path(runtime_files::DataDir()) / "isTunMode").put('1');
     productPath_ = (temp_ / "app" / buildconfig::ProductSlug).string();
     fs::copy_file(VEXA_DEV_SOCKS5_PATH, productPath_);
 
-    sink_ = helper::SetLogSink([this](std::string_view line) {
+    sink_ = vexa::helper::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
       std::cout << "  log: " << line << std::endl;
@@ -461,7 +464,7 @@ class RoadTunnelTest : public ::testing::Test {
     if (stack_) stack_->supervisor().StopProxySupervisor();
     stack_.reset();
     core_.Stop();
-    if (clientMade_) helper::SetLogSink(sink_);
+    if (clientMade_) vexa::helper::SetLogSink(sink_);
     wg0_.reset();
     if (entered_) {
       EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0) << "leave namespace";
@@ -473,7 +476,7 @@ class RoadTunnelTest : public ::testing::Test {
     if (!client_.empty()) {
       std::error_code ignored;
       fs::remove_all(NamespaceEtc(), ignored);
-      fs::remove(helper::tunnel::SavedResolverConfigPath(client_), ignored);
+      fs::remove(vexa::helper::tunnel::SavedResolverConfigPath(client_), ignored);
     }
     if (serverMade_) Sh("ip netns del " + server_);
     if (!temp_.empty()) {
@@ -524,24 +527,25 @@ class RoadTunnelTest : public ::testing::Test {
   // The core: the development SOCKS5 server as the product, on a port the kernel picks.
   void StartCore() {
     const std::string line =
-        core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2", "--record", RequestLog().string(),
-                     "--host", std::string(kHostName) + "=" + kServerIp});
+        core_.Start({productPath_, "--listen", "127.0.0.1:0", "--bind-out", "10.99.0.2", "--record",
+                     RequestLog().string(), "--host", std::string(kHostName) + "=" + kServerIp});
     ASSERT_EQ(line.rfind("listening ", 0), 0u) << "dev_socks5 said: " << line;
     port_ = line.substr(std::strlen("listening "));
-    std::ofstream(fs::path(buildconfig::DataDir()) / "port") << port_;
+    std::ofstream(fs::path(runtime_files::DataDir()) / "port") << port_;
     Step("core listening on 127.0.0.1:" + port_ + " as " + productPath_ + " (pid " + std::to_string(core_.pid()) + ")");
   }
 
   // The supervisor with the system's tunnel; `bindings`, when given, makes the tunnel's
   // bindings in place of the system's own (a test wraps them to refuse or count).
-  void StartSupervisor(std::function<helper::tunnel::SystemBindings()> bindings = {}) {
-    helper::supervision::SupervisorPlatform platform;
-    platform.processes = std::make_unique<helper::supervision::LinuxProcessTable>();
-    auto registry = std::make_unique<helper::supervision::MemoryProxyRegistry>();
-    registry->putProfile(helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
+  void StartSupervisor(std::function<vexa::helper::tunnel::SystemBindings()> bindings = {}) {
+    vexa::helper::supervision::SupervisorPlatform platform;
+    platform.processes = std::make_unique<vexa::helper::supervision::LinuxProcessTable>();
+    auto registry = std::make_unique<vexa::helper::supervision::MemoryProxyRegistry>();
+    registry->putProfile(vexa::helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
     platform.registry = std::move(registry);
-    platform.tunnel = bindings ? std::make_unique<helper::tunnel::SystemTunnel>(helper::SystemClock(), std::move(bindings))
-                               : helper::supervision::MakeTunnelSession();
+    platform.tunnel = bindings ? std::make_unique<vexa::helper::tunnel::SystemTunnel>(vexa::helper::SystemClock(),
+                                                                                      std::move(bindings))
+                               : vexa::helper::supervision::MakeTunnelSession();
     platform.policy = {buildconfig::ProductSlug, productPath_, ""};
     stack_ = std::make_unique<SupervisorStack>(std::move(platform));
     stack_->supervisor().StartProxySupervisor();
@@ -552,7 +556,9 @@ class RoadTunnelTest : public ::testing::Test {
   fs::path NamespaceEtc() const { return fs::path("/etc/netns") / client_; }
   fs::path ResolvConf() const { return NamespaceEtc() / "resolv.conf"; }
   fs::path RequestLog() const { return temp_ / "socks-requests.log"; }
-  std::vector<std::string> Nameservers() const { return helper::tunnel::resolvConfNameservers(ReadText(ResolvConf())); }
+  std::vector<std::string> Nameservers() const {
+    return vexa::helper::tunnel::resolvConfNameservers(ReadText(ResolvConf()));
+  }
 
   // The client's on-link resolver, the upstream resolver, and the namespace's resolver
   // configuration naming the on-link one.
@@ -590,6 +596,15 @@ class RoadTunnelTest : public ::testing::Test {
     return Out("ip -4 route show default").find("dev Vexa") != std::string::npos &&
            Out("ip -6 route show default").find("dev Vexa") != std::string::npos;
   }
+  // The device the session's IPv4 default route goes through: "Vexa", or the next name
+  // when the first was not ready in time (a loaded machine), as the service allows.
+  static std::string SessionDevice() {
+    const std::string routes = Out("ip -4 route show default");
+    const size_t at = routes.find("dev Vexa");
+    if (at == std::string::npos) return "";
+    const size_t name = at + 4;
+    return routes.substr(name, routes.find_first_of(" \t\n", name) - name);
+  }
   static bool NothingOfOursLeft() {
     return Sh("ip link show Vexa") != 0 && Out("ip -4 route show").find("Vexa") == std::string::npos &&
            Out("ip -6 route show").find("Vexa") == std::string::npos;
@@ -598,7 +613,8 @@ class RoadTunnelTest : public ::testing::Test {
   // Road steps 5 and 6 up to the routes through the device.
   void AwaitSessionUp() {
     ASSERT_TRUE(Eventually([] { return VexaRoutesPresent(); }))
-        << "routes:\n" << Out("ip -4 route show") << Out("ip -6 route show") << Out("ip addr show");
+        << "routes:\n"
+        << Out("ip -4 route show") << Out("ip -6 route show") << Out("ip addr show");
     Step("0.0.0.0/0 and ::/0 installed through Vexa:\n" + Out("ip -4 route show default") +
          Out("ip -6 route show default"));
   }
@@ -613,7 +629,7 @@ class RoadTunnelTest : public ::testing::Test {
   std::string port_;
   Child core_;
   std::unique_ptr<SupervisorStack> stack_;
-  helper::LogSink sink_;
+  vexa::helper::LogSink sink_;
   std::mutex logMu_;
   std::vector<std::string> log_;
 
@@ -649,8 +665,9 @@ TEST_F(RoadTunnelTest, ConnectionTakesTheTunnelWhileTheCoreServesAndNothingStays
   // The server saw the proxy's upstream, from the physical address.
   EXPECT_EQ(peers.back(), "10.99.0.2");
   char figures[160];
-  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes through Vexa and the core: byte-exact, %.3f s, %.1f MiB/s",
-                got.size(), seconds, got.size() / seconds / (1 << 20));
+  std::snprintf(figures, sizeof figures,
+                "HTTP download of %zu bytes through Vexa and the core: byte-exact, %.3f s, %.1f MiB/s", got.size(),
+                seconds, got.size() / seconds / (1 << 20));
   Step(figures);
 
   // The core's port goes away: at the next tick the routes go, the engine stops.
@@ -672,8 +689,7 @@ TEST_F(RoadTunnelTest, PhysicalLinkLossTakesTheSessionDownAndItsReturnBringsItBa
   const std::string farEnd = "ip netns exec " + server_ + " ip link set eth0-up ";
   ASSERT_EQ(Sh(farEnd + "down"), 0);
   Step("physical link down (carrier lost)");
-  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); }))
-      << Out("ip link show") << Out("ip -4 route show");
+  ASSERT_TRUE(Eventually([] { return NothingOfOursLeft(); })) << Out("ip link show") << Out("ip -4 route show");
   Step("session down: no Vexa device or route");
 
   ASSERT_EQ(Sh(farEnd + "up"), 0);
@@ -688,19 +704,20 @@ TEST_F(RoadTunnelTest, DeviceDeletedUnderARunningSessionIsNoticedAndTheTunnelCom
   AwaitSessionUp();
   ASSERT_TRUE(Eventually([] { return DnsBlockPresent(); })) << "no name-lookup block";
   ASSERT_EQ(Download().size(), body_.size());
-  const unsigned before = ::if_nametoindex("Vexa");
-  ASSERT_NE(before, 0u);
+  const std::string device = SessionDevice();
+  const unsigned before = ::if_nametoindex(device.c_str());
+  ASSERT_NE(before, 0u) << "no device behind the default route: " << Out("ip -4 route show default");
 
-  ASSERT_EQ(Sh("ip link del Vexa"), 0);
+  ASSERT_EQ(Sh("ip link del " + device), 0);
   const auto deleted = std::chrono::steady_clock::now();
-  Step("device Vexa deleted under the running session (was ifindex " + std::to_string(before) + ")");
+  Step("device " + device + " deleted under the running session (was ifindex " + std::to_string(before) + ")");
 
   // The loop notices at its next tick, takes the session down and sets up a new one.
   ASSERT_TRUE(Eventually([this] { return Logged("engine stopped: tun "); })) << "the loss was never noticed";
   ASSERT_TRUE(Eventually([this] { return Logged("TUN engine stopped"); }));
   AwaitSessionUp();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
-  const unsigned after = ::if_nametoindex("Vexa");
+  const unsigned after = ::if_nametoindex(SessionDevice().c_str());
   EXPECT_NE(after, 0u);
   EXPECT_NE(after, before) << "routes through a new device, not the old one";
   EXPECT_TRUE(stack_->supervisor().state().engineActive);
@@ -744,8 +761,9 @@ TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
   ASSERT_EQ(got.size(), body_.size());
   EXPECT_TRUE(got == body_) << "the body arrived altered";
   char figures[160];
-  std::snprintf(figures, sizeof figures, "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s",
-                got.size(), seconds);
+  std::snprintf(figures, sizeof figures,
+                "HTTP download of %zu bytes by name through Vexa and the core: byte-exact, %.3f s", got.size(),
+                seconds);
   Step(figures);
   EXPECT_NE(ReadText(RequestLog()).find(std::string("connect ") + kHostName + ":8080"), std::string::npos)
       << ReadText(RequestLog());
@@ -786,7 +804,7 @@ TEST_F(RoadTunnelTest, LookupsTakeTheTunnelAndNoneReachesTheOnLinkResolver) {
 
 TEST_F(RoadTunnelTest, DisabledTunDnsLeavesLookupsOnLinkAndItsRemovalTurnsDnsOn) {
   StartResolvers();
-  const fs::path flag = fs::path(buildconfig::DataDir()) / "disabledTunDns";
+  const fs::path flag = fs::path(runtime_files::DataDir()) / "disabledTunDns";
   std::ofstream(flag).put('1');
   StartCore();
   StartSupervisor();
@@ -821,8 +839,8 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto guard = helper::tunnel::MakeLinuxDnsGuard();
-    helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
+    auto guard = vexa::helper::tunnel::MakeLinuxDnsGuard();
+    vexa::helper::tunnel::DnsGuardPlan plan{"Vexa", 0, 0, {"172.31.0.2"}};
     const char ok = guard->Block(plan) && guard->SetServers(plan) ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
@@ -839,9 +857,9 @@ TEST_F(RoadTunnelTest, DnsBlockGoesWithTheProcessThatMadeIt) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(DnsBlockPresent()) << "the block outlived its process";
-  auto next = helper::tunnel::MakeLinuxDnsGuard();
+  auto next = vexa::helper::tunnel::MakeLinuxDnsGuard();
   EXPECT_EQ(Nameservers(), std::vector<std::string>{kOnLinkResolver});
-  EXPECT_FALSE(fs::exists(helper::tunnel::SavedResolverConfigPath(client_)));
+  EXPECT_FALSE(fs::exists(vexa::helper::tunnel::SavedResolverConfigPath(client_)));
 }
 
 // The system's bindings with two seams wrapped: a route table that refuses the IPv4
@@ -860,32 +878,33 @@ struct GuardEvents {
   }
 };
 
-class RefusingRoutes final : public helper::tunnel::RouteTable {
+class RefusingRoutes final : public vexa::helper::tunnel::RouteTable {
  public:
-  RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse) : real_(std::move(real)), refuse_(refuse) {}
-  vexa::Result<std::vector<helper::tunnel::RouteRow>> List(helper::tunnel::Family family) override {
+  RefusingRoutes(std::unique_ptr<RouteTable> real, std::atomic<bool>& refuse)
+      : real_(std::move(real)), refuse_(refuse) {}
+  vexa::Result<std::vector<vexa::helper::tunnel::RouteRow>> List(vexa::helper::tunnel::Family family) override {
     return real_->List(family);
   }
-  vexa::Status Add(const helper::tunnel::RouteRow& row) override {
+  vexa::Status Add(const vexa::helper::tunnel::RouteRow& row) override {
     if (refuse_ && row.destination == "0.0.0.0" && row.prefixLength == 0)
       return vexa::Error{"refused by the test's route guard", 5};
     return real_->Add(row);
   }
-  vexa::Status Delete(const helper::tunnel::RouteRow& row) override { return real_->Delete(row); }
+  vexa::Status Delete(const vexa::helper::tunnel::RouteRow& row) override { return real_->Delete(row); }
 
  private:
   std::unique_ptr<RouteTable> real_;
   std::atomic<bool>& refuse_;
 };
 
-class RecordingGuard final : public helper::tunnel::DnsGuard {
+class RecordingGuard final : public vexa::helper::tunnel::DnsGuard {
  public:
   RecordingGuard(std::unique_ptr<DnsGuard> real, GuardEvents& events) : real_(std::move(real)), events_(events) {}
-  vexa::Status SetServers(const helper::tunnel::DnsGuardPlan& plan) override {
+  vexa::Status SetServers(const vexa::helper::tunnel::DnsGuardPlan& plan) override {
     events_.Add("servers");
     return real_->SetServers(plan);
   }
-  vexa::Status Block(const helper::tunnel::DnsGuardPlan& plan) override {
+  vexa::Status Block(const vexa::helper::tunnel::DnsGuardPlan& plan) override {
     events_.Add("block");
     return real_->Block(plan);
   }
@@ -907,9 +926,10 @@ class RecordingGuard final : public helper::tunnel::DnsGuard {
   GuardEvents& events_;
 };
 
-std::function<helper::tunnel::SystemBindings()> WrappedBindings(std::atomic<bool>& refuseDefault, GuardEvents& events) {
+std::function<vexa::helper::tunnel::SystemBindings()> WrappedBindings(std::atomic<bool>& refuseDefault,
+                                                                      GuardEvents& events) {
   return [&refuseDefault, &events] {
-    helper::tunnel::SystemBindings b = helper::tunnel::MakeSystemBindings();
+    vexa::helper::tunnel::SystemBindings b = vexa::helper::tunnel::MakeSystemBindings();
     b.routes = std::make_unique<RefusingRoutes>(std::move(b.routes), refuseDefault);
     b.dns = std::make_unique<RecordingGuard>(std::move(b.dns), events);
     return b;
@@ -978,9 +998,10 @@ TEST_F(RoadTunnelTest, APhysicalNetworkChangeWhileRoutedReachesTheEnginesLocalNa
   resolvers_.push_back(std::make_unique<FakeResolver>(wifiResolver, std::array<uint8_t, 4>{192, 168, 88, 8}));
   FakeResolver& wifi = *resolvers_.back();
   // Ethernet goes; the default route and the resolver configuration (what a network
-  // client writes) are the new network's.
-  ASSERT_EQ(Sh("ip route del default via 10.99.0.1 dev eth0"), 0);
-  ASSERT_EQ(Sh("ip route add default via 10.98.0.1 dev eth1 metric 100"), 0);
+  // client writes) are the new network's. The route is replaced in one step: a tick
+  // between a removal and an addition would find no physical network at all, and take
+  // the session down instead of following the change.
+  ASSERT_EQ(Sh("ip route replace default via 10.98.0.1 dev eth1 metric 100"), 0);
   ASSERT_EQ(Sh("ip link set eth0 down"), 0);
   std::ofstream(ResolvConf()) << "nameserver 10.98.0.1\n";
   Step("Ethernet down, eth1 up with default via 10.98.0.1; resolv.conf rewritten to 10.98.0.1");

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using helper_test::DaemonProcess;
-using helper_test::TempFolder;
+using vexa::helper::testing::DaemonProcess;
+using vexa::helper::testing::TempFolder;
 
 // The loop acted on tunnel mode: it set up (or tried to set up) the tunnel, or waits
 // for a physical network to do so.
@@ -36,12 +36,16 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   TempFolder programData(L"vexa-flapping");
   const std::wstring dataDir = programData.path() + L"\\vexaapp";
   ASSERT_TRUE(CreateDirectoryW(dataDir.c_str(), nullptr));
-  supervision_test::LoopbackListener core;
+  vexa::helper::supervision::testing::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
   std::ofstream((dataDir + L"\\port").c_str()) << core.port();
-  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
-                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
-                        L"VEXA_TEST_PORT_OWNER=product"});
+  // Every user's proxy stays as it is: a daemon that switched them on and is then ended
+  // would leave them pointed at a port that is gone, and its kept values behind for the
+  // next test's service to put back.
+  std::ofstream((dataDir + L"\\disabledSystemProxy").c_str()) << "";
+  DaemonProcess daemon(
+      vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+      {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.awaitOutput("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product", 60s))
       << daemon.output();

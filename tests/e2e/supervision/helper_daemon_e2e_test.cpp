@@ -39,8 +39,7 @@ Proxy Read(HKEY root, const std::wstring& path) {
   RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&p.enable), &size);
   wchar_t server[512];
   size = sizeof server;
-  if (RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &size) ==
-      ERROR_SUCCESS)
+  if (RegQueryValueExW(key, L"ProxyServer", nullptr, nullptr, reinterpret_cast<BYTE*>(server), &size) == ERROR_SUCCESS)
     p.server.assign(server, size / sizeof(wchar_t) - 1);
   RegCloseKey(key);
   return p;
@@ -82,8 +81,7 @@ bool AwaitRegistry(const std::function<bool()>& pred, std::chrono::milliseconds 
   HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   bool ok = false;
   for (;;) {
-    RegNotifyChangeKeyValue(HKEY_USERS, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME,
-                            changed, TRUE);
+    RegNotifyChangeKeyValue(HKEY_USERS, TRUE, REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_NAME, changed, TRUE);
     if (pred()) {
       ok = true;
       break;
@@ -117,7 +115,8 @@ Raw ReadValue(HKEY root, const std::wstring& path, const wchar_t* name) {
 }
 void WriteValue(HKEY root, const std::wstring& path, const wchar_t* name, const Raw& value) {
   HKEY key;
-  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) return;
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
   if (value)
     RegSetValueExW(key, name, 0, value->first, value->second.data(), static_cast<DWORD>(value->second.size()));
   else
@@ -144,6 +143,10 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   const std::wstring own = kSettings.substr(1);
   const std::wstring otherUser = L"S-1-5-21-7-7-7-1004";
   const std::wstring other = otherUser + kSettings;
+  // The service keeps the first values it finds aside: values some earlier run of a
+  // service left there would be put back in place of the ones planted here.
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
   std::vector<std::pair<std::wstring, Raw>> saved;
   for (const wchar_t* name : kKeptValues) saved.emplace_back(name, ReadValue(HKEY_CURRENT_USER, own, name));
   struct Restore {
@@ -163,10 +166,10 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
     return Raw(std::pair(DWORD(REG_SZ), std::vector<BYTE>(b, b + (t.size() + 1) * sizeof(wchar_t))));
   };
   const DWORD one = 1;
-  const Raw planted[] = {Raw(std::pair(DWORD(REG_DWORD), std::vector<BYTE>(reinterpret_cast<const BYTE*>(&one),
-                                                                              reinterpret_cast<const BYTE*>(&one) + 4))),
-                         text(L"proxy.corp.example:3128"), text(L"<local>;*.corp.example"),
-                         text(L"http://wpad.corp.example/proxy.pac")};
+  const Raw planted[] = {
+      Raw(std::pair(DWORD(REG_DWORD),
+                    std::vector<BYTE>(reinterpret_cast<const BYTE*>(&one), reinterpret_cast<const BYTE*>(&one) + 4))),
+      text(L"proxy.corp.example:3128"), text(L"<local>;*.corp.example"), text(L"http://wpad.corp.example/proxy.pac")};
   for (const std::wstring& path : {own, other})
     for (size_t i = 0; i < 4; ++i) {
       HKEY profiles = path == own ? HKEY_CURRENT_USER : HKEY_USERS;
@@ -179,7 +182,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
     return true;
   };
 
-  supervision_test::LoopbackListener core;  // stands in for the core's SOCKS5 port
+  vexa::helper::supervision::testing::LoopbackListener core;  // stands in for the core's SOCKS5 port
   ASSERT_NE(core.port(), 0);
   const std::wstring port = std::to_wstring(core.port());
   std::ofstream((dataDir + L"\\port").c_str()) << std::string(port.begin(), port.end());
@@ -247,7 +250,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the port going away puts every profile's own values back";
 
   // A new port in the port file is followed at the next ticks.
-  supervision_test::LoopbackListener again;
+  vexa::helper::supervision::testing::LoopbackListener again;
   EXPECT_NE(again.port(), 0);
   const std::wstring againPort = std::to_wstring(again.port());
   std::ofstream((dataDir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());
@@ -267,8 +270,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   endDaemon();
 
   const std::string output = ReadAll(logPath);
-  EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"),
-            std::string::npos)
+  EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"), std::string::npos)
       << output;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << output;
   DeleteFileW(logPath.c_str());

@@ -15,10 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using helper_test::DaemonProcess;
-using helper_test::httpReply;
-using helper_test::LocalHttpServer;
-using helper_test::TempFolder;
+using vexa::helper::testing::DaemonProcess;
+using vexa::helper::testing::httpReply;
+using vexa::helper::testing::LocalHttpServer;
+using vexa::helper::testing::TempFolder;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -26,14 +26,14 @@ TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
   LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"1700000000999"}})"));
   ASSERT_TRUE(server.listening());
   TempFolder programData(L"vexa-clock-testbuild");
-  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+  DaemonProcess daemon(vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
                        {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
                         L"VEXA_TEST_TIME_HOST=" + Wide(server.hostPort())});
   ASSERT_TRUE(daemon.started());
 
-  auto local = helper::localTimeOf(1700000000);
+  auto local = vexa::helper::localTimeOf(1700000000);
   ASSERT_TRUE(local);
-  const std::string when = helper::formatLocalTime(*local);
+  const std::string when = vexa::helper::formatLocalTime(*local);
   EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock not set; it would be set to " + when + " local time", 60s))
       << daemon.output();
   EXPECT_NE(daemon.output().find("TEST BUILD: clock synchronisation asks " + server.hostPort()), std::string::npos);
@@ -43,9 +43,9 @@ TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
 
 TEST(TestBuildClock, AnEndpointOffTheLoopbackHostIsNotTaken) {
   TempFolder programData(L"vexa-clock-testbuild-far");
-  DaemonProcess daemon(helper_test::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
-                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
-                        L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
+  DaemonProcess daemon(
+      vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
+      {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_TIME_HOST=192.0.2.1:80"});
   ASSERT_TRUE(daemon.started());
   EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock synchronisation asks 127.0.0.1:18089;", 60s)) << daemon.output();
 }

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 
 // Runs a shell command inside the current namespace; returns its exit status.
 inline int Sh(const std::string& command) {
@@ -99,4 +99,8 @@ class NetnsTest : public ::testing::Test {
   bool entered_ = false;
 };
 
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing
+
+// The engine's namespace tests still name the fixture by its former namespace; their
+// house-style pass moves them to the new one and removes this alias.
+namespace tunnel_test = vexa::helper::tunnel::testing;

@@ -14,10 +14,10 @@
 #include "tests/e2e/tunnel/netns_fixture.h"
 #include "tests/fixtures/tunnel/log_capture.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 // The route table with deletions refused on one interface, as when another product
 // guards its route: the clean-up's fallbacks then act on the real table.
@@ -41,8 +41,8 @@ class TunnelNetns : public NetnsTest {
     // Bindings are made inside the namespace; every call opens its sockets there.
     ifaces_ = MakeLinuxNetInterfaces();
     routes_ = MakeLinuxRouteTable();
-    ctx_ = std::make_unique<TunnelContext>(*ifaces_, *routes_, TunnelSettings{}, [this] { return device_; },
-                                           clock_);
+    ctx_ = std::make_unique<TunnelContext>(
+        *ifaces_, *routes_, TunnelSettings{}, [this] { return device_; }, clock_);
   }
   void TearDown() override {
     if (HasFailure())
@@ -113,8 +113,7 @@ TEST_F(TunnelNetns, ConfiguresAdapterAndInstallsRoutesIdempotently) {
 
   ASSERT_TRUE(applyWindowsSplitRoutes(*ctx_));
   ASSERT_TRUE(applyWindowsSplitRoutes(*ctx_));  // "already exists" on both routes
-  EXPECT_EQ(log_.Count("[vexatun] windows default routes: 0.0.0.0/0 + ::/0 via 172.31.0.1 if=" +
-                       std::to_string(index)),
+  EXPECT_EQ(log_.Count("[vexatun] windows default routes: 0.0.0.0/0 + ::/0 via 172.31.0.1 if=" + std::to_string(index)),
             2u);
   auto v4 = Defaults(Family::kIPv4);
   ASSERT_EQ(v4.size(), 1u);
@@ -201,8 +200,8 @@ TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
   const auto otherIndex = std::to_string(IndexOf("My-Tunnel"));
   EXPECT_TRUE(log_.Has("[vexatun] windows default routes before cleanup: "));
   EXPECT_TRUE(log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.6.0.1 (dev wg0 if " + wg0Index + ")"));
-  EXPECT_TRUE(log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 0.0.0.0 (dev My-Tunnel if " +
-                       otherIndex + ")"));
+  EXPECT_TRUE(
+      log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 0.0.0.0 (dev My-Tunnel if " + otherIndex + ")"));
   EXPECT_FALSE(log_.Has("warning"));
 
   std::vector<std::string> left;
@@ -227,7 +226,8 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   ASSERT_EQ(Sh("ip route add default via 10.99.0.1 dev wg0 onlink metric 50"), 0);
   {
     RefusingRoutes refusing(*routes_, wg0Index);
-    TunnelContext ctx(*ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_);
+    TunnelContext ctx(
+        *ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_);
     ctx.tunIPv4 = "172.31.0.1";
     cleanForeignDefaultRoutes(ctx);
   }
@@ -258,7 +258,8 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
   HeldTun tun("Vexa-3");
   ASSERT_TRUE(tun.ok());
   ASSERT_EQ(Sh("ip link set Vexa-3 up"), 0);
-  TunnelNetwork net(MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, clock_);
+  TunnelNetwork net(
+      MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, [] { return true; }, clock_);
   net.PickTUNAddresses();
   const std::string v4 = net.tunIPv4();
   const std::string v6 = net.tunIPv6();
@@ -280,4 +281,4 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto envelope = flutter::wire::DecodeEnvelope(data, size)) {
-    std::vector<uint8_t> first = envelope->success
-                                     ? flutter::wire::EncodeSuccess(&envelope->value)
-                                     : flutter::wire::EncodeError(envelope->code, envelope->message, &envelope->details);
+    std::vector<uint8_t> first =
+        envelope->success ? flutter::wire::EncodeSuccess(&envelope->value)
+                          : flutter::wire::EncodeError(envelope->code, envelope->message, &envelope->details);
     auto again = flutter::wire::DecodeEnvelope(first.data(), first.size());
     Check(again.ok() && again->success == envelope->success);
   }

@@ -7,8 +7,8 @@
 
 #include "helper/tunnel/decisions/ip_address.h"
 
-using helper::tunnel::IpAddress;
-using helper::tunnel::ParseCidr;
+using vexa::helper::tunnel::IpAddress;
+using vexa::helper::tunnel::ParseCidr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

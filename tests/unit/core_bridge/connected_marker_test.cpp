@@ -15,17 +15,17 @@ TEST(ConnectedMarkerTest, DecisionFromStateText) {
   const Case cases[] = {
       {R"({"connected":true})", MarkerChange::kOn},
       {R"({"connected": false})", MarkerChange::kOff},
-      {R"({"connected":false,"x":true})", MarkerChange::kOn},  // "true" anywhere after the key wins
+      {R"({"connected":false,"x":true})", MarkerChange::kOn},          // "true" anywhere after the key wins
       {R"({"mode":"true","connected":0})", MarkerChange::kUnchanged},  // only text after the key counts
       {R"({"state":"up"})", MarkerChange::kUnchanged},
       {R"({connected:true})", MarkerChange::kUnchanged},
       // The key is 11 bytes, so a text that holds it already passes the "longer than 10
       // bytes" rule: what decides these is the key and what follows it.
-      {R"("connected")", MarkerChange::kUnchanged},        // the key with nothing after it
-      {R"("connected"true)", MarkerChange::kOn},           // 15 bytes, "true" right after the key
+      {R"("connected")", MarkerChange::kUnchanged},  // the key with nothing after it
+      {R"("connected"true)", MarkerChange::kOn},     // 15 bytes, "true" right after the key
       {R"("connected"false)", MarkerChange::kOff},
-      {"true", MarkerChange::kUnchanged},                  // short, and no key
-      {R"(connected":true)", MarkerChange::kUnchanged},    // the key needs both quotes
+      {"true", MarkerChange::kUnchanged},                // short, and no key
+      {R"(connected":true)", MarkerChange::kUnchanged},  // the key needs both quotes
       {"", MarkerChange::kUnchanged},
   };
   for (const auto& c : cases) EXPECT_EQ(DecideConnectedMarker(c.text), c.expected) << c.text;

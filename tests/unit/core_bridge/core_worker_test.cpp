@@ -108,7 +108,8 @@ TEST(CoreWorkerTest, RunnerWrapsEveryTask) {
 }
 
 TEST(CoreLibraryMessagesTest, Texts) {
-  EXPECT_EQ(LoadFailureMessage(126, "C:\\app\\core.dll"), "无法加载 core.dll (LoadLibrary error 126, 路径：C:\\app\\core.dll)");
+  EXPECT_EQ(LoadFailureMessage(126, "C:\\app\\core.dll"),
+            "无法加载 core.dll (LoadLibrary error 126, 路径：C:\\app\\core.dll)");
   EXPECT_EQ(MissingExportMessage("SetTagAndMode"), "core.dll 缺少导出符号 SetTagAndMode");
   EXPECT_EQ(LoadLine({"C:\\app\\core.dll", 1234, false, "C:\\app\\core.dll"}),
             "[CoreRequestChannel] loaded core.dll path=C:\\app\\core.dll size=1234");

@@ -45,7 +45,7 @@ TEST(NetworkMonitorTest, BurstOfChangesGivesOneNotification) {
   FakeSystem sys;
   NetworkChangeMonitor monitor(sys.Hooks());
   for (int i = 0; i < 10; ++i) monitor.OnInterfaceChange();  // ten changes within 200 ms
-  EXPECT_EQ(sys.spawned.size(), 10u);  // one debounce thread each, callback never waits
+  EXPECT_EQ(sys.spawned.size(), 10u);                        // one debounce thread each, callback never waits
   sys.RunThreads();
   ASSERT_EQ(sys.notifications.size(), 1u);
   EXPECT_EQ(monitor.last_notified().Get(), 7u);
@@ -128,9 +128,9 @@ TEST(NetworkMonitorTest, ChangesDroppedWhenNoThreadStarts) {
 }
 
 TEST(PrimaryInterfaceTest, VirtualAdapterNames) {
-  for (const wchar_t* name : {L"vEthernet (WSL)", L"Docker NAT", L"Hyper-V Virtual Ethernet", L"VMware Network Adapter",
-                              L"Default Switch", L"Teredo Tunneling Pseudo-Interface", L"TAP-Windows Adapter V9",
-                              L"Vexa Tunnel", L"wintun"}) {
+  for (const wchar_t* name :
+       {L"vEthernet (WSL)", L"Docker NAT", L"Hyper-V Virtual Ethernet", L"VMware Network Adapter", L"Default Switch",
+        L"Teredo Tunneling Pseudo-Interface", L"TAP-Windows Adapter V9", L"Vexa Tunnel", L"wintun"}) {
     EXPECT_TRUE(IsVirtualAdapterName(name)) << name;
   }
   for (const wchar_t* name : {L"Ethernet", L"Wi-Fi", L"WLAN 2", L"以太网", L""}) {
@@ -184,7 +184,8 @@ TEST(PrimaryInterfaceTest, SkipsTheProductsAndEveryWintunAdapter) {
       {L"Ethernet", L"Intel(R) Ethernet Connection", false},
       {std::nullopt, std::nullopt, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsTunnelAdapter(c.name, c.description), c.tunnel) << c.name.value_or(L"-").size();
+  for (const Case& c : cases)
+    EXPECT_EQ(IsTunnelAdapter(c.name, c.description), c.tunnel) << c.name.value_or(L"-").size();
 }
 
 }  // namespace

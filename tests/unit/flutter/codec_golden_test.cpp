@@ -59,8 +59,8 @@ std::vector<Golden> Goldens() {
       {"float32 list", EncodableValue(std::vector<float>{1.0f}), Hex("0e 01 0000 0000803f")},
       {"list", EncodableValue(EncodableList{EncodableValue(true), EncodableValue("a")}), Hex("0c 02 01 07 01 61")},
       {"map with non-string keys",
-       EncodableValue(EncodableMap{{EncodableValue(int32_t{1}), EncodableValue()},
-                                   {EncodableValue("k"), EncodableValue(false)}}),
+       EncodableValue(
+           EncodableMap{{EncodableValue(int32_t{1}), EncodableValue()}, {EncodableValue("k"), EncodableValue(false)}}),
        Hex("0d 02 03 01000000 00 07 01 6b 02")},
       // Alignment counts from the start of the message: inside a list the double's
       // type byte sits at offset 3, so 4 padding bytes bring the payload to offset 8.
@@ -68,7 +68,8 @@ std::vector<Golden> Goldens() {
        Hex("0c 02 01 06 00000000 000000000000f03f")},
       // A float32 list whose size byte sits at offset 5 gets 2 bytes of padding.
       {"float32 list after odd offset",
-       EncodableValue(EncodableList{EncodableValue(true), EncodableValue(false), EncodableValue(std::vector<float>{0.5f})}),
+       EncodableValue(
+           EncodableList{EncodableValue(true), EncodableValue(false), EncodableValue(std::vector<float>{0.5f})}),
        Hex("0c 03 01 02 0e 01 0000 0000003f")},
       {"empty typed list still aligns", EncodableValue(std::vector<double>{}), Hex("0b 00 000000000000")},
   };
@@ -93,8 +94,7 @@ TEST(StandardMessageCodec, SizePrefixesAtTheirBoundaries) {
     Bytes prefix;
   };
   const Case cases[] = {
-      {0, Hex("00")},         {253, Hex("fd")},           {254, Hex("fe fe00")},
-      {65535, Hex("fe ffff")}, {65536, Hex("ff 00000100")},
+      {0, Hex("00")}, {253, Hex("fd")}, {254, Hex("fe fe00")}, {65535, Hex("fe ffff")}, {65536, Hex("ff 00000100")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -169,7 +169,7 @@ TEST(StandardMethodCodec, DecodesEnvelopesIntoResults) {
       Seen& seen_;
     } recorder(seen);
     return flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(bytes.data(), bytes.size(),
-                                                                                       &recorder);
+                                                                                        &recorder);
   };
   Seen seen;
   ASSERT_TRUE(process(Hex("00 07 01 61"), seen));

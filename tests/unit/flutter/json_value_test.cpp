@@ -34,13 +34,14 @@ TEST(JsonToValue, MapsEachJsonFormToItsValue) {
       {"1e3", EncodableValue(1000.0)},
       {"{\"$int64\":5}", EncodableValue(int64_t{5})},
       {"{\"$double\":5}", EncodableValue(5.0)},
-      {"[1,\"a\",[]]", EncodableValue(EncodableList{EncodableValue(1), EncodableValue("a"), EncodableValue(EncodableList{})})},
+      {"[1,\"a\",[]]",
+       EncodableValue(EncodableList{EncodableValue(1), EncodableValue("a"), EncodableValue(EncodableList{})})},
       {"{\"mode\":\"tun\",\"port\":7897}",
        EncodableValue(EncodableMap{{EncodableValue("mode"), EncodableValue("tun")},
                                    {EncodableValue("port"), EncodableValue(7897)}})},
       // Only a one-member object forces a type; with more members it is a map.
-      {"{\"$int64\":1,\"x\":2}",
-       EncodableValue(EncodableMap{{EncodableValue("$int64"), EncodableValue(1)}, {EncodableValue("x"), EncodableValue(2)}})},
+      {"{\"$int64\":1,\"x\":2}", EncodableValue(EncodableMap{{EncodableValue("$int64"), EncodableValue(1)},
+                                                             {EncodableValue("x"), EncodableValue(2)}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -31,9 +31,8 @@ class FakeMessenger : public flutter::BinaryMessenger {
   // Delivers `message` to the channel's handler; returns every reply it sent.
   std::vector<Bytes> Deliver(const std::string& channel, const Bytes& message) {
     auto replies = std::make_shared<std::vector<Bytes>>();
-    handlers.at(channel)(message.data(), message.size(), [replies](const uint8_t* data, size_t size) {
-      replies->push_back(Bytes(data, data + size));
-    });
+    handlers.at(channel)(message.data(), message.size(),
+                         [replies](const uint8_t* data, size_t size) { replies->push_back(Bytes(data, data + size)); });
     return *replies;
   }
 

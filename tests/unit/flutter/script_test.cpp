@@ -81,8 +81,9 @@ TEST(Transcript, WritesOneLinePerReply) {
             R"({"channel":"c","method":"m","reply":"error","code":"e","message":"","details":3})");
   EXPECT_EQ(ReplyLine("c", "m", {}), R"({"channel":"c","method":"m","reply":"not_implemented"})");
   EXPECT_EQ(TimeoutLine("c", "m"), R"({"channel":"c","method":"m","reply":"timeout"})");
-  EXPECT_EQ(ReplyLine("c", "m", {7}).rfind(R"({"channel":"c","method":"m","reply":"invalid","error":"reply envelope: )", 0),
-            0u);
+  EXPECT_EQ(
+      ReplyLine("c", "m", {7}).rfind(R"({"channel":"c","method":"m","reply":"invalid","error":"reply envelope: )", 0),
+      0u);
   EXPECT_EQ(MalformedLineReport(4, "not valid JSON"), R"({"line":4,"malformed":"not valid JSON"})");
 }
 

@@ -9,9 +9,10 @@
 
 namespace {
 
-using buildconfig::cleanPath;
-using buildconfig::resolveDataDir;
-using helper_test::FakeEnvironment;
+namespace runtime_files = vexa::helper::runtime_files;
+using runtime_files::cleanPath;
+using runtime_files::resolveDataDir;
+using vexa::helper::testing::FakeEnvironment;
 
 constexpr char kWin = '\\';
 
@@ -22,13 +23,13 @@ TEST(ReplaceFold, ReplacesEveryMatchIgnoringCaseAndKeepsTheRest) {
   const std::vector<Case> cases = {
       {"%ProgramData%/Vexa", "%programdata%", "X", "X/Vexa"},
       {"a%APPDATA%b%appdata%c", "%appdata%", "[r]", "a[r]b[r]c"},
-      {"aaaa", "aa", "a", "aa"},                 // no overlap, replacement not rescanned
-      {"abAB", "ab", "abab", "abababab"},        // replacement holding the pattern
-      {"Keep Case", "", "x", "Keep Case"},       // empty pattern
+      {"aaaa", "aa", "a", "aa"},            // no overlap, replacement not rescanned
+      {"abAB", "ab", "abab", "abababab"},   // replacement holding the pattern
+      {"Keep Case", "", "x", "Keep Case"},  // empty pattern
       {"%programdata", "%programdata%", "X", "%programdata"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildconfig::replaceFold(c.text, c.pattern, c.replacement), c.want) << c.text;
+    EXPECT_EQ(runtime_files::replaceFold(c.text, c.pattern, c.replacement), c.want) << c.text;
   }
 }
 
@@ -58,7 +59,10 @@ TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
       {"mixed case, no variable", " %ProgramData%/vexaapp ", {}, "", R"(C:\ProgramData\vexaapp)"},
       {"blank uses the data folder name", "  \t", {{"ProgramData", R"(D:\PD)"}}, "", R"(D:\PD\vexahelper)"},
       {"appdata variable", "%AppData%/x", {{"APPDATA", R"(E:\Roam)"}}, "", R"(E:\Roam\x)"},
-      {"appdata from the profile", "%appdata%/x", {{"HOME", "/ignored"}}, R"(C:\Users\u)",
+      {"appdata from the profile",
+       "%appdata%/x",
+       {{"HOME", "/ignored"}},
+       R"(C:\Users\u)",
        R"(C:\Users\u\AppData\Roaming\x)"},
       {"appdata from HOME", "%appdata%/x", {{"HOME", R"(C:\h)"}}, "", R"(C:\h\AppData\Roaming\x)"},
       {"appdata unknown", "%appdata%/vexaapp", {}, "", R"(\vexaapp)"},
@@ -79,28 +83,20 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
     int want;
   };
   const std::vector<Case> cases = {
-      {" 8080 \r\n", "7897", 8080},
-      {"+443", "7897", 443},
-      {"0", "7897", 7897},
-      {"65536", "7897", 7897},
-      {"80a", "7897", 7897},
-      {"", "7897", 7897},
-      {"-80", "7897", 7897},
-      {"--80", "7897", 7897},  // two signs
-      {"+-80", "7897", 7897},
-      {"-+80", "7897", 7897},
-      {"+ 80", "7897", 7897},
-      {"99999999999999999999999", "7897", 7897},
-      {std::nullopt, "7897", 7897},
-      {std::nullopt, "0", 57777},
-      {"junk", "port", 57777},
-      {std::nullopt, " 1080 ", 1080},
+      {" 8080 \r\n", "7897", 8080}, {"+443", "7897", 443},
+      {"0", "7897", 7897},          {"65536", "7897", 7897},
+      {"80a", "7897", 7897},        {"", "7897", 7897},
+      {"-80", "7897", 7897},        {"--80", "7897", 7897},  // two signs
+      {"+-80", "7897", 7897},       {"-+80", "7897", 7897},
+      {"+ 80", "7897", 7897},       {"99999999999999999999999", "7897", 7897},
+      {std::nullopt, "7897", 7897}, {std::nullopt, "0", 57777},
+      {"junk", "port", 57777},      {std::nullopt, " 1080 ", 1080},
   };
   for (const auto& c : cases) {
     FakeEnvironment env;
     if (c.file) env.files[R"(C:\d\port)"] = *c.file;
-    int port = buildconfig::listenPortFromFile(env, R"(C:\d)", kWin);
-    if (port == 0) port = buildconfig::defaultListenPort(c.defaultSetting);
+    int port = runtime_files::listenPortFromFile(env, R"(C:\d)", kWin);
+    if (port == 0) port = runtime_files::defaultListenPort(c.defaultSetting);
     EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.defaultSetting;
   }
 }
@@ -112,22 +108,24 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {" TRUE ", false, false, false, true},
-      {"true", true, true, false, false},   // disabledTun wins when forced
-      {"false", false, true, false, false}, // disabledTun alone changes nothing
-      {"false", true, true, false, true},   // ...and is not consulted when not forced
-      {"false", true, false, true, true},   // a folder counts as the flag
+      {" TRUE ", false, false, false, true}, {"true", true, true, false, false},  // disabledTun wins when forced
+      {"false", false, true, false, false},                                       // disabledTun alone changes nothing
+      {"false", true, true, false, true},  // ...and is not consulted when not forced
+      {"false", true, false, true, true},  // a folder counts as the flag
       {"yes", false, false, false, false},
   };
   for (const auto& c : cases) {
     FakeEnvironment env;
     auto add = [&](const std::string& name) {
       std::string path = std::string(R"(C:\d\)") + name;
-      if (c.asFolder) env.folders.insert(path); else env.files[path] = "";
+      if (c.asFolder)
+        env.folders.insert(path);
+      else
+        env.files[path] = "";
     };
     if (c.isTunMode) add("isTunMode");
     if (c.disabledTun) add("disabledTun");
-    EXPECT_EQ(buildconfig::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
+    EXPECT_EQ(runtime_files::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
         << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
   }
 }
@@ -135,55 +133,51 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
 // The data-directory files come from a component any local user can stand in for: only
 // a regular file on disk (or, for a flag, a folder) counts.
 TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
-  using buildconfig::FileKind;
+  using runtime_files::FileKind;
   struct Case {
     const char* what;
     FileKind kind;
     bool flag;  // counts as a present flag
     bool port;  // its port is taken
   } cases[] = {
-      {"regular file", FileKind::Regular, true, true},
-      {"folder", FileKind::Directory, true, false},
-      {"link or junction", FileKind::Link, false, false},
-      {"named pipe", FileKind::Pipe, false, false},
-      {"device", FileKind::Device, false, false},
-      {"other object", FileKind::Other, false, false},
-      {"unreadable", FileKind::Unreadable, false, false},
-      {"missing", FileKind::Missing, false, false},
+      {"regular file", FileKind::Regular, true, true},    {"folder", FileKind::Directory, true, false},
+      {"link or junction", FileKind::Link, false, false}, {"named pipe", FileKind::Pipe, false, false},
+      {"device", FileKind::Device, false, false},         {"other object", FileKind::Other, false, false},
+      {"unreadable", FileKind::Unreadable, false, false}, {"missing", FileKind::Missing, false, false},
   };
   for (const Case& c : cases) {
-    buildconfig::DataFile file;
+    runtime_files::DataFile file;
     file.kind = c.kind;
     file.content = "8080";
-    EXPECT_EQ(buildconfig::flagPresent(file), c.flag) << c.what;
-    EXPECT_EQ(buildconfig::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
+    EXPECT_EQ(runtime_files::flagPresent(file), c.flag) << c.what;
+    EXPECT_EQ(runtime_files::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
   }
-  buildconfig::DataFile oversized;
+  runtime_files::DataFile oversized;
   oversized.kind = FileKind::Regular;
   oversized.tooLarge = true;
-  EXPECT_EQ(buildconfig::portOfDataFile(oversized), 0);
+  EXPECT_EQ(runtime_files::portOfDataFile(oversized), 0);
 
   FakeEnvironment env;
-  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 4, ' ') + "8080";
-  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 8080);
-  env.files[R"(C:\d\port)"] = std::string(buildconfig::kMaxPortFileSize - 3, ' ') + "8080";
-  EXPECT_EQ(buildconfig::listenPortFromFile(env, R"(C:\d)", kWin), 0);
+  env.files[R"(C:\d\port)"] = std::string(runtime_files::kMaxPortFileSize - 4, ' ') + "8080";
+  EXPECT_EQ(runtime_files::listenPortFromFile(env, R"(C:\d)", kWin), 8080);
+  env.files[R"(C:\d\port)"] = std::string(runtime_files::kMaxPortFileSize - 3, ' ') + "8080";
+  EXPECT_EQ(runtime_files::listenPortFromFile(env, R"(C:\d)", kWin), 0);
 }
 
 TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
-  using buildconfig::FileKind;
-  buildconfig::DataFileWarnings warnings;
+  using runtime_files::FileKind;
+  runtime_files::DataFileWarnings warnings;
   const std::string port = R"(C:\d\port)";
   auto line = warnings.note(port, FileKind::Pipe);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"(data directory: C:\d\port is a pipe, not a disk file; it counts as absent)");
-  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                       // unchanged
-  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));   // a disk file
+  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                    // unchanged
+  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));  // a disk file
   EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Missing));
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // another kind
-  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                    // back to normal...
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                        // ...re-arms the report
-  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));   // per file
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // another kind
+  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                 // back to normal...
+  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // ...re-arms the report
+  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));  // per file
 }
 
 // One reading per tick: every file opened once, and the values belong together.
@@ -191,14 +185,14 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
   struct Case {
     const char* what;
     std::optional<std::string> portFile;
-    std::optional<buildconfig::FileKind> portKind;
+    std::optional<runtime_files::FileKind> portKind;
     int port;
     std::optional<std::string> owner;
   } cases[] = {
       {"port from the file", "8080\n", std::nullopt, 8080, "S-1-5-21-1-2-3-1001"},
       {"no port file", std::nullopt, std::nullopt, 7897, std::nullopt},
       {"invalid port file", "--80", std::nullopt, 7897, std::nullopt},
-      {"port file is a pipe", std::nullopt, buildconfig::FileKind::Pipe, 7897, std::nullopt},
+      {"port file is a pipe", std::nullopt, runtime_files::FileKind::Pipe, 7897, std::nullopt},
   };
   for (const Case& c : cases) {
     FakeEnvironment env;
@@ -208,12 +202,12 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     env.owners[dir + R"(\port)"] = "S-1-5-21-1-2-3-1001";
     env.files[dir + R"(\isTunMode)"] = "";
     env.folders.insert(dir + R"(\disabledSystemProxy)");
-    env.others[dir + R"(\disabledTun)"] = buildconfig::FileKind::Link;
+    env.others[dir + R"(\disabledTun)"] = runtime_files::FileKind::Link;
     env.files[dir + R"(\disabledTunDns)"] = "";
     std::vector<std::string> logged;
-    buildconfig::DataFileWarnings warnings;
-    auto reading = buildconfig::readDataDir("false", "7897", env, dir, warnings,
-                                            [&](const std::string& line) { logged.push_back(line); }, kWin);
+    runtime_files::DataFileWarnings warnings;
+    auto reading = runtime_files::readDataDir(
+        "false", "7897", env, dir, warnings, [&](const std::string& line) { logged.push_back(line); }, kWin);
     EXPECT_EQ(reading.port, c.port) << c.what;
     EXPECT_EQ(reading.portFileOwner, c.owner) << c.what;
     EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:" + std::to_string(c.port)) << c.what;
@@ -228,39 +222,46 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
 }
 
 TEST(Ipv4Prefix, FirstTwoDottedParts) {
-  EXPECT_EQ(buildconfig::ipv4Prefix("172.31.0.1"), "172.31");
-  EXPECT_EQ(buildconfig::ipv4Prefix(" 10.0 "), "10.0");
-  EXPECT_EQ(buildconfig::ipv4Prefix("10"), "10");
+  EXPECT_EQ(runtime_files::ipv4Prefix("172.31.0.1"), "172.31");
+  EXPECT_EQ(runtime_files::ipv4Prefix(" 10.0 "), "10.0");
+  EXPECT_EQ(runtime_files::ipv4Prefix("10"), "10");
 }
 
 // The accessors read the environment afresh on every call: a changed port file or flag
-// file takes effect at once.
+// file takes effect at the next reading.
 TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   FakeEnvironment env;
   env.vars["ProgramData"] = "/pd";
-  helper_test::ScopedEnvironment scoped(env);
-  const std::string dir = buildconfig::DataDir();
+  vexa::helper::testing::ScopedEnvironment scoped(env);
+  const std::string dir = runtime_files::DataDir();
   EXPECT_EQ(dir, "/pd/vexaapp");
+  std::vector<std::string> logged;
+  auto read = [&] { return runtime_files::ReadDataDir([&](const std::string& line) { logged.push_back(line); }); };
 
-  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:7897");
+  EXPECT_EQ(read().ListenAddr(), "127.0.0.1:7897");
   env.files[dir + "/port"] = "10808\n";
-  EXPECT_EQ(buildconfig::ListenPort(), 10808);
-  EXPECT_EQ(buildconfig::ListenPortStr(), "10808");
-  EXPECT_EQ(buildconfig::ListenAddr(), "127.0.0.1:10808");
+  runtime_files::DataDirReading reading = read();
+  EXPECT_EQ(reading.port, 10808);
+  EXPECT_EQ(reading.ListenPortStr(), "10808");
+  EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:10808");
+  EXPECT_FALSE(reading.isTunMode);
+  EXPECT_FALSE(reading.systemProxyDisabled);
+  EXPECT_FALSE(reading.tunDisabled);
+  EXPECT_FALSE(reading.tunDnsDisabled);
 
-  EXPECT_FALSE(buildconfig::IsTunMode());
-  EXPECT_FALSE(buildconfig::SystemProxyDisabled());
-  EXPECT_FALSE(buildconfig::TunDisabled());
-  EXPECT_FALSE(buildconfig::TunDnsDisabled());
   env.folders.insert(dir + "/isTunMode");
   env.folders.insert(dir + "/disabledTunDns");
   env.files[dir + "/disabledSystemProxy"] = "";
+  reading = read();
+  EXPECT_TRUE(reading.isTunMode);
+  EXPECT_TRUE(reading.systemProxyDisabled);
+  EXPECT_TRUE(reading.tunDnsDisabled);
   env.files[dir + "/disabledTun"] = "";
-  EXPECT_TRUE(buildconfig::IsTunMode());
-  EXPECT_TRUE(buildconfig::SystemProxyDisabled());
-  EXPECT_TRUE(buildconfig::TunDisabled());
-  EXPECT_TRUE(buildconfig::TunDnsDisabled());
-  EXPECT_EQ(buildconfig::TunIPv4Prefix(), "172.31");
+  reading = read();
+  EXPECT_TRUE(reading.tunDisabled);
+  EXPECT_TRUE(reading.isTunMode) << "disabledTun counts only when the build forces tunnel mode";
+  EXPECT_EQ(runtime_files::TunIPv4Prefix(), "172.31");
+  EXPECT_TRUE(logged.empty()) << "disk files are read without a report";
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using buildconfig::FileKind;
+namespace runtime_files = vexa::helper::runtime_files;
+using runtime_files::FileKind;
 
 struct DataFileLinux : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("vexa-datafile-" + std::to_string(getpid()));
@@ -29,8 +30,8 @@ struct DataFileLinux : ::testing::Test {
   }
   std::string path(const char* name) const { return (dir / name).string(); }
   void write(const char* name, const std::string& content) const { std::ofstream(path(name)) << content; }
-  buildconfig::DataFile open(const char* name, size_t cap = buildconfig::kMaxPortFileSize) const {
-    return buildconfig::SystemEnvironment().OpenDataFile(path(name), cap);
+  runtime_files::DataFile open(const char* name, size_t cap = runtime_files::kMaxPortFileSize) const {
+    return runtime_files::SystemEnvironment().OpenDataFile(path(name), cap);
   }
 };
 
@@ -50,17 +51,17 @@ TEST_F(DataFileLinux, EachKindOfEntry) {
     const char* name;
     FileKind kind;
   } cases[] = {
-      {"port", FileKind::Regular},   {"folder", FileKind::Directory}, {"link", FileKind::Link},
+      {"port", FileKind::Regular},    {"folder", FileKind::Directory}, {"link", FileKind::Link},
       {"folderlink", FileKind::Link}, {"fifo", FileKind::Pipe},        {"socket", FileKind::Other},
       {"missing", FileKind::Missing},
   };
   for (const Case& c : cases) EXPECT_EQ(open(c.name).kind, c.kind) << c.name;
   close(sock);
 
-  const buildconfig::DataFile port = open("port");
+  const runtime_files::DataFile port = open("port");
   EXPECT_EQ(port.content, " 8080\n");
   EXPECT_EQ(port.owner, std::to_string(getuid()));
-  EXPECT_EQ(buildconfig::portOfDataFile(port), 8080);
+  EXPECT_EQ(runtime_files::portOfDataFile(port), 8080);
   EXPECT_FALSE(open("port", 0).content) << "a flag's content is not read";
 }
 
@@ -71,12 +72,12 @@ TEST_F(DataFileLinux, ADeviceNodeIsNotADiskFile) {
 }
 
 TEST_F(DataFileLinux, AnOversizedPortFileIsNotRead) {
-  write("port", std::string(buildconfig::kMaxPortFileSize + 1, '7'));
-  const buildconfig::DataFile file = open("port");
+  write("port", std::string(runtime_files::kMaxPortFileSize + 1, '7'));
+  const runtime_files::DataFile file = open("port");
   EXPECT_EQ(file.kind, FileKind::Regular);
   EXPECT_TRUE(file.tooLarge);
   EXPECT_FALSE(file.content);
-  EXPECT_EQ(buildconfig::listenPortFromFile(buildconfig::SystemEnvironment(), dir.string(), '/'), 0);
+  EXPECT_EQ(runtime_files::listenPortFromFile(runtime_files::SystemEnvironment(), dir.string(), '/'), 0);
 }
 
 }  // namespace

@@ -8,17 +8,17 @@
 
 #include "helper/runtime_files/environment.h"
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
-class FakeEnvironment : public buildconfig::Environment {
+class FakeEnvironment : public runtime_files::Environment {
  public:
   std::map<std::string, std::string> vars;
   std::string profile;
   std::map<std::string, std::string> files;
   std::set<std::string> folders;
-  std::map<std::string, buildconfig::FileKind> others;  // links, pipes, devices...
-  std::map<std::string, std::string> owners;            // owner of a file; "1000" when unset
-  mutable std::map<std::string, int> opened;            // opens per path
+  std::map<std::string, runtime_files::FileKind> others;  // links, pipes, devices...
+  std::map<std::string, std::string> owners;              // owner of a file; "1000" when unset
+  mutable std::map<std::string, int> opened;              // opens per path
 
   std::string Get(const std::string& name) const override {
     auto it = vars.find(name);
@@ -26,15 +26,15 @@ class FakeEnvironment : public buildconfig::Environment {
   }
   void Set(const std::string& name, const std::string& value) override { vars[name] = value; }
   std::string UserProfileDir() const override { return profile; }
-  buildconfig::DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
+  runtime_files::DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
     ++opened[path];
-    buildconfig::DataFile file;
+    runtime_files::DataFile file;
     if (auto other = others.find(path); other != others.end()) {
       file.kind = other->second;
     } else if (folders.count(path)) {
-      file.kind = buildconfig::FileKind::Directory;
+      file.kind = runtime_files::FileKind::Directory;
     } else if (auto it = files.find(path); it != files.end()) {
-      file.kind = buildconfig::FileKind::Regular;
+      file.kind = runtime_files::FileKind::Regular;
       if (maxContent == 0) return file;
       auto owner = owners.find(path);
       file.owner = owner == owners.end() ? "1000" : owner->second;
@@ -50,10 +50,10 @@ class FakeEnvironment : public buildconfig::Environment {
 // Installs a fake as the accessors' environment for the lifetime of the guard.
 class ScopedEnvironment {
  public:
-  explicit ScopedEnvironment(buildconfig::Environment& env) { buildconfig::SetEnvironmentForTesting(&env); }
-  ~ScopedEnvironment() { buildconfig::SetEnvironmentForTesting(nullptr); }
+  explicit ScopedEnvironment(runtime_files::Environment& env) { runtime_files::SetEnvironmentForTesting(&env); }
+  ~ScopedEnvironment() { runtime_files::SetEnvironmentForTesting(nullptr); }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 };
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -26,9 +26,8 @@ struct Steps {
     std::lock_guard lock(mu);
     order.push_back(step);
   }
-  helper::ProgramSteps steps() {
-    return {nullptr,
-            [this] { record("sync time"); },
+  vexa::helper::ProgramSteps steps() {
+    return {nullptr, [this] { record("sync time"); },
             [this] {
               released.wait();
               record("start supervisor");
@@ -39,7 +38,7 @@ struct Steps {
 
 TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
   Steps steps;
-  helper::Program program(steps.steps());
+  vexa::helper::Program program(steps.steps());
   ASSERT_TRUE(program.Start().ok());  // would hang here if Start waited for the supervisor
 
   auto stopped = std::async(std::launch::async, [&] { return program.Stop().ok(); });
@@ -58,13 +57,13 @@ TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
 TEST(ServiceProgram, StartRefusesAnUntrustedProgramAndStartsNothing) {
   Steps steps;
   steps.release.set_value();
-  helper::ProgramSteps withCheck = steps.steps();
+  vexa::helper::ProgramSteps withCheck = steps.steps();
   withCheck.checkProgram = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
   std::vector<std::string> logged;
-  helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
-  helper::Program program(withCheck);
+  vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  vexa::helper::Program program(withCheck);
   vexa::Status started = program.Start();
-  helper::SetLogSink(previous);
+  vexa::helper::SetLogSink(previous);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message, "BUILTIN\\Users (S-1-5-32-545) may write X");
   EXPECT_EQ(logged, std::vector<std::string>{"service refusing to start: BUILTIN\\Users (S-1-5-32-545) may write X"});
@@ -83,32 +82,33 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
     int secondClears = 0;
   };
   auto state = std::make_shared<State>();
-  auto previous = helper::SetLogSink([state](std::string_view line) {
+  auto previous = vexa::helper::SetLogSink([state](std::string_view line) {
     std::lock_guard lock(state->mu);
     state->lines.emplace_back(line);
   });
 
-  helper::setupGracefulShutdown([state] {
+  vexa::helper::setupGracefulShutdown([state] {
     std::lock_guard lock(state->mu);
     state->cleared = true;
     state->cv.notify_all();
   });
-  helper::setupGracefulShutdown([state] { ++state->secondClears; });
+  vexa::helper::setupGracefulShutdown([state] { ++state->secondClears; });
 
   // A listener of our own, as the service wrapper has one: every subscriber sees the request.
-  auto wrapper = helper::subscribeShutdownSignals();
-  helper::raiseShutdownSignal("terminated");
+  auto wrapper = vexa::helper::subscribeShutdownSignals();
+  vexa::helper::raiseShutdownSignal("terminated");
   EXPECT_EQ(wrapper->Wait(), "terminated");
   {
     std::unique_lock lock(state->mu);
     state->cv.wait(lock, [&] { return state->cleared; });
-    EXPECT_EQ(state->lines, std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
+    EXPECT_EQ(state->lines,
+              std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
   }
   // The watcher has ended: a second request reaches only the remaining listener.
-  helper::raiseShutdownSignal("interrupt");
+  vexa::helper::raiseShutdownSignal("interrupt");
   EXPECT_EQ(wrapper->Wait(), "interrupt");
   EXPECT_EQ(state->secondClears, 0);
-  helper::SetLogSink(previous);
+  vexa::helper::SetLogSink(previous);
 }
 
 }  // namespace

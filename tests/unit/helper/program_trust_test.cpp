@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 constexpr const char* kUsers = "S-1-5-32-545";
@@ -25,9 +25,9 @@ AccessEntry Allow(const char* sid, uint32_t mask, bool inheritOnly = false) { re
 AccessEntry Deny(const char* sid, uint32_t mask) { return {false, sid, mask, false}; }
 
 // What Program Files hands its subfolders, and what the setup puts on the install folder.
-const std::vector<AccessEntry> kProgramFiles = {
-    Allow(kSidTrustedInstaller, kFullControl), Allow(kSidSystem, kModify), Allow(kSidAdministrators, kModify),
-    Allow(kUsers, kReadExecute), Allow(kCreatorOwner, kGenericAll, true)};
+const std::vector<AccessEntry> kProgramFiles = {Allow(kSidTrustedInstaller, kFullControl), Allow(kSidSystem, kModify),
+                                                Allow(kSidAdministrators, kModify), Allow(kUsers, kReadExecute),
+                                                Allow(kCreatorOwner, kGenericAll, true)};
 
 std::vector<std::string> Describe(const std::vector<UntrustedRight>& rights) {
   std::vector<std::string> out;
@@ -46,7 +46,8 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
       {"a folder under Program Files", {kSidAdministrators, false, kProgramFiles}, ProgramPart::kFolder, {}},
       {"TrustedInstaller owns a file", {kSidTrustedInstaller, false, kProgramFiles}, ProgramPart::kFile, {}},
       {"a folder at the root of C: (users may modify what is below the root)",
-       {kSidAdministrators, false,
+       {kSidAdministrators,
+        false,
         {Allow(kSidSystem, kFullControl), Allow(kSidAdministrators, kFullControl),
          Allow(kAuthenticatedUsers, kModify)}},
        ProgramPart::kFolder,
@@ -56,7 +57,8 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
        ProgramPart::kFile,
        {std::string(kUsers) + " write", std::string(kUsers) + " replace or delete"}},
       {"the root of C: lets users create folders, nothing more",
-       {kSidTrustedInstaller, false,
+       {kSidTrustedInstaller,
+        false,
         {Allow(kSidSystem, kFullControl), Allow(kAuthenticatedUsers, kAddSubfolder),
          Allow(kAuthenticatedUsers, kModify, true), Allow(kUsers, kReadExecute)}},
        ProgramPart::kAncestor,
@@ -66,7 +68,9 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
        ProgramPart::kAncestor,
        {std::string(kAuthenticatedUsers) + " rename or delete"}},
       {"a user's own folder (Downloads)",
-       {kBob, false, {Allow(kSidSystem, kFullControl), Allow(kSidAdministrators, kFullControl), Allow(kBob, kFullControl)}},
+       {kBob,
+        false,
+        {Allow(kSidSystem, kFullControl), Allow(kSidAdministrators, kFullControl), Allow(kBob, kFullControl)}},
        ProgramPart::kFolder,
        {std::string(kBob) + " own", std::string(kBob) + " change the access list of",
         std::string(kBob) + " take the ownership of", std::string(kBob) + " add files to",
@@ -91,19 +95,22 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
        {kBob, false, {Allow(kOwnerRights, kReadExecute)}},
        ProgramPart::kFile,
        {std::string(kBob) + " own"}},
-      {"no access list at all", {kSidAdministrators, true, {}}, ProgramPart::kFile,
+      {"no access list at all",
+       {kSidAdministrators, true, {}},
+       ProgramPart::kFile,
        {std::string(kEveryone) + " do anything with (no access list)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Describe(untrustedRights(c.object, c.part)), c.want) << c.what;
 }
 
 TEST(ProgramTrust, AnAccountNamedTrustedCountsLikeTheFixedOnes) {
-  const ObjectSecurity winePrefix{kBob, false, {Allow(kSidSystem, kFullControl), Allow(kBob, kFullControl),
-                                                Allow(kEveryone, kReadExecute)}};
+  const ObjectSecurity winePrefix{
+      kBob, false, {Allow(kSidSystem, kFullControl), Allow(kBob, kFullControl), Allow(kEveryone, kReadExecute)}};
   EXPECT_TRUE(untrustedRights(winePrefix, ProgramPart::kFolder, {kBob}).empty());
   const ObjectSecurity worldWritable{kBob, false, {Allow(kBob, kFullControl), Allow(kEveryone, kModify)}};
   EXPECT_EQ(Describe(untrustedRights(worldWritable, ProgramPart::kFolder, {kBob})),
-            (std::vector<std::string>{std::string(kEveryone) + " add files to", std::string(kEveryone) + " rename or delete"}));
+            (std::vector<std::string>{std::string(kEveryone) + " add files to",
+                                      std::string(kEveryone) + " rename or delete"}));
 }
 
 TEST(ProgramTrust, TheVerdictNamesEveryFindingAndAnUnreadableListRefusesToo) {
@@ -111,23 +118,27 @@ TEST(ProgramTrust, TheVerdictNamesEveryFindingAndAnUnreadableListRefusesToo) {
   objects.push_back({"D:\\Vexa\\vexahelper.exe", ProgramPart::kFile,
                      ObjectSecurity{kSidAdministrators, false, {Allow(kAuthenticatedUsers, kModify)}}});
   objects.push_back({"D:\\Vexa", ProgramPart::kFolder, ObjectSecurity{kSidAdministrators, false, kProgramFiles}});
-  auto names = [](const std::string& sid) { return sid == kAuthenticatedUsers ? std::string("NT AUTHORITY\\Authenticated Users") : std::string(); };
+  auto names = [](const std::string& sid) {
+    return sid == kAuthenticatedUsers ? std::string("NT AUTHORITY\\Authenticated Users") : std::string();
+  };
   vexa::Status verdict = judgeProgramTrust(objects, {}, names);
   ASSERT_FALSE(verdict);
-  EXPECT_NE(verdict.error().message.find("NT AUTHORITY\\Authenticated Users (S-1-5-11) may write D:\\Vexa\\vexahelper.exe; "
-                                         "NT AUTHORITY\\Authenticated Users (S-1-5-11) may replace or delete "
-                                         "D:\\Vexa\\vexahelper.exe"),
-            std::string::npos)
+  EXPECT_NE(
+      verdict.error().message.find("NT AUTHORITY\\Authenticated Users (S-1-5-11) may write D:\\Vexa\\vexahelper.exe; "
+                                   "NT AUTHORITY\\Authenticated Users (S-1-5-11) may replace or delete "
+                                   "D:\\Vexa\\vexahelper.exe"),
+      std::string::npos)
       << verdict.error().message;
   EXPECT_NE(verdict.error().message.find("such as Program Files"), std::string::npos);
 
   objects.erase(objects.begin());
   EXPECT_TRUE(judgeProgramTrust(objects, {}, names));
-  objects.push_back({"\\\\server\\share", ProgramPart::kAncestor, vexa::Error{"GetNamedSecurityInfoW failed with error 5"}});
+  objects.push_back(
+      {"\\\\server\\share", ProgramPart::kAncestor, vexa::Error{"GetNamedSecurityInfoW failed with error 5"}});
   verdict = judgeProgramTrust(objects, {}, names);
   ASSERT_FALSE(verdict);
   EXPECT_NE(verdict.error().message.find("the access list of \\\\server\\share cannot be read"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace vexa::helper

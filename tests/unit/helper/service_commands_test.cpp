@@ -9,10 +9,10 @@
 
 namespace {
 
-using helper::ServiceState;
+using vexa::helper::ServiceState;
 
 // A service manager that records every call and answers from scripted results.
-struct FakeService : helper::ServiceControl {
+struct FakeService : vexa::helper::ServiceControl {
   std::vector<std::string> calls;
   vexa::Result<ServiceState> status = vexa::Error{"the service is not installed"};
   std::deque<vexa::Status> installResults;  // empty: success
@@ -50,7 +50,7 @@ struct FakeService : helper::ServiceControl {
 struct Recorder {
   std::vector<long> pausesMs;
   std::string out;
-  helper::CommandEffects effects() {
+  vexa::helper::CommandEffects effects() {
     return {[this](std::chrono::milliseconds p) { pausesMs.push_back(static_cast<long>(p.count())); },
             [this](std::string_view t) { out.append(t); }};
   }
@@ -61,7 +61,7 @@ using Calls = std::vector<std::string>;
 TEST(ServiceInstall, FreshMachineInstallsAndStarts) {
   FakeService svc;
   Recorder rec;
-  ASSERT_TRUE(helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "install", "start"}));
   EXPECT_TRUE(rec.pausesMs.empty());
   EXPECT_EQ(rec.out, "✅ service installed and started\n");
@@ -72,7 +72,7 @@ TEST(ServiceInstall, RunningServiceIsStoppedRemovedAndReinstalled) {
   svc.status = ServiceState::kRunning;
   svc.stopResult = vexa::Error{"stop failed"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "stop", "uninstall", "install", "start"}));
   EXPECT_EQ(rec.pausesMs, std::vector<long>({500, 1000}));
 }
@@ -82,7 +82,7 @@ TEST(ServiceInstall, StoppedServiceIsRemovedWithoutAStop) {
   svc.status = ServiceState::kStopped;
   svc.uninstallResult = vexa::Error{"marked for deletion"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "uninstall", "install", "start"}));
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000}));
 }
@@ -91,7 +91,7 @@ TEST(ServiceInstall, RetriesFiveTimesThenFailsWithTheLastError) {
   FakeService svc;
   for (int i = 1; i <= 5; ++i) svc.installResults.push_back(vexa::Error{"try " + std::to_string(i)});
   Recorder rec;
-  auto result = helper::installService(svc, rec.effects());
+  auto result = vexa::helper::installService(svc, rec.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install failed after retries: try 5");
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000, 3000, 4000, 5000}));
@@ -105,7 +105,7 @@ TEST(ServiceInstall, SucceedsOnALaterTryAndReportsAFailedStart) {
   svc.installResults = {vexa::Error{"marked for deletion"}, vexa::Error{"marked for deletion"}};
   svc.startResult = vexa::Error{"access denied"};
   Recorder rec;
-  auto result = helper::installService(svc, rec.effects());
+  auto result = vexa::helper::installService(svc, rec.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "start failed: access denied");
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000}));
@@ -118,9 +118,11 @@ TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
   FakeService svc;
   svc.status = ServiceState::kRunning;
   Recorder rec;
-  helper::CommandEffects effects = rec.effects();
-  effects.programTrusted = [] { return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"}); };
-  vexa::Status result = helper::installService(svc, effects);
+  vexa::helper::CommandEffects effects = rec.effects();
+  effects.programTrusted = [] {
+    return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"});
+  };
+  vexa::Status result = vexa::helper::installService(svc, effects);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install refused: Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe");
   EXPECT_TRUE(svc.calls.empty());
@@ -131,14 +133,14 @@ TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   FakeService svc;
   svc.stopResult = vexa::Error{"not running"};
   Recorder rec;
-  ASSERT_TRUE(helper::uninstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::uninstallService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"stop", "uninstall", "remove source"}));
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
 
   FakeService missing;
   missing.uninstallResult = vexa::Error{"the service is not installed"};
   Recorder rec2;
-  auto result = helper::uninstallService(missing, rec2.effects());
+  auto result = vexa::helper::uninstallService(missing, rec2.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "uninstall failed: the service is not installed");
   EXPECT_EQ(rec2.out, "");
@@ -151,16 +153,17 @@ TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
   for (bool fails : {false, true}) {
     FakeService svc;
     Recorder rec;
-    helper::CommandEffects effects = rec.effects();
+    vexa::helper::CommandEffects effects = rec.effects();
     effects.removeAddedLoopbackExemptions = [&]() -> vexa::Status {
       svc.calls.push_back("remove exemptions");
       if (fails) return vexa::Error{"NetworkIsolationGetAppContainerConfig failed with error code: 5"};
       return {};
     };
     std::vector<std::string> logged;
-    helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
-    vexa::Status result = helper::uninstallService(svc, effects);
-    helper::SetLogSink(std::move(previous));
+    vexa::helper::LogSink previous =
+        vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+    vexa::Status result = vexa::helper::uninstallService(svc, effects);
+    vexa::helper::SetLogSink(std::move(previous));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(svc.calls, Calls({"stop", "remove exemptions", "uninstall", "remove source"}));
     EXPECT_EQ(logged.size(), fails ? 1u : 0u);
@@ -171,10 +174,10 @@ TEST(ServiceUninstall, ADeletedServiceIsReportedRemovedEvenWhenItsEventSourceSta
   FakeService svc;
   svc.removeSourceResult = vexa::Error{"remove event log source: access denied", 5};
   std::vector<std::string> logged;
-  helper::LogSink previous = helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   Recorder rec;
-  vexa::Status result = helper::uninstallService(svc, rec.effects());
-  helper::SetLogSink(std::move(previous));
+  vexa::Status result = vexa::helper::uninstallService(svc, rec.effects());
+  vexa::helper::SetLogSink(std::move(previous));
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
   ASSERT_EQ(logged.size(), 1u);
@@ -198,7 +201,7 @@ TEST(ServiceDaemonStatus, RunningIsQuietOtherStatesAreNotRunning) {
   for (const auto& c : cases) {
     FakeService svc;
     svc.status = c.status;
-    auto result = helper::daemonWithArguments(svc, c.args);
+    auto result = vexa::helper::daemonWithArguments(svc, c.args);
     EXPECT_EQ(result.ok() ? "" : result.error().message, c.wantError) << c.args[0];
     if (c.args[0] != "status") {
       EXPECT_TRUE(svc.calls.empty());

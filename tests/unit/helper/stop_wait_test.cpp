@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper {
+namespace vexa::helper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,8 +41,8 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
        {{0s, ServiceState::kStopPending, 1, 10000ms, Verdict::kWait},
         {179s, ServiceState::kStopPending, 179, 10000ms, Verdict::kWait},
         {180s, ServiceState::kStopPending, 180, 10000ms, Verdict::kGiveUp}}},
-      {"still running, not even stop-pending", {{0s, ServiceState::kRunning, 0, 0ms, Verdict::kWait},
-                                                {20s, ServiceState::kRunning, 0, 0ms, Verdict::kGiveUp}}},
+      {"still running, not even stop-pending",
+       {{0s, ServiceState::kRunning, 0, 0ms, Verdict::kWait}, {20s, ServiceState::kRunning, 0, 0ms, Verdict::kGiveUp}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,4 +53,4 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
 }
 
 }  // namespace
-}  // namespace helper
+}  // namespace vexa::helper

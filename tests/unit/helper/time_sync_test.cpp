@@ -19,11 +19,11 @@ TEST(TimeReply, ReadsTheMillisecondField) {
   };
   const std::vector<Case> cases = {
       {R"({"api":"x","data":{"t":"1700000000999"}})", 1700000000999},
-      {R"({"DATA":{"T":"42"},"ret":["SUCCESS"]})", 42},        // keys in any case
+      {R"({"DATA":{"T":"42"},"ret":["SUCCESS"]})", 42},  // keys in any case
       {R"({"data":{"t":"-1500"}})", -1500},
-      {R"({"data":{"t":"1"},"Data":{"t":"2"}})", 2},          // the later duplicate wins
-      {R"({"data":{"t":1700000000999}})", std::nullopt},      // a number is not accepted
-      {R"({"ret":["SUCCESS"]})", std::nullopt},               // no "data"
+      {R"({"data":{"t":"1"},"Data":{"t":"2"}})", 2},      // the later duplicate wins
+      {R"({"data":{"t":1700000000999}})", std::nullopt},  // a number is not accepted
+      {R"({"ret":["SUCCESS"]})", std::nullopt},           // no "data"
       {R"({"data":null})", std::nullopt},
       {R"({"data":{"t":""}})", std::nullopt},
       {R"({"data":{"t":"17e11"}})", std::nullopt},
@@ -35,12 +35,12 @@ TEST(TimeReply, ReadsTheMillisecondField) {
       {"<html>502 Bad Gateway</html>", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::timeReplyMillis(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(vexa::helper::timeReplyMillis(c.body), c.want) << c.body;
 }
 
 TEST(TimeReply, SecondsTruncateTowardZero) {
-  EXPECT_EQ(helper::unixSecondsOfMillis(1700000000999), 1700000000);
-  EXPECT_EQ(helper::unixSecondsOfMillis(-1500), -1);
+  EXPECT_EQ(vexa::helper::unixSecondsOfMillis(1700000000999), 1700000000);
+  EXPECT_EQ(vexa::helper::unixSecondsOfMillis(-1500), -1);
 }
 
 // Records what the synchronisation does; replies are served in order.
@@ -48,13 +48,13 @@ struct FakeSync {
   std::deque<vexa::Result<std::string>> replies;
   std::vector<int> pauses;
   std::vector<int64_t> converted;
-  std::vector<helper::LocalTime> set;
+  std::vector<vexa::helper::LocalTime> set;
   std::string out;
   bool silent = false;
   bool conversionFails = false;
   int fetches = 0;
 
-  helper::TimeSyncEffects effects() {
+  vexa::helper::TimeSyncEffects effects() {
     return {
         [this]() -> vexa::Result<std::string> {
           ++fetches;
@@ -64,12 +64,12 @@ struct FakeSync {
           return r;
         },
         [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); },
-        [this](int64_t seconds) -> std::optional<helper::LocalTime> {
+        [this](int64_t seconds) -> std::optional<vexa::helper::LocalTime> {
           converted.push_back(seconds);
           if (conversionFails) return std::nullopt;
-          return helper::LocalTime{2023, 11, 15, 6, 13, 20, 0};
+          return vexa::helper::LocalTime{2023, 11, 15, 6, 13, 20, 0};
         },
-        [this](const helper::LocalTime& t) { set.push_back(t); },
+        [this](const vexa::helper::LocalTime& t) { set.push_back(t); },
         [this](std::string_view text) { out.append(text); },
         [this] { return silent; },
     };
@@ -79,7 +79,7 @@ struct FakeSync {
 TEST(TimeSync, SetsTheClockFromTheFirstReadableReply) {
   FakeSync fake;
   fake.replies = {vexa::Error{"time-out"}, std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(helper::runTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::runTimeSync(fake.effects()));
   EXPECT_EQ(fake.pauses, std::vector<int>({2}));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000}));
   ASSERT_EQ(fake.set.size(), 1u);
@@ -94,7 +94,7 @@ TEST(TimeSync, GivesUpAfterFiveAttemptsWithGrowingPauses) {
     fake.silent = silent;
     fake.replies = {std::string(R"({"data":{"t":1700000000999}})"), std::string(R"({"ret":[]})"),
                     std::string("not json"), std::string(R"({"data":{"t":"soon"}})")};
-    EXPECT_FALSE(helper::runTimeSync(fake.effects()));
+    EXPECT_FALSE(vexa::helper::runTimeSync(fake.effects()));
     EXPECT_EQ(fake.fetches, 5);
     EXPECT_EQ(fake.pauses, std::vector<int>({2, 4, 6, 8}));
     EXPECT_TRUE(fake.set.empty());
@@ -106,7 +106,7 @@ TEST(TimeSync, SilentSuccessPrintsNothing) {
   FakeSync fake;
   fake.silent = true;
   fake.replies = {std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(helper::runTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::runTimeSync(fake.effects()));
   EXPECT_EQ(fake.set.size(), 1u);
   EXPECT_EQ(fake.out, "");
 }
@@ -121,20 +121,20 @@ TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"1577836800000", true},          // 2020-01-01 00:00:00 UTC
-      {"1577836799999", false},         // a millisecond before
-      {"4102444800999", true},          // 2100-01-01 00:00:00 UTC (milliseconds dropped)
-      {"4102444801000", false},         // a second after
+      {"1577836800000", true},   // 2020-01-01 00:00:00 UTC
+      {"1577836799999", false},  // a millisecond before
+      {"4102444800999", true},   // 2100-01-01 00:00:00 UTC (milliseconds dropped)
+      {"4102444801000", false},  // a second after
       {"1700000000999", true},
-      {"0", false},                     // the epoch: what a zeroed reply gives
-      {"-1500", false},                 // before 1970
-      {"9223372036854775807", false},   // would overflow the calendar conversion
+      {"0", false},                    // the epoch: what a zeroed reply gives
+      {"-1500", false},                // before 1970
+      {"9223372036854775807", false},  // would overflow the calendar conversion
       {"-9223372036854775808", false},
   };
   for (const auto& c : cases) {
     FakeSync fake;
     fake.replies = {replyAt(c.millis)};
-    EXPECT_EQ(helper::runTimeSync(fake.effects()), c.accepted) << c.millis;
+    EXPECT_EQ(vexa::helper::runTimeSync(fake.effects()), c.accepted) << c.millis;
     EXPECT_EQ(fake.set.size(), c.accepted ? 1u : 0u) << c.millis;
     // A rejected time is never converted or printed as a success.
     EXPECT_EQ(fake.converted.size(), c.accepted ? 1u : 0u) << c.millis;
@@ -147,7 +147,7 @@ TEST(TimeSync, AFailedConversionIsAFailedAttempt) {
   FakeSync fake;
   fake.conversionFails = true;
   fake.replies = {replyAt("1700000000999"), replyAt("1700000001999")};
-  EXPECT_FALSE(helper::runTimeSync(fake.effects()));
+  EXPECT_FALSE(vexa::helper::runTimeSync(fake.effects()));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000, 1700000001}));
   EXPECT_TRUE(fake.set.empty());
   EXPECT_EQ(fake.out, "同步网络时间失败: 达到最大重试次数\n");
@@ -167,30 +167,31 @@ TEST(TimeSync, TheTestBuildAsksOnlyALoopbackEndpoint) {
       {"127.0.0.1:99999999999", fallback},
       {"127.0.0.1:80/x", fallback},
   };
-  for (const auto& [requested, want] : cases) EXPECT_EQ(helper::testBuildTimeHost(requested, fallback), want) << requested;
+  for (const auto& [requested, want] : cases)
+    EXPECT_EQ(vexa::helper::testBuildTimeHost(requested, fallback), want) << requested;
 }
 
 // The time request never goes through the tunnel: none is sent while the tunnel's
 // routes are in, and the routes go in only once a request under way has ended.
 TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
-  helper::DirectPathGate gate;
+  vexa::helper::DirectPathGate gate;
   int sent = 0;
   auto fetch = [&]() -> vexa::Result<std::string> { return ++sent, std::string("{}"); };
-  EXPECT_TRUE(helper::fetchOffTheTunnel(gate, fetch));
+  EXPECT_TRUE(vexa::helper::fetchOffTheTunnel(gate, fetch));
   gate.beginTunnelRouting();
-  auto blocked = helper::fetchOffTheTunnel(gate, fetch);
+  auto blocked = vexa::helper::fetchOffTheTunnel(gate, fetch);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "not sent: the tunnel's routes are in");
   EXPECT_EQ(sent, 1);
   gate.endTunnelRouting();
-  EXPECT_TRUE(helper::fetchOffTheTunnel(gate, fetch));
+  EXPECT_TRUE(vexa::helper::fetchOffTheTunnel(gate, fetch));
   EXPECT_EQ(sent, 2);
 
   // Routing that begins while a request is under way waits for it to end.
   std::promise<void> inRequest, finish;
   std::shared_future<void> finished = finish.get_future().share();
   std::thread request([&] {
-    (void)helper::fetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
+    (void)vexa::helper::fetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
       inRequest.set_value();
       finished.wait();
       return std::string("{}");
@@ -204,7 +205,7 @@ TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(routed) << "routes went in while a time request was under way";
-  EXPECT_FALSE(helper::fetchOffTheTunnel(gate, fetch)) << "a new request started while routing waits";
+  EXPECT_FALSE(vexa::helper::fetchOffTheTunnel(gate, fetch)) << "a new request started while routing waits";
   finish.set_value();
   request.join();
   routing.join();

@@ -84,8 +84,7 @@ TEST(CrashLine, Cases) {
       {"too few parameters", short_av,
        "2026-01-31T14:05:09.123 [native/crash] Unhandled SEH code=0xc0000005 address=0x0000000000401000"
        " module=unknown"},
-      {"no exception info", CrashFacts{},
-       "2026-01-31T14:05:09.123 [native/crash] Unhandled SEH (no exception info)"},
+      {"no exception info", CrashFacts{}, "2026-01-31T14:05:09.123 [native/crash] Unhandled SEH (no exception info)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Line(c.facts), c.expected) << c.name;
 }

@@ -37,8 +37,7 @@ TEST(EnsureFolder, CreatesMissingParentsTopDown) {
   FakeFolders fs;
   EXPECT_EQ(EnsureFolderOf(L"C:\\a\\b\\logs\\vexaapp.log", fs.Fn()), 0u);
   EXPECT_TRUE(fs.existing.count(L"C:\\a\\b\\logs"));
-  EXPECT_THAT(fs.calls, ElementsAre(L"C:\\a\\b\\logs", L"C:\\a\\b", L"C:\\a", L"C:\\a\\b",
-                                    L"C:\\a\\b\\logs"));
+  EXPECT_THAT(fs.calls, ElementsAre(L"C:\\a\\b\\logs", L"C:\\a\\b", L"C:\\a", L"C:\\a\\b", L"C:\\a\\b\\logs"));
 }
 
 TEST(EnsureFolder, ExistingFolderPassesWithOneCall) {
@@ -53,9 +52,9 @@ TEST(EnsureFolder, ErrorsOfTheFailingStepComeBack) {
   fs.failures[L"C:\\ro"] = 5;  // access denied
   EXPECT_EQ(EnsureFolderOf(L"C:\\ro\\x.log", fs.Fn()), 5u);
   EXPECT_EQ(EnsureFolderOf(L"C:\\ro\\logs\\x.log", fs.Fn()), 5u);  // failing parent
-  fs.failures[L"C:\\late"] = 0;                                  // parent fine ...
+  fs.failures[L"C:\\late"] = 0;                                    // parent fine ...
   fs.existing.insert(L"C:\\late");
-  fs.failures[L"C:\\late\\logs"] = 32;                           // ... child refused
+  fs.failures[L"C:\\late\\logs"] = 32;  // ... child refused
   EXPECT_EQ(EnsureFolderOf(L"C:\\late\\logs\\x.log", fs.Fn()), 32u);
 }
 

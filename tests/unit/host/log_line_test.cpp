@@ -59,7 +59,8 @@ TEST(LogLine, LongMessagesAreCutAtTheLineLimit) {
 
 TEST(LogLine, LogTargetsLine) {
   EXPECT_EQ(FormatLogTargetsLine(kTs, {}), "2026-01-31T14:05:09.123 [native/app] log targets:");
-  EXPECT_EQ(FormatLogTargetsLine(kTs, {{"C:\\T\\vexaapp.log", 0}, {"C:\\Program Files\\V\\logs\\vexaapp.log", 5},
+  EXPECT_EQ(FormatLogTargetsLine(kTs, {{"C:\\T\\vexaapp.log", 0},
+                                       {"C:\\Program Files\\V\\logs\\vexaapp.log", 5},
                                        {"D:\\\xE6\x97\xA5\\vexaapp.log", 0}}),
             "2026-01-31T14:05:09.123 [native/app] log targets: ok=C:\\T\\vexaapp.log"
             " fail=C:\\Program Files\\V\\logs\\vexaapp.log(err=5) ok=D:\\\xE6\x97\xA5\\vexaapp.log");

@@ -20,12 +20,14 @@ LogFolders AllFolders() {
 }
 
 TEST(LogPaths, JoinPath) {
-  struct Case { const wchar_t* folder; const wchar_t* relative; const wchar_t* joined; };
+  struct Case {
+    const wchar_t* folder;
+    const wchar_t* relative;
+    const wchar_t* joined;
+  };
   const Case cases[] = {
-      {L"C:\\Temp\\", L"a.log", L"C:\\Temp\\a.log"},
-      {L"C:\\Temp\\/\\", L"a.log", L"C:\\Temp\\a.log"},
-      {L"C:\\Temp", L"\\a.log", L"C:\\Temp\\a.log"},
-      {L"C:\\Temp", L"/a.log", L"C:\\Temp/a.log"},
+      {L"C:\\Temp\\", L"a.log", L"C:\\Temp\\a.log"},           {L"C:\\Temp\\/\\", L"a.log", L"C:\\Temp\\a.log"},
+      {L"C:\\Temp", L"\\a.log", L"C:\\Temp\\a.log"},           {L"C:\\Temp", L"/a.log", L"C:\\Temp/a.log"},
       {L"Z:/tmp/x", L"logs\\a.log", L"Z:/tmp/x\\logs\\a.log"},
   };
   for (const auto& c : cases) {
@@ -57,17 +59,15 @@ TEST(LogPaths, UsableFolderNeedsOneTo259Characters) {
 
 TEST(LogPaths, AllFoldersGiveEveryTargetInOrder) {
   const LogFolders f = AllFolders();
-  EXPECT_THAT(BootstrapLogFiles(f),
-              ElementsAre(L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log",
-                          L"C:\\Users\\ann\\AppData\\Local\\vexaapp\\logs\\vexaapp-bootstrap.log",
-                          L"C:\\Program Files\\Vexa\\logs\\vexaapp-bootstrap.log"));
-  EXPECT_THAT(ApplicationLogTargets(f),
-              ElementsAre(L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log",
-                          L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp.log",
-                          L"C:\\Users\\ann\\AppData\\Local\\vexaapp\\logs\\vexaapp.log",
-                          L"C:\\Users\\ann\\AppData\\Roaming\\vexaapp\\logs\\vexaapp.log",
-                          L"C:\\ProgramData\\vexaapp\\logs\\vexaapp.log",
-                          L"C:\\Program Files\\Vexa\\logs\\vexaapp.log"));
+  EXPECT_THAT(BootstrapLogFiles(f), ElementsAre(L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log",
+                                                L"C:\\Users\\ann\\AppData\\Local\\vexaapp\\logs\\vexaapp-bootstrap.log",
+                                                L"C:\\Program Files\\Vexa\\logs\\vexaapp-bootstrap.log"));
+  EXPECT_THAT(ApplicationLogTargets(f), ElementsAre(L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log",
+                                                    L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp.log",
+                                                    L"C:\\Users\\ann\\AppData\\Local\\vexaapp\\logs\\vexaapp.log",
+                                                    L"C:\\Users\\ann\\AppData\\Roaming\\vexaapp\\logs\\vexaapp.log",
+                                                    L"C:\\ProgramData\\vexaapp\\logs\\vexaapp.log",
+                                                    L"C:\\Program Files\\Vexa\\logs\\vexaapp.log"));
   FixedPath fallback;
   ASSERT_TRUE(FallbackLogFileInto(std::wstring_view(*f.temp), fallback));
   EXPECT_EQ(fallback.view(), L"C:\\Users\\ann\\AppData\\Local\\Temp\\vexaapp-bootstrap.log");

@@ -76,7 +76,10 @@ TEST(TitleBarTheme, DarkOnlyWhenAppsUseLightThemeIsZero) {
 }
 
 TEST(CommandLine, VerboseInAnyCaseAndPosition) {
-  struct Case { std::vector<std::wstring> args; bool console; };
+  struct Case {
+    std::vector<std::wstring> args;
+    bool console;
+  };
   const Case cases[] = {
       {{}, false},
       {{L"-v"}, true},

@@ -14,7 +14,7 @@ TEST(DecideSetupLock, ASquattedNameNeverStopsASetupAndARealSetupAlwaysDoes) {
   } cases[] = {
       {GlobalMutex::kCreated, PrivateMutex::kCreated, SetupLock::kHeld},
       {GlobalMutex::kCreated, PrivateMutex::kUnavailable, SetupLock::kHeld},
-      {GlobalMutex::kSquatted, PrivateMutex::kCreated, SetupLock::kHeld},         // Windows: the namespace guards
+      {GlobalMutex::kSquatted, PrivateMutex::kCreated, SetupLock::kHeld},           // Windows: the namespace guards
       {GlobalMutex::kSquatted, PrivateMutex::kUnavailable, SetupLock::kUnguarded},  // Wine: runs, unguarded
       {GlobalMutex::kHeldBySetup, PrivateMutex::kUnavailable, SetupLock::kBusy},    // an earlier version's setup
       {GlobalMutex::kHeldBySetup, PrivateMutex::kCreated, SetupLock::kBusy},

@@ -113,8 +113,8 @@ TEST(ChannelArguments, TunnelStatePortsOutsideTheRangeAreRefusedOnlyWhenConnecti
     bool valid;
   };
   const Case cases[] = {
-      {true, 0, false},    {true, -1, false},  {true, 70000, false}, {true, 65536, false},
-      {true, 1, true},     {true, 65535, true}, {false, 0, true},     {false, 70000, true},
+      {true, 0, false}, {true, -1, false},   {true, 70000, false}, {true, 65536, false},
+      {true, 1, true},  {true, 65535, true}, {false, 0, true},     {false, 70000, true},
   };
   for (const Case& c : cases) {
     const EncodableValue args = MapOf({{S("connected"), c.connected}, {S("port"), c.port}});

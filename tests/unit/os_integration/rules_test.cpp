@@ -37,7 +37,10 @@ TEST(ParseCorePort, ReadsLikeAtoiWithinThePortRange) {
       {"abc", kDefaultCorePort},
       {"", kDefaultCorePort},
       {"99999999999999999999", kDefaultCorePort},  // would overflow atoi
-      {std::string("80\0" "90", 5), 80},
+      {std::string("80\0"
+                   "90",
+                   5),
+       80},
       // Only the first 15 bytes count: the digits after them are never read.
       {"              12345", 1},
       {"             1234", 12},
@@ -46,8 +49,7 @@ TEST(ParseCorePort, ReadsLikeAtoiWithinThePortRange) {
 }
 
 TEST(LaunchCommand, QuotesThePathAndReadsAnyNonEmptyValueAsOn) {
-  EXPECT_EQ(LaunchCommandFor(u"C:\\Program Files\\Vexa\\vexaapp.exe"),
-            u"\"C:\\Program Files\\Vexa\\vexaapp.exe\"");
+  EXPECT_EQ(LaunchCommandFor(u"C:\\Program Files\\Vexa\\vexaapp.exe"), u"\"C:\\Program Files\\Vexa\\vexaapp.exe\"");
   EXPECT_EQ(LaunchCommandFor(u""), u"");
   EXPECT_TRUE(LaunchValueReadsOn(u"\"D:\\old\\vexaapp.exe\""));
   EXPECT_FALSE(LaunchValueReadsOn(u""));

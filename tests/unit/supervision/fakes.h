@@ -8,7 +8,7 @@
 #include "helper/logging/log.h"
 #include "helper/time/clock.h"
 
-namespace helper::supervision::testing {
+namespace vexa::helper::supervision::testing {
 
 // Time moves only when the code under test sleeps or waits in vain, or the test says so.
 class FakeClock final : public Clock {
@@ -74,4 +74,4 @@ class LogCapture {
   LogSink previous_;
 };
 
-}  // namespace helper::supervision::testing
+}  // namespace vexa::helper::supervision::testing

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 const ProxyIdentity kKeptAt7897{"127.0.0.1:7897", "7897"};
@@ -28,16 +28,27 @@ TEST(DecideKept, PutsBackWhileTheProductsProxyIsInForceOrTheOwnersIsBack) {
     KeptOutcome outcome;
   } cases[] = {
       {"the product's proxy", Values(1, "127.0.0.1:7897", "localhost;127.*"), {kKeptAt7897}, KeptOutcome::kPutBack},
-      {"the product's proxy at the port written, after a port change", Values(1, "127.0.0.1:7897"),
-       {ProxyIdentity{"127.0.0.1:7899", "7899"}}, KeptOutcome::kPutBack},
-      {"the product's proxy in the per-protocol form", Values(1, "http=127.0.0.1:7897;https=[::1]:7897"), {kKeptAt7897},
+      {"the product's proxy at the port written, after a port change",
+       Values(1, "127.0.0.1:7897"),
+       {ProxyIdentity{"127.0.0.1:7899", "7899"}},
+       KeptOutcome::kPutBack},
+      {"the product's proxy in the per-protocol form",
+       Values(1, "http=127.0.0.1:7897;https=[::1]:7897"),
+       {kKeptAt7897},
        KeptOutcome::kPutBack},
       {"the owner's values again, bypass list still the product's",
-       Values(1, "proxy.corp:3128", "localhost;127.*", "http://wpad/p.pac"), {kKeptAt7897}, KeptOutcome::kPutBack},
-      {"the product's server, switched off by the owner", Values(0, "127.0.0.1:7897"), {kKeptAt7897},
+       Values(1, "proxy.corp:3128", "localhost;127.*", "http://wpad/p.pac"),
+       {kKeptAt7897},
+       KeptOutcome::kPutBack},
+      {"the product's server, switched off by the owner",
+       Values(0, "127.0.0.1:7897"),
+       {kKeptAt7897},
        KeptOutcome::kChangedByUser},
       {"another server", Values(1, "10.9.9.9:8080"), {kKeptAt7897}, KeptOutcome::kChangedByUser},
-      {"the owner's server without the script", Values(1, "proxy.corp:3128"), {kKeptAt7897}, KeptOutcome::kChangedByUser},
+      {"the owner's server without the script",
+       Values(1, "proxy.corp:3128"),
+       {kKeptAt7897},
+       KeptOutcome::kChangedByUser},
       {"a port that only starts like ours", Values(1, "127.0.0.1:78970"), {kKeptAt7897}, KeptOutcome::kChangedByUser},
   };
   for (const Case& c : cases) EXPECT_EQ(decideKept(kept, c.now, c.ours), c.outcome) << c.what;
@@ -59,4 +70,4 @@ TEST(ProfileProxyValues, ReadLikeWinInet) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

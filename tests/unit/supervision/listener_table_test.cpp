@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 struct Row {
@@ -33,11 +33,11 @@ std::vector<std::byte> Table(const std::vector<Row>& rows, uint32_t claimedCount
 
 TEST(FindListeningPid, FirstListenerOnAnyOrLoopbackWins) {
   auto table = Table({
-      {5, {127, 0, 0, 1}, 7897, 10},        // established, not a listener
-      {2, {192, 168, 1, 5}, 7897, 11},      // LAN address only
-      {2, {127, 0, 0, 1}, 7898, 12},        // other port
-      {2, {0, 0, 0, 0}, 7897, 13},          // the match
-      {2, {127, 0, 0, 1}, 7897, 14},        // later match
+      {5, {127, 0, 0, 1}, 7897, 10},    // established, not a listener
+      {2, {192, 168, 1, 5}, 7897, 11},  // LAN address only
+      {2, {127, 0, 0, 1}, 7898, 12},    // other port
+      {2, {0, 0, 0, 0}, 7897, 13},      // the match
+      {2, {127, 0, 0, 1}, 7897, 14},    // later match
   });
   EXPECT_EQ(findListeningPid(table, 7897), 13u);
   EXPECT_EQ(findListeningPid(table, 7898), 12u);
@@ -61,4 +61,4 @@ TEST(FindListeningPid, NeverReadsPastTheReturnedSize) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

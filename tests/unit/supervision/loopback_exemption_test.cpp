@@ -4,7 +4,7 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using testing::LogCapture;
@@ -130,4 +130,4 @@ TEST(UwpLoopback, FailuresCarryTheCodeInHexAndRecordNothing) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

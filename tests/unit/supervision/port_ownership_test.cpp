@@ -6,7 +6,7 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 using testing::FakeClock;
@@ -48,8 +48,7 @@ TEST(ClassifyListener, EvictsOnlyOrdinaryProgramsOfThePortsUser) {
        ListenerKind::Foreign},
       {"low-integrity program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kLow), kAlice,
        ListenerKind::Foreign},
-      {"another user's program", 7, UserProcess(R"(C:\Users\bob\proxy.exe)", kBob), kAlice,
-       ListenerKind::Protected},
+      {"another user's program", 7, UserProcess(R"(C:\Users\bob\proxy.exe)", kBob), kAlice, ListenerKind::Protected},
       {"elevated program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kHigh), kAlice,
        ListenerKind::Protected},
       {"medium-plus integrity", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kMediumPlus), kAlice,
@@ -59,11 +58,9 @@ TEST(ClassifyListener, EvictsOnlyOrdinaryProgramsOfThePortsUser) {
       {"user unknown", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, std::nullopt, kMedium}, kAlice,
        ListenerKind::Protected},
       {"nobody to compare with", 7, UserProcess(R"(C:\a\proxy.exe)"), std::nullopt, ListenerKind::Protected},
-      {"empty expected user", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, "", kMedium}, "",
-       ListenerKind::Protected},
+      {"empty expected user", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, "", kMedium}, "", ListenerKind::Protected},
       // The system is protected whoever asks.
-      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false, kAlice, kMedium}, kAlice,
-       ListenerKind::Protected},
+      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false, kAlice, kMedium}, kAlice, ListenerKind::Protected},
       {"system account in a user session", 7, ProcessFacts{R"(C:\tools\agent.exe)", 1, true, "S-1-5-18", kSystem},
        "S-1-5-18", ListenerKind::Protected},
       {"image in the Windows folder", 7, UserProcess(R"(c:\windows\System32\notepad.exe)"), kAlice,
@@ -141,12 +138,12 @@ class FakeProcessTable final : public ProcessTable {
 struct OwnershipFixture : ::testing::Test {
   FakeProcessTable table;
   FakeClock clock;
-  buildconfig::DataDirReading tick = Tick(7897, kAlice);
+  runtime_files::DataDirReading tick = Tick(7897, kAlice);
   PortOwnership ownership{table, clock, kPolicy};
   LogCapture log;
 
-  static buildconfig::DataDirReading Tick(int port, std::optional<std::string> owner) {
-    buildconfig::DataDirReading reading;
+  static runtime_files::DataDirReading Tick(int port, std::optional<std::string> owner) {
+    runtime_files::DataDirReading reading;
     reading.port = port;
     reading.portFileOwner = std::move(owner);
     return reading;
@@ -249,8 +246,7 @@ TEST_F(OwnershipFixture, NeverEndsItselfTheHostAnImpostorTheSystemAnotherUserOrA
 TEST_F(OwnershipFixture, RefusalsAreLoggedOncePerPortChange) {
   listen(9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem});
   for (int i = 0; i < 3; ++i) ownership.clearForeignSocks5Listeners(tick);
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"[socks5] not evicting protected pid=9 (svchost.exe) on port 7897"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] not evicting protected pid=9 (svchost.exe) on port 7897"});
   ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
   EXPECT_EQ(log.count("not evicting protected pid=9 (svchost.exe) on port 7898"), 1);
 
@@ -263,4 +259,4 @@ TEST_F(OwnershipFixture, RefusalsAreLoggedOncePerPortChange) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string Fixture(const char* name) {
@@ -79,4 +79,4 @@ TEST(LinuxProcessTable, EndsTheProcessItHoldsAndNoOther) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 const ProxyIdentity kOurs{"127.0.0.1:7897", "7897"};
@@ -34,4 +34,4 @@ TEST(KeepUserHive, DropsClassesAndBackupHives) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

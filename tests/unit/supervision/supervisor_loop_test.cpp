@@ -9,13 +9,13 @@
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 // The data directory as a tick reads it: tunnel mode as given, port 7897.
-std::function<buildconfig::DataDirReading()> DataDir(const bool& tunMode) {
+std::function<runtime_files::DataDirReading()> DataDir(const bool& tunMode) {
   return [&tunMode] {
-    buildconfig::DataDirReading reading;
+    runtime_files::DataDirReading reading;
     reading.port = 7897;
     reading.isTunMode = tunMode;
     return reading;
@@ -31,11 +31,11 @@ struct FakePort final : PortWatch {
   bool up = false;
   int evictions = 0;
   std::vector<int> askedPorts, evictedPorts;
-  bool socks5PortOwnedByProduct(const buildconfig::DataDirReading& tick) override {
+  bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override {
     askedPorts.push_back(tick.port);
     return up;
   }
-  void clearForeignSocks5Listeners(const buildconfig::DataDirReading& tick) override {
+  void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override {
     ++evictions;
     evictedPorts.push_back(tick.port);
   }
@@ -46,12 +46,12 @@ struct FakeProxy final : ProxySync {
   bool active = false;
   std::vector<std::string> addrs;
   explicit FakeProxy(Events* e) : events(e) {}
-  void syncSystemProxy(bool portUp, const buildconfig::DataDirReading& tick) override {
+  void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) override {
     events->push_back(portUp ? "sync up" : "sync down");
     addrs.push_back(tick.ListenAddr());
   }
   void setProxyActive(bool a) override { active = a; }
-  void clearAllProxies(const buildconfig::DataDirReading&) override { events->push_back("clear proxies"); }
+  void clearAllProxies(const runtime_files::DataDirReading&) override { events->push_back("clear proxies"); }
 };
 
 struct FakeTunnel final : TunnelSession {
@@ -143,6 +143,8 @@ TEST_F(SupervisorFixture, IdleToRoutedRemovesForeignRoutesFirst) {
 }
 
 TEST_F(SupervisorFixture, TransitionTable) {
+  // One case a line: its inputs, then what it does.
+  // clang-format off
   struct Case {
     const char* what;
     bool startRouted, startEngine;
@@ -175,6 +177,7 @@ TEST_F(SupervisorFixture, TransitionTable) {
       {"routed: port gone", true, true, false, true, true, true, true, true, true,
        {"sync down", "remove", "teardown"}, false, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Events setupEvents;
@@ -260,7 +263,7 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
 TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
   bool dnsDisabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
-                                buildconfig::DataDirReading reading;
+                                runtime_files::DataDirReading reading;
                                 reading.port = 7897;
                                 reading.isTunMode = true;
                                 reading.tunDnsDisabled = dnsDisabled;
@@ -299,7 +302,7 @@ TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
 TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   bool dnsDisabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
-                                buildconfig::DataDirReading reading;
+                                runtime_files::DataDirReading reading;
                                 reading.port = 7897;
                                 reading.isTunMode = tunMode;
                                 reading.tunDnsDisabled = dnsDisabled;
@@ -369,7 +372,7 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   FakeClock clock;
   int reads = 0;
   auto readDataDir = [&] {
-    buildconfig::DataDirReading reading;
+    runtime_files::DataDirReading reading;
     reading.port = 8000 + ++reads;  // a different port at every read
     reading.isTunMode = true;
     return reading;
@@ -472,8 +475,7 @@ struct SupervisorStopRace : ::testing::Test {
   std::unique_ptr<Supervisor> supervisor;
   SupervisorStopRace() {
     port.up = true;
-    supervisor = std::make_unique<Supervisor>(
-        SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
+    supervisor = std::make_unique<Supervisor>(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
   }
 };
 
@@ -488,8 +490,7 @@ TEST_F(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRou
   supervisor->StopProxySupervisor();  // runs its clean-up while the routes go in
   proceed.set_value();
   supervisor.reset();  // joins the loop, which ends at its stop signal
-  EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "teardown", "clear proxies",
-                            "apply", "remove"}));
+  EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "teardown", "clear proxies", "apply", "remove"}));
 }
 
 TEST_F(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) {
@@ -552,4 +553,4 @@ TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

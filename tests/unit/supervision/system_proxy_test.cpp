@@ -5,7 +5,7 @@
 #include "helper/supervision/memory_proxy_registry.h"
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 
 // A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
 void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
@@ -41,7 +41,7 @@ struct SystemProxyFixture : ::testing::Test {
   SystemProxy proxy{SystemProxyDeps{
       &registry,
       &clock,
-      [this](const buildconfig::DataDirReading& t) {
+      [this](const runtime_files::DataDirReading& t) {
         ownershipPorts.push_back(t.port);
         return owned;
       },
@@ -61,8 +61,8 @@ struct SystemProxyFixture : ::testing::Test {
     registry.putProfile(kUser + ".bak", Off());
   }
   // The tick's reading of the data directory: port 7897 unless given, the disabled flag.
-  buildconfig::DataDirReading tick(int port = 7897) const {
-    buildconfig::DataDirReading reading;
+  runtime_files::DataDirReading tick(int port = 7897) const {
+    runtime_files::DataDirReading reading;
     reading.port = port;
     reading.systemProxyDisabled = disabled;
     return reading;
@@ -142,7 +142,8 @@ TEST_F(SystemProxyFixture, SwitchingOffLeavesWhatTheOwnerChangedMeanwhile) {
   const Profile changed{1, "10.9.9.9:8080", std::string(kProxyBypassList), std::nullopt};
   registry.putProfile(kUser, changed);
   // The host restored its user's enable, server and script, not the bypass list.
-  registry.putProfile(kOther, Profile{1, "proxy.corp.example:3128", std::string(kProxyBypassList), "http://wpad/proxy.pac"});
+  registry.putProfile(kOther,
+                      Profile{1, "proxy.corp.example:3128", std::string(kProxyBypassList), "http://wpad/proxy.pac"});
 
   proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
   EXPECT_EQ(profile(kUser), changed);
@@ -182,7 +183,11 @@ TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAg
   registry.unloadProfile(kOther);  // its user logged off while connected
 
   // The service crashes; the next one starts with the port down.
-  SystemProxy next{SystemProxyDeps{&registry, &clock, [](const buildconfig::DataDirReading&) { return false; }, {}, {},
+  SystemProxy next{SystemProxyDeps{&registry,
+                                   &clock,
+                                   [](const runtime_files::DataDirReading&) { return false; },
+                                   {},
+                                   {},
                                    [this](std::function<void()> task) { queued.push_back(std::move(task)); }}};
   next.syncSystemProxy(false, tick());
   ASSERT_EQ(runQueued(), 1u);
@@ -210,10 +215,12 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
   };
   const std::vector<Case> cases = {
       {MemoryProxyRegistry::kCurrentUser, Profile{1, "127.0.0.1:7897", bypass}, Profile{0, "127.0.0.1:7897", bypass}},
-      {kUser, Profile{1, "proxy.corp.example:3128", "<local>;*.corp"}, Profile{1, "proxy.corp.example:3128", "<local>;*.corp"}},
+      {kUser, Profile{1, "proxy.corp.example:3128", "<local>;*.corp"},
+       Profile{1, "proxy.corp.example:3128", "<local>;*.corp"}},
       {kOther, Profile{1, "http=localhost:7897;https=127.0.0.1:7897", std::nullopt},
        Profile{0, "http=localhost:7897;https=127.0.0.1:7897", std::nullopt}},
-      {".DEFAULT", Profile{std::nullopt, std::nullopt, std::nullopt}, Profile{std::nullopt, std::nullopt, std::nullopt}},
+      {".DEFAULT", Profile{std::nullopt, std::nullopt, std::nullopt},
+       Profile{std::nullopt, std::nullopt, std::nullopt}},
       {"S-1-5-18", Profile{0, "127.0.0.1:7897", std::nullopt}, Profile{0, "127.0.0.1:7897", std::nullopt}},
       {"S-1-5-19", Profile{1, std::nullopt, std::nullopt}, Profile{1, std::nullopt, std::nullopt}},
       {"S-1-5-20", Profile{1, "127.0.0.1:7898", std::nullopt}, Profile{1, "127.0.0.1:7898", std::nullopt}},
@@ -287,7 +294,7 @@ TEST_F(SystemProxyFixture, ForeignProxyBlocksConditionalClearingButNotEnabling) 
 }
 
 TEST_F(SystemProxyFixture, OwnershipReadingRules) {
-  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));  // all off
+  EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));                    // all off
   registry.putProfile(kOther, Profile{1, std::nullopt, std::nullopt});  // on without server
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
   registry.putProfile(kUser, On("LOCALHOST:7897"));
@@ -357,4 +364,4 @@ TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

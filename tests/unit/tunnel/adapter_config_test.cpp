@@ -5,7 +5,7 @@
 #include "helper/tunnel/decisions/adapter_config.h"
 #include "helper/tunnel/decisions/foreign_route_rules.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 TEST(AdapterRecognition, AdapterListAndNameListDiffer) {
@@ -35,8 +35,9 @@ TEST(AdapterRecognition, MaskToPrefix) {
   struct Case {
     const char* mask;
     int prefix;  // -1: error
-  } cases[] = {{"0.0.0.0", 0}, {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"255.255.128.0", 17},
-               {"::ffff:255.255.0.0", 16}, {"255.0.255.0", 8}, {"garbage", -1}};
+  } cases[] = {{"0.0.0.0", 0},        {"255.255.255.0", 24},      {"255.255.255.255", 32},
+               {"255.255.128.0", 17}, {"::ffff:255.255.0.0", 16}, {"255.0.255.0", 8},
+               {"garbage", -1}};
   for (const auto& c : cases) {
     auto p = winMaskToPrefix(c.mask);
     if (c.prefix < 0) {
@@ -164,4 +165,4 @@ TEST_F(ConfigureFixture, AdapterWithoutIndexGetsAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

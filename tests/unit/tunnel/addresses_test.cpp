@@ -7,7 +7,7 @@
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 TEST(IpAddress, ParsesAndPrintsCanonically) {
@@ -79,14 +79,8 @@ TEST(LinuxIfName, MapsAdapterNamesByOneRule) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"Vexa", "Vexa"},
-      {"Vexa 2", "Vexa-2"},
-      {"Vexa 8", "Vexa-8"},
-      {"My Tunnel", "My-Tunnel"},
-      {"wg0", "wg0"},
-      {"a.b_c-d", "a.b_c-d"},
-      {"x/y:z\xc3\xa9", "x-y-z--"},
-      {"Sixteen chars ok", "Sixteen-chars-o"},
+      {"Vexa", "Vexa"}, {"Vexa 2", "Vexa-2"},   {"Vexa 8", "Vexa-8"},         {"My Tunnel", "My-Tunnel"},
+      {"wg0", "wg0"},   {"a.b_c-d", "a.b_c-d"}, {"x/y:z\xc3\xa9", "x-y-z--"}, {"Sixteen chars ok", "Sixteen-chars-o"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(LinuxIfName(c.in), c.out) << c.in;
@@ -112,7 +106,7 @@ TEST(TunAddresses, CandidatesAndPartners) {
 struct PickFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
-  helper::SteadyClock clock;
+  vexa::helper::SteadyClock clock;
   TunnelContext ctx{ifaces, routes, TunnelSettings{}, nullptr, clock};
   LogCapture log;
 };
@@ -133,13 +127,19 @@ TEST_F(PickFixture, SkipsTakenCandidatesAndLogs) {
     const char* v6;
     const char* line;
   } cases[] = {
-      {{{"172.31.0.1", 24}}, true, "172.31.1.1", "fdfe:dcba:9877::1",
+      {{{"172.31.0.1", 24}},
+       true,
+       "172.31.1.1",
+       "fdfe:dcba:9877::1",
        "[vexatun] first 1 TUN address candidate(s) in use, using 172.31.1.1 (v6 fdfe:dcba:9877::1)"},
       {{{"fdfe:dcba:9876::1", 126}}, true, "172.31.1.1", "fdfe:dcba:9877::1", "first 1 TUN"},
       {{{"::ffff:172.31.0.1", 120}}, true, "172.31.1.1", "fdfe:dcba:9877::1", "first 1 TUN"},
       {{{"172.31.0.1", 24}}, false, "172.31.1.1", "fdfe:dcba:9877::1", "first 1 TUN"},  // down still blocks
-      {{{"172.31.0.1", 24}, {"172.31.1.1", 24}, {"fdfe:dcba:9878::1", 126}}, true, "172.31.3.1",
-       "fdfe:dcba:9879::1", "first 3 TUN address candidate(s) in use, using 172.31.3.1 (v6 fdfe:dcba:9879::1)"},
+      {{{"172.31.0.1", 24}, {"172.31.1.1", 24}, {"fdfe:dcba:9878::1", 126}},
+       true,
+       "172.31.3.1",
+       "fdfe:dcba:9879::1",
+       "first 3 TUN address candidate(s) in use, using 172.31.3.1 (v6 fdfe:dcba:9879::1)"},
   };
   for (const auto& c : cases) {
     ifaces.interfaces.clear();
@@ -178,4 +178,4 @@ TEST_F(PickFixture, AssignedCheckEdges) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

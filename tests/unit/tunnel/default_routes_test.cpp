@@ -4,7 +4,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/default_routes.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 RouteRow Row(uint32_t ifIndex, const char* dest, int len, const char* hop, uint32_t metric) {
@@ -29,20 +29,19 @@ TEST(RouteSelection, DeleteFilterTable) {
       {Row(3, "0.0.0.0", 0, "10.0.0.1", 25), 3, 0, true, true},
       {Row(3, "0.0.0.0", 0, "::ffff:10.0.0.1", 25), 3, 0, true, true},  // mapped next hop equals
       {Row(3, "0.0.0.0", 0, "10.0.0.9", 25), 3, 0, true, false},
-      {Row(3, "0.0.0.0", 0, "10.0.0.9", 25), 3, 0, false, true},       // no filter: any next hop
+      {Row(3, "0.0.0.0", 0, "10.0.0.9", 25), 3, 0, false, true},  // no filter: any next hop
       {Row(4, "0.0.0.0", 0, "10.0.0.1", 25), 3, 0, true, false},
-      {Row(4, "0.0.0.0", 0, "10.0.0.1", 25), 0, 0, true, true},         // index 0: any interface
+      {Row(4, "0.0.0.0", 0, "10.0.0.1", 25), 0, 0, true, true},  // index 0: any interface
       {Row(4, "0.0.0.0", 0, "10.0.0.1", 25), -1, 0, true, true},
-      {Row(3, "0.0.0.0", 0, "10.0.0.1", 25), 3, 1, true, false},        // metric must match when given
+      {Row(3, "0.0.0.0", 0, "10.0.0.1", 25), 3, 1, true, false},  // metric must match when given
       {Row(3, "0.0.0.0", 0, "10.0.0.1", 1), 3, 1, true, true},
-      {Row(3, "0.0.0.0", 1, "10.0.0.1", 25), 3, 0, true, false},        // 0.0.0.0/1 is no default route
+      {Row(3, "0.0.0.0", 1, "10.0.0.1", 25), 3, 0, true, false},  // 0.0.0.0/1 is no default route
       {Row(3, "10.0.0.0", 0, "10.0.0.1", 25), 3, 0, true, false},
-      {Row(3, "::", 0, "10.0.0.1", 25), 3, 0, true, false},             // other family
+      {Row(3, "::", 0, "10.0.0.1", 25), 3, 0, true, false},  // other family
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(matchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric,
-                                        c.gatewayFilter ? gw : std::nullopt),
+    EXPECT_EQ(matchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric, c.gatewayFilter ? gw : std::nullopt),
               c.match)
         << "case " << i;
   }
@@ -52,7 +51,7 @@ struct RoutesFixture : ::testing::Test {
   FakeInterfaces ifaces;
   FakeRoutes routes;
   std::string device = "Vexa";
-  helper::SteadyClock clock;
+  vexa::helper::SteadyClock clock;
   TunnelContext ctx{ifaces, routes, TunnelSettings{}, [this] { return device; }, clock};
   LogCapture log;
   void SetUp() override {
@@ -204,4 +203,4 @@ TEST_F(RoutesFixture, RouteArgumentsAreValidated) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -16,16 +16,16 @@
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 struct FakeInterfaces : NetInterfaces {
   std::vector<NetInterface> interfaces;
-  std::map<uint32_t, uint32_t> mediaState;  // index -> MediaConnectState (default connected = 1)
+  std::map<uint32_t, uint32_t> mediaState;     // index -> MediaConnectState (default connected = 1)
   std::set<std::string> tunnelDriverAdapters;  // names the tunnel driver can open
   bool failList = false;
-  bool failAddV4 = false;      // AddUnicastAddress of an IPv4 address fails with 5
+  bool failAddV4 = false;  // AddUnicastAddress of an IPv4 address fails with 5
   bool failMtu = false;
   std::vector<std::string> calls;  // "add <ip>/<len>", "del <ip>", "mtu <family> <mtu> <metric>"
 
@@ -110,7 +110,7 @@ struct FakeRoutes : RouteTable {
   std::vector<RouteRow> rows;
   FakeInterfaces* ifaces = nullptr;  // when set, routes need an existing interface
   bool failList = false;
-  bool refuseV6 = false;             // like a machine without IPv6 routing
+  bool refuseV6 = false;                      // like a machine without IPv6 routing
   std::set<std::string> refusedDestinations;  // Add answers 5 for these
   std::set<uint32_t> undeletableIndexes;
   std::function<void(FakeRoutes&)> afterDelete;  // runs after each successful deletion
@@ -156,4 +156,4 @@ struct FakeRoutes : RouteTable {
   }
 };
 
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

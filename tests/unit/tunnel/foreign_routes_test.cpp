@@ -4,7 +4,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/foreign_routes.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 defaultRoute Route(std::string gw, std::string dev, uint32_t ifIndex, std::string bindIP = "", uint32_t metric = 0) {
@@ -130,8 +130,7 @@ TEST_F(CleanupFixture, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
     ASSERT_FALSE(routes.rows.empty());
     EXPECT_EQ(routes.rows[0].ifIndex, 2u) << "the physical route is still there";
     EXPECT_EQ(routes.rows.size(), wg0Refuses ? 2u : 1u);
-    EXPECT_EQ(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"),
-              !wg0Refuses);
+    EXPECT_EQ(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"), !wg0Refuses);
     EXPECT_EQ(log.Has("[vexatun] failed to delete foreign default route via 192.168.1.1 (dev wg0 if 9 metric 0)"),
               wg0Refuses);
     EXPECT_FALSE(log.Has("warning"));
@@ -184,4 +183,4 @@ TEST_F(CleanupFixture, OnlyTunnelDefaultRoutesMeanNoPhysicalNetwork) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

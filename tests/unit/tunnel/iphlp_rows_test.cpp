@@ -10,10 +10,10 @@
 
 #include "helper/tunnel/iphelper/iphlp_rows.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 template <typename T>
 std::vector<uint8_t> Bytes(const T& v) {
@@ -41,14 +41,14 @@ TEST(IphlpRows, EncodesAtDocumentedOffsets) {
   std::memset(&r, 0, sizeof r);
   EncodeForwardRow(row, r);
   auto b = Bytes(r);
-  EXPECT_EQ(b[0], 0x08);                   // InterfaceLuid, little-endian
-  EXPECT_EQ(U32At(b, 8), 17u);             // InterfaceIndex
-  EXPECT_EQ(b[12], kAfInet);               // DestinationPrefix.Prefix.si_family
-  EXPECT_EQ(b[40], 0);                     // DestinationPrefix.PrefixLength
-  EXPECT_EQ(b[44], kAfInet);               // NextHop family
+  EXPECT_EQ(b[0], 0x08);        // InterfaceLuid, little-endian
+  EXPECT_EQ(U32At(b, 8), 17u);  // InterfaceIndex
+  EXPECT_EQ(b[12], kAfInet);    // DestinationPrefix.Prefix.si_family
+  EXPECT_EQ(b[40], 0);          // DestinationPrefix.PrefixLength
+  EXPECT_EQ(b[44], kAfInet);    // NextHop family
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 48, b.begin() + 52), (std::vector<uint8_t>{172, 31, 0, 1}));
-  EXPECT_EQ(U32At(b, 84), 1u);             // Metric
-  EXPECT_EQ(U32At(b, 88), 3u);             // Protocol
+  EXPECT_EQ(U32At(b, 84), 1u);  // Metric
+  EXPECT_EQ(U32At(b, 88), 3u);  // Protocol
 
   row.destination = "::";
   row.nextHop = "fdfe:dcba:9876::1";
@@ -106,7 +106,8 @@ TEST(IphlpRows, DecodesCapturedTable) {
     rows.push_back(DecodeForwardRow(r));
   }
   // The capture's machine: default via 192.0.2.1 on interface 4, and 192.0.2.0/24 on-link.
-  auto def = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.destination == "0.0.0.0" && r.prefixLength == 0; });
+  auto def =
+      std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.destination == "0.0.0.0" && r.prefixLength == 0; });
   ASSERT_NE(def, rows.end());
   EXPECT_EQ(def->nextHop, "192.0.2.1");
   EXPECT_EQ(def->ifIndex, 4u);
@@ -119,4 +120,4 @@ TEST(IphlpRows, DecodesCapturedTable) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

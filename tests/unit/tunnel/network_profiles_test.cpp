@@ -6,7 +6,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/decisions/network_profiles.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 struct FakeProfiles : NetworkProfileStore {
@@ -41,10 +41,10 @@ TEST(NetworkProfiles, OnlyTheAdaptersOwnNamesAreOurs) {
     const char* name;
     bool ours;
   } cases[] = {
-      {"Vexa", true},       {"Vexa 2", true},     {"Vexa 8", true},      {"Vexa 1", false},
-      {"Vexa 9", false},    {"Vexa 10", false},   {"Vexa Home", false},  {"Vexatious", false},
-      {"Vexa 2 Home", false}, {"Vexa  2", false}, {"Vexa 2 ", false},    {"vexa", false},
-      {"VEXA 3", false},    {"My Vexa", false},   {"Vex", false},        {"", false},
+      {"Vexa", true},         {"Vexa 2", true},   {"Vexa 8", true},     {"Vexa 1", false},
+      {"Vexa 9", false},      {"Vexa 10", false}, {"Vexa Home", false}, {"Vexatious", false},
+      {"Vexa 2 Home", false}, {"Vexa  2", false}, {"Vexa 2 ", false},   {"vexa", false},
+      {"VEXA 3", false},      {"My Vexa", false}, {"Vex", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isServiceProfileName(c.name, "Vexa"), c.ours) << c.name;
   EXPECT_FALSE(isServiceProfileName("anything", ""));
@@ -53,8 +53,8 @@ TEST(NetworkProfiles, OnlyTheAdaptersOwnNamesAreOurs) {
 
 TEST(NetworkProfiles, DeletesOnlyTheServiceProfiles) {
   FakeProfiles store;
-  store.profiles = {{"{A}", "Vexa 3"}, {"{B}", "vexa"}, {"{C}", "My Vexa"}, {"{D}", std::nullopt},
-                    {"{E}", "Vexa"}, {"{F}", "Vexa 2"}, {"{G}", "Vexa Home"}};
+  store.profiles = {{"{A}", "Vexa 3"}, {"{B}", "vexa"},   {"{C}", "My Vexa"},  {"{D}", std::nullopt},
+                    {"{E}", "Vexa"},   {"{F}", "Vexa 2"}, {"{G}", "Vexa Home"}};
   store.undeletable = {"{F}"};
   LogCapture log;
   cleanWindowsNetworkProfiles(store, "Vexa");
@@ -84,4 +84,4 @@ TEST(NetworkProfiles, OpenAndEnumerationFailuresAreLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

@@ -7,7 +7,7 @@
 #include "engine/platform/socket_binding.h"
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 std::vector<NetInterface> Carrying(std::vector<std::string> addresses) {
@@ -36,8 +36,7 @@ TEST(TunnelDnsAddresses, NextFreeAddressAfterTheTunnelsOwnInItsSubnet) {
       {"IPv6 /126 full", "fdfe:dcba:9877::1", 126, {"fdfe:dcba:9877::2", "fdfe:dcba:9877::3"}, ""},
       {"not an address", "vexa", 24, {}, ""},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(nextFreeAddressAfter(c.own, c.prefix, Carrying(c.taken)), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(nextFreeAddressAfter(c.own, c.prefix, Carrying(c.taken)), c.want) << c.what;
 }
 
 TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
@@ -58,11 +57,12 @@ TEST(TunnelDnsBlock, RuleTextDropsNameLookupsEverywhereButTheTunnel) {
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
   size_t at = 0;
-  for (std::string part : {std::string("table inet vexa_dns"), std::string("flags owner"), std::string("hook output"),
-                           std::string("oifname \"Vexa-2\" accept"), std::string("udp dport { 5355, 5353, 137 } drop"),
-                           std::string("oifname \"lo\" accept"), std::string("meta mark ") + mark + " udp dport 53 accept",
-                           std::string("meta mark ") + mark + " tcp dport 53 accept", std::string("udp dport 53 drop"),
-                           std::string("tcp dport { 53, 853 } drop")}) {
+  for (std::string part :
+       {std::string("table inet vexa_dns"), std::string("flags owner"), std::string("hook output"),
+        std::string("oifname \"Vexa-2\" accept"), std::string("udp dport { 5355, 5353, 137 } drop"),
+        std::string("oifname \"lo\" accept"), std::string("meta mark ") + mark + " udp dport 53 accept",
+        std::string("meta mark ") + mark + " tcp dport 53 accept", std::string("udp dport 53 drop"),
+        std::string("tcp dport { 53, 853 } drop")}) {
     const size_t found = rules->find(part, at);
     ASSERT_NE(found, std::string::npos) << part << " (in this order) in\n" << *rules;
     at = found + part.size();
@@ -143,4 +143,4 @@ TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

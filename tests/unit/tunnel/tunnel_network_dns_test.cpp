@@ -6,7 +6,7 @@
 #include "fake_net.h"
 #include "helper/tunnel/lifecycle/tunnel_network.h"
 
-namespace tunnel_test {
+namespace vexa::helper::tunnel::testing {
 namespace {
 
 struct FakeGuard final : DnsGuard {
@@ -28,6 +28,7 @@ struct NetworkFixture : ::testing::Test {
   FakeInterfaces* ifaces = nullptr;
   FakeGuard* guard = nullptr;
   std::unique_ptr<TunnelNetwork> network;
+  bool dnsWanted = true;
 
   void Make(bool withGuard) {
     auto i = std::make_unique<FakeInterfaces>();
@@ -45,8 +46,9 @@ struct NetworkFixture : ::testing::Test {
     }
     TunnelSettings settings;
     settings.tunDnsUpstream = " 10.88.0.53:5353 ";
-    network = std::make_unique<TunnelNetwork>(std::move(bindings), settings, [] { return std::string("Vexa"); },
-                                              helper::SystemClock());
+    network = std::make_unique<TunnelNetwork>(
+        std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dnsWanted; },
+        vexa::helper::SystemClock());
     network->PickTUNAddresses();
   }
 };
@@ -69,9 +71,9 @@ TEST_F(NetworkFixture, SettingsFollowThePickedPairAndThePhysicalNetwork) {
 
 TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
   Make(true);
-  network->setDnsWanted(false);
+  dnsWanted = false;
   EXPECT_FALSE(network->EngineDnsSettings().enabled);
-  network->setDnsWanted(true);
+  dnsWanted = true;
   EXPECT_TRUE(network->EngineDnsSettings().enabled);
   Make(false);
   EXPECT_FALSE(network->EngineDnsSettings().enabled);
@@ -80,4 +82,4 @@ TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
 }
 
 }  // namespace
-}  // namespace tunnel_test
+}  // namespace vexa::helper::tunnel::testing

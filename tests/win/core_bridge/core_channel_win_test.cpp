@@ -38,10 +38,10 @@ class CoreChannelTest : public ::testing::Test {
 };
 
 TEST_F(CoreChannelTest, EveryMethodBeforeStartupIsRefusedAndTheCoreIsUntouched) {
-  const char* methods[] = {"setAccessToken", "getAppData",       "getForceAppData", "request",      "connect",
-                           "setTagAndMode",  "stop",             "getState",        "probeServerLatency",
-                           "setDirectDomains", "setProxyDomains", "setDirectIPs",   "setProxyIPs",  "setAllowLAN",
-                           "onNetworkChange"};
+  const char* methods[] = {
+      "setAccessToken", "getAppData",  "getForceAppData",    "request",          "connect",         "setTagAndMode",
+      "stop",           "getState",    "probeServerLatency", "setDirectDomains", "setProxyDomains", "setDirectIPs",
+      "setProxyIPs",    "setAllowLAN", "onNetworkChange"};
   MapArgs args{{"token", "t"}, {"tag", "hk"}, {"mode", "rule"}, {"path", "/"}, {"json", "[]"}};
   for (const char* m : methods) {
     CallReply r = ui.Call(m, args);
@@ -89,7 +89,8 @@ TEST_F(CoreChannelTest, ConnectPortArgumentForms) {
                         {int32_t{2080}, "Connect(hk|rule|2080)"}};
   for (const auto& c : cases) {
     MapArgs args{{"tag", "hk"}, {"mode", "rule"}};
-    if (!std::holds_alternative<std::monostate>(c.port)) args = MapArgs{{"tag", "hk"}, {"mode", "rule"}, {"port", c.port}};
+    if (!std::holds_alternative<std::monostate>(c.port))
+      args = MapArgs{{"tag", "hk"}, {"mode", "rule"}, {"port", c.port}};
     CallReply r = ui.Call("connect", args);
     EXPECT_EQ(r.kind, CallReply::kSuccess);
     std::string log = CoreBridgeHarness::CoreCallLog();

@@ -50,7 +50,9 @@ class Bundle {
   std::wstring script() const { return root_ + L"\\ui.jsonl"; }
   std::wstring transcript() const { return root_ + L"\\transcript.jsonl"; }
 
-  void WriteScript(const std::string& text) const { std::ofstream(std::filesystem::path(script()), std::ios::binary) << text; }
+  void WriteScript(const std::string& text) const {
+    std::ofstream(std::filesystem::path(script()), std::ios::binary) << text;
+  }
   std::vector<std::string> TranscriptLines() const {
     std::ifstream in(std::filesystem::path(transcript()), std::ios::binary);
     std::vector<std::string> lines;
@@ -186,7 +188,8 @@ TEST_F(ScriptedUi, ScriptDrivesTheHostChannelsAndTheTranscriptRecordsEveryReply)
   ASSERT_NE(controller->view(), nullptr);
 
   auto* engine = controller->engine();
-  ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(engine->GetRegistrarForPlugin("ScreenRetrieverWindowsPluginCApi"));
+  ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(
+      engine->GetRegistrarForPlugin("ScreenRetrieverWindowsPluginCApi"));
   TrayManagerPluginRegisterWithRegistrar(engine->GetRegistrarForPlugin("TrayManagerPlugin"));
   UrlLauncherWindowsRegisterWithRegistrar(engine->GetRegistrarForPlugin("UrlLauncherWindows"));
   WindowManagerPluginRegisterWithRegistrar(engine->GetRegistrarForPlugin("WindowManagerPlugin"));
@@ -236,19 +239,20 @@ TEST_F(ScriptedUi, ScriptDrivesTheHostChannelsAndTheTranscriptRecordsEveryReply)
   EXPECT_TRUE(handled_on_ui_thread);
   EXPECT_TRUE(log.Contains("second answer (Error) to the same call refused"));
 
-  EXPECT_EQ(bundle_.TranscriptLines(),
-            (std::vector<std::string>{
-                R"({"channel":"test/host","method":"echo","reply":"success","value":{"big":1,"port":7897}})",
-                R"({"channel":"test/host","method":"fail","reply":"error","code":"invalid_arguments","message":"参数无效"})",
-                R"({"line":3,"malformed":"not valid JSON"})",
-                R"({"channel":"test/host","method":"unknown","reply":"not_implemented"})",
-                R"({"channel":"test/nobody","method":"ping","reply":"not_implemented"})",
-                R"({"channel":"test/host","method":"never","reply":"timeout"})",
-                R"({"channel":"test/host","method":"twice","reply":"success","value":1})",
-                R"({"channel":"test/host","method":"worker","reply":"success","value":"from worker"})",
-                R"({"channel":"window_manager","method":"ensureInitialized","reply":"success","value":null})",
-                R"({"channel":"url_launcher_windows","method":"canLaunch","reply":"success","value":true})",
-            }));
+  EXPECT_EQ(
+      bundle_.TranscriptLines(),
+      (std::vector<std::string>{
+          R"({"channel":"test/host","method":"echo","reply":"success","value":{"big":1,"port":7897}})",
+          R"({"channel":"test/host","method":"fail","reply":"error","code":"invalid_arguments","message":"参数无效"})",
+          R"({"line":3,"malformed":"not valid JSON"})",
+          R"({"channel":"test/host","method":"unknown","reply":"not_implemented"})",
+          R"({"channel":"test/nobody","method":"ping","reply":"not_implemented"})",
+          R"({"channel":"test/host","method":"never","reply":"timeout"})",
+          R"({"channel":"test/host","method":"twice","reply":"success","value":1})",
+          R"({"channel":"test/host","method":"worker","reply":"success","value":"from worker"})",
+          R"({"channel":"window_manager","method":"ensureInitialized","reply":"success","value":null})",
+          R"({"channel":"url_launcher_windows","method":"canLaunch","reply":"success","value":true})",
+      }));
 
   // Answering after the engine ended is refused by the embedding, never written.
   ASSERT_EQ(never_answered.size(), 1u);

@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 namespace {
 
 // This process's environment with `changes` ("NAME=VALUE") applied, as a block.
@@ -93,4 +93,4 @@ std::string DaemonProcess::output() {
   return output_;
 }
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 // The folder of the running test program (where CMake puts the programs it runs).
 std::wstring ThisProgramFolder();
@@ -35,9 +35,9 @@ class DaemonProcess {
   HANDLE process_ = nullptr;
   HANDLE outRead_ = nullptr;
   std::thread reader_;
-  std::mutex mu_;               // guards output_
+  std::mutex mu_;  // guards output_
   std::condition_variable grew_;
   std::string output_;
 };
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

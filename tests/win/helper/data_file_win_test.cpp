@@ -17,7 +17,8 @@
 
 namespace {
 
-using buildconfig::FileKind;
+namespace runtime_files = vexa::helper::runtime_files;
+using runtime_files::FileKind;
 using namespace std::chrono_literals;
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }  // ASCII paths
@@ -37,12 +38,12 @@ std::string OwnSid() {
   return sid;
 }
 
-buildconfig::DataFile Open(const std::wstring& path, size_t cap = buildconfig::kMaxPortFileSize) {
-  return buildconfig::SystemEnvironment().OpenDataFile(Narrow(path), cap);
+runtime_files::DataFile Open(const std::wstring& path, size_t cap = runtime_files::kMaxPortFileSize) {
+  return runtime_files::SystemEnvironment().OpenDataFile(Narrow(path), cap);
 }
 
 struct DataFileWin : ::testing::Test {
-  helper_test::TempFolder dir{L"vexa-datafile"};
+  vexa::helper::testing::TempFolder dir{L"vexa-datafile"};
   std::wstring path(const wchar_t* name) const { return dir.path() + L"\\" + name; }
 };
 
@@ -50,24 +51,24 @@ TEST_F(DataFileWin, ARegularFileIsReadWithItsOwnerAndAFolderIsAFlag) {
   std::ofstream(path(L"port").c_str(), std::ios::binary) << " 8080\r\n";
   ASSERT_TRUE(CreateDirectoryW(path(L"isTunMode").c_str(), nullptr));
 
-  const buildconfig::DataFile port = Open(path(L"port"));
+  const runtime_files::DataFile port = Open(path(L"port"));
   EXPECT_EQ(port.kind, FileKind::Regular);
   EXPECT_EQ(port.content, " 8080\r\n");
   EXPECT_EQ(port.owner, OwnSid());
-  EXPECT_EQ(buildconfig::portOfDataFile(port), 8080);
+  EXPECT_EQ(runtime_files::portOfDataFile(port), 8080);
 
-  const buildconfig::DataFile folder = Open(path(L"isTunMode"), 0);
+  const runtime_files::DataFile folder = Open(path(L"isTunMode"), 0);
   EXPECT_EQ(folder.kind, FileKind::Directory);
-  EXPECT_TRUE(buildconfig::flagPresent(folder));
+  EXPECT_TRUE(runtime_files::flagPresent(folder));
   EXPECT_EQ(Open(path(L"missing")).kind, FileKind::Missing);
 }
 
 TEST_F(DataFileWin, AnOversizedFileIsNotRead) {
-  std::ofstream(path(L"port").c_str()) << std::string(buildconfig::kMaxPortFileSize + 1, '7');
-  const buildconfig::DataFile port = Open(path(L"port"));
+  std::ofstream(path(L"port").c_str()) << std::string(runtime_files::kMaxPortFileSize + 1, '7');
+  const runtime_files::DataFile port = Open(path(L"port"));
   EXPECT_TRUE(port.tooLarge);
   EXPECT_FALSE(port.content);
-  EXPECT_EQ(buildconfig::portOfDataFile(port), 0);
+  EXPECT_EQ(runtime_files::portOfDataFile(port), 0);
 }
 
 TEST_F(DataFileWin, APipeWhoseServerNeverWritesIsNotReadAndDoesNotHoldTheReader) {
@@ -78,22 +79,22 @@ TEST_F(DataFileWin, APipeWhoseServerNeverWritesIsNotReadAndDoesNotHoldTheReader)
   const bool returned = opened.wait_for(20s) == std::future_status::ready;
   CloseHandle(server);  // releases a reader that did block, so that the test can end
   ASSERT_TRUE(returned) << "reading the pipe held the reader";
-  const buildconfig::DataFile pipe = opened.get();
+  const runtime_files::DataFile pipe = opened.get();
   EXPECT_EQ(pipe.kind, FileKind::Pipe);
   EXPECT_FALSE(pipe.content);
-  EXPECT_FALSE(buildconfig::flagPresent(pipe));
+  EXPECT_FALSE(runtime_files::flagPresent(pipe));
 }
 
 TEST_F(DataFileWin, ADeviceAndALinkAreNotDiskFiles) {
   EXPECT_EQ(Open(L"\\\\.\\NUL").kind, FileKind::Device);
-  EXPECT_EQ(buildconfig::portOfDataFile(Open(L"\\\\.\\NUL")), 0);
+  EXPECT_EQ(runtime_files::portOfDataFile(Open(L"\\\\.\\NUL")), 0);
 
   std::ofstream(path(L"target").c_str()) << "8080";
   if (CreateSymbolicLinkW(path(L"port").c_str(), path(L"target").c_str(), 0)) {
     // Windows opens the link itself (a reparse point); Wine's links cannot be opened at all.
-    const buildconfig::DataFile link = Open(path(L"port"));
+    const runtime_files::DataFile link = Open(path(L"port"));
     EXPECT_NE(link.kind, FileKind::Regular);
-    EXPECT_EQ(buildconfig::portOfDataFile(link), 0);
+    EXPECT_EQ(runtime_files::portOfDataFile(link), 0);
   }
 }
 

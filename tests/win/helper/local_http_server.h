@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 class LocalHttpServer {
  public:
@@ -28,8 +28,7 @@ class LocalHttpServer {
     addr.sin_port = htons(static_cast<u_short>(port));
     // Exclusive, so that the port really is ours and not shared with another listener.
     BOOL exclusive = TRUE;
-    setsockopt(listener_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-               sizeof exclusive);
+    setsockopt(listener_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0;
     int len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -104,11 +103,10 @@ class LocalHttpServer {
   std::string lastRequest_;
 };
 
-
 // An HTTP/1.1 reply with `status` ("200 OK") and a JSON body.
 inline std::string httpReply(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 namespace {
 
 class Handle {
@@ -80,4 +80,4 @@ ProcessResult runProcess(const std::wstring& commandLine) {
   return result;
 }
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 struct ProcessResult {
   DWORD exitCode = 0;
@@ -17,4 +17,4 @@ ProcessResult runProcess(const std::wstring& commandLine);
 // "Z:/a/b" (a build path given by CMake) as a Windows path with backslashes.
 std::wstring windowsPath(const char* path);
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

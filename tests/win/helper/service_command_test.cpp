@@ -17,9 +17,9 @@
 
 namespace {
 
-using helper_test::ProcessResult;
-using helper_test::runProcess;
-using helper_test::windowsPath;
+using vexa::helper::testing::ProcessResult;
+using vexa::helper::testing::runProcess;
+using vexa::helper::testing::windowsPath;
 
 constexpr const wchar_t* kServiceName = L"com.vexalabs.vexahelper";
 constexpr const wchar_t* kEventSource =
@@ -49,8 +49,8 @@ Sc openService(DWORD access) {
 SERVICE_STATUS_PROCESS statusOf(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                                   &needed));
+  EXPECT_TRUE(
+      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed));
   return status;
 }
 
@@ -128,8 +128,7 @@ TEST_F(ServiceCommand, InstallRegistersStartsAndReportsSuccess) {
   std::vector<BYTE> descBuffer(1024);
   ASSERT_TRUE(QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, descBuffer.data(),
                                    static_cast<DWORD>(descBuffer.size()), &needed));
-  EXPECT_EQ(std::wstring(reinterpret_cast<SERVICE_DESCRIPTIONW*>(descBuffer.data())->lpDescription),
-            L"vexaapp helper");
+  EXPECT_EQ(std::wstring(reinterpret_cast<SERVICE_DESCRIPTIONW*>(descBuffer.data())->lpDescription), L"vexaapp helper");
   EXPECT_TRUE(eventSourceExists());
   EXPECT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
 
@@ -233,7 +232,7 @@ TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSou
 // folder's access list as Unix permission bits: "Everyone may modify" is what it shows
 // for a folder others may write.
 TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) {
-  helper_test::TempFolder folder(L"vexa-open-folder");
+  vexa::helper::testing::TempFolder folder(L"vexa-open-folder");
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;WD)", SDDL_REVISION_1, &sd, nullptr));
@@ -241,8 +240,8 @@ TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) 
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.path().c_str()), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                                  nullptr),
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   LocalFree(sd);
   const std::wstring copy = folder.path() + L"\\vexahelper.exe";

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace helper_test {
+namespace vexa::helper::testing {
 
 class TempFolder {
  public:
@@ -28,4 +28,4 @@ class TempFolder {
   std::wstring path_;
 };
 
-}  // namespace helper_test
+}  // namespace vexa::helper::testing

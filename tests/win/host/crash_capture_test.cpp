@@ -45,8 +45,9 @@ TEST_F(CrashCapture, NullWriteNamesModuleOffsetAndAccess) {
   EXPECT_NE(result.exit_code, 0u);
 
   // Bootstrap files and application log targets both hold the line (the lock was free).
-  for (const fs::path& file : {sandbox_.temp() / "vexaapp.log", sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log",
-                               sandbox_.install() / "logs/vexaapp.log"}) {
+  for (const fs::path& file :
+       {sandbox_.temp() / "vexaapp.log", sandbox_.local_app_data() / "vexaapp/logs/vexaapp-bootstrap.log",
+        sandbox_.install() / "logs/vexaapp.log"}) {
     auto lines = CrashLines(file);
     ASSERT_EQ(lines.size(), 1u) << file.string();
     std::smatch match;
@@ -74,9 +75,10 @@ TEST_F(CrashCapture, NullCallHasNoModulePart) {
   auto lines = CrashLines(sandbox_.temp() / "vexaapp-bootstrap.log");
   // One copy from the bootstrap write and one from the application targets (the same file).
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kTimestampPattern) +
-                                                    R"( \[native/crash\] Unhandled SEH code=0xc0000005)"
-                                                    R"( address=0x0000000000000000 access=execute fault=0x0000000000000000)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(std::string(kTimestampPattern) +
+                                            R"( \[native/crash\] Unhandled SEH code=0xc0000005)"
+                                            R"( address=0x0000000000000000 access=execute fault=0x0000000000000000)")))
       << lines[0];
 }
 
@@ -84,8 +86,9 @@ TEST_F(CrashCapture, FaultInASystemLibraryNamesThatLibrary) {
   RunFaultingProbe(L"system-null-write");
   auto lines = CrashLines(sandbox_.temp() / "vexaapp.log");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( module=msvcrt\.dll\+0x[0-9a-f]+ access=write fault=0x0000000000000000$)",
-                                                     std::regex::icase)))
+  EXPECT_TRUE(std::regex_search(
+      lines[0],
+      std::regex(R"( module=msvcrt\.dll\+0x[0-9a-f]+ access=write fault=0x0000000000000000$)", std::regex::icase)))
       << lines[0];
 }
 

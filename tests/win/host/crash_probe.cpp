@@ -30,8 +30,7 @@ DWORD g_thread_to_freeze = 0;
 HANDLE g_lock_held = nullptr;
 
 LONG CALLBACK FreezeInsideLogNative(EXCEPTION_POINTERS* info) {
-  if (info->ExceptionRecord->ExceptionCode == kDebugPrintException &&
-      GetCurrentThreadId() == g_thread_to_freeze) {
+  if (info->ExceptionRecord->ExceptionCode == kDebugPrintException && GetCurrentThreadId() == g_thread_to_freeze) {
     SetEvent(g_lock_held);
     Sleep(INFINITE);
   }
@@ -64,7 +63,8 @@ bool FreezeThreadHoldingLogLock() {
 
 DWORD WINAPI HoldCrtHeapLock(void* locked) {
   using GetHeapHandleFn = intptr_t(__cdecl*)();
-  auto get_heap = reinterpret_cast<GetHeapHandleFn>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_get_heap_handle"));
+  auto get_heap =
+      reinterpret_cast<GetHeapHandleFn>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_get_heap_handle"));
   if (get_heap == nullptr || !HeapLock(reinterpret_cast<HANDLE>(get_heap()))) return 1;
   SetEvent(locked);
   Sleep(INFINITE);

@@ -13,5 +13,4 @@ __declspec(dllexport) void CallThroughNull(void (*function)()) {
   void (*volatile call)() = function;
   call();
 }
-
 }

@@ -25,8 +25,8 @@ class LogFiles : public ::testing::Test {
  protected:
   void RunProbe(const std::map<std::wstring, std::wstring>& overrides = {}) {
     CopyInto(TestBinaryFolder(), sandbox_.install(), {L"host_log_probe.exe"});
-    auto result = RunProcess(sandbox_.install() / "host_log_probe.exe", L"", sandbox_.Environment(overrides),
-                             sandbox_.root());
+    auto result =
+        RunProcess(sandbox_.install() / "host_log_probe.exe", L"", sandbox_.Environment(overrides), sandbox_.root());
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.exit_code, 0u);
   }
@@ -57,7 +57,8 @@ TEST_F(LogFiles, EveryTargetGetsItsKindOfLines) {
   EXPECT_LT(targets, probe_done);
   EXPECT_LT(probe_done, temp_bootstrap.size());
   EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestampPattern) + R"( \[native/app\] probe tagged line)"));
-  EXPECT_TRUE(AnyMatches(temp_bootstrap, std::string(kTimestampPattern) + R"( \[bootstrap\] probe bootstrap before init)"));
+  EXPECT_TRUE(
+      AnyMatches(temp_bootstrap, std::string(kTimestampPattern) + R"( \[bootstrap\] probe bootstrap before init)"));
   EXPECT_THAT(temp_bootstrap, Contains(HasSubstr("[native/crash] probe crash line")));
 
   // Bootstrap lines only in the bootstrap files, tagged lines only in the application log.

@@ -34,8 +34,7 @@ HANDLE StartProcess(const fs::path& program, const std::wstring& arguments,
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, block.data(), working_directory.wstring().c_str(), &startup,
-                      &info)) {
+                      CREATE_UNICODE_ENVIRONMENT, block.data(), working_directory.wstring().c_str(), &startup, &info)) {
     ADD_FAILURE() << "CreateProcessW " << program.string() << " failed: " << GetLastError();
     return nullptr;
   }
@@ -79,8 +78,7 @@ Sandbox::~Sandbox() {
   fs::remove_all(root_, ignored);
 }
 
-std::map<std::wstring, std::wstring> Sandbox::Environment(
-    const std::map<std::wstring, std::wstring>& overrides) const {
+std::map<std::wstring, std::wstring> Sandbox::Environment(const std::map<std::wstring, std::wstring>& overrides) const {
   std::map<std::wstring, std::wstring> environment;
   LPWCH strings = GetEnvironmentStringsW();
   for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {

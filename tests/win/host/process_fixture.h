@@ -34,8 +34,7 @@ class Sandbox {
 
   // The environment of the sandboxed program: the current one with the user folders
   // pointing into the sandbox; `overrides` set (empty value: removed) on top.
-  std::map<std::wstring, std::wstring> Environment(
-      const std::map<std::wstring, std::wstring>& overrides = {}) const;
+  std::map<std::wstring, std::wstring> Environment(const std::map<std::wstring, std::wstring>& overrides = {}) const;
 
  private:
   std::filesystem::path root_;

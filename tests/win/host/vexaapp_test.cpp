@@ -93,13 +93,14 @@ TEST_F(Vexaapp, IncompleteBundleExitsWithOne) {
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 1u);
 
-  ExpectInOrder(TempBootstrapLog(),
-                {"[bootstrap] wWinMain enter", "[bootstrap] working directory set to executable dir",
-                 "[bootstrap] CoInitializeEx ok", "[bootstrap] InitCrashLogger enter",
-                 "[native/app] vexaapp runner started version=1.0.41+42 pid=", "[native/app] log targets: ok=",
-                 "[bootstrap] InitCrashLogger done", "[native/preflight] cwd=" + sandbox_.install().string(),
-                 "[native/preflight] icudtl.dat missing err=3", "[native/preflight] flutter_windows.dll ok",
-                 "[native/preflight] core.dll ", "[native/app] bundle incomplete: run vexaapp.exe from its install folder"});
+  ExpectInOrder(
+      TempBootstrapLog(),
+      {"[bootstrap] wWinMain enter", "[bootstrap] working directory set to executable dir",
+       "[bootstrap] CoInitializeEx ok", "[bootstrap] InitCrashLogger enter",
+       "[native/app] vexaapp runner started version=1.0.41+42 pid=", "[native/app] log targets: ok=",
+       "[bootstrap] InitCrashLogger done", "[native/preflight] cwd=" + sandbox_.install().string(),
+       "[native/preflight] icudtl.dat missing err=3", "[native/preflight] flutter_windows.dll ok",
+       "[native/preflight] core.dll ", "[native/app] bundle incomplete: run vexaapp.exe from its install folder"});
   // Application targets hold the tagged lines only.
   auto app_log = ReadLogLines(sandbox_.local_app_data() / "vexaapp/logs/vexaapp.log");
   EXPECT_LT(IndexOf(app_log, "[native/app] bundle incomplete"), app_log.size());
@@ -118,13 +119,13 @@ TEST_F(Vexaapp, RunsUntilTheWindowCloses) {
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 0u);
 
-  ExpectInOrder(TempBootstrapLog(),
-                {"[bootstrap] InitCrashLogger done", "[native/preflight] icudtl.dat ok",
-                 "[native/app] creating main window", "[bootstrap] creating main window",
-                 "[bootstrap] FlutterViewController constructing", "[bootstrap] FlutterViewController constructed",
-                 "[bootstrap] RegisterPlugins done", "[bootstrap] RegisterCoreRequestChannel done",
-                 "[bootstrap] RegisterSystemProxyChannel done", "[bootstrap] native channels registered",
-                 "[native/app] main window created"});
+  ExpectInOrder(
+      TempBootstrapLog(),
+      {"[bootstrap] InitCrashLogger done", "[native/preflight] icudtl.dat ok", "[native/app] creating main window",
+       "[bootstrap] creating main window", "[bootstrap] FlutterViewController constructing",
+       "[bootstrap] FlutterViewController constructed", "[bootstrap] RegisterPlugins done",
+       "[bootstrap] RegisterCoreRequestChannel done", "[bootstrap] RegisterSystemProxyChannel done",
+       "[bootstrap] native channels registered", "[native/app] main window created"});
   EXPECT_EQ(Prompts(), "");
 }
 
@@ -220,9 +221,9 @@ TEST_F(Vexaapp, ClosingDuringAHungCoreCallLeavesNoProcessBehind) {
 // A core call that returns after the window closed, within the grace period: its reply
 // is dropped rather than sent to an engine that is gone, and the process ends normally.
 TEST_F(Vexaapp, AReplyAfterTheWindowClosedIsDropped) {
-  ProcessResult result = CloseDuringCoreCall(kConnectGivingUpEarly, {{L"VEXA_DEVCORE_BLOCK", L"Connect"},
-                                                                     {L"VEXA_DEVCORE_BLOCK_MS", L"1000"},
-                                                                     {L"VEXA_DEVCORE_DRY_CONNECT", L"1"}});
+  ProcessResult result = CloseDuringCoreCall(
+      kConnectGivingUpEarly,
+      {{L"VEXA_DEVCORE_BLOCK", L"Connect"}, {L"VEXA_DEVCORE_BLOCK_MS", L"1000"}, {L"VEXA_DEVCORE_DRY_CONNECT", L"1"}});
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 0u);
   auto bootstrap = TempBootstrapLog();

@@ -55,8 +55,8 @@ ChannelHarness::ChannelHarness() {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = kWindowClass;
   RegisterClassW(&window_class);  // fails harmlessly when already registered
-  window_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
+  window_ =
+      CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
   EXPECT_NE(window_, nullptr);
   SetUiTaskWindow(window_);
 }
@@ -100,7 +100,8 @@ std::shared_ptr<PendingCall> ChannelHarness::Start(const std::string& channel, c
     return pending;
   }
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
-  const auto message = codec.EncodeMethodCall(flutter::MethodCall<flutter::EncodableValue>(method, std::move(arguments)));
+  const auto message =
+      codec.EncodeMethodCall(flutter::MethodCall<flutter::EncodableValue>(method, std::move(arguments)));
   found->second(message->data(), message->size(), [pending, arrivals = arrivals_](const uint8_t* bytes, size_t size) {
     pending->bytes.assign(bytes, bytes + size);
     pending->thread = GetCurrentThreadId();

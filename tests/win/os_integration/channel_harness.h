@@ -22,9 +22,9 @@ struct Reply {
   std::optional<flutter::EncodableValue> value;  // the success value, if any
   std::string code, message;
   bool has_details = false;
-  DWORD thread = 0;      // the thread that sent the reply
+  DWORD thread = 0;          // the thread that sent the reply
   bool during_call = false;  // sent before the handler returned
-  int arrival = 0;       // 1 for the first reply this harness received, 2 for the next, ...
+  int arrival = 0;           // 1 for the first reply this harness received, 2 for the next, ...
 };
 
 struct PendingCall;

@@ -107,7 +107,8 @@ TEST_F(ChannelsTest, EnableRefusesBadArgumentsWithoutTouchingTheStore) {
 
 TEST_F(ChannelsTest, MethodNamesAreCaseSensitive) {
   for (const char* channel : {kSystemProxy, kDesktopLaunch, kVpnTunnel}) {
-    for (const char* method : {"Enable", "ISACTIVE", "isLaunchAtLoginenabled", "EnsureHelperService", "updatestate", ""}) {
+    for (const char* method :
+         {"Enable", "ISACTIVE", "isLaunchAtLoginenabled", "EnsureHelperService", "updatestate", ""}) {
       EXPECT_EQ(ui_.Call(channel, method).kind, Kind::kNotImplemented) << channel << " " << method;
     }
   }
@@ -140,7 +141,8 @@ size_t Count(const std::string& text, const std::string& needle) {
 TEST_F(ChannelsTest, ClearOnLaunchRunsTheCleanupOncePerProcess) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::filesystem::path local = std::filesystem::path(temp) / (L"osint-clear-" + std::to_wstring(GetCurrentProcessId()));
+  const std::filesystem::path local =
+      std::filesystem::path(temp) / (L"osint-clear-" + std::to_wstring(GetCurrentProcessId()));
   std::filesystem::remove_all(local);
   std::filesystem::create_directories(local);
   wchar_t saved[MAX_PATH] = {};
@@ -198,8 +200,8 @@ TEST_F(ChannelsTest, LaunchAtLoginOnOffAndOffAgain) {
 }
 
 TEST_F(ChannelsTest, LaunchAtLoginWithoutABoolTurnsItOff) {
-  const std::unique_ptr<EncodableValue> cases[] = {
-      nullptr, Args(EncodableValue(true)), Args(Map({})), Args(Map({{"enabled", 1}})), Args(Map({{"enabled", "true"}}))};
+  const std::unique_ptr<EncodableValue> cases[] = {nullptr, Args(EncodableValue(true)), Args(Map({})),
+                                                   Args(Map({{"enabled", 1}})), Args(Map({{"enabled", "true"}}))};
   for (const auto& arguments : cases) {
     ASSERT_TRUE(SetLaunchAtLoginEnabled(true));
     EXPECT_EQ(ui_.Call(kDesktopLaunch, "setLaunchAtLoginEnabled", arguments ? Args(*arguments) : nullptr).kind,
@@ -244,8 +246,7 @@ TEST_F(ChannelsTest, UpdateStateWorksOnAWorkerAndAnswersOnTheUiThread) {
 TEST_F(ChannelsTest, UpdateStateRefusesNonMapArgumentsAtOnce) {
   for (auto& arguments : {Args(EncodableValue(EncodableList{EncodableValue(true)})), Args(EncodableValue(true)),
                           std::unique_ptr<EncodableValue>()}) {
-    const Reply reply =
-        ui_.Call(kVpnTunnel, "updateState", arguments ? Args(*arguments) : nullptr);
+    const Reply reply = ui_.Call(kVpnTunnel, "updateState", arguments ? Args(*arguments) : nullptr);
     ExpectError(reply, "invalid_arguments", "connected、wintunEnabled、mode 不能为空");
     EXPECT_TRUE(reply.during_call);
   }
@@ -280,8 +281,8 @@ TEST_F(ChannelsTest, UpdateStateBurstAppliesInCallOrder) {
     std::vector<std::shared_ptr<testing::PendingCall>> calls;
     for (int i = 0; i < 16; ++i) {
       const bool connected = i % 2 == 0;  // ends with a disconnect
-      calls.push_back(ui_.Start(kVpnTunnel, "updateState",
-                                Args(Map({{"connected", connected}, {"port", int32_t{8000 + i}}}))));
+      calls.push_back(
+          ui_.Start(kVpnTunnel, "updateState", Args(Map({{"connected", connected}, {"port", int32_t{8000 + i}}}))));
     }
     int last_arrival = 0;
     for (const auto& call : calls) {

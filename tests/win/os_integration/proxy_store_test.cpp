@@ -168,8 +168,8 @@ TEST_F(ProxyStoreTest, ReadCorePortFromTheCoresPortFile) {
   file.Remove();
   EXPECT_EQ(ReadCorePort(), 7897);
   const std::pair<std::string, int> cases[] = {
-      {"  8080", 8080}, {"7897\r\n", 7897}, {"0", 7897}, {"70000", 7897},
-      {"port", 7897},   {"", 7897},         {"              12345", 1},
+      {"  8080", 8080}, {"7897\r\n", 7897},         {"0", 7897}, {"70000", 7897}, {"port", 7897},
+      {"", 7897},       {"              12345", 1},
   };
   for (const auto& [bytes, port] : cases) {
     file.Write(bytes);
@@ -187,12 +187,9 @@ TEST_F(ProxyStoreTest, ClearOwnLeftoverProxyTurnsOffOnlyTheProductsOwnAddress) {
     bool cleared;
   };
   const Case cases[] = {
-      {"7897\r\n", L"LOCALHOST:7897", true},
-      {"7897\r\n", L"127.0.0.1:7897", true},
-      {"7897\r\n", L"127.0.0.1:7897 ", true},
-      {"7897\r\n", L"http=127.0.0.1:7897;https=[::1]:7897", true},
-      {"7897\r\n", L"127.0.0.1:7898", false},
-      {"7897\r\n", L"http=127.0.0.1:7897;https=proxy.corp.example:3128", false},
+      {"7897\r\n", L"LOCALHOST:7897", true},  {"7897\r\n", L"127.0.0.1:7897", true},
+      {"7897\r\n", L"127.0.0.1:7897 ", true}, {"7897\r\n", L"http=127.0.0.1:7897;https=[::1]:7897", true},
+      {"7897\r\n", L"127.0.0.1:7898", false}, {"7897\r\n", L"http=127.0.0.1:7897;https=proxy.corp.example:3128", false},
       {"789", L"127.0.0.1:7890", false},  // the port is a whole number, not a prefix
       {"789", L"127.0.0.1:789", true},
   };
@@ -218,8 +215,9 @@ TEST_F(ProxyStoreTest, ClearOwnLeftoverProxyTurnsOffOnlyTheProductsOwnAddress) {
 TEST_F(ProxyStoreTest, TheUsersProxyScriptIsSetAsideAndPutBackByteForByte) {
   SetUserProxy(0, std::nullopt);
   const std::wstring url = L"%CORP%/proxy.pac";
-  const testing::RawValue script{REG_EXPAND_SZ, std::vector<BYTE>(reinterpret_cast<const BYTE*>(url.data()),
-                                                                  reinterpret_cast<const BYTE*>(url.data() + url.size()))};
+  const testing::RawValue script{REG_EXPAND_SZ,
+                                 std::vector<BYTE>(reinterpret_cast<const BYTE*>(url.data()),
+                                                   reinterpret_cast<const BYTE*>(url.data() + url.size()))};
   WriteRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL", script);
   const auto stored = ReadRaw(HKEY_CURRENT_USER, kInternetSettingsKey, L"AutoConfigURL");  // as the registry keeps it
   ASSERT_TRUE(stored.has_value());

@@ -91,8 +91,9 @@ void IsolatedRegistryTest::SetUp() {
   for (const std::wstring& key : {scratch_ + L"\\user\\" + kInternetSettingsKey, scratch_ + L"\\user\\" + kRunKey,
                                   scratch_ + L"\\machine\\Software"}) {
     HKEY created = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
+        ERROR_SUCCESS);
     RegCloseKey(created);
   }
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, (scratch_ + L"\\user").c_str(), 0, KEY_ALL_ACCESS, &user_), ERROR_SUCCESS);

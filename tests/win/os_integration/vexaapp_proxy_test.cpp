@@ -44,7 +44,8 @@ class VexaappProxy : public testing::UserRegistryTest {
   void SetUp() override {
     UserRegistryTest::SetUp();
     install_ = sandbox_.root() / "Vexa Install";
-    fs::copy(fs::path(VEXA_TEST_DIST_DIR), install_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(fs::path(VEXA_TEST_DIST_DIR), install_,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
   std::map<std::wstring, std::wstring> Environment(const std::string& script) const {
@@ -89,8 +90,10 @@ class VexaappProxy : public testing::UserRegistryTest {
   }
   // Starts a host that enables the proxy and then waits; returns once it is connected.
   std::unique_ptr<RunningProcess> StartConnected() {
-    auto host = std::make_unique<RunningProcess>(
-        vexaapp(), L"", Environment(std::string(kEnable) + R"({"sleep_ms":600000})" "\n"), install_);
+    auto host = std::make_unique<RunningProcess>(vexaapp(), L"",
+                                                 Environment(std::string(kEnable) + R"({"sleep_ms":600000})"
+                                                                                    "\n"),
+                                                 install_);
     EXPECT_TRUE(host->started());
     EXPECT_TRUE(Replied("\"method\":\"enable\",\"reply\":\"success\"")) << Transcript();
     EXPECT_TRUE(WaitUntil([&] { return FindWindowW(L"FLUTTER_RUNNER_WIN32_WINDOW", nullptr) != nullptr; }));
@@ -124,7 +127,8 @@ TEST_F(VexaappProxy, LogOffWhileConnectedPutsTheUsersOwnSettingsBack) {
 TEST_F(VexaappProxy, RestartManagerClosesTheHostWithTheUsersSettingsBack) {
   PlantUsersOwn();
   auto host = StartConnected();
-  const auto ended = RunProcess(fs::path(VEXA_TEST_END_SESSION), L"--close-app", sandbox_.Environment(), sandbox_.root());
+  const auto ended =
+      RunProcess(fs::path(VEXA_TEST_END_SESSION), L"--close-app", sandbox_.Environment(), sandbox_.root());
   ASSERT_TRUE(ended.finished);
   EXPECT_EQ(ended.exit_code, 0u);
   const auto closed = host->Wait(10000);
@@ -154,18 +158,25 @@ TEST_F(VexaappProxy, ASetupsCloseRequestClosesTheHost) {
 TEST_F(VexaappProxy, TheServicesTickBeforeTheEnableStillLeavesTheUsersOwnValues) {
   PlantUsersOwn();
   const fs::path go = sandbox_.root() / "go";
-  RunningProcess host(vexaapp(), L"",
-                      Environment(R"({"sleep_ms":60000,"until_file":")" + go.generic_string() + "\"}\n" +
-                                  R"({"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"port":7897}})" "\n"
-                                  R"({"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":false}})" "\n"
-                                  R"({"channel":"vexaapp/system_proxy","method":"isActive"})" "\n" R"({"close":true})" "\n"),
-                      install_);
+  RunningProcess host(
+      vexaapp(), L"",
+      Environment(R"({"sleep_ms":60000,"until_file":")" + go.generic_string() + "\"}\n" +
+                  R"({"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":true,"port":7897}})"
+                  "\n"
+                  R"({"channel":"vexaapp/vpn_tunnel","method":"updateState","args":{"connected":false}})"
+                  "\n"
+                  R"({"channel":"vexaapp/system_proxy","method":"isActive"})"
+                  "\n"
+                  R"({"close":true})"
+                  "\n"),
+      install_);
   ASSERT_TRUE(host.started());
   // The core listens (it runs in the host), and the service's tick comes first: it keeps
   // the user's values aside and points the user's settings at the core.
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadFileText(sandbox_.temp() / "vexaapp-bootstrap.log").value_or("").find("ClearSystemProxyOnLaunch async done") !=
-           std::string::npos;
+    return ReadFileText(sandbox_.temp() / "vexaapp-bootstrap.log")
+               .value_or("")
+               .find("ClearSystemProxyOnLaunch async done") != std::string::npos;
   }));
   const std::wstring kept = std::wstring(win::kProfileProxyBackupKey) + L"\\" + win::ProcessUserSid();
   WriteRaw(HKEY_LOCAL_MACHINE, kept.c_str(), L"ProxyEnable", *users_own_[0]);
@@ -188,9 +199,7 @@ TEST_F(VexaappProxy, TheServicesTickBeforeTheEnableStillLeavesTheUsersOwnValues)
 // settings back.
 TEST_F(VexaappProxy, ALaunchWithAQuarantinedFileStillRepairsTheProxyACrashLeft) {
   PlantUsersOwn();
-  {
-    auto host = StartConnected();
-  }  // killed: the backup stays
+  { auto host = StartConnected(); }  // killed: the backup stays
   ASSERT_TRUE(HasProxyBackup());
   fs::remove(install_ / "data" / "icudtl.dat");
   const auto result = RunProcess(vexaapp(), L"", Environment(""), install_);
@@ -210,7 +219,10 @@ TEST_F(VexaappProxy, AMutexThisLaunchMayNotOpenCountsAsARunningInstance) {
   ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another vexaapp runs in this prefix";
   SetUserProxy(1, L"127.0.0.1:7897");
   WriteRaw(HKEY_CURRENT_USER, kProxyBackupKey, L"ProxyEnable", testing::Dword(0));
-  const auto result = RunProcess(vexaapp(), L"", Environment(R"({"close":true})" "\n"), install_);
+  const auto result = RunProcess(vexaapp(), L"",
+                                 Environment(R"({"close":true})"
+                                             "\n"),
+                                 install_);
   CloseHandle(mutex);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.exit_code, 0u);
@@ -224,16 +236,23 @@ TEST_F(VexaappProxy, KilledHostLeavesTheProxyAndTheNextLaunchRestoresIt) {
   const auto enable_before = UserProxyEnable();
   const auto server_before = UserProxyServer();
   {
-    RunningProcess host(vexaapp(), L"", Environment(std::string(kEnable) + R"({"sleep_ms":600000})" "\n"), install_);
+    RunningProcess host(vexaapp(), L"",
+                        Environment(std::string(kEnable) + R"({"sleep_ms":600000})"
+                                                           "\n"),
+                        install_);
     ASSERT_TRUE(host.started());
-    ASSERT_TRUE(WaitUntil([&] { return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos; }))
-        << Transcript();
+    ASSERT_TRUE(WaitUntil([&] {
+      return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos;
+    })) << Transcript();
     EXPECT_TRUE(IsSystemProxyActive("127.0.0.1", 7897));
   }  // terminated: no clean exit, nothing restored
   EXPECT_TRUE(IsSystemProxyActive("127.0.0.1", 7897));
   EXPECT_TRUE(HasProxyBackup());
 
-  RunToExit(R"({"channel":"vexaapp/system_proxy","method":"isActive"})" "\n" R"({"close":true})" "\n");
+  RunToExit(R"({"channel":"vexaapp/system_proxy","method":"isActive"})"
+            "\n"
+            R"({"close":true})"
+            "\n");
   EXPECT_EQ(UserProxyEnable(), enable_before);
   EXPECT_EQ(UserProxyServer(), server_before);
   EXPECT_FALSE(HasProxyBackup());
@@ -250,11 +269,16 @@ TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
   // below are done (the go file), and "disable" follows it.
   const fs::path go = sandbox_.root() / "go";
   const std::string script = std::string(kEnable) + R"({"sleep_ms":60000,"until_file":")" + go.generic_string() +
-                             "\"}\n" R"({"channel":"vexaapp/system_proxy","method":"disable"})" "\n" R"({"close":true})" "\n";
+                             "\"}\n"
+                             R"({"channel":"vexaapp/system_proxy","method":"disable"})"
+                             "\n"
+                             R"({"close":true})"
+                             "\n";
   RunningProcess first(vexaapp(), L"", Environment(script), install_);
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(WaitUntil([&] { return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos; }))
-      << Transcript();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Transcript().find("\"method\":\"enable\",\"reply\":\"success\"") != std::string::npos;
+  })) << Transcript();
   ASSERT_TRUE(WaitUntil([&] { return FindWindowW(L"FLUTTER_RUNNER_WIN32_WINDOW", nullptr) != nullptr; }));
   const auto product_enable = UserProxyEnable();
   const auto product_server = UserProxyServer();
@@ -264,10 +288,9 @@ TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
   ASSERT_TRUE(backup_enable.has_value());
 
   // The second launch writes its own transcript elsewhere: the first one's stays clean.
-  auto second_environment = sandbox_.Environment(
-      {{L"VEXA_UI_SCRIPT", (sandbox_.root() / "ui.jsonl").wstring()},
-       {L"VEXA_UI_TRANSCRIPT", (sandbox_.root() / "second.jsonl").wstring()},
-       {L"VEXA_PROMPT_LOG", (sandbox_.root() / "prompts.txt").wstring()}});
+  auto second_environment = sandbox_.Environment({{L"VEXA_UI_SCRIPT", (sandbox_.root() / "ui.jsonl").wstring()},
+                                                  {L"VEXA_UI_TRANSCRIPT", (sandbox_.root() / "second.jsonl").wstring()},
+                                                  {L"VEXA_PROMPT_LOG", (sandbox_.root() / "prompts.txt").wstring()}});
   const auto second = RunProcess(vexaapp(), L"", second_environment, install_);
   ASSERT_TRUE(second.finished);
   EXPECT_EQ(second.exit_code, 0u);
@@ -291,16 +314,24 @@ TEST_F(VexaappProxy, SecondLaunchLeavesTheRunningInstancesProxyAlone) {
 
 TEST_F(VexaappProxy, ClosingTheWindowRestoresTheUsersSettings) {
   SetUserProxy(0, std::nullopt);
-  RunToExit(std::string(kEnable) + R"({"channel":"vexaapp/system_proxy","method":"isActive"})" "\n" R"({"close":true})" "\n");
-  EXPECT_NE(Transcript().find(R"("method":"isActive","reply":"success","value":true)"), std::string::npos) << Transcript();
+  RunToExit(std::string(kEnable) + R"({"channel":"vexaapp/system_proxy","method":"isActive"})"
+                                   "\n"
+                                   R"({"close":true})"
+                                   "\n");
+  EXPECT_NE(Transcript().find(R"("method":"isActive","reply":"success","value":true)"), std::string::npos)
+      << Transcript();
   EXPECT_EQ(UserProxyEnable(), testing::Dword(0));
   EXPECT_EQ(UserProxyServer(), std::nullopt);
   EXPECT_FALSE(HasProxyBackup());
 }
 
 TEST_F(VexaappProxy, LaunchAtLoginStoresTheQuotedPathOfAnInstallWithBlanks) {
-  RunToExit(R"({"channel":"vexaapp/desktop_launch","method":"setLaunchAtLoginEnabled","args":{"enabled":true}})" "\n"
-            R"({"channel":"vexaapp/desktop_launch","method":"isLaunchAtLoginEnabled"})" "\n" R"({"close":true})" "\n");
+  RunToExit(R"({"channel":"vexaapp/desktop_launch","method":"setLaunchAtLoginEnabled","args":{"enabled":true}})"
+            "\n"
+            R"({"channel":"vexaapp/desktop_launch","method":"isLaunchAtLoginEnabled"})"
+            "\n"
+            R"({"close":true})"
+            "\n");
   EXPECT_NE(Transcript().find(R"("method":"isLaunchAtLoginEnabled","reply":"success","value":true)"), std::string::npos)
       << Transcript();
   // Under Wine the host sees its install folder through the drive that maps "/".

@@ -3,7 +3,7 @@
 // port. The socket is not inherited by child processes, so closing it frees the port.
 #include <winsock2.h>
 
-namespace supervision_test {
+namespace vexa::helper::supervision::testing {
 
 class LoopbackListener {
  public:
@@ -38,4 +38,4 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-}  // namespace supervision_test
+}  // namespace vexa::helper::supervision::testing

@@ -11,7 +11,7 @@
 #include "helper/supervision/network_isolation_win.h"
 #include "helper/supervision/port_ownership.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 std::string Lower(std::string s) {
@@ -70,8 +70,8 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                             nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
   WinProcessTable table;
   EXPECT_EQ(Lower(getProcessName(pi.dwProcessId).value_or("")), "cmd.exe");
   auto queried = table.openProcess(pi.dwProcessId, ProcessAccess::Query);
@@ -141,9 +141,9 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
   NoPauses clock;
   wchar_t folder[MAX_PATH];
   UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
-  PortOwnership ownership(table, clock, OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)",
-                                                        std::string(folder, folder + m)});
-  buildconfig::DataDirReading tick;
+  PortOwnership ownership(table, clock,
+                          OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)", std::string(folder, folder + m)});
+  runtime_files::DataDirReading tick;
   tick.port = 7897;
   tick.portFileOwner = own.user;
   std::vector<std::string> logged;
@@ -155,7 +155,8 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
   const std::string pid = std::to_string(pi.dwProcessId);
   if (elevated) {
     EXPECT_EQ(logged[0], "[socks5] not evicting protected pid=" + pid + " (supervision_win_tests.exe) on port 7897");
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT)) << "an elevated program was ended";
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "an elevated program was ended";
   } else {
     EXPECT_EQ(logged[0], "[socks5] killing supervision_win_tests.exe (pid=" + pid + ") occupying port 7897");
     EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -167,7 +168,7 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
 }
 
 TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
-  supervision_test::LoopbackListener listener;
+  vexa::helper::supervision::testing::LoopbackListener listener;
   const int port = listener.port();
   ASSERT_NE(port, 0);
 
@@ -185,8 +186,7 @@ TEST(WinNetworkIsolation, MissingFunctionsAreAnErrorNotACrash) {
   WinExemptionRecord record;
   vexa::Status status = enableAllUwpLoopback(isolation, record);
   if (!status) {  // Wine has no network isolation functions
-    EXPECT_NE(status.error().message.find("firewallapi.dll"), std::string::npos)
-        << status.error().message;
+    EXPECT_NE(status.error().message.find("firewallapi.dll"), std::string::npos) << status.error().message;
   }
 }
 
@@ -207,4 +207,4 @@ TEST(WinExemptionRecord, KeepsTheAddedContainersUntilCleared) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

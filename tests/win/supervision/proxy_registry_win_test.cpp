@@ -14,7 +14,7 @@
 #include "helper/time/clock.h"
 #include "helper/supervision/system_proxy.h"
 
-namespace helper::supervision {
+namespace vexa::helper::supervision {
 namespace {
 
 const std::wstring kSettings = L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -43,8 +43,7 @@ Values Read(HKEY root, const std::wstring& path) {
   HKEY key;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return v;
   DWORD value = 0, size = sizeof value;
-  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) ==
-      ERROR_SUCCESS)
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS)
     v.enable = value;
   v.server = ReadString(key, L"ProxyServer");
   v.override_ = ReadString(key, L"ProxyOverride");
@@ -54,8 +53,7 @@ Values Read(HKEY root, const std::wstring& path) {
 
 void Write(HKEY root, const std::wstring& path, const Values& v) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
   auto put = [&](const wchar_t* name, const std::optional<std::wstring>& s) {
     if (s)
       RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(s->c_str()),
@@ -107,7 +105,7 @@ class AllUsersRegistry : public ::testing::Test {
     SystemProxyDeps deps;
     deps.registry = &registry_;
     deps.clock = &clock_;
-    deps.portOwnedByProduct = [](const buildconfig::DataDirReading&) { return true; };
+    deps.portOwnedByProduct = [](const runtime_files::DataDirReading&) { return true; };
     return SystemProxy(deps);
   }
 
@@ -171,7 +169,8 @@ TEST_F(AllUsersRegistry, OwnValuesOfEveryProfileComeBackByteForByte) {
     RegCloseKey(key);
   }
   std::map<std::wstring, std::map<std::wstring, std::optional<std::pair<DWORD, std::vector<BYTE>>>>> before;
-  auto raw = [](const std::wstring& name, const std::wstring& value) -> std::optional<std::pair<DWORD, std::vector<BYTE>>> {
+  auto raw = [](const std::wstring& name,
+                const std::wstring& value) -> std::optional<std::pair<DWORD, std::vector<BYTE>>> {
     HKEY key;
     if (RegOpenKeyExW(HKEY_USERS, (name + kSettings).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
       return std::nullopt;
@@ -225,8 +224,7 @@ TEST_F(AllUsersRegistry, ReadingsAcceptQwordAndExpandableServer) {
 }
 
 TEST_F(AllUsersRegistry, ARefreshFailureIsReportedButTheValuesStay) {
-  vexa::Status status =
-      registry_.setProxyEnableHandler("S-1-5-21-7-7-7-1002", true, ProxyConfig{"127.0.0.1:7897", ""});
+  vexa::Status status = registry_.setProxyEnableHandler("S-1-5-21-7-7-7-1002", true, ProxyConfig{"127.0.0.1:7897", ""});
   if (!status) {  // Wine fails the refresh option with 12018
     EXPECT_EQ(status.error().code, 12018u) << status.error().message;
   }
@@ -239,4 +237,4 @@ TEST_F(AllUsersRegistry, ARefreshFailureIsReportedButTheValuesStay) {
 }
 
 }  // namespace
-}  // namespace helper::supervision
+}  // namespace vexa::helper::supervision

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 
-namespace helper::platform {
+namespace vexa::helper::platform {
 namespace {
 
 std::wstring Lower(std::wstring s) {
@@ -83,4 +83,4 @@ TEST(SystemLibrary, MissingLibraryAndMissingFunctionAreOneKindOfError) {
 }
 
 }  // namespace
-}  // namespace helper::platform
+}  // namespace vexa::helper::platform

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 constexpr const wchar_t* kGuid = L"{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}";
 
@@ -48,8 +48,8 @@ TEST(AdapterKeys, TheRemovedAdaptersKeysOfBothStacksGoAndNothingElse) {
   EXPECT_TRUE(store->DeleteInterfaceKeys("{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}")) << "gone already: no error";
 
   // Only an interface GUID reaches a registry path.
-  for (const char* bad : {"", "..\\..\\Tcpip", "{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E4}", "5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43",
-                          "{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}\\x"}) {
+  for (const char* bad : {"", "..\\..\\Tcpip", "{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E4}",
+                          "5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43", "{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}\\x"}) {
     EXPECT_FALSE(store->DeleteInterfaceKeys(bad)) << bad;
   }
   EXPECT_TRUE(Exists(Key(L"Tcpip", kOther)));

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 TEST(WinBindings, ListsAdaptersConsistentlyWithRowsAndLuids) {
   auto ifaces = MakeWindowsNetInterfaces();
@@ -70,7 +70,7 @@ TEST(WinBindings, RouteTableDecodesLikeTheSystemHeaders) {
 TEST(WinBindings, DefaultRoutesListThroughTheBindings) {
   auto ifaces = MakeWindowsNetInterfaces();
   auto routes = MakeWindowsRouteTable();
-  helper::SteadyClock clock;
+  vexa::helper::SteadyClock clock;
   TunnelContext ctx(*ifaces, *routes, TunnelSettings{}, nullptr, clock);
   auto list = winGetDefaultRoutes(ctx);
   ASSERT_TRUE(list) << list.error().message;

@@ -13,7 +13,7 @@
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 #include "helper/tunnel/iphelper/dns_guard_win.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 // What the fake saw; one global, as the table holds plain function pointers.
@@ -29,7 +29,7 @@ struct Seen {
   std::vector<Filter> filters;
   int failFilterAt = -1;  // FwpmFilterAdd0 answers an error at this call (0-based)
   std::vector<std::wstring> dnsServers;
-  int open = 0;  // engine handles open
+  int open = 0;          // engine handles open
   DWORD openResult = 0;  // what FwpmEngineOpen0 answers (the platform's service stopped: an RPC error)
   int flushes = 0;
   int notifications = 0;
@@ -41,12 +41,18 @@ wfp::FwpByteBlob appId{sizeof appIdBytes, appIdBytes};
 
 std::string ValueText(const wfp::FwpConditionValue0& v) {
   switch (v.type) {
-    case wfp::kFwpUint8: return "u8:" + std::to_string(v.uint8);
-    case wfp::kFwpUint16: return "u16:" + std::to_string(v.uint16);
-    case wfp::kFwpUint32: return "u32:" + std::to_string(v.uint32);
-    case wfp::kFwpUint64: return "u64:" + std::to_string(*v.uint64);
-    case wfp::kFwpByteBlobType: return "blob:" + std::string(reinterpret_cast<char*>(v.byteBlob->data), v.byteBlob->size);
-    default: return "?";
+    case wfp::kFwpUint8:
+      return "u8:" + std::to_string(v.uint8);
+    case wfp::kFwpUint16:
+      return "u16:" + std::to_string(v.uint16);
+    case wfp::kFwpUint32:
+      return "u32:" + std::to_string(v.uint32);
+    case wfp::kFwpUint64:
+      return "u64:" + std::to_string(*v.uint64);
+    case wfp::kFwpByteBlobType:
+      return "blob:" + std::string(reinterpret_cast<char*>(v.byteBlob->data), v.byteBlob->size);
+    default:
+      return "?";
   }
 }
 
@@ -242,9 +248,8 @@ TEST(WindowsDnsGuard, WithoutTheDnsFunctionTheRegistryValuesServeAndTheDnsClient
 }
 
 TEST(WindowsDnsGuard, AMissingPlatformIsAnErrorNotACrash) {
-  auto guard = MakeWindowsDnsGuard([]() -> vexa::Result<const wfp::Api*> {
-    return vexa::Error{"load iphlpapi.dll: not found"};
-  });
+  auto guard = MakeWindowsDnsGuard(
+      []() -> vexa::Result<const wfp::Api*> { return vexa::Error{"load iphlpapi.dll: not found"}; });
   vexa::Status blocked = guard->Block(kPlan);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("iphlpapi.dll"), std::string::npos);
@@ -267,4 +272,4 @@ TEST(WindowsDnsGuard, TheSystemsTableBindsTheDnsFunctionsByName) {
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace helper::tunnel;
+using namespace vexa::helper::tunnel;
 
 constexpr const wchar_t* kProfiles = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles";
 
@@ -47,8 +47,8 @@ TEST_F(ProfilesTest, DeletesOnlyProfilesNamedLikeTheAdapter) {
   MakeProfile(subkeys[0], L"Vexa 3");
   MakeProfile(subkeys[1], L"vexa");
   MakeProfile(subkeys[2], L"Vexa Home");  // the user's own network
-  MakeProfile(subkeys[3], nullptr);  // no "ProfileName": skipped without a line
-  tunnel_test::LogCapture log;
+  MakeProfile(subkeys[3], nullptr);       // no "ProfileName": skipped without a line
+  vexa::helper::tunnel::testing::LogCapture log;
   auto store = MakeWindowsNetworkProfileStore();
   cleanWindowsNetworkProfiles(*store, "Vexa");
 

@@ -31,19 +31,9 @@ using EncodableMap = std::map<EncodableValue, EncodableValue, EncodableValueLess
 
 namespace internal {
 // The alternatives in wire-independent order; keep this order stable, code indexes it.
-using EncodableValueVariant = std::variant<std::monostate,
-                                           bool,
-                                           int32_t,
-                                           int64_t,
-                                           double,
-                                           std::string,
-                                           std::vector<uint8_t>,
-                                           std::vector<int32_t>,
-                                           std::vector<int64_t>,
-                                           std::vector<double>,
-                                           EncodableList,
-                                           EncodableMap,
-                                           std::vector<float>>;
+using EncodableValueVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
+                                           std::vector<uint8_t>, std::vector<int32_t>, std::vector<int64_t>,
+                                           std::vector<double>, EncodableList, EncodableMap, std::vector<float>>;
 }  // namespace internal
 
 class EncodableValue : public internal::EncodableValueVariant {
@@ -65,11 +55,10 @@ class EncodableValue : public internal::EncodableValueVariant {
 
   // Any alternative (or a value the variant converts without narrowing).
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, EncodableValue> &&
-             !std::is_same_v<std::decay_t<T>, const char*> &&
-             !std::is_same_v<std::decay_t<T>, char*> &&
-             std::is_constructible_v<super, T &&>)
-  constexpr EncodableValue(T&& value) : super(std::forward<T>(value)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, EncodableValue> && !std::is_same_v<std::decay_t<T>, const char*> &&
+           !std::is_same_v<std::decay_t<T>, char*> &&
+           std::is_constructible_v<super, T&&>) constexpr EncodableValue(T&& value)
+      : super(std::forward<T>(value)) {}
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(*this); }
 

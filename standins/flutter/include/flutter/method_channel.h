@@ -114,17 +114,16 @@ class MethodChannel {
     }
     const MethodCodec<T>* codec = codec_;
     std::string channel = name_;
-    messenger_->SetMessageHandler(
-        name_, [handler = std::move(handler), codec, channel](const uint8_t* message, size_t message_size,
-                                                               BinaryReply reply) {
-          std::unique_ptr<MethodCall<T>> call = codec->DecodeMethodCall(message, message_size);
-          if (!call) {
-            internal::LogWrapperMessage("channel " + channel + ": message is not a valid method call");
-            if (reply) reply(nullptr, 0);
-            return;
-          }
-          handler(*call, std::make_unique<internal::EngineMethodResult<T>>(std::move(reply), codec, channel));
-        });
+    messenger_->SetMessageHandler(name_, [handler = std::move(handler), codec, channel](
+                                             const uint8_t* message, size_t message_size, BinaryReply reply) {
+      std::unique_ptr<MethodCall<T>> call = codec->DecodeMethodCall(message, message_size);
+      if (!call) {
+        internal::LogWrapperMessage("channel " + channel + ": message is not a valid method call");
+        if (reply) reply(nullptr, 0);
+        return;
+      }
+      handler(*call, std::make_unique<internal::EngineMethodResult<T>>(std::move(reply), codec, channel));
+    });
   }
 
  private:

@@ -28,13 +28,11 @@ class MethodResult {
   void Error(const std::string& error_code, const std::string& error_message = "") {
     if (Claim("Error")) ErrorInternal(error_code, error_message, nullptr);
   }
-  void Error(const std::string& error_code, const std::string& error_message,
-             const T& error_details) {
+  void Error(const std::string& error_code, const std::string& error_message, const T& error_details) {
     if (Claim("Error")) ErrorInternal(error_code, error_message, &error_details);
   }
   // `error_details` may be null.
-  void Error(const std::string& error_code, const std::string& error_message,
-             const T* error_details) {
+  void Error(const std::string& error_code, const std::string& error_message, const T* error_details) {
     if (Claim("Error")) ErrorInternal(error_code, error_message, error_details);
   }
   void NotImplemented() {
@@ -53,8 +51,7 @@ class MethodResult {
  private:
   bool Claim(const char* answer) {
     if (!answered_.exchange(true)) return true;
-    internal::LogWrapperMessage(std::string("method result: second answer (") + answer +
-                                ") to the same call refused");
+    internal::LogWrapperMessage(std::string("method result: second answer (") + answer + ") to the same call refused");
     return false;
   }
 

@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "tests/unit/supervision/fakes.h"
 
-namespace helper::tunnel {
+namespace vexa::helper::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A driver whose adapters exist in a set; names in `busy` already exist, names in
-// `hang` block creation until released.
+// A driver whose adapters exist in a set; names in `existing` are taken already.
 struct FakeDriver : TunDriver {
   struct Adapter : TunAdapter {
     FakeDriver& d;
@@ -25,7 +24,6 @@ struct FakeDriver : TunDriver {
       std::lock_guard lock(d.mu);
       d.existing.erase(name);
       ++d.closed;
-      d.cv.notify_all();
     }
     vexa::Status StartAndEndSession(uint32_t ring) override {
       d.ring = ring;
@@ -35,10 +33,7 @@ struct FakeDriver : TunDriver {
     std::optional<uint64_t> Luid() override { return 0x100 + name.size(); }
   };
   std::mutex mu;
-  std::condition_variable cv;
   std::set<std::string> existing;
-  std::set<std::string> hang;
-  bool released = false;
   bool sessionFails = false;
   int closed = 0;
   uint32_t ring = 0;
@@ -46,9 +41,8 @@ struct FakeDriver : TunDriver {
   std::map<std::string, uint64_t> luids;
 
   vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     created.push_back(name);
-    if (hang.count(name)) cv.wait(lock, [&] { return released; });
     if (existing.count(name)) return vexa::Error{"Cannot create a file when that file already exists.", 183};
     existing.insert(name);
     return std::unique_ptr<TunAdapter>(new Adapter(*this, name));
@@ -58,11 +52,6 @@ struct FakeDriver : TunDriver {
     auto it = luids.find(name);
     if (it == luids.end()) return std::nullopt;
     return it->second;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
   }
 };
 
@@ -139,11 +128,26 @@ struct Lifecycle : ::testing::Test {
   // Time only moves when the code sleeps.
   supervision::testing::FakeClock clock;
   LifecycleTimings timings;
+  // A probe's worker runs inline, before the wait for it begins; with `defer` it is kept
+  // in `deferred` instead (a create that has not returned yet) and `onDefer` runs.
+  bool defer = false;
+  std::function<void()> onDefer;
+  std::vector<std::function<void()>> deferred;
   std::unique_ptr<EngineLifecycle> lc;
   const uint16_t kProxyPort = 7897;
 
   void SetUp() override { Make(); }
-  void Make() { lc = std::make_unique<EngineLifecycle>(driver, engine, host, clock, timings); }
+  void Make() {
+    lc = std::make_unique<EngineLifecycle>(driver, engine, host, clock, timings, [this](std::function<void()> work) {
+      if (!defer) return work();
+      deferred.push_back(std::move(work));
+      if (onDefer) onDefer();
+    });
+  }
+  // The deferred workers' creates return at last.
+  void FinishDeferredProbes() {
+    for (auto& work : std::exchange(deferred, {})) work();
+  }
   size_t PausesOf(std::chrono::milliseconds d) {
     auto slept = clock.slept();
     return std::count(slept.begin(), slept.end(), Clock::duration(d));
@@ -220,20 +224,18 @@ TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
 }
 
 TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
-  driver.hang.insert("Vexa");
-  // The service waits 15 s; the behaviour is the same. The wait is real, and the probe of
-  // the next name must finish within it on a loaded machine too.
-  timings.probeTimeout = 1000ms;
-  Make();
   ComesUp();
+  // The first probe's create does not return within the 15 s; the second one's does.
+  defer = true;
+  onDefer = [this] { defer = false; };
   ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
   EXPECT_EQ(engine.key.device, "Vexa 2");
-  // The worker finishes in the background and removes the adapter it created late.
-  driver.Release();
-  std::unique_lock lock(driver.mu);
-  driver.cv.wait(lock, [&] { return driver.closed >= 2; });
+  EXPECT_EQ(PausesOf(50ms), 15000u / 50) << "the wait looked at the stop every 50 ms";
+  // The worker returns late and removes the adapter it created after the probe gave up.
+  FinishDeferredProbes();
   EXPECT_EQ(driver.existing.count("Vexa"), 0u);
+  EXPECT_EQ(driver.closed, 2) << "the second probe's adapter and the late one";
 }
 
 TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
@@ -255,7 +257,8 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
   vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
-  EXPECT_EQ(host.lines.back(), "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
+  EXPECT_EQ(host.lines.back(),
+            "failed to create TUN after 2 attempts: start engine on Vexa 2: open device: invalid name");
   EXPECT_EQ(std::count_if(host.lines.begin(), host.lines.end(),
                           [](const std::string& l) { return l.find("invalid name") != std::string::npos; }),
             1);
@@ -309,10 +312,9 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
   struct Case {
     std::string engineVar, serviceVar, want;
   } cases[] = {
-      {"info", "", "info"},          {"debug", "", "debug"},        {" DEBUG ", "", "debug"},
-      {"", "debug", "silent"},       {"  ", "info", "silent"},      {"off", "debug", "silent"},
-      {"None", "", "silent"},        {"trace", "", "info"},         {"verbose", "", "info"},
-      {"quiet", "", "info"},
+      {"info", "", "info"},     {"debug", "", "debug"},     {" DEBUG ", "", "debug"}, {"", "debug", "silent"},
+      {"  ", "info", "silent"}, {"off", "debug", "silent"}, {"None", "", "silent"},   {"trace", "", "info"},
+      {"verbose", "", "info"},  {"quiet", "", "info"},
   };
   for (auto& c : cases) {
     host.env = {{"VEXATUN_LOG_LEVEL", c.engineVar}, {"HELPER_LOG_LEVEL", c.serviceVar}};
@@ -338,7 +340,6 @@ TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
 TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   const auto setUpUnderStop = [&](std::function<void()> arrange, const std::function<void(OneShot&)>& stopWhen) {
     driver.existing.clear();
-    driver.hang.clear();
     engine.calls.clear();
     engine.onStart = nullptr;
     host.lines.clear();
@@ -346,9 +347,9 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
     Make();
     OneShot stop;
     stopWhen(stop);
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = clock.now() - started;
     EXPECT_FALSE(setup);
     if (!setup) EXPECT_EQ(setup.error().message, errTUNSetupStopped);
     EXPECT_LT(took, 5s) << "the set-up went on after the stop";
@@ -362,45 +363,33 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   driver.created.clear();
   {
     SCOPED_TRACE("a probe that hangs");
-    timings.probeTimeout = 60s;
-    std::thread stopper;
-    setUpUnderStop([&] { driver.hang.insert("Vexa"); }, [&](OneShot& stop) {
-      stopper = std::thread([&stop] {
-        std::this_thread::sleep_for(100ms);
-        stop.set();
-      });
-    });
-    stopper.join();
-    // The probe's worker finishes in the background: its late adapter is closed and
-    // forgotten (the fixture must outlive it).
-    driver.Release();
-    for (;;) {
-      {
-        std::lock_guard lock(host.forgottenMu);
-        if (!host.forgotten.empty()) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    defer = true;
+    setUpUnderStop(nullptr, [&](OneShot& stop) { onDefer = [&stop] { stop.set(); }; });
+    // The probe's worker returns late: its adapter is closed and forgotten.
+    FinishDeferredProbes();
+    EXPECT_EQ(host.forgotten.size(), 1u);
     EXPECT_EQ(driver.existing.count("Vexa"), 0u);
+    defer = false;
+    onDefer = nullptr;
   }
   {
     SCOPED_TRACE("an adapter that never becomes ready");
-    timings.probeTimeout = 15s;
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; },
-                   [&](OneShot& stop) { stopping = &stop; });
+    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; }, [&](OneShot& stop) { stopping = &stop; });
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop"}));
   }
   driver.created.clear();
   {
     SCOPED_TRACE("the pause before the next name");
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] {
-      driver.existing.insert("Vexa");
-      host.onLog = [&](const std::string& line) {
-        if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
-      };
-    }, [&](OneShot& stop) { stopping = &stop; });
+    setUpUnderStop(
+        [&] {
+          driver.existing.insert("Vexa");
+          host.onLog = [&](const std::string& line) {
+            if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
+          };
+        },
+        [&](OneShot& stop) { stopping = &stop; });
     host.onLog = nullptr;
     EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"}) << "a second name was tried after the stop";
   }
@@ -408,11 +397,11 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
 
 TEST(TunDeviceBusy, Texts) {
   EXPECT_FALSE(isTUNDeviceBusy(vexa::Status()));
-  for (const char* busy : {"start session: x", "Cannot create: ALREADY EXISTS", "The device is being used",
-                           "in use", "Device Is Busy", "Access is denied."})
+  for (const char* busy : {"start session: x", "Cannot create: ALREADY EXISTS", "The device is being used", "in use",
+                           "Device Is Busy", "Access is denied."})
     EXPECT_TRUE(isTUNDeviceBusy(vexa::Error{busy})) << busy;
   EXPECT_FALSE(isTUNDeviceBusy(vexa::Error{"tun create timed out: Vexa"}));
 }
 
 }  // namespace
-}  // namespace helper::tunnel
+}  // namespace vexa::helper::tunnel

@@ -11,7 +11,7 @@
 #include "standins/core/socks5_protocol.h"
 #include "standins/core/socks5_server.h"
 
-namespace vexa::socks5 {
+namespace vexa::devcore {
 namespace {
 
 using asio::ip::tcp;
@@ -87,7 +87,8 @@ class Socks5ServerTest : public testing::Test {
   void Accept() {
     echo_.async_accept([this](asio::error_code ec, tcp::socket s) {
       if (ec) return;
-      auto conn = std::make_shared<std::pair<tcp::socket, std::array<char, 4096>>>(std::move(s), std::array<char, 4096>{});
+      auto conn =
+          std::make_shared<std::pair<tcp::socket, std::array<char, 4096>>>(std::move(s), std::array<char, 4096>{});
       Echo(conn);
       Accept();
     });
@@ -181,10 +182,10 @@ TEST_F(Socks5ServerTest, ErrorsGetTheProtocolReplyAndAClosedSocket) {
   };
   const Case cases[] = {
       {{5, 1, 0, 1, 127, 0, 0, 1, uint8_t(dead >> 8), uint8_t(dead)}, 5},
-      {{5, 2, 0, 1, 127, 0, 0, 1, 0, 80}, 7},   // BIND
-      {{5, 9, 0, 1, 127, 0, 0, 1, 0, 80}, 7},   // unknown command
-      {{5, 1, 0, 7, 127, 0, 0, 1, 0, 80}, 8},   // unknown address type
-      {{5, 1, 0, 3, 0, 0, 80}, 1},              // empty domain
+      {{5, 2, 0, 1, 127, 0, 0, 1, 0, 80}, 7},  // BIND
+      {{5, 9, 0, 1, 127, 0, 0, 1, 0, 80}, 7},  // unknown command
+      {{5, 1, 0, 7, 127, 0, 0, 1, 0, 80}, 8},  // unknown address type
+      {{5, 1, 0, 3, 0, 0, 80}, 1},             // empty domain
   };
   for (const auto& c : cases) {
     auto s = Dial();
@@ -240,10 +241,10 @@ TEST(Socks5ServerStartTest, BusyPortIsAnErrorNamingTheAddress) {
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("127.0.0.1:" + std::to_string(same.port)), std::string::npos);
   (*first)->Stop();
-  (*first)->Stop();  // twice is fine
+  (*first)->Stop();                  // twice is fine
   auto third = Server::Start(same);  // the port is free again
   EXPECT_TRUE(third) << (third ? "" : third.error().message);
 }
 
 }  // namespace
-}  // namespace vexa::socks5
+}  // namespace vexa::devcore

@@ -8,7 +8,7 @@
 
 #include "standins/core/socks5_protocol.h"
 
-using namespace vexa::socks5;
+using namespace vexa::devcore;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);

@@ -23,10 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tunnel_test::HeldTun;
-using tunnel_test::Sh;
+namespace runtime_files = vexa::helper::runtime_files;
+using vexa::helper::tunnel::testing::HeldTun;
+using vexa::helper::tunnel::testing::Sh;
 
-class EngineLifecycleNetns : public tunnel_test::NetnsTest {
+class EngineLifecycleNetns : public vexa::helper::tunnel::testing::NetnsTest {
  protected:
   void SetUp() override {
     NetnsTest::SetUp();
@@ -35,7 +36,7 @@ class EngineLifecycleNetns : public tunnel_test::NetnsTest {
     temp_ = fs::temp_directory_path() / ("vexa-engine-lifecycle-" + std::to_string(::getpid()));
     fs::create_directories(temp_);
     ::setenv("ProgramData", temp_.c_str(), 1);
-    previous_ = helper::SetLogSink([this](std::string_view line) {
+    previous_ = vexa::helper::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
@@ -43,7 +44,7 @@ class EngineLifecycleNetns : public tunnel_test::NetnsTest {
   }
 
   void TearDown() override {
-    if (sinkSet_) helper::SetLogSink(previous_);
+    if (sinkSet_) vexa::helper::SetLogSink(previous_);
     if (!temp_.empty()) {
       std::error_code ignored;
       fs::remove_all(temp_, ignored);
@@ -66,9 +67,12 @@ class EngineLifecycleNetns : public tunnel_test::NetnsTest {
   }
 
   static bool Exists(const char* ifname) { return if_nametoindex(ifname) != 0; }
+  // The core's port as the service reads it; nothing listens there, the engine only
+  // takes it as its proxy's address.
+  static uint16_t CorePort() { return static_cast<uint16_t>(runtime_files::ReadDataDir(vexa::helper::LogLine).port); }
 
   fs::path temp_;
-  helper::LogSink previous_;
+  vexa::helper::LogSink previous_;
   bool sinkSet_ = false;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -78,9 +82,9 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
   HeldTun leftover("Vexa");
   ASSERT_TRUE(leftover.ok());
 
-  helper::tunnel::SystemTunnel system;
+  vexa::helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
 
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa 2");
   EXPECT_TRUE(Logged("TUN Vexa in use (attempt 1/8), trying another device name")) << Log();
@@ -101,7 +105,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 
   // The first name is usable again once its holder lets go.
   leftover.Close();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_TRUE(Exists("Vexa"));
   lifecycle.teardownTUNEngine();
@@ -109,9 +113,9 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 }
 
 TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne) {
-  helper::tunnel::SystemTunnel system;
+  vexa::helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.lifecycle();
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a running engine reports nothing";
   const unsigned before = if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
@@ -127,7 +131,7 @@ TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne
 
   lifecycle.teardownTUNEngine();
   EXPECT_FALSE(lifecycle.engineFailure()) << "a stopped engine reports nothing";
-  ASSERT_TRUE(lifecycle.setupTUNEngine(static_cast<uint16_t>(buildconfig::ListenPort()))) << Log();
+  ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_NE(if_nametoindex("Vexa"), 0u);
   EXPECT_NE(if_nametoindex("Vexa"), before) << "a new device, not the old one";
