@@ -122,7 +122,7 @@ bool TcpConnection::RetransmitLost(TimePoint now, uint32_t& budget) {
 }
 
 bool TcpConnection::SendNewData(TimePoint now, uint32_t budget) {
-  bool sent = false;
+  uint32_t first = snd_nxt_;
   uint32_t segment = SegmentPayload();
   uint32_t burst = std::max<uint32_t>(1, max_burst_ / mss_) * segment;
   for (;;) {
@@ -148,13 +148,15 @@ bool TcpConnection::SendNewData(TimePoint now, uint32_t budget) {
     if (sent_len == 0) break;
     bool with_fin = (flags & kFin) && sent_len == len;
     uint32_t taken = uint32_t(sent_len) + (with_fin ? 1 : 0);
-    scoreboard_.OnSent(snd_nxt_, snd_nxt_ + taken, now);
     snd_nxt_ += taken;
     budget -= std::min(budget, taken);
     if (recovery_ == Recovery::kFast) cc_.OnSentInRecovery(taken);
-    sent = true;
   }
-  return sent;
+  // Everything sent here left at one time, back to back: one record for all of it (the
+  // scoreboard would fold the segments into one entry anyway).
+  if (snd_nxt_ == first) return false;
+  scoreboard_.OnSent(first, snd_nxt_, now);
+  return true;
 }
 
 void TcpConnection::SendLossProbe(TimePoint now) {

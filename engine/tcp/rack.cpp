@@ -61,8 +61,10 @@ void Rack::OnRecoveryEnd() {
   if (reo_wnd_persist_ > 0 && --reo_wnd_persist_ == 0) reo_wnd_mult_ = 1;
 }
 
-microseconds Rack::ReorderWindow(bool in_recovery, uint32_t sacked_segments, microseconds srtt) const {
-  if (!reordering_seen_ && (in_recovery || sacked_segments >= kDupThresh)) return microseconds{0};
+microseconds Rack::ReorderWindow(bool in_recovery, uint32_t sacked_bytes, uint32_t mss, microseconds srtt) const {
+  // Three segments' worth SACKed, counted without a division on every ACK.
+  if (!reordering_seen_ && (in_recovery || sacked_bytes >= kDupThresh * std::max<uint32_t>(mss, 1)))
+    return microseconds{0};
   microseconds wnd = min_rtt_ / 4 * reo_wnd_mult_;
   return srtt > microseconds{0} ? std::min(wnd, srtt) : wnd;
 }
@@ -70,7 +72,7 @@ microseconds Rack::ReorderWindow(bool in_recovery, uint32_t sacked_segments, mic
 std::optional<TimePoint> Rack::DetectLoss(SackScoreboard& board, TimePoint now, bool in_recovery, uint32_t mss,
                                           microseconds srtt) {
   if (!valid_) return std::nullopt;
-  microseconds reo_wnd = ReorderWindow(in_recovery, board.sacked_bytes() / std::max<uint32_t>(mss, 1), srtt);
+  microseconds reo_wnd = ReorderWindow(in_recovery, board.sacked_bytes(), mss, srtt);
   std::optional<TimePoint> next;
   for (size_t i = 0; i < board.size(); ++i) {
     const SentSegment& s = board[i];

@@ -48,7 +48,7 @@ class Rack {
   static std::chrono::microseconds ProbeTimeout(std::chrono::microseconds srtt, bool lone_segment);
 
  private:
-  std::chrono::microseconds ReorderWindow(bool in_recovery, uint32_t sacked_segments,
+  std::chrono::microseconds ReorderWindow(bool in_recovery, uint32_t sacked_bytes, uint32_t mss,
                                           std::chrono::microseconds srtt) const;
 
   bool valid_ = false;

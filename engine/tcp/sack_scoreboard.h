@@ -117,7 +117,7 @@ void SackScoreboard::AckTo(uint32_t ack, F&& delivered) {
     Unmark(s);
     ++n;
   }
-  DropFront(n);
+  if (n) DropFront(n);
   if (SeqLt(highest_sacked_, ack)) highest_sacked_ = ack;
 }
 

@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, RandomLoss, Topology, namespaces_available, rss_kib, sh  # noqa: E402
+from harness import HERE, PORT, PYTHON, TARGET4, TARGET6, RandomLoss, Topology, rss_kib, run_scenario, sh  # noqa: E402
 
 FULL = os.environ.get("VEXATUN_E2E_FULL") == "1"  # adds the 1 GiB transfers at MTU 1500
 
@@ -328,9 +328,4 @@ SCENARIOS = {f.__name__: f for f in (transfers, auth, concurrent, closing, lossy
                                      filtered, limits)}
 
 if __name__ == "__main__":
-    why = namespaces_available()
-    if why:
-        print("SKIP:", why)
-        sys.exit(77)
-    SCENARIOS[sys.argv[2]](sys.argv[1])
-    print("PASS", sys.argv[2])
+    run_scenario(SCENARIOS)
