@@ -90,7 +90,8 @@ class SystemProxy final : public ProxySync {
   // Keeps the profile's own values aside unless kept already or the product's; false
   // (logged) when they could not be kept.
   bool keepAside(const std::string& name, const ProxyConfig& config, const std::optional<ProxyIdentity>& named);
-  // Switches one profile off; `reading` reads it the spec's way.
+  // Switches one profile off: puts its kept values back, or, when none were kept, switches
+  // it off if `reading` (its proxy as read now) shows the product's proxy on.
   void switchOff(const std::string& name, const std::function<ProxyReading()>& reading,
                  const std::function<vexa::Status()>& writeOff, const std::optional<ProxyIdentity>& named);
 
