@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "engine/base/log.h"
+#include "engine/header/wire.h"
 #include "engine/platform/asio_address.h"
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
@@ -71,7 +72,7 @@ class DnsUpstream::Question final : public DnsExchangeBase {
     association->Ask(std::static_pointer_cast<Question>(shared_from_this()));
   }
 
-  uint16_t id() const { return uint16_t(query_[0] << 8 | query_[1]); }
+  uint16_t id() const { return wire::Load16(query_.data()); }
   const Endpoint& upstream() const { return upstream_; }
   const std::vector<uint8_t>& query() const { return query_; }
   bool over() const { return finished_; }
@@ -199,7 +200,7 @@ void DnsUpstream::Association::Receive() {
     // Only the relay may answer, only for the resolver asked, only with a question's id.
     if (self->from_ == self->relay_ && ParseUdpDatagram({self->buffer_.data(), n}, source, payload) &&
         payload.size() >= 2) {
-      uint16_t id = uint16_t(payload[0] << 8 | payload[1]);
+      uint16_t id = wire::Load16(payload.data());
       if (auto it = self->asked_.find(id); it != self->asked_.end()) {
         auto exchange = it->second.lock();
         if (exchange && exchange->Offer(source, payload)) {
