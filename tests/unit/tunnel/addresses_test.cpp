@@ -16,13 +16,10 @@ TEST(HostAddress, V4IsTheSameHostAsItsMappedForm) {
     const char* b;
     bool same;
   } cases[] = {
-      {"172.31.0.1", "::ffff:172.31.0.1", true},
-      {"::ffff:172.31.0.1", "172.31.0.1", true},
-      {"::ffff:172.31.0.1", "::ffff:ac1f:1", true},
-      {"fdfe:dcba:9876::1", "FDFE:dcba:9876:0::1", true},
+      {"172.31.0.1", "::ffff:172.31.0.1", true},    {"::ffff:172.31.0.1", "172.31.0.1", true},
+      {"::ffff:172.31.0.1", "::ffff:ac1f:1", true}, {"fdfe:dcba:9876::1", "FDFE:dcba:9876:0::1", true},
       {"172.31.0.1", "::172.31.0.1", false},  // compatible, not mapped
-      {"172.31.0.1", "::ffff:172.31.0.2", false},
-      {"0.0.0.0", "::", false},
+      {"172.31.0.1", "::ffff:172.31.0.2", false},   {"0.0.0.0", "::", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SameHost(*IpAddress::Parse(c.a), *IpAddress::Parse(c.b)), c.same) << c.a << " " << c.b;
