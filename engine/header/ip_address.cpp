@@ -1,29 +1,24 @@
 #include "engine/header/ip_address.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
+#include <algorithm>
 
 namespace vexatun {
 
-std::string IpAddress::ToString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
+namespace {
+constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+}  // namespace
+
+bool IpAddress::IsV4Mapped() const { return v6 && std::equal(kV4MappedPrefix, kV4MappedPrefix + 12, bytes.begin()); }
+
+IpAddress IpAddress::Unmapped() const { return IsV4Mapped() ? V4(bytes.data() + 12) : *this; }
+
+bool IpAddress::IsUnspecified() const {
+  return std::all_of(bytes.begin(), bytes.begin() + std::ptrdiff_t(size()), [](uint8_t b) { return b == 0; });
 }
 
-std::optional<IpAddress> IpAddress::Parse(std::string_view text) {
-  std::string s(text);
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
+bool IpAddress::IsLoopback() const {
+  if (!v6) return bytes[0] == 127;
+  return std::all_of(bytes.begin(), bytes.begin() + 15, [](uint8_t b) { return b == 0; }) && bytes[15] == 1;
 }
 
 std::string Endpoint::ToString() const {

@@ -25,11 +25,21 @@ struct IpAddress {
     return a;
   }
   size_t size() const { return v6 ? 16 : 4; }
+  // An IPv6 address and the IPv4 address it maps (::ffff:a.b.c.d) differ here: the two are
+  // different addresses on the wire. Unmapped() gives the IPv4 form where a caller means
+  // the host rather than the wire address.
   bool operator==(const IpAddress&) const = default;
 
-  // Dotted or colon text form.
+  bool IsV4Mapped() const;     // ::ffff:0:0/96
+  IpAddress Unmapped() const;  // the IPv4 address of an IPv4-mapped one; itself otherwise
+  bool IsUnspecified() const;  // 0.0.0.0 or ::
+  bool IsLoopback() const;     // 127/8 or ::1
+
+  // Dotted text for IPv4; RFC 5952 text for IPv6, IPv4-mapped ones as "::ffff:a.b.c.d".
+  // The same on every platform: no C library call.
   std::string ToString() const;
-  // Parses dotted IPv4 or IPv6 text; nullopt when it is neither.
+  // Parses dotted IPv4 (four decimal parts, no leading zeros) or IPv6 text (with an IPv4
+  // tail allowed); nullopt when it is neither. No zone, no brackets, no spaces.
   static std::optional<IpAddress> Parse(std::string_view text);
 };
 

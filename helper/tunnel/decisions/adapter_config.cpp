@@ -2,19 +2,36 @@
 
 #include "common/text.h"
 #include "helper/tunnel/decisions/foreign_route_rules.h"
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
 namespace vexa::helper::tunnel {
 
+namespace {
+
+int LeadingOnes(const IpAddress& address) {
+  int ones = 0;
+  for (size_t i = 0; i < address.size(); ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (!(address.bytes[i] >> bit & 1)) return ones;
+      ++ones;
+    }
+  }
+  return ones;
+}
+
+}  // namespace
+
 vexa::Result<std::vector<NetInterface>> winEnumAdapters(NetInterfaces& ifaces) { return ifaces.List(); }
 
 std::string winAdapterPrimaryIPv4(const NetInterface& adapter) {
   for (const auto& a : adapter.addresses) {
-    auto ip = IpAddress::Parse(a.ip);
-    if (ip && ip->IsV4() && !ip->IsLoopback()) return ip->ToString();
+    auto parsed = IpAddress::Parse(a.ip);
+    if (!parsed) continue;
+    const IpAddress ip = parsed->Unmapped();
+    if (!ip.v6 && !ip.IsLoopback()) return ip.ToString();
   }
   return {};
 }
@@ -97,7 +114,7 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask) {
   auto ip = IpAddress::Parse(mask);
   if (!ip) return vexa::Error{"invalid mask " + std::string(mask)};
   // Leading one bits of the IPv4 form; a non-contiguous mask counts up to its first zero.
-  return ip->LeadingOnes();
+  return LeadingOnes(ip->Unmapped());
 }
 
 vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,

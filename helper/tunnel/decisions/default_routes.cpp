@@ -12,8 +12,7 @@ namespace {
 bool RowIsFamily(const RouteRow& row, Family family, IpAddress* destination) {
   auto dest = IpAddress::Parse(row.destination);
   if (!dest) return false;
-  const bool v4 = row.destination.find(':') == std::string::npos;
-  if (v4 != (family == Family::kIPv4)) return false;
+  if (dest->v6 != (family == Family::kIPv6)) return false;
   *destination = *dest;
   return true;
 }
@@ -41,15 +40,16 @@ vexa::Status DeleteDefaultRoute(RouteTable& routes, Family family, int64_t ifInd
 // Deletes the route to exactly `prefix` on `ifIndex` via `gateway`; not-found when none.
 vexa::Status DeletePrefixRoute(RouteTable& routes, const IpPrefix& prefix, uint32_t ifIndex,
                                const std::string& gateway) {
-  const Family family = prefix.address.IsV4() ? Family::kIPv4 : Family::kIPv6;
+  const Family family = prefix.address.v6 ? Family::kIPv6 : Family::kIPv4;
   auto table = routes.List(family);
   if (!table) return table.error();
   auto hop = IpAddress::Parse(gateway);
   for (const auto& row : *table) {
     auto dest = IpAddress::Parse(row.destination);
     auto rowHop = IpAddress::Parse(row.nextHop);
-    if (!dest || !(*dest == prefix.address) || row.prefixLength != prefix.length || row.ifIndex != ifIndex) continue;
-    if (hop && !(rowHop && *rowHop == *hop)) continue;
+    if (!dest || !SameHost(*dest, prefix.address) || row.prefixLength != prefix.length || row.ifIndex != ifIndex)
+      continue;
+    if (hop && !(rowHop && SameHost(*rowHop, *hop))) continue;
     return routes.Delete(row);
   }
   return vexa::Error{"no matching route", kErrorNotFound};
@@ -68,7 +68,7 @@ bool carries(const NetInterface& iface, const std::string& ip) {
   auto want = IpAddress::Parse(ip);
   if (!want) return false;
   for (const auto& a : iface.addresses)
-    if (auto have = IpAddress::Parse(a.ip); have && *have == *want) return true;
+    if (auto have = IpAddress::Parse(a.ip); have && SameHost(*have, *want)) return true;
   return false;
 }
 
@@ -77,7 +77,7 @@ bool carries(const NetInterface& iface, const std::string& ip) {
 bool isDefaultRouteRow(const RouteRow& row, Family family) {
   IpAddress dest;
   if (!RowIsFamily(row, family, &dest)) return false;
-  return dest.IsUnspecified() && row.prefixLength == 0;
+  return dest.Unmapped().IsUnspecified() && row.prefixLength == 0;
 }
 
 bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
@@ -87,7 +87,7 @@ bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifInd
   if (metric != 0 && metric != row.metric) return false;
   if (gateway) {
     auto hop = IpAddress::Parse(row.nextHop);
-    if (!hop || !(*hop == *gateway)) return false;
+    if (!hop || !SameHost(*hop, *gateway)) return false;
   }
   return true;
 }
@@ -101,7 +101,7 @@ vexa::Result<std::vector<defaultRoute>> winGetDefaultRoutes(TunnelContext& ctx) 
     auto hop = IpAddress::Parse(row.nextHop);
     if (!hop) continue;  // the next hop is no socket address
     defaultRoute r;
-    r.gateway = hop->ToString();
+    r.gateway = hop->Unmapped().ToString();
     r.dev = winInterfaceAlias(ctx.ifaces, row.ifIndex);
     r.metric = row.metric;
     r.bindIP = winInterfacePrimaryIPv4(ctx.ifaces, row.ifIndex);
@@ -129,9 +129,10 @@ vexa::Status winAddRoute(RouteTable& routes, const std::string& network, const s
   if (!prefix) return prefix.error();
   RouteRow row;
   row.ifIndex = ifIndex;
-  row.destination = net->ToString();
+  // Both are IPv4 here: mapped forms are written as the IPv4 addresses they carry.
+  row.destination = net->Unmapped().ToString();
   row.prefixLength = *prefix;
-  row.nextHop = gw->ToString();
+  row.nextHop = gw->Unmapped().ToString();
   row.metric = metric;
   row.protocol = kRouteProtocolNetMgmt;
   return routes.Add(row);
@@ -145,9 +146,9 @@ vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr, co
   if (!gw) return vexa::Error{"invalid gateway " + gateway};
   RouteRow row;
   row.ifIndex = ifIndex;
-  row.destination = prefix->address.ToString();
+  row.destination = prefix->address.ToString();  // a mapped prefix stays IPv6
   row.prefixLength = prefix->length;
-  row.nextHop = gw->ToString();
+  row.nextHop = gw->Unmapped().ToString();
   row.metric = metric;
   row.protocol = kRouteProtocolNetMgmt;
   return routes.Add(row);

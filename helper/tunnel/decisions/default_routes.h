@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "helper/tunnel/decisions/default_route.h"
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/route_table.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/tun_log.h"
 
 namespace vexa::helper::tunnel {
@@ -26,7 +26,7 @@ bool isIPAssignedIn(const std::vector<NetInterface>& interfaces, const std::stri
   for (const auto& iface : interfaces) {
     for (const auto& a : iface.addresses) {
       auto have = IpAddress::Parse(a.ip);
-      if (have && *have == *wanted) return true;
+      if (have && SameHost(*have, *wanted)) return true;
     }
   }
   return false;

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "engine/platform/socket_binding.h"
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 
@@ -17,20 +17,23 @@ constexpr int kTunIPv4PrefixLength = 24;
 bool assigned(const std::vector<NetInterface>& interfaces, const IpAddress& address) {
   for (const auto& iface : interfaces)
     for (const auto& a : iface.addresses)
-      if (auto have = IpAddress::Parse(a.ip); have && *have == address) return true;
+      if (auto have = IpAddress::Parse(a.ip); have && SameHost(*have, address)) return true;
   return false;
 }
 
-// The low 64 bits of an address (the host part of a /24 IPv4 or /126 IPv6 network).
-uint64_t low64(const std::array<uint8_t, 16>& bytes) {
+// The low 64 bits of an address, all of an IPv4 one (the host part of a /24 IPv4 or
+// /126 IPv6 network).
+size_t lowBytesStart(const IpAddress& address) { return address.size() > 8 ? address.size() - 8 : 0; }
+
+uint64_t low64(const IpAddress& address) {
   uint64_t value = 0;
-  for (size_t i = 8; i < 16; ++i) value = (value << 8) | bytes[i];
+  for (size_t i = lowBytesStart(address); i < address.size(); ++i) value = (value << 8) | address.bytes[i];
   return value;
 }
 
-std::array<uint8_t, 16> withLow64(std::array<uint8_t, 16> bytes, uint64_t value) {
-  for (size_t i = 16; i-- > 8; value >>= 8) bytes[i] = uint8_t(value);
-  return bytes;
+IpAddress withLow64(IpAddress address, uint64_t value) {
+  for (size_t i = address.size(); i-- > lowBytesStart(address); value >>= 8) address.bytes[i] = uint8_t(value);
+  return address;
 }
 
 }  // namespace
@@ -46,14 +49,15 @@ std::string nextFreeAddressAfter(const std::string& own, int prefixLength,
                                  const std::vector<NetInterface>& interfaces) {
   auto parsed = IpAddress::Parse(own);
   if (!parsed) return "";
-  const bool v4 = parsed->IsV4();
+  const IpAddress address = parsed->Unmapped();  // a mapped address is the IPv4 one
+  const bool v4 = !address.v6;
   const int hostBits = (v4 ? 32 : 128) - prefixLength;
   if (hostBits <= 1 || hostBits > 32) return "";
   const uint64_t hostMask = (uint64_t{1} << hostBits) - 1;
-  const uint64_t base = low64(parsed->Bytes());
+  const uint64_t base = low64(address);
   for (uint64_t host = (base & hostMask) + 1; host <= hostMask; ++host) {
     if (v4 && host == hostMask) break;  // the broadcast address serves nobody
-    const IpAddress candidate = IpAddress::FromV6(withLow64(parsed->Bytes(), (base & ~hostMask) | host));
+    const IpAddress candidate = withLow64(address, (base & ~hostMask) | host);
     if (!assigned(interfaces, candidate)) return candidate.ToString();
   }
   return "";

@@ -1,6 +1,6 @@
 #include "helper/tunnel/decisions/wfp_dns_filters.h"
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/tunnel_dns.h"
 
 namespace vexa::helper::tunnel {
@@ -51,11 +51,12 @@ std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid) {
 AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers) {
   AdapterDnsServers out;
   for (const auto& s : servers) {
-    auto address = IpAddress::Parse(s);
-    if (!address) continue;
-    std::string& list = address->IsV4() ? out.ipv4 : out.ipv6;
+    auto parsed = IpAddress::Parse(s);
+    if (!parsed) continue;
+    const IpAddress address = parsed->Unmapped();  // a mapped resolver is an IPv4 one
+    std::string& list = address.v6 ? out.ipv6 : out.ipv4;
     if (!list.empty()) list += ",";
-    list += address->ToString();
+    list += address.ToString();
   }
   return out;
 }

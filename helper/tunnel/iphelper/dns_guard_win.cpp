@@ -119,7 +119,7 @@ class WindowsDnsGuard final : public DnsGuard {
         std::string text = ip->ToString();
         // A link-local resolver is reached on the physical interface (the engine binds
         // its socket there); brackets keep the text a resolver address with a port.
-        if (!ip->IsV4()) text = "[" + text + "]:53";
+        if (ip->v6) text = "[" + text + "]:53";
         out.push_back(text);
       }
       break;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/route_table.h"
 
 namespace vexa::helper::tunnel {
@@ -174,10 +174,12 @@ static_assert(offsetof(mibIfRow2, TransmitLinkSpeed) == 1192);
 // Stores an address: IPv4 (and IPv4-mapped) as AF_INET, others as AF_INET6. Port, flow
 // information and scope are left as they are.
 void winSetSockaddr(sockaddrInet& target, const IpAddress& address);
-// The address of an AF_INET / AF_INET6 socket address; nullopt for any other family.
+// The address of an AF_INET / AF_INET6 socket address as it stands (an IPv4-mapped
+// AF_INET6 address stays IPv6); nullopt for any other family.
 std::optional<IpAddress> SockaddrAddress(const sockaddrInet& s);
-// The same from a raw socket address of `length` bytes (SOCKET_ADDRESS): AF_INET needs
-// at least 16 bytes, AF_INET6 at least 28.
+// The host address of a raw socket address of `length` bytes (SOCKET_ADDRESS: interface
+// and DNS server rows): AF_INET needs at least 16 bytes, AF_INET6 at least 28; an
+// IPv4-mapped address comes back as the IPv4 address it carries.
 std::optional<IpAddress> RawSockaddrAddress(const void* sockaddr, int length);
 
 RouteRow DecodeForwardRow(const mibIpForwardRow2& row);

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <map>
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/netlink/linux_net.h"
 #include "helper/tunnel/decisions/net_errors.h"
@@ -63,19 +63,13 @@ struct Sockaddr {
 };
 
 std::optional<Sockaddr> ToBytes(const std::string& text) {
-  auto ip = IpAddress::Parse(text);
-  if (!ip) return std::nullopt;
+  auto parsed = IpAddress::Parse(text);
+  if (!parsed) return std::nullopt;
+  const IpAddress ip = parsed->Unmapped();  // an interface address: a mapped one is IPv4
   Sockaddr s{};
-  if (ip->IsV4()) {
-    s.family = AF_INET;
-    auto v4 = ip->V4();
-    std::memcpy(s.bytes, v4.data(), 4);
-    s.size = 4;
-  } else {
-    s.family = AF_INET6;
-    std::memcpy(s.bytes, ip->Bytes().data(), 16);
-    s.size = 16;
-  }
+  s.family = ip.v6 ? AF_INET6 : AF_INET;
+  s.size = ip.size();
+  std::memcpy(s.bytes, ip.bytes.data(), s.size);
   return s;
 }
 
@@ -155,8 +149,10 @@ class LinuxNetInterfaces final : public NetInterfaces {
     if (!addresses) return addresses.error();
     const auto wanted = IpAddress::Parse(ip);
     const LinuxAddress* found = nullptr;
-    for (auto& a : *addresses)
-      if (a.index == ifindex && IpAddress::Parse(a.address.ip) == wanted) found = &a;
+    for (auto& a : *addresses) {
+      auto have = IpAddress::Parse(a.address.ip);
+      if (a.index == ifindex && have && wanted && SameHost(*have, *wanted)) found = &a;
+    }
     if (!found) return vexa::Error{"delete address: no such address", kErrorNotFound};
     ifaddrmsg req{};
     req.ifa_family = static_cast<uint8_t>(addr->family);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 
 namespace vexa::helper::tunnel {
 
@@ -141,12 +141,9 @@ vexa::Status NetlinkSocket::Dump(NetlinkRequest& request, const char* operation,
 }
 
 std::string AddressText(int family, const uint8_t* data, size_t size) {
-  if (family == AF_INET && size >= 4) return IpAddress::FromV4({data[0], data[1], data[2], data[3]}).ToString();
-  if (family == AF_INET6 && size >= 16) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), data, 16);
-    return IpAddress::FromV6(b).ToString();
-  }
+  if (family == AF_INET && size >= 4) return IpAddress::V4(data).ToString();
+  // An IPv4-mapped address is written as the IPv4 address it carries.
+  if (family == AF_INET6 && size >= 16) return IpAddress::V6(data).Unmapped().ToString();
   return {};
 }
 

@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/netlink/linux_net.h"
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/netlink/netlink_linux.h"
@@ -28,18 +28,11 @@ struct Encoded {
   size_t size = 0;
 };
 
-Encoded Encode(const IpAddress& ip, bool v4) {
+Encoded Encode(const IpAddress& ip) {
   Encoded e;
-  if (v4) {
-    e.family = AF_INET;
-    auto b = ip.V4();
-    std::memcpy(e.bytes, b.data(), 4);
-    e.size = 4;
-  } else {
-    e.family = AF_INET6;
-    std::memcpy(e.bytes, ip.Bytes().data(), 16);
-    e.size = 16;
-  }
+  e.family = ip.v6 ? AF_INET6 : AF_INET;
+  e.size = ip.size();
+  std::memcpy(e.bytes, ip.bytes.data(), e.size);
   return e;
 }
 
@@ -96,12 +89,12 @@ class LinuxRouteTable final : public RouteTable {
   static vexa::Status Change(uint16_t type, uint16_t flags, const RouteRow& row, const char* operation) {
     auto dest = IpAddress::Parse(row.destination);
     if (!dest) return vexa::Error{std::string(operation) + ": invalid destination " + row.destination};
-    const bool v4 = row.destination.find(':') == std::string::npos;
+    const bool v4 = !dest->v6;
     std::optional<IpAddress> hop;
     if (!row.nextHop.empty()) {
       hop = IpAddress::Parse(row.nextHop);
       if (!hop) return vexa::Error{std::string(operation) + ": invalid next hop " + row.nextHop};
-      if (hop->IsUnspecified()) hop.reset();  // on-link
+      if (hop->Unmapped().IsUnspecified()) hop.reset();  // on-link
     }
     const uint32_t oif = row.ifIndex > 0 ? row.ifIndex : static_cast<uint32_t>(row.luid);
     auto nl = NetlinkSocket::Open();
@@ -111,7 +104,8 @@ class LinuxRouteTable final : public RouteTable {
       auto addresses = DumpAddresses(*nl);
       if (!addresses) return addresses.error();
       for (const auto& a : *addresses)
-        if (a.index == oif && IpAddress::Parse(a.address.ip) == hop) preferredSource = hop;
+        if (auto have = IpAddress::Parse(a.address.ip); a.index == oif && have && SameHost(*have, *hop))
+          preferredSource = hop;
       if (preferredSource) hop.reset();
     }
     rtmsg req{};
@@ -126,15 +120,17 @@ class LinuxRouteTable final : public RouteTable {
       req.rtm_scope = RT_SCOPE_NOWHERE;  // any scope
     }
     NetlinkRequest request(type, flags, &req, sizeof req);
-    auto d = Encode(*dest, v4);
+    auto d = Encode(*dest);
     request.AddAttr(RTA_DST, d.bytes, d.size);
     if (hop) {
-      if (hop->IsV4() != v4) return vexa::Error{std::string(operation) + ": next hop family differs from destination"};
-      auto g = Encode(*hop, v4);
+      // A next hop is a host: an IPv4-mapped one serves an IPv4 route.
+      const IpAddress gateway = hop->Unmapped();
+      if (gateway.v6 == v4) return vexa::Error{std::string(operation) + ": next hop family differs from destination"};
+      auto g = Encode(gateway);
       request.AddAttr(RTA_GATEWAY, g.bytes, g.size);
     }
     if (preferredSource) {
-      auto p = Encode(*preferredSource, v4);
+      auto p = Encode(*preferredSource);
       request.AddAttr(RTA_PREFSRC, p.bytes, p.size);
     }
     if (oif > 0) request.AddU32(RTA_OIF, oif);

@@ -54,7 +54,7 @@ TEST(AdapterRecognition, PrimaryIPv4SkipsV6AndLoopback) {
   NetInterface n;
   n.addresses = {{"fe80::1", 64}, {"127.0.0.1", 8}, {"::ffff:10.9.8.7", 120}, {"10.0.0.2", 24}};
   EXPECT_EQ(winAdapterPrimaryIPv4(n), "10.9.8.7");
-  n.addresses = {{"fe80::1", 64}, {"::1", 128}};
+  n.addresses = {{"fe80::1", 64}, {"::1", 128}, {"::ffff:127.0.0.1", 104}};
   EXPECT_EQ(winAdapterPrimaryIPv4(n), "");
 }
 

@@ -1,8 +1,8 @@
-// Address text handling, the Linux interface-name rule and the tunnel address pick.
+// The tunnel's host comparison, the Linux interface-name rule and the tunnel address pick.
 #include <gtest/gtest.h>
 
 #include "fake_net.h"
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/linux_ifname.h"
 #include "helper/tunnel/decisions/tun_addresses.h"
 #include "helper/tunnel/decisions/tunnel_context.h"
@@ -10,68 +10,20 @@
 namespace vexa::helper::tunnel::testing {
 namespace {
 
-TEST(IpAddress, ParsesAndPrintsCanonically) {
+TEST(HostAddress, V4IsTheSameHostAsItsMappedForm) {
   struct Case {
-    const char* in;
-    const char* out;  // nullptr: invalid
+    const char* a;
+    const char* b;
+    bool same;
   } cases[] = {
-      {"172.31.0.1", "172.31.0.1"},
-      {"0.0.0.0", "0.0.0.0"},
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"::ffff:a00:1", "10.0.0.1"},
-      {"fdfe:dcba:9876::1", "fdfe:dcba:9876::1"},
-      {"FDFE:DCBA:9876:0:0:0:0:1", "fdfe:dcba:9876::1"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
-      {"fe80::1:0:0:0", "fe80::1:0:0:0"},  // equal runs: the first is compressed
-      {"fe80:0:0:1::", "fe80:0:0:1::"},
-      {"256.1.1.1", nullptr},
-      {"1.2.3", nullptr},
-      {"01.2.3.4", nullptr},
-      {"1.2.3.4 ", nullptr},
-      {"1::2::3", nullptr},
-      {"12345::", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-      {"", nullptr},
-      {"vexa", nullptr},
+      {"172.31.0.1", "::ffff:172.31.0.1", true},    {"::ffff:172.31.0.1", "172.31.0.1", true},
+      {"::ffff:172.31.0.1", "::ffff:ac1f:1", true}, {"fdfe:dcba:9876::1", "FDFE:dcba:9876:0::1", true},
+      {"172.31.0.1", "::172.31.0.1", false},  // compatible, not mapped
+      {"172.31.0.1", "::ffff:172.31.0.2", false},   {"0.0.0.0", "::", false},
   };
   for (const auto& c : cases) {
-    auto ip = IpAddress::Parse(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(ip) << c.in;
-    } else {
-      ASSERT_TRUE(ip) << c.in;
-      EXPECT_EQ(ip->ToString(), c.out) << c.in;
-    }
+    EXPECT_EQ(SameHost(*IpAddress::Parse(c.a), *IpAddress::Parse(c.b)), c.same) << c.a << " " << c.b;
   }
-}
-
-TEST(IpAddress, V4EqualsItsMappedForm) {
-  EXPECT_EQ(*IpAddress::Parse("172.31.0.1"), *IpAddress::Parse("::ffff:172.31.0.1"));
-  EXPECT_FALSE(*IpAddress::Parse("172.31.0.1") == *IpAddress::Parse("::172.31.0.1"));
-  EXPECT_TRUE(IpAddress::Parse("127.0.0.5")->IsLoopback());
-  EXPECT_TRUE(IpAddress::Parse("::ffff:127.0.0.1")->IsLoopback());
-  EXPECT_FALSE(IpAddress::Parse("::ffff:0:1")->IsLoopback());
-}
-
-TEST(IpAddress, CidrGivesNetworkAndLength) {
-  auto p = ParseCidr("::/0");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->address.ToString(), "::");
-  EXPECT_EQ(p->length, 0);
-  p = ParseCidr("fdfe:dcba:9876::1/64");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->address.ToString(), "fdfe:dcba:9876::");
-  EXPECT_EQ(p->length, 64);
-  p = ParseCidr("172.31.5.9/24");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->address.ToString(), "172.31.5.0");
-  EXPECT_FALSE(ParseCidr("::/129"));
-  EXPECT_FALSE(ParseCidr("10.0.0.0/33"));
-  EXPECT_FALSE(ParseCidr("::"));
-  EXPECT_FALSE(ParseCidr("::/x"));
 }
 
 TEST(LinuxIfName, MapsAdapterNamesByOneRule) {

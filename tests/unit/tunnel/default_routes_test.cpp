@@ -200,6 +200,15 @@ TEST_F(RoutesFixture, RouteArgumentsAreValidated) {
   ASSERT_TRUE(winAddRouteV6(routes, "2000::/3", "fdfe:dcba:9876::1", 12, 1));
   EXPECT_EQ(routes.rows.back().destination, "2000::");
   EXPECT_EQ(routes.rows.back().prefixLength, 3);
+  // A mapped prefix is an IPv6 route: its length counts 128 bits.
+  ASSERT_TRUE(winAddRouteV6(routes, "::ffff:10.0.0.0/104", "fdfe:dcba:9876::1", 12, 1));
+  EXPECT_EQ(routes.rows.back().destination, "::ffff:10.0.0.0");
+  EXPECT_EQ(routes.rows.back().prefixLength, 104);
+  // The IPv4 form takes mapped addresses as the IPv4 ones they carry.
+  ASSERT_TRUE(winAddRoute(routes, "::ffff:10.1.0.0", "255.255.0.0", "::ffff:172.31.0.1", 12, 1));
+  EXPECT_EQ(routes.rows.back().destination, "10.1.0.0");
+  EXPECT_EQ(routes.rows.back().prefixLength, 16);
+  EXPECT_EQ(routes.rows.back().nextHop, "172.31.0.1");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/fixtures/tunnel/log_capture.h"
-#include "helper/tunnel/decisions/ip_address.h"
+#include "helper/tunnel/decisions/host_address.h"
 #include "helper/tunnel/decisions/net_errors.h"
 #include "helper/tunnel/decisions/net_interfaces.h"
 #include "helper/tunnel/decisions/route_table.h"

@@ -64,6 +64,26 @@ TEST(IphlpRows, EncodesAtDocumentedOffsets) {
   EXPECT_EQ(back.nextHop, "fdfe:dcba:9876::1");
 }
 
+TEST(IphlpRows, MappedRowsKeepTheirTexts) {
+  // A mapped destination prefix stays IPv6; a mapped next hop is an IPv4 host.
+  RouteRow row;
+  row.destination = "::ffff:10.0.0.0";
+  row.prefixLength = 104;
+  row.nextHop = "::ffff:10.0.0.1";
+  mibIpForwardRow2 r;
+  std::memset(&r, 0, sizeof r);
+  EncodeForwardRow(row, r);
+  EXPECT_EQ(r.DestinationPrefix.Prefix.family, kAfInet6);
+  EXPECT_EQ(r.NextHop.family, kAfInet);
+  auto back = DecodeForwardRow(r);
+  EXPECT_EQ(back.destination, "::ffff:10.0.0.0");
+  EXPECT_EQ(back.nextHop, "10.0.0.1");
+
+  r.NextHop.ipv6.family = kAfInet6;  // as a row may list it
+  std::memcpy(r.NextHop.ipv6.addr, IpAddress::Parse("::ffff:10.0.0.1")->bytes.data(), 16);
+  EXPECT_EQ(DecodeForwardRow(r).nextHop, "10.0.0.1");
+}
+
 TEST(IphlpRows, SockaddrRules) {
   sockaddrInet s;
   std::memset(&s, 0, sizeof s);
@@ -83,6 +103,13 @@ TEST(IphlpRows, SockaddrRules) {
   EXPECT_TRUE(RawSockaddrAddress(&s, 28));
   EXPECT_FALSE(RawSockaddrAddress(&s, 24));
   EXPECT_FALSE(RawSockaddrAddress(nullptr, 28));
+
+  // An interface or resolver row holding an IPv4-mapped AF_INET6 address reads as IPv4;
+  // the socket address itself stays what the row holds.
+  s.family = kAfInet6;
+  std::memcpy(s.ipv6.addr, IpAddress::Parse("::ffff:10.1.2.3")->bytes.data(), 16);
+  EXPECT_EQ(SockaddrAddress(s)->ToString(), "::ffff:10.1.2.3");
+  EXPECT_EQ(*RawSockaddrAddress(&s, 28), *IpAddress::Parse("10.1.2.3"));
 }
 
 TEST(IphlpRows, DecodesCapturedTable) {

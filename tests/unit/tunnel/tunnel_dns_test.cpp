@@ -136,8 +136,8 @@ TEST(WfpDnsBlock, PermitsOutweighTheBlocksOnBothFamilies) {
 }
 
 TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
-  auto lists = adapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3"});
-  EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3");
+  auto lists = adapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3", "::ffff:172.31.0.4"});
+  EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3,172.31.0.4");
   EXPECT_EQ(lists.ipv6, "fdfe:dcba:9876::2");
   EXPECT_EQ(adapterDnsServers({}).ipv4, "");
 }
