@@ -9,7 +9,7 @@
 #include "engine/platform/post_up.h"
 #include "engine/tunnel_stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 namespace {
 
@@ -222,4 +222,4 @@ void Engine::StopLocked() {
   Log(LogLevel::kInfo, "stopped");
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

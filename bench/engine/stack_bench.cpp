@@ -34,7 +34,7 @@
 
 #include "engine/stack/stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // A ring of packets in one block of memory, as a Wintun session's send and receive
@@ -389,7 +389,7 @@ class Bench {
 };
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine
 
 int main(int argc, char** argv) {
   uint64_t megabytes = 512;
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   for (uint32_t mtu : mtus) {
     for (bool download : directions) {
       for (size_t connections : counts) {
-        vexatun::Bench bench(mtu, connections, download);
+        vexa::engine::Bench bench(mtu, connections, download);
         auto r = bench.Run(megabytes << 20);
         std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment", mtu,
                     connections, download ? "download" : "upload", r.ns_per_segment, 1e3 / r.ns_per_segment,

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 // Small enough that a short exchange stays cheap, large enough that bulk transfers
 // append with few allocations. Capacities are powers of two in between.
@@ -239,4 +239,4 @@ size_t ByteQueue::FrontSpans(std::span<const uint8_t>* out, size_t max) const {
   return n;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -10,7 +10,7 @@
 
 #include "engine/base/clock.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline constexpr size_t kNoDeadlineSlot = SIZE_MAX;
 
@@ -112,4 +112,4 @@ class DeadlineHeap {
   std::vector<T*> due_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

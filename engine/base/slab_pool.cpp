@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 constexpr size_t kSlabSize = 64 * 1024;  // also the slabs' alignment
 }  // namespace
@@ -102,4 +102,4 @@ void SlabPool::Free(void* p) {
   if (!s->listed) pool->PushFront(s);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

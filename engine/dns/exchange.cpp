@@ -4,7 +4,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-namespace vexatun {
+namespace vexa::engine {
 
 bool AnswersQuery(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
   return reply.size() >= 12 && query.size() >= 2 && reply[0] == query[0] && reply[1] == query[1] && (reply[2] & 0x80);
@@ -63,4 +63,4 @@ void DnsExchangeBase::AskOverStream(asio::ip::tcp::socket& socket) {
   });
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 #include "engine/platform/asio_address.h"
 #include "engine/platform/socket_binding.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // Where a question to `r` goes: a link-local resolver is only reachable through the
@@ -162,4 +162,4 @@ std::shared_ptr<DnsExchange> MakeLocalTcpExchange(asio::io_context& io, Endpoint
                                             std::move(done));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 // 198.18.0.0/15 and fdfe:dcba:fffe::/64.
 constexpr uint8_t kV4Prefix[2] = {198, 18};
@@ -191,4 +191,4 @@ size_t DnsMapping::held() const {
   return held_;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -40,7 +40,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class DnsMapping {
  public:
@@ -141,4 +141,4 @@ class DnsMapping {
   size_t held_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 // RFC 1035 4.1.4: a pointer is two bytes with the top bits set; 0x40 and 0x80 label
@@ -355,4 +355,4 @@ std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit) {
   return out;
 }
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

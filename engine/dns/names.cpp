@@ -4,7 +4,7 @@
 
 #include "engine/dns/message.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -155,4 +155,4 @@ Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass,
   return Route::kUpstream;
 }
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

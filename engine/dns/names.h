@@ -19,7 +19,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 
 enum class Route { kLocal, kMapped, kMappedPtr, kUpstream };
 
@@ -49,4 +49,4 @@ std::optional<ReversePrefix> ParseReverseName(std::string_view canonical_name);
 // The reverse-lookup name of an address ("4.3.2.1.in-addr.arpa", nibbles for IPv6).
 std::string ReverseName(const IpAddress& address);
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

@@ -7,7 +7,7 @@
 #include "engine/dns/local_exchange.h"
 #include "engine/dns/names.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 DnsService::DnsService(asio::io_context& io, TcpFlowHost& tcp, UdpFlowHost& udp, EngineStats& stats,
                        DnsServiceConfig config)
@@ -340,4 +340,4 @@ void DnsService::ArmTimer() {
   });
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "engine/dns/settings.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Result<Endpoint> ParseResolverAddress(std::string_view text) {
   auto bad = [&](const char* why) { return vexa::Error{"invalid resolver \"" + std::string(text) + "\": " + why}; };
@@ -44,4 +44,4 @@ std::shared_ptr<DnsMapping> MakeDnsMapping(const DnsSettings& settings) {
   return std::make_shared<DnsMapping>(limits);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "engine/dns/tcp_session.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 DnsTcpSession::DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn,
                              const TcpConfig& config, uint32_t isn, TcpOutput& out)
@@ -93,4 +93,4 @@ void DnsTcpSession::OnTcpClosed(bool) {
   service_.SessionClosed();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

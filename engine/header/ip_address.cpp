@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::string IpAddress::ToString() const {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -45,4 +45,4 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   return size_t(h);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -4,7 +4,7 @@
 
 #include "engine/header/wire.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 using wire::Load16;
 using wire::Load32;
@@ -80,4 +80,4 @@ size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddre
   return head + data.size();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -9,7 +9,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct IpFragment {
   IpAddress src;
@@ -36,4 +36,4 @@ size_t FragmentDataSize(bool v6, size_t mtu);
 size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddress& dst, uint8_t protocol,
                      uint32_t id, size_t offset, bool more, std::span<const uint8_t> data);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -13,7 +13,7 @@
 #define VEXATUN_SUM_AVX2 1
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using wire::Load16;
@@ -509,4 +509,4 @@ size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst
   return ip_len + udp_len;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

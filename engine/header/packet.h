@@ -11,7 +11,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;
@@ -188,4 +188,4 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
 size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,
                 std::span<const uint8_t> data);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 // Big-endian loads and stores of the header fields of every wire format here.
 #include <cstdint>
 
-namespace vexatun::wire {
+namespace vexa::engine::wire {
 
 inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t Load32(const uint8_t* p) {
@@ -19,4 +19,4 @@ inline void Store32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-}  // namespace vexatun::wire
+}  // namespace vexa::engine::wire

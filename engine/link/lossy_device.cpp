@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // One direction's impairment: decides per packet whether to pass, drop or hold it.
@@ -100,4 +100,4 @@ std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> i
   return std::make_unique<LossyDevice>(std::move(inner), options);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -31,7 +31,7 @@
 #include "engine/link/packet_device.h"
 #include "engine/link/tun_ring_linux.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 vexa::Error Errno(const std::string& what) {
@@ -258,4 +258,4 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
   return std::unique_ptr<PacketDevice>(new TunDevice(fd, options.name, options.mtu, vnet, std::move(ring)));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

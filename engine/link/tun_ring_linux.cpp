@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // The multishot read of the kernel's io_uring interface (Linux 6.7), newer than the
@@ -310,4 +310,4 @@ void TunRing::AwaitCompletions() {
   });
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -29,7 +29,7 @@
 #include "common/error.h"
 #include "engine/link/packet_device.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class TunRing {
  public:
@@ -110,4 +110,4 @@ class TunRing {
   uint64_t full_drops_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

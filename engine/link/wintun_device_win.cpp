@@ -33,7 +33,7 @@
 #include "engine/link/send_backlog.h"
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 constexpr int kSpinRounds = 64;
@@ -268,4 +268,4 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
   return OpenWintunDevice(**api, options);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 DropReason ClassifyDestination(const IpAddress& src, const IpAddress& dst, uint8_t v4_prefix) {
   const auto& b = dst.bytes;
@@ -27,4 +27,4 @@ DropReason ClassifyDestination(const IpAddress& src, const IpAddress& dst, uint8
   return DropReason::kNone;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

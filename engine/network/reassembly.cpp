@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vexatun {
+namespace vexa::engine {
 
 size_t Reassembler::KeyHash::operator()(const Key& k) const noexcept {
   size_t h = FlowKeyHash{}(FlowKey{{k.src, 0}, {k.dst, 0}});
@@ -130,4 +130,4 @@ Reassembler::Outcome Reassembler::Add(const IpFragment& f, TimePoint now, Datagr
   return Outcome::kComplete;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -29,7 +29,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_fragment.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Reassembler {
  public:
@@ -104,4 +104,4 @@ class Reassembler {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 #include "common/win/unique_handle.h"
 #include "common/win_error.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status RunPostUpCommand(const std::string& command) {
   wchar_t system[MAX_PATH];
@@ -32,4 +32,4 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -13,7 +13,7 @@
 #define IPV6_UNICAST_IF 31
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interface_index) {
   int r;
@@ -33,4 +33,4 @@ vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interf
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

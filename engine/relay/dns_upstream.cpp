@@ -13,7 +13,7 @@
 #include "engine/socks5/client.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class DnsUpstream::Association : public std::enable_shared_from_this<Association> {
  public:
@@ -278,4 +278,4 @@ void DnsUpstream::Close() { association_->Close(); }
 uint64_t DnsUpstream::associations_opened() const { return association_->opened(); }
 bool DnsUpstream::associated() const { return association_->ready(); }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

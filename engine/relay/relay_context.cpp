@@ -3,7 +3,7 @@
 #include "engine/base/log.h"
 #include "engine/platform/asio_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 RelayContext::RelayContext(asio::io_context& io, const RelaySettings& settings, EngineStats& stats,
                            std::shared_ptr<DnsMapping> names)
@@ -18,4 +18,4 @@ void RelayContext::UdpRefused(const std::string& why, TimePoint now) {
   udp_refusals_.Refused(now);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 TcpRelay::TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn,
                    uint32_t isn)
@@ -237,4 +237,4 @@ void TcpRelay::MaybeFinish() {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

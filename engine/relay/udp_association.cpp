@@ -7,7 +7,7 @@
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 constexpr size_t kMaxPending = 32;
 
@@ -188,4 +188,4 @@ void UdpAssociation::Close() {
   host_.Retire(this);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -32,7 +32,7 @@
 #include "engine/stack/udp_flow.h"
 #include "engine/udp/flow_policy.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class RelayContext;
 
@@ -78,4 +78,4 @@ class UdpAssociation final : public UdpFlow {
   std::optional<IpAddress> peer_real_;        // the address the proxy reports for the peer
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 
 #include "engine/platform/asio_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 struct Handshake : std::enable_shared_from_this<Handshake> {
@@ -116,4 +116,4 @@ Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint
   return relay;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -12,7 +12,7 @@
 #include "engine/socks5/protocol.h"
 #include "engine/socks5/proxy_target.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // `done` receives an empty error, the bound endpoint and the bytes that came after the
 // reply in the same read (a destination that speaks first: they belong to the
@@ -38,4 +38,4 @@ Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint
 asio::error_code OpenUdpRelaySocket(asio::ip::udp::socket& udp, const asio::ip::tcp::socket& control,
                                     const asio::ip::udp::endpoint& relay);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

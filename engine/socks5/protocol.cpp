@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 int HexValue(char c) {
@@ -183,4 +183,4 @@ bool ParseUdpDatagram(std::span<const uint8_t> d, Endpoint& from, std::span<cons
   return true;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct ProxyAddress {
   std::string host;
@@ -54,4 +54,4 @@ size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port);
 bool ParseUdpDatagram(std::span<const uint8_t> datagram, Endpoint& from,
                       std::span<const uint8_t>& payload);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

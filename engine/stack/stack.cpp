@@ -8,7 +8,7 @@
 #include "engine/network/destination_filter.h"
 #include "engine/platform/memory_release.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& config, EngineStats& stats)
     : io_(io), device_(device), config_(config), stats_(stats), timer_(io),
@@ -393,4 +393,4 @@ void Stack::RunTimers() {
   FlushAll();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -59,7 +59,7 @@
 #include "engine/stack/udp_flow.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct StackConfig {
   TcpConfig tcp;
@@ -197,4 +197,4 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   std::unique_ptr<FlowInterceptor> interceptor_;  // first to go: it sends through the members above
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

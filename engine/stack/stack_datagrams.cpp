@@ -8,7 +8,7 @@
 #include "engine/network/destination_filter.h"
 #include "engine/stack/stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 void Stack::OnFragment(std::span<const uint8_t> packet) {
   IpFragment fragment;
@@ -75,4 +75,4 @@ void Stack::UdpUnreachable(const Endpoint& client, const Endpoint& destination, 
   Transmit(Scratch().subspan(0, m));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "engine/stack/stats.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::string EngineStats::Summary() const {
   std::string s = "packets_in=" + std::to_string(packets_in.load()) +
@@ -35,4 +35,4 @@ std::string EngineStats::Summary() const {
   return s;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

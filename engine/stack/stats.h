@@ -7,7 +7,7 @@
 
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct EngineStats {
   std::atomic<uint64_t> packets_in{0};
@@ -57,4 +57,4 @@ struct EngineStats {
   std::string Summary() const;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -11,7 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class TcpFlow : public TcpListener {
  public:
@@ -49,4 +49,4 @@ class TcpFlowHost : public TcpOutput {
 using TcpFlowFactory = std::function<std::unique_ptr<TcpFlow>(TcpFlowHost& host, const FlowKey& key,
                                                               const TcpSegment& syn, uint32_t isn)>;
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -18,7 +18,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class UdpFlow {
  public:
@@ -79,4 +79,4 @@ class UdpFlowHost {
 using UdpFlowFactory =
     std::function<std::unique_ptr<UdpFlow>(UdpFlowHost& host, const Endpoint& client, const Endpoint& peer)>;
 
-}  // namespace vexatun
+}  // namespace vexa::engine

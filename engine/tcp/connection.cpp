@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 constexpr uint32_t kInitialReceiveWindow = 64 * 1024;
@@ -210,4 +210,4 @@ void TcpConnection::Shutdown() {
   RequestFlush();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -40,7 +40,7 @@
 #include "engine/tcp/sack_scoreboard.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct TcpConfig {
   uint32_t send_buffer = 1u << 20;     // bytes queued towards the client, acked or not
@@ -352,4 +352,4 @@ class TcpConnection {
   TcpRecoveryCounters counters_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

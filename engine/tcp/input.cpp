@@ -5,7 +5,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::milliseconds;
@@ -256,4 +256,4 @@ void TcpConnection::ReceiveFin(TimePoint now) {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

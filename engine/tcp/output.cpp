@@ -5,7 +5,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 uint32_t TcpConnection::SegmentPayload() const {
   size_t blocks = sack_ok_ ? std::min(reassembly_.pending_blocks(), kMaxSackBlocks) : 0;
@@ -227,4 +227,4 @@ void TcpConnection::Flush(TimePoint now) {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

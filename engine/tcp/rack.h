@@ -21,7 +21,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/sack_scoreboard.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Rack {
  public:
@@ -64,4 +64,4 @@ class Rack {
   std::optional<uint32_t> dsack_round_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 void Reassembly::Insert(uint32_t seq, std::span<const uint8_t> data, size_t limit) {
   if (data.empty()) return;
@@ -83,4 +83,4 @@ void Reassembly::Clear() {
   dsack_pending_ = false;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

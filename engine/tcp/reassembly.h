@@ -16,7 +16,7 @@
 #include "engine/header/packet.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Reassembly {
  public:
@@ -73,4 +73,4 @@ uint32_t Reassembly::Pull(uint32_t rcv_nxt, F&& deliver) {
   return rcv_nxt;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::duration_cast;
@@ -264,4 +264,4 @@ void TcpConnection::ProcessProbeAck(const TcpSegment& seg, const AckSummary& sum
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

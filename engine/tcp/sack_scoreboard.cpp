@@ -1,6 +1,6 @@
 #include "engine/tcp/sack_scoreboard.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 void SackScoreboard::OnSent(uint32_t start, uint32_t end, TimePoint now) {
   if (empty()) {
@@ -119,4 +119,4 @@ void SackScoreboard::Clear() {
   lost_hint_ = 0;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

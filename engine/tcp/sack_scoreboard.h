@@ -16,7 +16,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct SentSegment {
   enum : uint8_t { kSacked = 1, kLost = 2, kRetransmitted = 4 };
@@ -153,4 +153,4 @@ uint32_t SackScoreboard::Sack(uint32_t left, uint32_t right, F&& delivered) {
   return newly;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::microseconds;
@@ -178,4 +178,4 @@ void TcpConnection::OnPersistTimeout(TimePoint now) {
   SetXmitTimer(XmitTimer::kPersist, now + CurrentRto());
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

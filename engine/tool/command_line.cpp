@@ -8,7 +8,7 @@
 #include "engine/platform/asio_address.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
   std::string_view t = text;
@@ -48,4 +48,4 @@ vexa::Result<ProxyTarget> ResolveProxyUrl(std::string_view url) {
   return target;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

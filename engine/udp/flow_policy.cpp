@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 void UdpActivity::Sent(uint16_t destination_port, TimePoint now) {
   last_active_ = now;
@@ -26,4 +26,4 @@ TimePoint UdpActivity::Expiry(std::chrono::milliseconds idle) const {
   return std::min(idle_end, last_active_ + kDnsUnanswered);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

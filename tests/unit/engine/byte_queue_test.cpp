@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(ByteQueue, KeepsOrderAcrossChunksAndPeeksAtOffsets) {
@@ -209,4 +209,4 @@ TEST(ByteQueue, GathersAtAnyOffsetWhileTheQueueMoves) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

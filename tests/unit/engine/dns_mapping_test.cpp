@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST(DnsMapping, TheWholeIpv4RangeAndMoreOfTheIpv6Prefix) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -186,4 +186,4 @@ TEST(DnsMessage, AnswersToEdnsQuestionsCarryAnOptRecord) {
 }
 
 }  // namespace
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

@@ -23,7 +23,7 @@
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -785,4 +785,4 @@ TEST(DnsSettings, ResolverAddresses) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "tests/unit/engine/fake_device.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 EngineConfig Good() {
@@ -77,4 +77,4 @@ TEST(EngineConfig, SettingsOutOfRangeAreRefusedBeforeTheDeviceOpens) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -12,7 +12,7 @@
 #include "engine/network/reassembly.h"
 #include "tests/unit/engine/fake_device.h"
 
-namespace vexatun::ip_fragment_test {
+namespace vexa::engine::ip_fragment_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -240,4 +240,4 @@ TEST(Icmp, ErrorsAreRateLimited) {
 }
 
 }  // namespace
-}  // namespace vexatun::ip_fragment_test
+}  // namespace vexa::engine::ip_fragment_test

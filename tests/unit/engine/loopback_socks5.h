@@ -17,7 +17,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun::test_support {
+namespace vexa::engine::test_support {
 
 struct LoopbackSocks5 {
   enum class Connect { kAnswer, kSilent };
@@ -131,4 +131,4 @@ struct LoopbackSocks5 {
   }
 };
 
-}  // namespace vexatun::test_support
+}  // namespace vexa::engine::test_support

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 Endpoint Ep(const char* ip, uint16_t port) { return {*IpAddress::Parse(ip), port}; }
@@ -241,4 +241,4 @@ TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsReported) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 std::vector<SackBlock> Ranges(const SackScoreboard& b) {
@@ -103,4 +103,4 @@ TEST(SackScoreboard, WorksAcrossTheSequenceWrap) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 #include <asio/write.hpp>
 #include <thread>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // A scripted SOCKS5 server on loopback: answers the greeting, reads the request, then
@@ -93,4 +93,4 @@ TEST(Socks5Handshake, BytesAfterTheReplyBelongToTheConnection) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -16,7 +16,7 @@
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -508,4 +508,4 @@ TEST_F(StackTest, DatagramsLargerThanTheLinkTravelInFragmentsBothWays) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -931,4 +931,4 @@ TEST_F(Fixture, SharedBudgetShrinksSendSpaceAndWindows) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

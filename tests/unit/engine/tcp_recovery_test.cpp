@@ -8,7 +8,7 @@
 
 #include "tests/unit/engine/tcp_path_sim.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(TcpRecoverySim, ReorderingIsLearnedFromTheDsack) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -4,7 +4,7 @@
 
 #include "engine/network/destination_filter.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(DestinationFilter, LocalNetworkDestinations) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

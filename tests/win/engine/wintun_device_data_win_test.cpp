@@ -17,7 +17,7 @@
 
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 struct RingDriver {
@@ -184,4 +184,4 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

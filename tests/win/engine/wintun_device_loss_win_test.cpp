@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // The driver: one adapter and one session at a time, a receive ring that stays empty
@@ -129,4 +129,4 @@ TEST_F(WintunDeviceLoss, EndedSessionOrFailedRingStopsTheEngineWithTheReason) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine
