@@ -4,6 +4,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "engine/header/wire.h"
+
 namespace vexa::engine {
 
 bool AnswersQuery(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
@@ -39,8 +41,7 @@ void DnsExchangeBase::Finish(std::optional<std::vector<uint8_t>> answer, const s
 void DnsExchangeBase::AskOverStream(asio::ip::tcp::socket& socket) {
   auto framed = std::make_shared<std::vector<uint8_t>>();
   framed->reserve(2 + query_.size());
-  framed->push_back(uint8_t(query_.size() >> 8));
-  framed->push_back(uint8_t(query_.size()));
+  wire::Append16(*framed, uint16_t(query_.size()));
   framed->insert(framed->end(), query_.begin(), query_.end());
   auto self = shared_from_this();
   asio::async_write(socket, asio::buffer(*framed), [self, framed, &socket](const asio::error_code& ec, size_t) {
@@ -49,7 +50,7 @@ void DnsExchangeBase::AskOverStream(asio::ip::tcp::socket& socket) {
     asio::async_read(socket, asio::buffer(self->buffer_.data(), 2), [self, &socket](const asio::error_code& ec, size_t) {
       if (self->finished_) return;
       if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
-      size_t length = size_t(self->buffer_[0]) << 8 | self->buffer_[1];
+      size_t length = wire::Load16(self->buffer_.data());
       asio::async_read(socket, asio::buffer(self->buffer_.data(), length),
                        [self, length](const asio::error_code& ec, size_t) {
                          if (self->finished_) return;

@@ -6,6 +6,7 @@
 #include "engine/base/log.h"
 #include "engine/dns/local_exchange.h"
 #include "engine/dns/names.h"
+#include "engine/header/wire.h"
 
 namespace vexa::engine {
 
@@ -184,8 +185,7 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
   std::vector<uint8_t> forwarded(bytes.begin(), bytes.end());
   uint16_t ours = uint16_t(random_());
   while (forwarded_.count(ours)) ++ours;
-  forwarded[0] = uint8_t(ours >> 8);
-  forwarded[1] = uint8_t(ours);
+  wire::Store16(forwarded.data(), ours);
   uint64_t id = next_id_++;
   forwarded_.emplace(ours, std::make_pair(id, query.questions[0]));
   // A question that came over TCP leaves over TCP (the asker may need what does not
@@ -212,8 +212,7 @@ void DnsService::StartExchange(uint64_t id, uint16_t ours, const ReplyTo& to, co
       Log(LogLevel::kDebug, "dns: %s: %s", query.questions[0].name.c_str(), error.c_str());
       return Fail(to, query, dns::kRcodeServFail);
     }
-    (*answer)[0] = uint8_t(query.header.id >> 8);
-    (*answer)[1] = uint8_t(query.header.id);
+    wire::Store16(answer->data(), query.header.id);
     Deliver(to, *answer);
   };
   std::shared_ptr<DnsExchange> exchange;

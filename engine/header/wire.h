@@ -1,6 +1,7 @@
 #pragma once
 // Big-endian loads and stores of the header fields of every wire format here.
 #include <cstdint>
+#include <vector>
 
 namespace vexa::engine::wire {
 
@@ -17,6 +18,15 @@ inline void Store32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
+}
+// The same fields appended to a message being built.
+inline void Append16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+inline void Append32(std::vector<uint8_t>& out, uint32_t v) {
+  Append16(out, uint16_t(v >> 16));
+  Append16(out, uint16_t(v));
 }
 
 }  // namespace vexa::engine::wire

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/header/wire.h"
+
 namespace vexa::engine {
 namespace {
 
@@ -36,8 +38,7 @@ vexa::Error Bad(std::string_view url, const char* why) {
 void PutAddress(std::vector<uint8_t>& v, const Endpoint& e) {
   v.push_back(e.addr.v6 ? 4 : 1);
   v.insert(v.end(), e.addr.bytes.begin(), e.addr.bytes.begin() + e.addr.size());
-  v.push_back(uint8_t(e.port >> 8));
-  v.push_back(uint8_t(e.port));
+  wire::Append16(v, e.port);
 }
 
 }  // namespace
@@ -110,8 +111,7 @@ std::vector<uint8_t> EncodeDomainRequest(uint8_t command, std::string_view host,
   v.reserve(7 + host.size());
   v.insert(v.end(), {5, command, 0, 3, uint8_t(host.size())});
   v.insert(v.end(), host.begin(), host.end());
-  v.push_back(uint8_t(port >> 8));
-  v.push_back(uint8_t(port));
+  wire::Append16(v, port);
   return v;
 }
 
@@ -133,7 +133,7 @@ int ParseReply(std::span<const uint8_t> b, SocksReply& out) {
   out.bound = {};
   if (b[3] == 1) out.bound.addr = IpAddress::V4(&b[4]);
   if (b[3] == 4) out.bound.addr = IpAddress::V6(&b[4]);
-  if (b[3] != 3) out.bound.port = uint16_t(b[need - 2] << 8 | b[need - 1]);
+  if (b[3] != 3) out.bound.port = wire::Load16(&b[need - 2]);
   return int(need);
 }
 
@@ -151,8 +151,7 @@ size_t WriteUdpHeader(uint8_t* out, const Endpoint& e) {
   out[0] = out[1] = out[2] = 0;
   out[3] = e.addr.v6 ? 4 : 1;
   std::memcpy(out + 4, e.addr.bytes.data(), e.addr.size());
-  out[4 + e.addr.size()] = uint8_t(e.port >> 8);
-  out[5 + e.addr.size()] = uint8_t(e.port);
+  wire::Store16(out + 4 + e.addr.size(), e.port);
   return UdpHeaderSize(e);
 }
 
@@ -163,8 +162,7 @@ size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port) 
   out[3] = 3;
   out[4] = uint8_t(host.size());
   std::memcpy(out + 5, host.data(), host.size());
-  out[5 + host.size()] = uint8_t(port >> 8);
-  out[6 + host.size()] = uint8_t(port);
+  wire::Store16(out + 5 + host.size(), port);
   return UdpDomainHeaderSize(host);
 }
 
@@ -178,7 +176,7 @@ bool ParseUdpDatagram(std::span<const uint8_t> d, Endpoint& from, std::span<cons
   if (d.size() < 4 + alen + 2) return false;
   if (d[3] == 3) from.addr = IpAddress{};  // a name: the caller knows whom it asked
   else from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
-  from.port = uint16_t(d[4 + alen] << 8 | d[5 + alen]);
+  from.port = wire::Load16(&d[4 + alen]);
   payload = d.subspan(6 + alen);
   return true;
 }
