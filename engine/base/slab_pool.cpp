@@ -47,8 +47,10 @@ void SlabPool::Release(Slab* s) {
 }
 
 void SlabPool::Unlink(Slab* s) {
-  if (s->prev) s->prev->next = s->next;
-  else partial_ = s->next;
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    partial_ = s->next;
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
   s->listed = false;
