@@ -14,7 +14,11 @@ bool AnswersQuery(std::span<const uint8_t> reply, std::span<const uint8_t> query
 
 DnsExchangeBase::DnsExchangeBase(asio::io_context& io, std::vector<uint8_t> query, std::chrono::milliseconds timeout,
                                  Done done)
-    : io_(io), query_(std::move(query)), timeout_(timeout), done_(std::move(done)), timer_(io),
+    : io_(io),
+      query_(std::move(query)),
+      timeout_(timeout),
+      done_(std::move(done)),
+      timer_(io),
       buffer_(kMaxAnswer + 300) {}
 
 void DnsExchangeBase::Cancel() {
@@ -47,20 +51,21 @@ void DnsExchangeBase::AskOverStream(asio::ip::tcp::socket& socket) {
   asio::async_write(socket, asio::buffer(*framed), [self, framed, &socket](const asio::error_code& ec, size_t) {
     if (self->finished_) return;
     if (ec) return self->Finish(std::nullopt, "send: " + ec.message());
-    asio::async_read(socket, asio::buffer(self->buffer_.data(), 2), [self, &socket](const asio::error_code& ec, size_t) {
-      if (self->finished_) return;
-      if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
-      size_t length = wire::Load16(self->buffer_.data());
-      asio::async_read(socket, asio::buffer(self->buffer_.data(), length),
-                       [self, length](const asio::error_code& ec, size_t) {
-                         if (self->finished_) return;
-                         if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
-                         std::span<const uint8_t> answer(self->buffer_.data(), length);
-                         if (!AnswersQuery(answer, self->query_))
-                           return self->Finish(std::nullopt, "an answer to another question");
-                         self->Finish(std::vector<uint8_t>(answer.begin(), answer.end()), "");
-                       });
-    });
+    asio::async_read(socket, asio::buffer(self->buffer_.data(), 2),
+                     [self, &socket](const asio::error_code& ec, size_t) {
+                       if (self->finished_) return;
+                       if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
+                       size_t length = wire::Load16(self->buffer_.data());
+                       asio::async_read(socket, asio::buffer(self->buffer_.data(), length),
+                                        [self, length](const asio::error_code& ec, size_t) {
+                                          if (self->finished_) return;
+                                          if (ec) return self->Finish(std::nullopt, "read: " + ec.message());
+                                          std::span<const uint8_t> answer(self->buffer_.data(), length);
+                                          if (!AnswersQuery(answer, self->query_))
+                                            return self->Finish(std::nullopt, "an answer to another question");
+                                          self->Finish(std::vector<uint8_t>(answer.begin(), answer.end()), "");
+                                        });
+                     });
   });
 }
 

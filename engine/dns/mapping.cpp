@@ -62,10 +62,14 @@ IpAddress DnsMapping::AddressOf(uint32_t slot, bool v6) {
 
 void DnsMapping::Unlink(Pool& pool, uint32_t i) {
   Slot& s = pool.slots[i];
-  if (s.newer != kNone) pool.slots[s.newer].older = s.older;
-  else pool.newest = s.older;
-  if (s.older != kNone) pool.slots[s.older].newer = s.newer;
-  else pool.oldest = s.newer;
+  if (s.newer != kNone)
+    pool.slots[s.newer].older = s.older;
+  else
+    pool.newest = s.older;
+  if (s.older != kNone)
+    pool.slots[s.older].newer = s.newer;
+  else
+    pool.oldest = s.newer;
   s.newer = s.older = kNone;
 }
 

@@ -51,8 +51,8 @@ class DnsMapping {
   static constexpr std::chrono::seconds kDefaultGrace{600};
 
   struct Limits {
-    size_t ipv4 = kIpv4Slots;              // 1 to kIpv4Slots
-    size_t ipv6 = kDefaultIpv6Capacity;    // 1 to kMaxIpv6Capacity
+    size_t ipv4 = kIpv4Slots;            // 1 to kIpv4Slots
+    size_t ipv6 = kDefaultIpv6Capacity;  // 1 to kMaxIpv6Capacity
     std::chrono::seconds grace = kDefaultGrace;
   };
   // `clock`: the time of answers and holds; empty: the steady clock (tests simulate it).

@@ -24,8 +24,7 @@ namespace vexa::engine::dns {
 enum class Route { kLocal, kMapped, kMappedPtr, kUpstream };
 
 // `in_mapping_range` tells whether an address belongs to the mapping range.
-Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass,
-                    bool (*in_mapping_range)(const IpAddress&));
+Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass, bool (*in_mapping_range)(const IpAddress&));
 
 // Lower-case, without a trailing dot: the form names are compared and mapped in.
 std::string Canonical(std::string_view name);

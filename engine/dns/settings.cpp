@@ -14,7 +14,8 @@ vexa::Result<Endpoint> ParseResolverAddress(std::string_view text) {
       port_text = text.substr(close + 2);
       if (port_text.empty()) return bad("missing port");
     }
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     // One colon: IPv4 with a port. More than one: a bare IPv6 address.
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
