@@ -40,8 +40,7 @@ uint32_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t pro
   return Fold(uint64_t(sum) + proto + (length & 0xffff) + (length >> 16));
 }
 
-size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uint8_t proto,
-                     size_t payload_len) {
+size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t payload_len) {
   if (src.v6) {
     p[0] = 0x60;
     p[1] = p[2] = p[3] = 0;
@@ -82,19 +81,32 @@ DropReason SkipIpv6Extensions(std::span<const uint8_t> payload, uint8_t& next, s
 
 const char* DropReasonName(DropReason r) {
   switch (r) {
-    case DropReason::kNone: return "none";
-    case DropReason::kTruncated: return "truncated";
-    case DropReason::kBadVersion: return "bad-version";
-    case DropReason::kBadHeader: return "bad-header";
-    case DropReason::kBadChecksum: return "bad-checksum";
-    case DropReason::kFragment: return "fragment";
-    case DropReason::kUnsupported: return "unsupported";
-    case DropReason::kMulticast: return "multicast";
-    case DropReason::kBroadcast: return "broadcast";
-    case DropReason::kLinkLocal: return "link-local";
-    case DropReason::kUnspecified: return "unspecified";
-    case DropReason::kUdpRefused: return "udp-refused";
-    case DropReason::kCount: break;
+    case DropReason::kNone:
+      return "none";
+    case DropReason::kTruncated:
+      return "truncated";
+    case DropReason::kBadVersion:
+      return "bad-version";
+    case DropReason::kBadHeader:
+      return "bad-header";
+    case DropReason::kBadChecksum:
+      return "bad-checksum";
+    case DropReason::kFragment:
+      return "fragment";
+    case DropReason::kUnsupported:
+      return "unsupported";
+    case DropReason::kMulticast:
+      return "multicast";
+    case DropReason::kBroadcast:
+      return "broadcast";
+    case DropReason::kLinkLocal:
+      return "link-local";
+    case DropReason::kUnspecified:
+      return "unspecified";
+    case DropReason::kUdpRefused:
+      return "udp-refused";
+    case DropReason::kCount:
+      break;
   }
   return "?";
 }
@@ -352,7 +364,8 @@ DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out) {
   uint16_t checksum = Load16(p + 6);
   IpPacket exact = ip;
   exact.payload = s.subspan(0, len);
-  if (!ip.checksum_trusted && (checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted && (checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact))
+    return DropReason::kBadChecksum;
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.data = s.subspan(8, len - 8);
@@ -490,8 +503,7 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
   return head + data.size() + data2.size();
 }
 
-size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,
-                std::span<const uint8_t> data) {
+size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst, std::span<const uint8_t> data) {
   size_t udp_len = kUdpHeaderSize + data.size();
   size_t ip_len = IpHeaderSize(src.addr.v6);
   if (udp_len > 0xffff - ip_len || out.size() < ip_len + udp_len) return 0;
