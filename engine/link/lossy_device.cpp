@@ -96,7 +96,8 @@ class LossyDevice final : public PacketDevice {
 
 }  // namespace
 
-std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> inner, const ImpairmentOptions& options) {
+std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> inner,
+                                                 const ImpairmentOptions& options) {
   return std::make_unique<LossyDevice>(std::move(inner), options);
 }
 

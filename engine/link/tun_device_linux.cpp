@@ -92,7 +92,9 @@ class TunDevice final : public PacketDevice {
   }
 
   bool sends_in_place() const override { return ring_ != nullptr; }
-  std::span<uint8_t> AllocateInPlace(size_t size) override { return ring_ ? ring_->Allocate(size) : std::span<uint8_t>(); }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    return ring_ ? ring_->Allocate(size) : std::span<uint8_t>();
+  }
   void SendInPlace(std::span<uint8_t> packet) override {
     if (ring_) ring_->Send(packet);
   }
@@ -126,8 +128,10 @@ class TunDevice final : public PacketDevice {
     }
     // The TUN queue never blocks for long; a full queue (EAGAIN) drops like a full ring.
     if (::writev(fd_, iov, int(n)) < 0) {
-      if (errno == EAGAIN || errno == ENOBUFS) ++full_drops_;
-      else ++write_errors_;
+      if (errno == EAGAIN || errno == ENOBUFS)
+        ++full_drops_;
+      else
+        ++write_errors_;
     }
   }
 
@@ -251,8 +255,7 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
     if (made) {
       ring = std::move(*made);
     } else {
-      Log(LogLevel::kInfo, "%s: one system call per packet (%s)", options.name.c_str(),
-          made.error().message.c_str());
+      Log(LogLevel::kInfo, "%s: one system call per packet (%s)", options.name.c_str(), made.error().message.c_str());
     }
   }
   return std::unique_ptr<PacketDevice>(new TunDevice(fd, options.name, options.mtu, vnet, std::move(ring)));
