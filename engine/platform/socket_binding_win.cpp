@@ -26,9 +26,9 @@ vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interf
   }
   if (r != 0) {
     int e = WSAGetLastError();
-    return vexa::Error{"bind socket to interface " + std::to_string(interface_index) + ": winsock error " +
-                           std::to_string(e),
-                       uint32_t(e)};
+    return vexa::Error{
+        "bind socket to interface " + std::to_string(interface_index) + ": winsock error " + std::to_string(e),
+        uint32_t(e)};
   }
   return {};
 }
