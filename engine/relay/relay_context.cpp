@@ -7,8 +7,12 @@ namespace vexa::engine {
 
 RelayContext::RelayContext(asio::io_context& io, const RelaySettings& settings, EngineStats& stats,
                            std::shared_ptr<DnsMapping> names)
-    : io_(io), settings_(settings), proxy_endpoint_(ToAsio<asio::ip::tcp>(settings.proxy.endpoint)),
-      stats_(stats), names_(std::move(names)), scratch_(256 * 1024) {}
+    : io_(io),
+      settings_(settings),
+      proxy_endpoint_(ToAsio<asio::ip::tcp>(settings.proxy.endpoint)),
+      stats_(stats),
+      names_(std::move(names)),
+      scratch_(256 * 1024) {}
 
 void RelayContext::UdpRefused(const std::string& why, TimePoint now) {
   if (!udp_refusals_.Refusing(now))
