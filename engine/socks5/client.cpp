@@ -53,16 +53,17 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   void SendAuth() {
     auto auth =
         std::make_shared<std::vector<uint8_t>>(EncodePasswordAuth(credentials->username, credentials->password));
-    asio::async_write(socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
-      if (self->Gone()) return;
-      if (ec) return self->Fail("socks5 auth: " + ec.message());
-      asio::async_read(self->socket, asio::buffer(self->buf, 2), [self](const asio::error_code& ec2, size_t) {
-        if (self->Gone()) return;
-        if (ec2) return self->Fail("socks5 auth: " + ec2.message());
-        if (self->buf[1] != 0) return self->Fail("socks5 auth: credentials rejected");
-        self->SendRequest();
-      });
-    });
+    asio::async_write(
+        socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
+          if (self->Gone()) return;
+          if (ec) return self->Fail("socks5 auth: " + ec.message());
+          asio::async_read(self->socket, asio::buffer(self->buf, 2), [self](const asio::error_code& ec2, size_t) {
+            if (self->Gone()) return;
+            if (ec2) return self->Fail("socks5 auth: " + ec2.message());
+            if (self->buf[1] != 0) return self->Fail("socks5 auth: credentials rejected");
+            self->SendRequest();
+          });
+        });
   }
 
   void SendRequest() {
@@ -94,9 +95,10 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
                           uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host,
                           std::shared_ptr<const bool> socketAlive) {
-  auto request = host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
-  auto hs = std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done),
-                                        std::move(socketAlive));
+  auto request =
+      host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
+  auto hs =
+      std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done), std::move(socketAlive));
   hs->Start();
 }
 

@@ -17,8 +17,8 @@ namespace vexa::engine {
 // `done` receives an empty error, the bound endpoint and the bytes that came after the
 // reply in the same read (a destination that speaks first: they belong to the
 // connection, in order, ahead of anything read later), or an error text.
-using HandshakeDone = std::function<void(const std::string& error, const SocksReply& reply,
-                                         std::span<const uint8_t> early)>;
+using HandshakeDone =
+    std::function<void(const std::string& error, const SocksReply& reply, std::span<const uint8_t> early)>;
 
 // The proxy is offered `credentials` when there are any, else no authentication.
 // With a `host`, the request names it (address type 3) and `destination`'s port; the

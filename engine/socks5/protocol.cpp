@@ -54,8 +54,8 @@ vexa::Result<ProxyAddress> ParseProxyUrl(std::string_view url) {
     rest = rest.substr(at + 1);
     auto colon = cred.find(':');
     auto user = PercentDecode(cred.substr(0, colon));
-    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                : PercentDecode(cred.substr(colon + 1));
+    auto pass =
+        colon == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(cred.substr(colon + 1));
     if (!user || !pass) return Bad(url, "bad percent-encoding in credentials");
     if (user->empty() || user->size() > 255 || pass->size() > 255)
       return Bad(url, "user name must be 1 to 255 bytes and password at most 255");
@@ -120,13 +120,18 @@ int ParseReply(std::span<const uint8_t> b, SocksReply& out) {
   if (b[0] != 5 || b[2] != 0) return -1;
   size_t need;
   switch (b[3]) {
-    case 1: need = 4 + 4 + 2; break;
-    case 4: need = 4 + 16 + 2; break;
+    case 1:
+      need = 4 + 4 + 2;
+      break;
+    case 4:
+      need = 4 + 16 + 2;
+      break;
     case 3:
       if (b.size() < 5) return 0;
       need = 4 + 1 + b[4] + 2;
       break;
-    default: return -1;
+    default:
+      return -1;
   }
   if (b.size() < need) return 0;
   out.code = b[1];
@@ -138,9 +143,9 @@ int ParseReply(std::span<const uint8_t> b, SocksReply& out) {
 }
 
 std::string ReplyCodeText(uint8_t code) {
-  static const char* kTexts[] = {"succeeded", "general failure", "not allowed by ruleset",
-                                 "network unreachable", "host unreachable", "connection refused",
-                                 "TTL expired", "command not supported", "address type not supported"};
+  static const char* kTexts[] = {"succeeded",           "general failure",       "not allowed by ruleset",
+                                 "network unreachable", "host unreachable",      "connection refused",
+                                 "TTL expired",         "command not supported", "address type not supported"};
   if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
   return "reply code " + std::to_string(code);
 }
@@ -169,13 +174,19 @@ size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port) 
 bool ParseUdpDatagram(std::span<const uint8_t> d, Endpoint& from, std::span<const uint8_t>& payload) {
   if (d.size() < 4 || d[2] != 0) return false;  // fragments are not supported
   size_t alen;
-  if (d[3] == 1) alen = 4;
-  else if (d[3] == 4) alen = 16;
-  else if (d[3] == 3 && d.size() > 4) alen = 1 + size_t(d[4]);
-  else return false;
+  if (d[3] == 1)
+    alen = 4;
+  else if (d[3] == 4)
+    alen = 16;
+  else if (d[3] == 3 && d.size() > 4)
+    alen = 1 + size_t(d[4]);
+  else
+    return false;
   if (d.size() < 4 + alen + 2) return false;
-  if (d[3] == 3) from.addr = IpAddress{};  // a name: the caller knows whom it asked
-  else from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
+  if (d[3] == 3)
+    from.addr = IpAddress{};  // a name: the caller knows whom it asked
+  else
+    from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
   from.port = wire::Load16(&d[4 + alen]);
   payload = d.subspan(6 + alen);
   return true;
