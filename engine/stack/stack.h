@@ -164,7 +164,7 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   FlowKey last_key_{};
   TcpFlow* last_flow_ = nullptr;
   std::unordered_map<FlowKey, std::unique_ptr<UdpFlow>, FlowKeyHash> udp_;  // keyed by client only
-  std::list<UdpFlow*> udp_lru_;  // most recently used first
+  std::list<UdpFlow*> udp_lru_;                                             // most recently used first
   std::vector<std::unique_ptr<TcpFlow>> retired_tcp_;
   std::vector<std::unique_ptr<UdpFlow>> retired_udp_;
 
