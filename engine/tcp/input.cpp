@@ -165,7 +165,8 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
   // Trim what was already received (a retransmission that overlaps: reported).
   if (SeqLt(seq, rcv_nxt_)) {
     uint32_t skip = rcv_nxt_ - seq;
-    if (sack_ok_ && !data.empty()) reassembly_.ReportDuplicate(seq, seq + std::min<uint32_t>(skip, uint32_t(data.size())));
+    if (sack_ok_ && !data.empty())
+      reassembly_.ReportDuplicate(seq, seq + std::min<uint32_t>(skip, uint32_t(data.size())));
     if (skip > data.size()) {
       data = {};
     } else {

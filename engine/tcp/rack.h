@@ -52,8 +52,8 @@ class Rack {
                                           std::chrono::microseconds srtt) const;
 
   bool valid_ = false;
-  TimePoint xmit_ts_{};   // RACK.xmit_ts: when the latest-sent delivered segment left
-  uint32_t end_seq_ = 0;  // RACK.end_seq: its end
+  TimePoint xmit_ts_{};                   // RACK.xmit_ts: when the latest-sent delivered segment left
+  uint32_t end_seq_ = 0;                  // RACK.end_seq: its end
   std::chrono::microseconds rtt_{0};      // RACK.rtt
   std::chrono::microseconds min_rtt_{0};  // RACK.min_RTT
   TimePoint min_rtt_at_{};                // when min_rtt_ was sampled

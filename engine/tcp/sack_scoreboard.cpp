@@ -105,8 +105,10 @@ size_t SackScoreboard::Find(uint32_t seq) const {
   size_t lo = head_, hi = items_.size();
   while (hi - lo > 1) {
     size_t mid = lo + (hi - lo) / 2;
-    if (items_[mid].start - base <= off) lo = mid;
-    else hi = mid;
+    if (items_[mid].start - base <= off)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo - head_;
 }
