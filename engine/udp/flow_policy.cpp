@@ -7,8 +7,10 @@ namespace vexa::engine {
 void UdpActivity::Sent(uint16_t destination_port, TimePoint now) {
   last_active_ = now;
   sent_any_ = true;
-  if (destination_port != kDnsPort) dns_only_ = false;
-  else ++unanswered_;
+  if (destination_port != kDnsPort)
+    dns_only_ = false;
+  else
+    ++unanswered_;
 }
 
 void UdpActivity::Received(uint16_t source_port, TimePoint now) {
