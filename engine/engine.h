@@ -67,7 +67,7 @@ struct EngineConfig {
   // (Linux: io_uring); off, one system call per packet.
   bool device_batched_io = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
-  DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns/settings.h)
+  DnsSettings dns;               // DNS in the tunnel: answered by the engine (see dns/settings.h)
 };
 
 class Engine {

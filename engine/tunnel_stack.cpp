@@ -1,6 +1,5 @@
 #include "engine/tunnel_stack.h"
 
-
 namespace vexa::engine {
 namespace {
 
