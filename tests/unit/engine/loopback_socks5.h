@@ -48,7 +48,8 @@ struct LoopbackSocks5 {
   std::vector<Datagram> datagrams;
 
   explicit LoopbackSocks5(asio::io_context& io)
-      : io(io), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
+      : io(io),
+        acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
         relay(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     Accept();
     Receive();

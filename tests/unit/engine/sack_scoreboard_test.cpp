@@ -34,8 +34,8 @@ TEST(SackScoreboard, BlocksSplitEntriesAndCountOnce) {
   auto note = [&](const SentSegment& s) { delivered.push_back({s.start, s.end}); };
   EXPECT_EQ(b.board.Sack(2500, 4000, note), 1500u);
   EXPECT_EQ(delivered, (std::vector<SackBlock>{{2500, 3000}, {3000, 4000}}));
-  EXPECT_EQ(Ranges(b.board),
-            (std::vector<SackBlock>{{1000, 2000}, {2000, 2500}, {2500, 3000}, {3000, 4000}, {4000, 6000}, {6000, 7000}}));
+  EXPECT_EQ(Ranges(b.board), (std::vector<SackBlock>{
+                                 {1000, 2000}, {2000, 2500}, {2500, 3000}, {3000, 4000}, {4000, 6000}, {6000, 7000}}));
   EXPECT_EQ(b.board.sacked_bytes(), 1500u);
   EXPECT_EQ(b.board.highest_sacked(), 4000u);
   delivered.clear();

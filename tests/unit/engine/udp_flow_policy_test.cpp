@@ -35,8 +35,10 @@ TEST(UdpActivity, WhenAFlowHasServedItsPurpose) {
        }) {
     UdpActivity a(t0);
     for (const Step& s : c.steps) {
-      if (s.what == 's') a.Sent(s.port, t0 + s.at);
-      else a.Received(s.port, t0 + s.at);
+      if (s.what == 's')
+        a.Sent(s.port, t0 + s.at);
+      else
+        a.Received(s.port, t0 + s.at);
     }
     EXPECT_EQ(a.Expiry(idle) - t0, c.expires) << c.what;
   }
