@@ -77,9 +77,9 @@ void WINAPI RingSendPacket(wintun::SessionHandle, const BYTE* packet) {
     if (slot.data() == packet) g_ring->sent.push_back(slot);
 }
 
-constexpr wintun::Api kRingApi{RingCreateAdapter,    RingOpenAdapter,      RingCloseAdapter,
-                               RingGetAdapterLUID,   RingStartSession,     RingEndSession,
-                               RingGetReadWaitEvent, RingReceivePacket,    RingReleaseReceivePacket,
+constexpr wintun::Api kRingApi{RingCreateAdapter,      RingOpenAdapter,   RingCloseAdapter,
+                               RingGetAdapterLUID,     RingStartSession,  RingEndSession,
+                               RingGetReadWaitEvent,   RingReceivePacket, RingReleaseReceivePacket,
                                RingAllocateSendPacket, RingSendPacket};
 
 TEST(WintunDeviceData, PacketsComeFromTheRingAndGoBackAfterTheStackTookThem) {
@@ -112,7 +112,8 @@ TEST(WintunDeviceData, PacketsComeFromTheRingAndGoBackAfterTheStackTookThem) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_GE(batches, 1);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>(41 + i, uint8_t(1 + i)));
-  EXPECT_EQ(unreleased_while_delivered, 3u) << "packets were copied out of the ring, or released before the stack had them";
+  EXPECT_EQ(unreleased_while_delivered, 3u)
+      << "packets were copied out of the ring, or released before the stack had them";
   while (driver.Outstanding() && std::chrono::steady_clock::now() < deadline) Sleep(1);
   {
     std::lock_guard lock(driver.mu);
@@ -144,8 +145,8 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
   PacketDevice& dev = **device;
   asio::io_context io;
   int drained = 0;
-  dev.Start(io, DeviceCallbacks{[](std::span<const uint8_t>, bool) {}, [] {}, [](const vexa::Error&) {},
-                                [&] { ++drained; }});
+  dev.Start(
+      io, DeviceCallbacks{[](std::span<const uint8_t>, bool) {}, [] {}, [](const vexa::Error&) {}, [&] { ++drained; }});
   auto send = [&](BYTE fill, size_t size) {
     std::span<uint8_t> room = dev.AllocateInPlace(size);
     if (room.empty()) return false;

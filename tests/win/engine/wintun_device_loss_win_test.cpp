@@ -54,8 +54,8 @@ BYTE* WINAPI AllocateSendPacket(wintun::SessionHandle, DWORD) {
 }
 void WINAPI SendPacket(wintun::SessionHandle, const BYTE*) {}
 
-constexpr wintun::Api kFakeApi{CreateAdapter,    OpenAdapter,   CloseAdapter,        GetAdapterLUID,
-                               StartSession,     EndSession,    GetReadWaitEvent,    ReceivePacket,
+constexpr wintun::Api kFakeApi{CreateAdapter,        OpenAdapter,        CloseAdapter,     GetAdapterLUID,
+                               StartSession,         EndSession,         GetReadWaitEvent, ReceivePacket,
                                ReleaseReceivePacket, AllocateSendPacket, SendPacket};
 
 class WintunDeviceLoss : public ::testing::Test {
