@@ -10,7 +10,7 @@
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
-#define VEXATUN_SUM_AVX2 1
+#define VEXA_ENGINE_SUM_AVX2 1
 #endif
 
 namespace vexa::engine {
@@ -150,7 +150,7 @@ size_t SumWordsSse2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
 }
 #endif
 
-#if defined(VEXATUN_SUM_AVX2)
+#if defined(VEXA_ENGINE_SUM_AVX2)
 __attribute__((target("avx2"))) size_t SumWordsAvx2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
   const __m256i low = _mm256_set1_epi32(0xffff);
   size_t done = 0;
@@ -179,7 +179,7 @@ bool CpuHasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 // Asked once at start-up, not on every header's sum.
-const bool cpu_has_avx2 = CpuHasAvx2();
+const bool kCpuHasAvx2 = CpuHasAvx2();
 #endif
 
 bool baseline_checksum = false;  // tests: take the loop every x86-64 has
@@ -188,8 +188,8 @@ bool baseline_checksum = false;  // tests: take the loop every x86-64 has
 uint32_t SumNative(const uint8_t* p, uint8_t* dst, size_t n, uint8_t* odd_byte, bool* odd) {
   uint64_t wide = 0;
   size_t done = 0;
-#if defined(VEXATUN_SUM_AVX2)
-  if (n >= 64 && cpu_has_avx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
+#if defined(VEXA_ENGINE_SUM_AVX2)
+  if (n >= 64 && kCpuHasAvx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
 #endif
 #if defined(__SSE2__)
   if (n - done >= 32) done += SumWordsSse2(p + done, dst ? dst + done : nullptr, n - done, wide);

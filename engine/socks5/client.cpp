@@ -15,17 +15,17 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   std::optional<ProxyCredentials> credentials;
   std::vector<uint8_t> request;
   HandshakeDone done;
-  std::shared_ptr<const bool> socketAlive;  // empty: the socket outlives the handshake
+  std::shared_ptr<const bool> socket_alive;  // empty: the socket outlives the handshake
   uint8_t buf[300];
   size_t have = 0;
 
   Handshake(asio::ip::tcp::socket& s, const std::optional<ProxyCredentials>& c, std::vector<uint8_t> req,
             HandshakeDone d, std::shared_ptr<const bool> alive)
-      : socket(s), credentials(c), request(std::move(req)), done(std::move(d)), socketAlive(std::move(alive)) {}
+      : socket(s), credentials(c), request(std::move(req)), done(std::move(d)), socket_alive(std::move(alive)) {}
 
   // A step that completed before its owner closed the socket still runs afterwards (with
   // success): it must neither touch the socket nor report to the owner.
-  bool Gone() const { return socketAlive && !*socketAlive; }
+  bool Gone() const { return socket_alive && !*socket_alive; }
 
   void Fail(const std::string& what) { done(what, SocksReply{}, {}); }
 
@@ -94,11 +94,11 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
                           uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host,
-                          std::shared_ptr<const bool> socketAlive) {
+                          std::shared_ptr<const bool> socket_alive) {
   auto request =
       host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
   auto hs =
-      std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done), std::move(socketAlive));
+      std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done), std::move(socket_alive));
   hs->Start();
 }
 

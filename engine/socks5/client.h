@@ -23,11 +23,11 @@ using HandshakeDone =
 // The proxy is offered `credentials` when there are any, else no authentication.
 // With a `host`, the request names it (address type 3) and `destination`'s port; the
 // address of `destination` is then not sent. An owner that may close and free `socket`
-// mid-handshake passes `socketAlive` (false from then on): no later step touches the
+// mid-handshake passes `socket_alive` (false from then on): no later step touches the
 // socket or calls `done`.
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
                           uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host = {},
-                          std::shared_ptr<const bool> socketAlive = {});
+                          std::shared_ptr<const bool> socket_alive = {});
 
 // Where the datagrams of an association go, from the proxy's answer to UDP ASSOCIATE:
 // an unspecified bound address means "the address you reached me at".

@@ -85,7 +85,7 @@ void TcpConnection::OnReset(const TcpSegment& seg, TimePoint now) {
   // window it is dropped unanswered.
   uint32_t sacked_end = 0;
   bool exact = seg.seq == rcv_nxt_ || (fin_received_ && seg.seq == rcv_nxt_ - 1) ||
-               (reassembly_.highest_end(&sacked_end) && seg.seq == sacked_end);
+               (reassembly_.HighestEnd(&sacked_end) && seg.seq == sacked_end);
   if (exact) {
     EnterClosed(true, true);
   } else if (in_window) {

@@ -111,7 +111,7 @@ bool TcpConnection::RetransmitLost(TimePoint now, uint32_t& budget) {
   bool any = false;
   for (;;) {
     size_t i = scoreboard_.NextLost();
-    if (i == SackScoreboard::npos) break;
+    if (i == SackScoreboard::kNotFound) break;
     // A whole segment (or the whole entry, when smaller) per packet: the window is
     // counted in bytes, but segments go whole.
     uint32_t need = std::min(scoreboard_[i].size(), SegmentPayload());

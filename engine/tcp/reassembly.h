@@ -37,7 +37,7 @@ class Reassembly {
   size_t TakeBlocks(SackBlock* out, size_t max);
   size_t pending_blocks() const { return block_count_ + (dsack_pending_ ? 1 : 0); }
   // The end of the forward-most block reported, if any.
-  bool highest_end(uint32_t* end) const;
+  bool HighestEnd(uint32_t* end) const;
 
   void Clear();
 

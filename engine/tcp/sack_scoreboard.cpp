@@ -78,14 +78,14 @@ void SackScoreboard::Retransmitted(size_t i, TimePoint now) {
 }
 
 size_t SackScoreboard::NextLost() {
-  if (lost_bytes_ == 0) return npos;
+  if (lost_bytes_ == 0) return kNotFound;
   for (size_t i = lost_hint_; i < size(); ++i) {
     if ((*this)[i].lost()) {
       lost_hint_ = i;
       return i;
     }
   }
-  return npos;
+  return kNotFound;
 }
 
 void SackScoreboard::Split(size_t i, uint32_t at) {
@@ -97,10 +97,10 @@ void SackScoreboard::Split(size_t i, uint32_t at) {
 }
 
 size_t SackScoreboard::Find(uint32_t seq) const {
-  if (empty()) return npos;
+  if (empty()) return kNotFound;
   uint32_t base = items_[head_].start;
   uint32_t off = seq - base;
-  if (off >= items_.back().end - base) return npos;
+  if (off >= items_.back().end - base) return kNotFound;
   // Entries are in sequence order: the last one starting at or before `seq`.
   size_t lo = head_, hi = items_.size();
   while (hi - lo > 1) {
