@@ -9,7 +9,7 @@
 #include "engine/platform/post_up.h"
 #include "engine/tunnel_stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 namespace {
 
@@ -153,8 +153,10 @@ vexa::Status Engine::StartLocked() {
     auto parsed = ParseDnsSettings(c.dns);
     if (!parsed) return parsed.error();
     dns = std::move(*parsed);
-    if (c.dns.mapping) dns_mapping_ = c.dns.mapping;
-    else if (!dns_mapping_) dns_mapping_ = MakeDnsMapping(c.dns);
+    if (c.dns.mapping)
+      dns_mapping_ = c.dns.mapping;
+    else if (!dns_mapping_)
+      dns_mapping_ = MakeDnsMapping(c.dns);
     dns->mapping = dns_mapping_;
   }
 
@@ -168,8 +170,7 @@ vexa::Status Engine::StartLocked() {
   auto device = factory_(DeviceOptions{c.device, c.mtu, c.device_offload && !impaired, c.device_batched_io});
   if (!device) return device.error().Wrap("open device");
   run->device = std::move(*device);
-  if (impaired)
-    run->device = WrapWithImpairment(std::move(run->device), c.impairment);
+  if (impaired) run->device = WrapWithImpairment(std::move(run->device), c.impairment);
 
   StackConfig sc;
   sc.tcp.mtu = c.mtu;
@@ -222,4 +223,4 @@ void Engine::StopLocked() {
   Log(LogLevel::kInfo, "stopped");
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -36,7 +36,7 @@
 #include "engine/socks5/proxy_target.h"
 #include "engine/stack/stats.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // Typed settings: the embedding program turns whatever text it reads into these (the
 // service from its data directory, vexatun from its command line); Start checks the
@@ -67,7 +67,7 @@ struct EngineConfig {
   // (Linux: io_uring); off, one system call per packet.
   bool device_batched_io = true;
   ImpairmentOptions impairment;  // tests only: loss and reordering at the device
-  DnsSettings dns;  // DNS in the tunnel: answered by the engine (see dns/settings.h)
+  DnsSettings dns;               // DNS in the tunnel: answered by the engine (see dns/settings.h)
 };
 
 class Engine {
@@ -121,4 +121,4 @@ class Engine {
   std::optional<vexa::Error> device_lost_;  // under lost_mu_
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,7 +1,6 @@
 #include "engine/tunnel_stack.h"
 
-
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 RelaySettings WithClock(RelaySettings settings, std::function<TimePoint()> clock) {
@@ -37,4 +36,4 @@ TunnelStack::TunnelStack(asio::io_context& io, PacketDevice& device, StackConfig
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

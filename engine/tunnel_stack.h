@@ -14,7 +14,7 @@
 #include "engine/stack/stack.h"
 #include "engine/stack/stats.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class TunnelStack {
  public:
@@ -40,4 +40,4 @@ class TunnelStack {
   DnsService* dns_ = nullptr;  // owned by the stack
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

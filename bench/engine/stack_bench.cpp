@@ -34,7 +34,7 @@
 
 #include "engine/stack/stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // A ring of packets in one block of memory, as a Wintun session's send and receive
@@ -235,7 +235,9 @@ struct Result {
 class Bench {
  public:
   Bench(uint32_t mtu, size_t connections, bool download)
-      : mtu_(mtu), download_(download), payload_(Pattern(65536)),
+      : mtu_(mtu),
+        download_(download),
+        payload_(Pattern(65536)),
         device_(std::max<size_t>(8 << 20, connections * (TcpConfig{}.send_buffer + (1 << 20)))) {
     mss_ = mtu - 40;
     StackConfig config;
@@ -248,8 +250,7 @@ class Bench {
     stack_->Start();
     auto client = *IpAddress::Parse("172.31.0.1");
     auto server = *IpAddress::Parse("10.77.0.1");
-    for (size_t i = 0; i < connections; ++i)
-      peers_.emplace_back(FlowKey{{client, uint16_t(40000 + i)}, {server, 443}});
+    for (size_t i = 0; i < connections; ++i) peers_.emplace_back(FlowKey{{client, uint16_t(40000 + i)}, {server, 443}});
   }
   ~Bench() { stack_->Stop(); }
 
@@ -389,7 +390,7 @@ class Bench {
 };
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine
 
 int main(int argc, char** argv) {
   uint64_t megabytes = 512;
@@ -399,11 +400,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--megabytes" && has_value) megabytes = std::strtoull(argv[++i], nullptr, 10);
-    else if (arg == "--mtu" && has_value) mtus = {uint32_t(std::strtoul(argv[++i], nullptr, 10))};
-    else if (arg == "--connections" && has_value) counts = {size_t(std::strtoul(argv[++i], nullptr, 10))};
-    else if (arg == "--upload") directions = {false};
-    else if (arg == "--download") directions = {true};
+    if (arg == "--megabytes" && has_value)
+      megabytes = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--mtu" && has_value)
+      mtus = {uint32_t(std::strtoul(argv[++i], nullptr, 10))};
+    else if (arg == "--connections" && has_value)
+      counts = {size_t(std::strtoul(argv[++i], nullptr, 10))};
+    else if (arg == "--upload")
+      directions = {false};
+    else if (arg == "--download")
+      directions = {true};
     else {
       std::fprintf(stderr, "usage: stack_bench [--megabytes N] [--mtu N] [--connections N] [--upload | --download]\n");
       return 2;
@@ -414,10 +420,10 @@ int main(int argc, char** argv) {
   for (uint32_t mtu : mtus) {
     for (bool download : directions) {
       for (size_t connections : counts) {
-        vexatun::Bench bench(mtu, connections, download);
+        vexa::engine::Bench bench(mtu, connections, download);
         auto r = bench.Run(megabytes << 20);
-        std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment", mtu,
-                    connections, download ? "download" : "upload", r.ns_per_segment, 1e3 / r.ns_per_segment,
+        std::printf("mtu %5u x%-2zu %-8s  %7.0f ns/segment  %6.2f M segments/s  %s %.2f per segment", mtu, connections,
+                    download ? "download" : "upload", r.ns_per_segment, 1e3 / r.ns_per_segment,
                     download ? "ACKs in" : "ACKs out", r.acks_per_segment);
         if (download) std::printf("  (+%.0f ns the source's copy)", r.source_copy_ns_per_segment);
         std::printf("\n");

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 // Small enough that a short exchange stays cheap, large enough that bulk transfers
 // append with few allocations. Capacities are powers of two in between.
@@ -62,8 +62,10 @@ void ByteQueue::FreeChunk(Chunk* chunk) {
 void ByteQueue::ReleaseCachedChunks() { cache.Release(); }
 
 void ByteQueue::PushChunk(Chunk* c) {
-  if (tail_) tail_->next = c;
-  else head_ = c;
+  if (tail_)
+    tail_->next = c;
+  else
+    head_ = c;
   tail_ = c;
 }
 
@@ -118,8 +120,10 @@ void ByteQueue::Commit(size_t n) {
   }
   // Release the room that was not used.
   Chunk* dead = last ? last->next : head_;
-  if (last) last->next = nullptr;
-  else head_ = nullptr;
+  if (last)
+    last->next = nullptr;
+  else
+    head_ = nullptr;
   tail_ = last;
   while (dead) {
     Chunk* next = dead->next;
@@ -140,8 +144,7 @@ std::span<const uint8_t> ByteQueue::Peek(size_t offset, size_t max) const {
   return {};
 }
 
-size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max,
-                        size_t* covered) const {
+size_t ByteQueue::Spans(size_t offset, size_t len, std::span<const uint8_t>* out, size_t max, size_t* covered) const {
   size_t n = 0, got = 0;
   const Chunk* c = head_;
   size_t at = 0;  // queue offset of c's first byte
@@ -172,8 +175,10 @@ void ByteQueue::Consume(size_t n) {
   size_ -= n;
   // Offsets count from the front: the cursor moves with it, unless its chunk goes or
   // becomes the head (whose offset is 0 whatever was taken from it).
-  if (cursor_ && cursor_offset_ >= n) cursor_offset_ -= n;
-  else cursor_ = nullptr;
+  if (cursor_ && cursor_offset_ >= n)
+    cursor_offset_ -= n;
+  else
+    cursor_ = nullptr;
   while (n > 0 && head_) {
     size_t len = head_->end - head_->begin;
     if (n < len) {
@@ -187,7 +192,8 @@ void ByteQueue::Consume(size_t n) {
     FreeChunk(head_);
     head_ = next;
   }
-  if (!head_) tail_ = nullptr;
+  if (!head_)
+    tail_ = nullptr;
   else if (head_->begin == head_->end && head_ == tail_) {
     if (cursor_ == head_) cursor_ = nullptr;
     FreeChunk(head_);
@@ -239,4 +245,4 @@ size_t ByteQueue::FrontSpans(std::span<const uint8_t>* out, size_t max) const {
   return n;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

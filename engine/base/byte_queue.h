@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-namespace vexatun {
+namespace vexa::engine {
 
 class ByteQueue {
  public:
@@ -77,4 +77,4 @@ class ByteQueue {
   mutable size_t cursor_offset_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

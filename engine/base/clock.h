@@ -3,9 +3,9 @@
 // clock, so that a change of the machine's wall clock neither fires nor holds a timer.
 #include <chrono>
 
-namespace vexatun {
+namespace vexa::engine {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-}  // namespace vexatun
+}  // namespace vexa::engine

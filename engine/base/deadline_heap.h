@@ -10,7 +10,7 @@
 
 #include "engine/base/clock.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline constexpr size_t kNoDeadlineSlot = SIZE_MAX;
 
@@ -21,8 +21,10 @@ class DeadlineHeap {
  public:
   // Schedules `item` at its deadline, or takes it out when it has none.
   void Update(T& item) {
-    if (auto d = item.Deadline()) Schedule(item, *d);
-    else Cancel(item);
+    if (auto d = item.Deadline())
+      Schedule(item, *d);
+    else
+      Cancel(item);
   }
 
   // Runs the items whose entries are due: OnTimer(now) for each whose deadline passed,
@@ -112,4 +114,4 @@ class DeadlineHeap {
   std::vector<T*> due_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 std::mutex g_mu;
 LogHook g_hook;
@@ -47,4 +47,4 @@ void Log(LogLevel level, const char* format, ...) {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexatun {
+namespace vexa::engine {
 
 enum class LogLevel { kSilent, kError, kInfo, kDebug };
 
@@ -25,4 +25,4 @@ void SetLogLevel(LogLevel level);
 bool LogEnabled(LogLevel level);
 void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace vexatun
+}  // namespace vexa::engine

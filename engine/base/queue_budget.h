@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct QueueBudget {
   uint64_t limit = 0;  // bytes; 0: unlimited
@@ -23,4 +23,4 @@ struct QueueBudget {
   }
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

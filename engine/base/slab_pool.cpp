@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 constexpr size_t kSlabSize = 64 * 1024;  // also the slabs' alignment
 }  // namespace
@@ -47,8 +47,10 @@ void SlabPool::Release(Slab* s) {
 }
 
 void SlabPool::Unlink(Slab* s) {
-  if (s->prev) s->prev->next = s->next;
-  else partial_ = s->next;
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    partial_ = s->next;
   if (s->next) s->next->prev = s->prev;
   s->prev = s->next = nullptr;
   s->listed = false;
@@ -102,4 +104,4 @@ void SlabPool::Free(void* p) {
   if (!s->listed) pool->PushFront(s);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

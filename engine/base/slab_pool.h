@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vexatun {
+namespace vexa::engine {
 
 class SlabPool {
  public:
@@ -39,4 +39,4 @@ class SlabPool {
   size_t slabs_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

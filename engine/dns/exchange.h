@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 
 // How a question travels to a resolver: a datagram, or a message framed by its length
 // on a stream (RFC 1035 4.2.2, RFC 7766), which carries answers of any size.
@@ -76,4 +76,4 @@ class DnsExchangeBase : public DnsExchange, public std::enable_shared_from_this<
   bool finished_ = false;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 #include "engine/platform/asio_address.h"
 #include "engine/platform/socket_binding.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // Where a question to `r` goes: a link-local resolver is only reachable through the
@@ -36,8 +36,10 @@ class LocalExchange final : public DnsExchangeBase {
  public:
   LocalExchange(asio::io_context& io, std::vector<Endpoint> resolvers, uint32_t interface_index,
                 std::vector<uint8_t> query, std::chrono::milliseconds timeout, Done done)
-      : DnsExchangeBase(io, std::move(query), timeout, std::move(done)), resolvers_(std::move(resolvers)),
-        interface_(interface_index), socket_(io) {}
+      : DnsExchangeBase(io, std::move(query), timeout, std::move(done)),
+        resolvers_(std::move(resolvers)),
+        interface_(interface_index),
+        socket_(io) {}
 
   uint16_t local_port() const override {
     asio::error_code ec;
@@ -119,8 +121,10 @@ class LocalTcpExchange final : public DnsExchangeBase {
  public:
   LocalTcpExchange(asio::io_context& io, Endpoint resolver, uint32_t interface_index, std::vector<uint8_t> query,
                    std::chrono::milliseconds timeout, Done done)
-      : DnsExchangeBase(io, std::move(query), timeout, std::move(done)), resolver_(resolver),
-        interface_(interface_index), socket_(io) {}
+      : DnsExchangeBase(io, std::move(query), timeout, std::move(done)),
+        resolver_(resolver),
+        interface_(interface_index),
+        socket_(io) {}
 
   void Start() override {
     ArmOverall();
@@ -158,8 +162,7 @@ std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector
 std::shared_ptr<DnsExchange> MakeLocalTcpExchange(asio::io_context& io, Endpoint resolver, uint32_t interface_index,
                                                   std::vector<uint8_t> query, std::chrono::milliseconds timeout,
                                                   DnsExchange::Done done) {
-  return std::make_shared<LocalTcpExchange>(io, resolver, interface_index, std::move(query), timeout,
-                                            std::move(done));
+  return std::make_shared<LocalTcpExchange>(io, resolver, interface_index, std::move(query), timeout, std::move(done));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -14,7 +14,7 @@
 #include "engine/dns/exchange.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::shared_ptr<DnsExchange> MakeLocalExchange(asio::io_context& io, std::vector<Endpoint> resolvers,
                                                uint32_t interface_index, std::vector<uint8_t> query,
@@ -25,4 +25,4 @@ std::shared_ptr<DnsExchange> MakeLocalTcpExchange(asio::io_context& io, Endpoint
                                                   std::vector<uint8_t> query, std::chrono::milliseconds timeout,
                                                   DnsExchange::Done done);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

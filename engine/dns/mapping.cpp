@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-namespace vexatun {
+#include "engine/header/wire.h"
+
+namespace vexa::engine {
 namespace {
 // 198.18.0.0/15 and fdfe:dcba:fffe::/64.
 constexpr uint8_t kV4Prefix[2] = {198, 18};
@@ -36,7 +38,7 @@ std::optional<uint32_t> DnsMapping::SlotOf(const IpAddress& a) {
     // Only the low 32 bits of the host part may be set; anything else is unmapped.
     for (size_t i = 8; i < 12; ++i)
       if (a.bytes[i]) return std::nullopt;
-    offset = uint64_t(a.bytes[12]) << 24 | uint64_t(a.bytes[13]) << 16 | uint64_t(a.bytes[14]) << 8 | a.bytes[15];
+    offset = wire::Load32(&a.bytes[12]);
     if (offset == 0 || offset > kMaxIpv6Capacity) return std::nullopt;
   }
   return uint32_t(offset - 1);
@@ -54,19 +56,20 @@ IpAddress DnsMapping::AddressOf(uint32_t slot, bool v6) {
   }
   out.v6 = true;
   std::copy(std::begin(kV6Prefix), std::end(kV6Prefix), out.bytes.begin());
-  out.bytes[12] = uint8_t(offset >> 24);
-  out.bytes[13] = uint8_t(offset >> 16);
-  out.bytes[14] = uint8_t(offset >> 8);
-  out.bytes[15] = uint8_t(offset);
+  wire::Store32(&out.bytes[12], offset);
   return out;
 }
 
 void DnsMapping::Unlink(Pool& pool, uint32_t i) {
   Slot& s = pool.slots[i];
-  if (s.newer != kNone) pool.slots[s.newer].older = s.older;
-  else pool.newest = s.older;
-  if (s.older != kNone) pool.slots[s.older].newer = s.newer;
-  else pool.oldest = s.newer;
+  if (s.newer != kNone)
+    pool.slots[s.newer].older = s.older;
+  else
+    pool.newest = s.older;
+  if (s.older != kNone)
+    pool.slots[s.older].newer = s.newer;
+  else
+    pool.oldest = s.newer;
   s.newer = s.older = kNone;
 }
 
@@ -191,4 +194,4 @@ size_t DnsMapping::held() const {
   return held_;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

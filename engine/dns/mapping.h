@@ -40,7 +40,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class DnsMapping {
  public:
@@ -51,8 +51,8 @@ class DnsMapping {
   static constexpr std::chrono::seconds kDefaultGrace{600};
 
   struct Limits {
-    size_t ipv4 = kIpv4Slots;              // 1 to kIpv4Slots
-    size_t ipv6 = kDefaultIpv6Capacity;    // 1 to kMaxIpv6Capacity
+    size_t ipv4 = kIpv4Slots;            // 1 to kIpv4Slots
+    size_t ipv6 = kDefaultIpv6Capacity;  // 1 to kMaxIpv6Capacity
     std::chrono::seconds grace = kDefaultGrace;
   };
   // `clock`: the time of answers and holds; empty: the steady clock (tests simulate it).
@@ -141,4 +141,4 @@ class DnsMapping {
   size_t held_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

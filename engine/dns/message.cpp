@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
-namespace vexatun::dns {
+#include "engine/header/wire.h"
+
+namespace vexa::engine::dns {
 namespace {
 
 // RFC 1035 4.1.4: a pointer is two bytes with the top bits set; 0x40 and 0x80 label
@@ -23,13 +25,13 @@ class Reader {
   size_t left() const { return b_.size() - pos_; }
   bool U16(uint16_t& v) {
     if (left() < 2) return false;
-    v = uint16_t(b_[pos_] << 8 | b_[pos_ + 1]);
+    v = wire::Load16(&b_[pos_]);
     pos_ += 2;
     return true;
   }
   bool U32(uint32_t& v) {
     if (left() < 4) return false;
-    v = uint32_t(b_[pos_]) << 24 | uint32_t(b_[pos_ + 1]) << 16 | uint32_t(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+    v = wire::Load32(&b_[pos_]);
     pos_ += 4;
     return true;
   }
@@ -151,14 +153,8 @@ class Writer {
  public:
   std::vector<uint8_t> out;
 
-  void U16(uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-  }
-  void U32(uint32_t v) {
-    U16(uint16_t(v >> 16));
-    U16(uint16_t(v));
-  }
+  void U16(uint16_t v) { wire::Append16(out, v); }
+  void U32(uint32_t v) { wire::Append32(out, v); }
   // Writes a name, pointing at an earlier copy of its longest known suffix.
   std::optional<vexa::Error> Name(std::string_view name) {
     auto labels = Labels(name);
@@ -226,8 +222,8 @@ std::optional<vexa::Error> ReadRecords(Reader& r, size_t count, std::vector<Reco
 std::optional<Header> ParseHeader(std::span<const uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return std::nullopt;
   Header h;
-  h.id = uint16_t(bytes[0] << 8 | bytes[1]);
-  h.flags = uint16_t(bytes[2] << 8 | bytes[3]);
+  h.id = wire::Load16(&bytes[0]);
+  h.flags = wire::Load16(&bytes[2]);
   return h;
 }
 
@@ -340,7 +336,7 @@ std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit) {
   Reader r(reply);
   std::span<const uint8_t> skip;
   (void)r.Bytes(kHeaderSize, skip);
-  uint16_t qd = uint16_t(reply[4] << 8 | reply[5]);
+  uint16_t qd = wire::Load16(&reply[4]);
   std::string name;
   uint16_t type = 0, klass = 0;
   if (qd >= 1 && !r.Name(name) && r.U16(type) && r.U16(klass)) {
@@ -355,4 +351,4 @@ std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit) {
   return out;
 }
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

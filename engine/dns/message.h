@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 
 inline constexpr uint16_t kTypeA = 1;
 inline constexpr uint16_t kTypeNs = 2;
@@ -123,4 +123,4 @@ Message AnswerTo(const Message& query, uint8_t rcode);
 // longer than the input.
 std::vector<uint8_t> FitForUdp(std::span<const uint8_t> reply, size_t limit);
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

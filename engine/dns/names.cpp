@@ -4,7 +4,7 @@
 
 #include "engine/dns/message.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -21,8 +21,8 @@ struct Range {
   int bits;
 };
 constexpr Range kPrivateRanges[] = {
-    {"10.0.0.0", 8},  {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"127.0.0.0", 8},
-    {"169.254.0.0", 16}, {"fc00::", 7},   {"fe80::", 10},      {"::1", 128},
+    {"10.0.0.0", 8},     {"172.16.0.0", 12}, {"192.168.0.0", 16}, {"127.0.0.0", 8},
+    {"169.254.0.0", 16}, {"fc00::", 7},      {"fe80::", 10},      {"::1", 128},
 };
 
 bool PrefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
@@ -141,8 +141,7 @@ bool StaysLocal(std::string_view name) {
   return false;
 }
 
-Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass,
-                    bool (*in_mapping_range)(const IpAddress&)) {
+Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass, bool (*in_mapping_range)(const IpAddress&)) {
   std::string n = Canonical(name);
   // Before the local rule: the IPv6 mapping range is itself a unique-local prefix.
   if (type == kTypePtr && klass == kClassIn) {
@@ -155,4 +154,4 @@ Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass,
   return Route::kUpstream;
 }
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

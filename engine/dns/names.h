@@ -19,13 +19,12 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 
 enum class Route { kLocal, kMapped, kMappedPtr, kUpstream };
 
 // `in_mapping_range` tells whether an address belongs to the mapping range.
-Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass,
-                    bool (*in_mapping_range)(const IpAddress&));
+Route RouteQuestion(std::string_view name, uint16_t type, uint16_t klass, bool (*in_mapping_range)(const IpAddress&));
 
 // Lower-case, without a trailing dot: the form names are compared and mapped in.
 std::string Canonical(std::string_view name);
@@ -49,4 +48,4 @@ std::optional<ReversePrefix> ParseReverseName(std::string_view canonical_name);
 // The reverse-lookup name of an address ("4.3.2.1.in-addr.arpa", nibbles for IPv6).
 std::string ReverseName(const IpAddress& address);
 
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

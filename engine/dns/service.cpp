@@ -6,13 +6,20 @@
 #include "engine/base/log.h"
 #include "engine/dns/local_exchange.h"
 #include "engine/dns/names.h"
+#include "engine/header/wire.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 DnsService::DnsService(asio::io_context& io, TcpFlowHost& tcp, UdpFlowHost& udp, EngineStats& stats,
                        DnsServiceConfig config)
-    : io_(io), tcp_(tcp), udp_(udp), stats_(stats), config_(std::move(config)), random_(std::random_device{}()),
-      timer_(io), alive_(std::make_shared<bool>(true)) {}
+    : io_(io),
+      tcp_(tcp),
+      udp_(udp),
+      stats_(stats),
+      config_(std::move(config)),
+      random_(std::random_device{}()),
+      timer_(io),
+      alive_(std::make_shared<bool>(true)) {}
 
 DnsService::~DnsService() {
   Stop();
@@ -49,8 +56,7 @@ DnsService::TcpVerdict DnsService::OnTcpSyn(const FlowKey& key, const TcpSegment
   if (key.server.port == 53) {
     if (sessions_.size() >= kMaxSessions) return TcpVerdict::kReset;
     uint64_t id = next_id_++;
-    auto session =
-        std::make_unique<DnsTcpSession>(*this, id, key, syn, tcp_.tcp_config(), uint32_t(random_()), *this);
+    auto session = std::make_unique<DnsTcpSession>(*this, id, key, syn, tcp_.tcp_config(), uint32_t(random_()), *this);
     DnsTcpSession* raw = session.get();
     sessions_.emplace(id, std::move(session));
     session_by_flow_[key] = id;
@@ -71,8 +77,8 @@ bool DnsService::OnTcpSegment(const FlowKey& key, const TcpSegment& seg) {
   if (it == session_by_flow_.end()) return false;
   uint64_t id = it->second;
   TcpConnection& conn = sessions_.at(id)->conn();
-  bool fresh_syn = (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
-                   (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
+  bool fresh_syn =
+      (seg.flags & (kSyn | kAck | kRst)) == kSyn && (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
   if (fresh_syn) {
     // A new connection on the 4-tuple of one that is finishing: the SYN opens a new one.
     RemoveSession(id);
@@ -156,9 +162,9 @@ void DnsService::AnswerMapped(const ReplyTo& to, const dns::Message& query) {
     return Answer(to, dns::AnswerTo(query, dns::kRcodeServFail));
   }
   dns::Message answer = dns::AnswerTo(query, dns::kRcodeNoError);
-  answer.answers.push_back(dns::Record{q.name, q.type, dns::kClassIn, config_.ttl_seconds,
-                                       std::vector<uint8_t>(address->bytes.begin(),
-                                                            address->bytes.begin() + address->size())});
+  answer.answers.push_back(
+      dns::Record{q.name, q.type, dns::kClassIn, config_.ttl_seconds,
+                  std::vector<uint8_t>(address->bytes.begin(), address->bytes.begin() + address->size())});
   ++stats_.dns_mapped;
   Answer(to, answer);
 }
@@ -174,8 +180,10 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
       to.session == 0 && it != forwarded_.end() && it->second.second == query.questions[0] &&
       exchanges_.count(it->second.first) && exchanges_[it->second.first]->local_port() == to.client.port) {
     if (!loop_logged_)
-      Log(LogLevel::kError, "dns: a question sent to a %s resolver came back into the tunnel; it must be reached "
-                            "outside it", local ? "local" : "upstream");
+      Log(LogLevel::kError,
+          "dns: a question sent to a %s resolver came back into the tunnel; it must be reached "
+          "outside it",
+          local ? "local" : "upstream");
     loop_logged_ = true;
     return Dropped(to);
   }
@@ -184,8 +192,7 @@ void DnsService::Forward(const ReplyTo& to, const dns::Message& query, std::span
   std::vector<uint8_t> forwarded(bytes.begin(), bytes.end());
   uint16_t ours = uint16_t(random_());
   while (forwarded_.count(ours)) ++ours;
-  forwarded[0] = uint8_t(ours >> 8);
-  forwarded[1] = uint8_t(ours);
+  wire::Store16(forwarded.data(), ours);
   uint64_t id = next_id_++;
   forwarded_.emplace(ours, std::make_pair(id, query.questions[0]));
   // A question that came over TCP leaves over TCP (the asker may need what does not
@@ -212,20 +219,19 @@ void DnsService::StartExchange(uint64_t id, uint16_t ours, const ReplyTo& to, co
       Log(LogLevel::kDebug, "dns: %s: %s", query.questions[0].name.c_str(), error.c_str());
       return Fail(to, query, dns::kRcodeServFail);
     }
-    (*answer)[0] = uint8_t(query.header.id >> 8);
-    (*answer)[1] = uint8_t(query.header.id);
+    wire::Store16(answer->data(), query.header.id);
     Deliver(to, *answer);
   };
   std::shared_ptr<DnsExchange> exchange;
   if (!local)
-    exchange = config_.forward_upstream(*config_.upstream, transport, std::move(forwarded), config_.timeout,
-                                        std::move(done));
+    exchange =
+        config_.forward_upstream(*config_.upstream, transport, std::move(forwarded), config_.timeout, std::move(done));
   else if (transport == DnsTransport::kUdp)
     exchange = MakeLocalExchange(io_, config_.local_resolvers, config_.local_interface, std::move(forwarded),
                                  config_.timeout, std::move(done));
   else
-    exchange = MakeLocalTcpExchange(io_, config_.local_resolvers.front(), config_.local_interface,
-                                    std::move(forwarded), config_.timeout, std::move(done));
+    exchange = MakeLocalTcpExchange(io_, config_.local_resolvers.front(), config_.local_interface, std::move(forwarded),
+                                    config_.timeout, std::move(done));
   exchanges_.emplace(id, exchange);
   exchange->Start();
 }
@@ -340,4 +346,4 @@ void DnsService::ArmTimer() {
   });
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -47,7 +47,7 @@
 #include "engine/stack/udp_flow.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // The settings in the form the service uses (parsed from DnsSettings by the engine).
 struct DnsServiceConfig {
@@ -156,4 +156,4 @@ class DnsService final : public FlowInterceptor, public TcpOutput, public DnsSes
   std::shared_ptr<bool> alive_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "engine/dns/settings.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Result<Endpoint> ParseResolverAddress(std::string_view text) {
   auto bad = [&](const char* why) { return vexa::Error{"invalid resolver \"" + std::string(text) + "\": " + why}; };
@@ -14,7 +14,8 @@ vexa::Result<Endpoint> ParseResolverAddress(std::string_view text) {
       port_text = text.substr(close + 2);
       if (port_text.empty()) return bad("missing port");
     }
-  } else if (auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     // One colon: IPv4 with a port. More than one: a bare IPv6 address.
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
@@ -44,4 +45,4 @@ std::shared_ptr<DnsMapping> MakeDnsMapping(const DnsSettings& settings) {
   return std::make_shared<DnsMapping>(limits);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -30,7 +30,7 @@
 #include "engine/dns/mapping.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct DnsSettings {
   bool enabled = false;
@@ -64,4 +64,4 @@ std::shared_ptr<DnsMapping> MakeDnsMapping(const DnsSettings& settings);
 // A resolver's address text with an optional port (53 when absent).
 vexa::Result<Endpoint> ParseResolverAddress(std::string_view text);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

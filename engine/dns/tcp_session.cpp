@@ -1,6 +1,8 @@
 #include "engine/dns/tcp_session.h"
 
-namespace vexatun {
+#include "engine/header/wire.h"
+
+namespace vexa::engine {
 
 DnsTcpSession::DnsTcpSession(DnsSessionOwner& service, uint64_t id, const FlowKey& key, const TcpSegment& syn,
                              const TcpConfig& config, uint32_t isn, TcpOutput& out)
@@ -21,12 +23,12 @@ void DnsTcpSession::ReadQuestions() {
   while (in_flight_ < kMaxInFlight && !conn_.rx().empty() && !conn_.closed()) {
     // Take no more than the current message: the rest waits in the connection's queue,
     // where its window holds the asker back.
-    size_t want = in_.size() < 2 ? 2 - in_.size() : 2 + (size_t(in_[0]) << 8 | in_[1]) - in_.size();
+    size_t want = in_.size() < 2 ? 2 - in_.size() : 2 + size_t(wire::Load16(in_.data())) - in_.size();
     auto piece = conn_.rx().Peek(0, want);
     in_.insert(in_.end(), piece.begin(), piece.end());
     conn_.ConsumeRx(piece.size());
     if (in_.size() < 2) continue;
-    size_t length = size_t(in_[0]) << 8 | in_[1];
+    size_t length = wire::Load16(in_.data());
     if (length == 0) {
       reading_ = false;
       conn_.Abort();  // no message is empty: this is not DNS
@@ -47,8 +49,7 @@ void DnsTcpSession::SendAnswer(std::span<const uint8_t> message, TimePoint now) 
   if (in_flight_ > 0) --in_flight_;
   last_activity_ = now;
   if (conn_.closed() || message.size() > 0xffff) return MaybeFinish();
-  out_.push_back(uint8_t(message.size() >> 8));
-  out_.push_back(uint8_t(message.size()));
+  wire::Append16(out_, uint16_t(message.size()));
   out_.insert(out_.end(), message.begin(), message.end());
   WriteOut();
   ReadQuestions();
@@ -93,4 +94,4 @@ void DnsTcpSession::OnTcpClosed(bool) {
   service_.SessionClosed();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

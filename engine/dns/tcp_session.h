@@ -14,7 +14,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // What a session asks of the service that owns it.
 class DnsSessionOwner {
@@ -67,4 +67,4 @@ class DnsTcpSession final : public TcpListener {
   bool reading_ = false;  // inside ReadQuestions: answers given meanwhile do not recurse
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 #include "engine/header/packet.h"
 #include "engine/header/wire.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 size_t BuildPortUnreachable(std::span<uint8_t> out, const IpAddress& from, std::span<const uint8_t> offending) {
   bool v6 = from.v6;
@@ -30,4 +30,4 @@ size_t BuildPortUnreachable(std::span<uint8_t> out, const IpAddress& from, std::
   return ip_len + icmp_len;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

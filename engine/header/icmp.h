@@ -9,7 +9,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // How much of the offending packet an error quotes: as much as fits in the minimum
 // datagram every host takes (576 bytes for IPv4, RFC 1812 4.3.2.3; 1280 for IPv6,
@@ -22,4 +22,4 @@ inline constexpr size_t kIcmpV6Quote = 1280 - 40 - 8;
 // or 0 when `out` is too small or `offending` is no IP packet of `from`'s family.
 size_t BuildPortUnreachable(std::span<uint8_t> out, const IpAddress& from, std::span<const uint8_t> offending);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 namespace {
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -40,4 +40,4 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   return size_t(h);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

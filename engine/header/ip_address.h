@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct IpAddress {
   bool v6 = false;
@@ -63,4 +63,4 @@ struct FlowKeyHash {
   size_t operator()(const FlowKey& k) const noexcept;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -4,7 +4,7 @@
 
 #include "engine/header/wire.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 using wire::Load16;
 using wire::Load32;
@@ -58,8 +58,8 @@ size_t FragmentDataSize(bool v6, size_t mtu) {
   return mtu > head + 8 ? (mtu - head) & ~size_t(7) : 8;
 }
 
-size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddress& dst, uint8_t protocol,
-                     uint32_t id, size_t offset, bool more, std::span<const uint8_t> data) {
+size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddress& dst, uint8_t protocol, uint32_t id,
+                     size_t offset, bool more, std::span<const uint8_t> data) {
   size_t head = src.v6 ? 48 : 20;
   if (out.size() < head + data.size() || offset + data.size() > 0xffff) return 0;
   uint8_t* p = out.data();
@@ -80,4 +80,4 @@ size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddre
   return head + data.size();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

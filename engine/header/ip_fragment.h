@@ -9,7 +9,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct IpFragment {
   IpAddress src;
@@ -17,9 +17,9 @@ struct IpFragment {
   // IPv4: the datagram's protocol. IPv6: the Fragment header's next header (the first
   // fragment's is the one that counts, RFC 8200 4.5).
   uint8_t protocol = 0;
-  uint32_t id = 0;     // IPv4: 16 bits
-  size_t offset = 0;   // bytes into the datagram's payload
-  bool more = false;   // more fragments follow
+  uint32_t id = 0;    // IPv4: 16 bits
+  size_t offset = 0;  // bytes into the datagram's payload
+  bool more = false;  // more fragments follow
   std::span<const uint8_t> data;
 };
 
@@ -33,7 +33,7 @@ size_t FragmentDataSize(bool v6, size_t mtu);
 // Writes one fragment (an IPv4 header with the offset and more-fragments flag, or an
 // IPv6 header followed by a Fragment header) carrying `data` of the datagram with
 // identification `id`; returns its size, or 0 when `out` is too small.
-size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddress& dst, uint8_t protocol,
-                     uint32_t id, size_t offset, bool more, std::span<const uint8_t> data);
+size_t BuildFragment(std::span<uint8_t> out, const IpAddress& src, const IpAddress& dst, uint8_t protocol, uint32_t id,
+                     size_t offset, bool more, std::span<const uint8_t> data);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

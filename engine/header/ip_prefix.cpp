@@ -1,6 +1,6 @@
 #include "engine/header/ip_prefix.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::optional<IpPrefix> ParseCidr(std::string_view text) {
   size_t slash = text.find('/');
@@ -19,4 +19,4 @@ std::optional<IpPrefix> ParseCidr(std::string_view text) {
   return IpPrefix{*address, length};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,7 +5,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct IpPrefix {
   IpAddress address;  // the network address: host bits cleared
@@ -16,4 +16,4 @@ struct IpPrefix {
 // the length exceeds the family's bits.
 std::optional<IpPrefix> ParseCidr(std::string_view text);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,7 +5,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string IpAddress::ToString() const {
   return out;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

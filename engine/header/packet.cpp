@@ -10,10 +10,10 @@
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
-#define VEXATUN_SUM_AVX2 1
+#define VEXA_ENGINE_SUM_AVX2 1
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using wire::Load16;
@@ -40,8 +40,7 @@ uint32_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t pro
   return Fold(uint64_t(sum) + proto + (length & 0xffff) + (length >> 16));
 }
 
-size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uint8_t proto,
-                     size_t payload_len) {
+size_t WriteIpHeader(uint8_t* p, const IpAddress& src, const IpAddress& dst, uint8_t proto, size_t payload_len) {
   if (src.v6) {
     p[0] = 0x60;
     p[1] = p[2] = p[3] = 0;
@@ -82,19 +81,32 @@ DropReason SkipIpv6Extensions(std::span<const uint8_t> payload, uint8_t& next, s
 
 const char* DropReasonName(DropReason r) {
   switch (r) {
-    case DropReason::kNone: return "none";
-    case DropReason::kTruncated: return "truncated";
-    case DropReason::kBadVersion: return "bad-version";
-    case DropReason::kBadHeader: return "bad-header";
-    case DropReason::kBadChecksum: return "bad-checksum";
-    case DropReason::kFragment: return "fragment";
-    case DropReason::kUnsupported: return "unsupported";
-    case DropReason::kMulticast: return "multicast";
-    case DropReason::kBroadcast: return "broadcast";
-    case DropReason::kLinkLocal: return "link-local";
-    case DropReason::kUnspecified: return "unspecified";
-    case DropReason::kUdpRefused: return "udp-refused";
-    case DropReason::kCount: break;
+    case DropReason::kNone:
+      return "none";
+    case DropReason::kTruncated:
+      return "truncated";
+    case DropReason::kBadVersion:
+      return "bad-version";
+    case DropReason::kBadHeader:
+      return "bad-header";
+    case DropReason::kBadChecksum:
+      return "bad-checksum";
+    case DropReason::kFragment:
+      return "fragment";
+    case DropReason::kUnsupported:
+      return "unsupported";
+    case DropReason::kMulticast:
+      return "multicast";
+    case DropReason::kBroadcast:
+      return "broadcast";
+    case DropReason::kLinkLocal:
+      return "link-local";
+    case DropReason::kUnspecified:
+      return "unspecified";
+    case DropReason::kUdpRefused:
+      return "udp-refused";
+    case DropReason::kCount:
+      break;
   }
   return "?";
 }
@@ -138,7 +150,7 @@ size_t SumWordsSse2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
 }
 #endif
 
-#if defined(VEXATUN_SUM_AVX2)
+#if defined(VEXA_ENGINE_SUM_AVX2)
 __attribute__((target("avx2"))) size_t SumWordsAvx2(const uint8_t* p, uint8_t* dst, size_t n, uint64_t& wide) {
   const __m256i low = _mm256_set1_epi32(0xffff);
   size_t done = 0;
@@ -167,7 +179,7 @@ bool CpuHasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 // Asked once at start-up, not on every header's sum.
-const bool cpu_has_avx2 = CpuHasAvx2();
+const bool kCpuHasAvx2 = CpuHasAvx2();
 #endif
 
 bool baseline_checksum = false;  // tests: take the loop every x86-64 has
@@ -176,8 +188,8 @@ bool baseline_checksum = false;  // tests: take the loop every x86-64 has
 uint32_t SumNative(const uint8_t* p, uint8_t* dst, size_t n, uint8_t* odd_byte, bool* odd) {
   uint64_t wide = 0;
   size_t done = 0;
-#if defined(VEXATUN_SUM_AVX2)
-  if (n >= 64 && cpu_has_avx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
+#if defined(VEXA_ENGINE_SUM_AVX2)
+  if (n >= 64 && kCpuHasAvx2 && !baseline_checksum) done = SumWordsAvx2(p, dst, n, wide);
 #endif
 #if defined(__SSE2__)
   if (n - done >= 32) done += SumWordsSse2(p + done, dst ? dst + done : nullptr, n - done, wide);
@@ -352,7 +364,8 @@ DropReason ParseUdp(const IpPacket& ip, UdpDatagram& out) {
   uint16_t checksum = Load16(p + 6);
   IpPacket exact = ip;
   exact.payload = s.subspan(0, len);
-  if (!ip.checksum_trusted && (checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact)) return DropReason::kBadChecksum;
+  if (!ip.checksum_trusted && (checksum != 0 || ip.src.v6) && !TransportChecksumOk(exact))
+    return DropReason::kBadChecksum;
   out.src_port = Load16(p);
   out.dst_port = Load16(p + 2);
   out.data = s.subspan(8, len - 8);
@@ -490,8 +503,7 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
   return head + data.size() + data2.size();
 }
 
-size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,
-                std::span<const uint8_t> data) {
+size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst, std::span<const uint8_t> data) {
   size_t udp_len = kUdpHeaderSize + data.size();
   size_t ip_len = IpHeaderSize(src.addr.v6);
   if (udp_len > 0xffff - ip_len || out.size() < ip_len + udp_len) return 0;
@@ -509,4 +521,4 @@ size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst
   return ip_len + udp_len;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -11,7 +11,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline constexpr uint8_t kProtoTcp = 6;
 inline constexpr uint8_t kProtoUdp = 17;
@@ -21,19 +21,19 @@ inline constexpr uint8_t kIpv6FragmentHeader = 44;
 
 enum class DropReason : uint8_t {
   kNone = 0,
-  kTruncated,     // shorter than a header or than its own length fields say
-  kBadVersion,    // neither IPv4 nor IPv6
-  kBadHeader,     // inconsistent header fields (IHL, data offset, lengths)
-  kBadChecksum,   // IPv4 header, TCP or UDP checksum wrong
-  kFragment,      // a fragment: reassembled, or dropped as this reason (overlapping, too
-                  // long, timed out or over the memory bound: network/reassembly.h)
-  kUnsupported,   // a transport the engine does not forward
+  kTruncated,    // shorter than a header or than its own length fields say
+  kBadVersion,   // neither IPv4 nor IPv6
+  kBadHeader,    // inconsistent header fields (IHL, data offset, lengths)
+  kBadChecksum,  // IPv4 header, TCP or UDP checksum wrong
+  kFragment,     // a fragment: reassembled, or dropped as this reason (overlapping, too
+                 // long, timed out or over the memory bound: network/reassembly.h)
+  kUnsupported,  // a transport the engine does not forward
   // Destinations of the local network that never go to the proxy (destination_filter.h).
   kMulticast,
   kBroadcast,
   kLinkLocal,
   kUnspecified,
-  kUdpRefused,    // a new UDP flow while the proxy's refusal of UDP is remembered
+  kUdpRefused,  // a new UDP flow while the proxy's refusal of UDP is remembered
   kCount
 };
 const char* DropReasonName(DropReason r);
@@ -66,8 +66,8 @@ struct TcpSegment {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  uint16_t mss = 0;        // 0 when the option is absent
-  int8_t window_scale = -1;  // -1 when the option is absent
+  uint16_t mss = 0;             // 0 when the option is absent
+  int8_t window_scale = -1;     // -1 when the option is absent
   bool sack_permitted = false;  // the SACK-permitted option (SYN)
   uint8_t sack_count = 0;       // blocks of a SACK option, in the order they came
   SackBlock sack[kMaxSackBlocks];
@@ -132,9 +132,9 @@ struct TcpHeaderFields {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  uint16_t mss = 0;          // SYN option, 0 for none
-  int8_t window_scale = -1;  // SYN option, -1 for none
-  bool sack_permitted = false;          // SYN option
+  uint16_t mss = 0;                      // SYN option, 0 for none
+  int8_t window_scale = -1;              // SYN option, -1 for none
+  bool sack_permitted = false;           // SYN option
   std::span<const SackBlock> sack = {};  // a SACK option with these blocks (as many as fit)
 };
 
@@ -157,14 +157,14 @@ class TcpHeaderTemplate {
   // when `out` is too small or the packet too large. With `partial_checksum` the TCP
   // checksum field holds only the pseudo-header sum, for a device that completes it
   // (the payload is then not read at all); otherwise the full checksum over the pieces.
-  size_t Write(std::span<uint8_t> out, const TcpHeaderFields& fields,
-               std::span<const std::span<const uint8_t>> payload, bool partial_checksum = false) const;
+  size_t Write(std::span<uint8_t> out, const TcpHeaderFields& fields, std::span<const std::span<const uint8_t>> payload,
+               bool partial_checksum = false) const;
 
  private:
-  uint8_t ip_[40];         // the IP header with zero length and checksum
-  uint8_t ip_len_;         // 20 or 40
-  uint16_t ip_sum_;        // IPv4: the folded sum of ip_
-  uint16_t pseudo_sum_;    // the folded sum of addresses and protocol
+  uint8_t ip_[40];       // the IP header with zero length and checksum
+  uint8_t ip_len_;       // 20 or 40
+  uint16_t ip_sum_;      // IPv4: the folded sum of ip_
+  uint16_t pseudo_sum_;  // the folded sum of addresses and protocol
   uint16_t src_port_;
   uint16_t dst_port_;
 };
@@ -185,7 +185,6 @@ size_t BuildTcp(std::span<uint8_t> out, const TcpBuildSpec& spec, std::span<cons
                 std::span<const uint8_t> data2 = {});
 
 // Writes a whole IP+UDP packet; returns its size, or 0 when `out` is too small.
-size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst,
-                std::span<const uint8_t> data);
+size_t BuildUdp(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst, std::span<const uint8_t> data);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

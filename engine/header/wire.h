@@ -1,8 +1,9 @@
 #pragma once
 // Big-endian loads and stores of the header fields of every wire format here.
 #include <cstdint>
+#include <vector>
 
-namespace vexatun::wire {
+namespace vexa::engine::wire {
 
 inline uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t Load32(const uint8_t* p) {
@@ -18,5 +19,14 @@ inline void Store32(uint8_t* p, uint32_t v) {
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
 }
+// The same fields appended to a message being built.
+inline void Append16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+inline void Append32(std::vector<uint8_t>& out, uint32_t v) {
+  Append16(out, uint16_t(v >> 16));
+  Append16(out, uint16_t(v));
+}
 
-}  // namespace vexatun::wire
+}  // namespace vexa::engine::wire

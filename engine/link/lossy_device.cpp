@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // One direction's impairment: decides per packet whether to pass, drop or hold it.
@@ -96,8 +96,9 @@ class LossyDevice final : public PacketDevice {
 
 }  // namespace
 
-std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> inner, const ImpairmentOptions& options) {
+std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> inner,
+                                                 const ImpairmentOptions& options) {
   return std::make_unique<LossyDevice>(std::move(inner), options);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

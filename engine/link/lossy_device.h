@@ -8,7 +8,7 @@
 
 #include "engine/link/packet_device.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct ImpairmentOptions {
   double loss = 0;     // probability of dropping each packet
@@ -18,4 +18,4 @@ struct ImpairmentOptions {
 
 std::unique_ptr<PacketDevice> WrapWithImpairment(std::unique_ptr<PacketDevice> inner, const ImpairmentOptions& options);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -24,7 +24,7 @@ namespace asio {
 class io_context;
 }
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct DeviceCallbacks {
   // `checksum_trusted`: the device vouches for the transport checksum (see IpPacket).
@@ -112,4 +112,4 @@ struct DeviceOptions {
 // Creates the platform's device (Wintun on Windows, TUN on Linux).
 vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptions& options);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "engine/link/send_backlog.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::span<uint8_t> SendBacklog::Hold(size_t size) {
   if (bytes_ + size > max_bytes_) {
@@ -17,4 +17,4 @@ void SendBacklog::Clear() {
   bytes_ = 0;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

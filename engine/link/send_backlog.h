@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 
 class SendBacklog {
  public:
@@ -48,4 +48,4 @@ bool SendBacklog::Drain(F&& send) {
   return true;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -31,7 +31,7 @@
 #include "engine/link/packet_device.h"
 #include "engine/link/tun_ring_linux.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 vexa::Error Errno(const std::string& what) {
@@ -92,7 +92,9 @@ class TunDevice final : public PacketDevice {
   }
 
   bool sends_in_place() const override { return ring_ != nullptr; }
-  std::span<uint8_t> AllocateInPlace(size_t size) override { return ring_ ? ring_->Allocate(size) : std::span<uint8_t>(); }
+  std::span<uint8_t> AllocateInPlace(size_t size) override {
+    return ring_ ? ring_->Allocate(size) : std::span<uint8_t>();
+  }
   void SendInPlace(std::span<uint8_t> packet) override {
     if (ring_) ring_->Send(packet);
   }
@@ -126,8 +128,10 @@ class TunDevice final : public PacketDevice {
     }
     // The TUN queue never blocks for long; a full queue (EAGAIN) drops like a full ring.
     if (::writev(fd_, iov, int(n)) < 0) {
-      if (errno == EAGAIN || errno == ENOBUFS) ++full_drops_;
-      else ++write_errors_;
+      if (errno == EAGAIN || errno == ENOBUFS)
+        ++full_drops_;
+      else
+        ++write_errors_;
     }
   }
 
@@ -251,11 +255,10 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
     if (made) {
       ring = std::move(*made);
     } else {
-      Log(LogLevel::kInfo, "%s: one system call per packet (%s)", options.name.c_str(),
-          made.error().message.c_str());
+      Log(LogLevel::kInfo, "%s: one system call per packet (%s)", options.name.c_str(), made.error().message.c_str());
     }
   }
   return std::unique_ptr<PacketDevice>(new TunDevice(fd, options.name, options.mtu, vnet, std::move(ring)));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

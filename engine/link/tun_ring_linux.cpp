@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // The multishot read of the kernel's io_uring interface (Linux 6.7), newer than the
@@ -60,11 +60,9 @@ vexa::Result<std::unique_ptr<TunRing>> TunRing::Create(int fd, const Sizes& size
 
   // Slots hold a whole packet, rounded to a cache line.
   r->slot_size_ = (sizes.max_packet + 63) & ~size_t(63);
-  r->buffer_count_ = sizes.read_buffers
-                         ? FloorPowerOfTwo(sizes.read_buffers)
-                         : std::clamp<uint16_t>(FloorPowerOfTwo((1u << 20) / r->slot_size_), 32, 512);
-  size_t slots =
-      sizes.send_slots ? sizes.send_slots : std::clamp<size_t>((2u << 20) / r->slot_size_, 64, 1024);
+  r->buffer_count_ = sizes.read_buffers ? FloorPowerOfTwo(sizes.read_buffers)
+                                        : std::clamp<uint16_t>(FloorPowerOfTwo((1u << 20) / r->slot_size_), 32, 512);
+  size_t slots = sizes.send_slots ? sizes.send_slots : std::clamp<size_t>((2u << 20) / r->slot_size_, 64, 1024);
   r->read_area_.reset(new uint8_t[r->slot_size_ * r->buffer_count_]);
   r->write_area_.reset(new uint8_t[r->slot_size_ * slots]);
   r->free_slots_.reserve(slots);
@@ -258,16 +256,14 @@ void TunRing::Deliver(Completion c) {
     // and may be reported with its whole length: dropped.
     if (c.res > 0 && size_t(c.res) <= slot_size_ && running_)
       callbacks_->on_packet({ReadBuffer(id), size_t(c.res)}, false);
-    io_uring_buf_ring_add(buffers_, ReadBuffer(id), unsigned(slot_size_), id,
-                          io_uring_buf_ring_mask(buffer_count_), 0);
+    io_uring_buf_ring_add(buffers_, ReadBuffer(id), unsigned(slot_size_), id, io_uring_buf_ring_mask(buffer_count_), 0);
     io_uring_buf_ring_advance(buffers_, 1);
   }
   if (c.flags & IORING_CQE_F_MORE) return;
   // The read ended: out of buffers (ENOBUFS; they are back now) or cancelled, and
   // armed again at the batch's end; anything else means the device is gone.
   read_armed_ = false;
-  if (c.res < 0 && c.res != -ENOBUFS && c.res != -ECANCELED && c.res != -EAGAIN && c.res != -EINTR &&
-      running_) {
+  if (c.res < 0 && c.res != -ENOBUFS && c.res != -ECANCELED && c.res != -EAGAIN && c.res != -EINTR && running_) {
     running_ = false;
     if (callbacks_->on_error) callbacks_->on_error(RingError("tun read", c.res));
   }
@@ -310,4 +306,4 @@ void TunRing::AwaitCompletions() {
   });
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

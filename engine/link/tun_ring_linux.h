@@ -29,7 +29,7 @@
 #include "common/error.h"
 #include "engine/link/packet_device.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class TunRing {
  public:
@@ -65,14 +65,14 @@ class TunRing {
   };
   TunRing() = default;
 
-  void Run();           // delivers what arrived, then submits what leaves
+  void Run();  // delivers what arrived, then submits what leaves
   void Submit();
-  void Flush();         // submits queued writes and collects completions
-  void Collect();       // writes free their slots; reads wait in pending_
+  void Flush();                // submits queued writes and collects completions
+  void Collect();              // writes free their slots; reads wait in pending_
   void Deliver(Completion c);  // a copy: delivering may grow pending_
   void ArmRead();
   void AwaitCompletions();
-  void Withdraw();      // ends the read before the ring goes
+  void Withdraw();            // ends the read before the ring goes
   void ForgetPendingReads();  // undelivered arrivals are dropped; notes a read's end
   io_uring_sqe* NextSqe();
   uint8_t* ReadBuffer(uint16_t id) { return read_area_.get() + size_t(id) * slot_size_; }
@@ -110,4 +110,4 @@ class TunRing {
   uint64_t full_drops_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -33,7 +33,7 @@
 #include "engine/link/send_backlog.h"
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 constexpr int kSpinRounds = 64;
@@ -48,7 +48,10 @@ class WintunDevice final : public PacketDevice {
  public:
   WintunDevice(const wintun::Api& api, wintun::UniqueAdapter adapter, wintun::UniqueSession session,
                vexa::win::UniqueHandle quit, std::string name)
-      : api_(api), adapter_(std::move(adapter)), session_(std::move(session)), quit_(std::move(quit)),
+      : api_(api),
+        adapter_(std::move(adapter)),
+        session_(std::move(session)),
+        quit_(std::move(quit)),
         name_(std::move(name)) {}
 
   // The session ends before the adapter closes (members go in reverse order); closing
@@ -252,7 +255,8 @@ class WintunDevice final : public PacketDevice {
 vexa::Result<std::unique_ptr<PacketDevice>> OpenWintunDevice(const wintun::Api& api, const DeviceOptions& options) {
   auto wide = vexa::Utf8ToWide(options.name);
   if (!wide || wide->empty()) return vexa::Error{"create adapter: invalid name \"" + options.name + "\""};
-  wintun::UniqueAdapter adapter = wintun::OwnAdapter(api, api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr));
+  wintun::UniqueAdapter adapter =
+      wintun::OwnAdapter(api, api.CreateAdapter(wide->c_str(), wintun::kTunnelType, nullptr));
   if (!adapter) return vexa::LastWinError("create adapter");
   wintun::UniqueSession session = wintun::OwnSession(api, api.StartSession(adapter.get(), wintun::kRingCapacity));
   if (!session) return vexa::LastWinError("start session");  // closing the adapter keeps the error
@@ -268,4 +272,4 @@ vexa::Result<std::unique_ptr<PacketDevice>> OpenPlatformDevice(const DeviceOptio
   return OpenWintunDevice(**api, options);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

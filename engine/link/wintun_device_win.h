@@ -6,7 +6,7 @@
 #include "engine/link/packet_device.h"
 #include "common/win/wintun.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 namespace wintun = vexa::wintun;
 
@@ -14,4 +14,4 @@ namespace wintun = vexa::wintun;
 // must outlive the device.
 vexa::Result<std::unique_ptr<PacketDevice>> OpenWintunDevice(const wintun::Api& api, const DeviceOptions& options);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

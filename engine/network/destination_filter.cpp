@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-namespace vexatun {
+#include "engine/header/wire.h"
+
+namespace vexa::engine {
 
 DropReason ClassifyDestination(const IpAddress& src, const IpAddress& dst, uint8_t v4_prefix) {
   const auto& b = dst.bytes;
@@ -15,16 +17,16 @@ DropReason ClassifyDestination(const IpAddress& src, const IpAddress& dst, uint8
   if ((b[0] & 0xf0) == 224) return DropReason::kMulticast;
   if (b[0] == 169 && b[1] == 254) return DropReason::kLinkLocal;
   if (b[0] == 0) return DropReason::kUnspecified;
-  uint32_t d = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  uint32_t d = wire::Load32(b.data());
   if (d == 0xffffffffu) return DropReason::kBroadcast;
   if (!src.v6 && v4_prefix > 0 && v4_prefix < 31) {
     // A /31 or /32 has no broadcast address.
     uint32_t host = 0xffffffffu >> v4_prefix;
     const auto& s = src.bytes;
-    uint32_t sa = uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3];
+    uint32_t sa = wire::Load32(s.data());
     if ((d & ~host) == (sa & ~host) && (d & host) == host) return DropReason::kBroadcast;
   }
   return DropReason::kNone;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

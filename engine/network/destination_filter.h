@@ -7,7 +7,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // kNone for a destination the proxy may carry; otherwise why the packet is dropped:
 // kMulticast (224.0.0.0/4, ff00::/8), kBroadcast (255.255.255.255, and the broadcast
@@ -15,4 +15,4 @@ namespace vexatun {
 // (169.254.0.0/16, fe80::/10) or kUnspecified (0.0.0.0/8, ::).
 DropReason ClassifyDestination(const IpAddress& src, const IpAddress& dst, uint8_t v4_prefix);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,7 +8,7 @@
 
 #include "engine/base/clock.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class IcmpRateLimit {
  public:
@@ -30,4 +30,4 @@ class IcmpRateLimit {
   TimePoint last_{};
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace vexatun {
+namespace vexa::engine {
 
 size_t Reassembler::KeyHash::operator()(const Key& k) const noexcept {
   size_t h = FlowKeyHash{}(FlowKey{{k.src, 0}, {k.dst, 0}});
@@ -89,9 +89,10 @@ Reassembler::Outcome Reassembler::Add(const IpFragment& f, TimePoint now, Datagr
   bool overlaps = (next != q.pieces.end() && next->first < end) ||
                   (next != q.pieces.begin() && std::prev(next)->first + std::prev(next)->second.size() > f.offset);
   // The last fragment fixes the end; nothing may lie beyond it, and it may not move.
-  bool bad_end = !f.more && ((q.end_known && q.end != end) ||
-                             (!q.pieces.empty() && std::prev(q.pieces.end())->first +
-                                                           std::prev(q.pieces.end())->second.size() > end));
+  bool bad_end =
+      !f.more &&
+      ((q.end_known && q.end != end) ||
+       (!q.pieces.empty() && std::prev(q.pieces.end())->first + std::prev(q.pieces.end())->second.size() > end));
   bool past_end = f.more && q.end_known && end >= q.end;
   if (overlaps || bad_end || past_end) {
     ++dropped_;
@@ -130,4 +131,4 @@ Reassembler::Outcome Reassembler::Add(const IpFragment& f, TimePoint now, Datagr
   return Outcome::kComplete;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

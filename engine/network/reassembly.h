@@ -29,7 +29,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_fragment.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Reassembler {
  public:
@@ -80,13 +80,13 @@ class Reassembler {
   struct Queue {
     TimePoint created;
     TimePoint deadline;
-    std::list<Key>::iterator age;   // into order_[v6]
+    std::list<Key>::iterator age;                   // into order_[v6]
     std::map<size_t, std::vector<uint8_t>> pieces;  // by offset
-    size_t end = 0;                 // known once the last fragment arrived
+    size_t end = 0;                                 // known once the last fragment arrived
     bool end_known = false;
-    uint8_t protocol = 0;           // from the fragment at offset 0
-    size_t bytes = 0;               // what counts against the memory bound
-    bool dead = false;              // given up: later fragments are dropped
+    uint8_t protocol = 0;  // from the fragment at offset 0
+    size_t bytes = 0;      // what counts against the memory bound
+    bool dead = false;     // given up: later fragments are dropped
   };
   using Queues = std::unordered_map<Key, Queue, KeyHash>;
 
@@ -104,4 +104,4 @@ class Reassembler {
   uint64_t dropped_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,7 +5,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline asio::ip::address ToAsio(const IpAddress& a) {
   if (a.v6) {
@@ -34,4 +34,4 @@ Endpoint FromAsio(const asio::ip::basic_endpoint<Protocol>& e) {
   return {FromAsio(e.address()), e.port()};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include "engine/platform/memory_release.h"
 
-namespace vexatun {
+namespace vexa::engine {
 // Returns the C runtime heap's unused pages to the system.
 void ReleaseFreeMemory() { _heapmin(); }
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,6 +5,6 @@
 
 #include "common/error.h"
 
-namespace vexatun {
+namespace vexa::engine {
 vexa::Status RunPostUpCommand(const std::string& command);
 }

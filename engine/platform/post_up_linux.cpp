@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status RunPostUpCommand(const std::string& command) {
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
@@ -23,4 +23,4 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

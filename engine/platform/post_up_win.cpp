@@ -7,7 +7,7 @@
 #include "common/win/unique_handle.h"
 #include "common/win_error.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status RunPostUpCommand(const std::string& command) {
   wchar_t system[MAX_PATH];
@@ -20,7 +20,8 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi)) {
     return vexa::LastWinError("post-up");
   }
   const vexa::win::UniqueHandle process(pi.hProcess);
@@ -32,4 +33,4 @@ vexa::Status RunPostUpCommand(const std::string& command) {
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 #ifdef _WIN32
 using NativeSocket = uintptr_t;
@@ -22,4 +22,4 @@ inline constexpr uint32_t kEngineSocketMark = 0x56455841;  // "VEXA"
 
 vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interface_index);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -10,7 +10,7 @@
 #define SO_BINDTOIFINDEX 62  // Linux 5.0; older C libraries lack the name
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status BindSocketToInterface(NativeSocket socket, bool, uint32_t interface_index) {
   int index = int(interface_index);
@@ -27,4 +27,4 @@ vexa::Status BindSocketToInterface(NativeSocket socket, bool, uint32_t interface
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

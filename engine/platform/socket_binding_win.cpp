@@ -13,7 +13,7 @@
 #define IPV6_UNICAST_IF 31
 #endif
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interface_index) {
   int r;
@@ -26,11 +26,11 @@ vexa::Status BindSocketToInterface(NativeSocket socket, bool v6, uint32_t interf
   }
   if (r != 0) {
     int e = WSAGetLastError();
-    return vexa::Error{"bind socket to interface " + std::to_string(interface_index) + ": winsock error " +
-                           std::to_string(e),
-                       uint32_t(e)};
+    return vexa::Error{
+        "bind socket to interface " + std::to_string(interface_index) + ": winsock error " + std::to_string(e),
+        uint32_t(e)};
   }
   return {};
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -13,7 +13,7 @@
 #include "engine/socks5/client.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class DnsUpstream::Association : public std::enable_shared_from_this<Association> {
  public:
@@ -60,10 +60,14 @@ class DnsUpstream::Association : public std::enable_shared_from_this<Association
 class DnsUpstream::Question final : public DnsExchangeBase {
  public:
   Question(RelayContext& relays, std::weak_ptr<DnsUpstream::Association> association, Endpoint upstream,
-                   DnsTransport transport, std::vector<uint8_t> query, std::chrono::milliseconds timeout, Done done)
+           DnsTransport transport, std::vector<uint8_t> query, std::chrono::milliseconds timeout, Done done)
       : DnsExchangeBase(relays.io(), std::move(query), timeout, std::move(done)),
-        credentials_(relays.proxy().credentials), proxy_(relays.proxy_endpoint()),
-        association_(std::move(association)), upstream_(upstream), transport_(transport), control_(relays.io()) {}
+        credentials_(relays.proxy().credentials),
+        proxy_(relays.proxy_endpoint()),
+        association_(std::move(association)),
+        upstream_(upstream),
+        transport_(transport),
+        control_(relays.io()) {}
 
   void Start() override {
     ArmOverall();
@@ -140,20 +144,21 @@ void DnsUpstream::Association::Open() {
     if (ec) return self->OpenFailed("connect proxy: " + ec.message());
     Endpoint any;
     any.addr.v6 = self->relays_.proxy_endpoint().address().is_v6();
-    AsyncSocks5Handshake(self->control_, self->relays_.proxy().credentials, kSocksUdpAssociate, any,
-                         [self, generation](const std::string& error, const SocksReply& reply,
-                                            std::span<const uint8_t> early) {
-                           if (self->closed_ || self->generation_ != generation) return;
-                           if (!error.empty()) return self->OpenFailed(error);
-                           if (!early.empty()) return self->OpenFailed("control connection: unexpected data");
-                           self->OnReady(UdpRelayEndpoint(reply, self->relays_.proxy_endpoint()));
-                         });
+    AsyncSocks5Handshake(
+        self->control_, self->relays_.proxy().credentials, kSocksUdpAssociate, any,
+        [self, generation](const std::string& error, const SocksReply& reply, std::span<const uint8_t> early) {
+          if (self->closed_ || self->generation_ != generation) return;
+          if (!error.empty()) return self->OpenFailed(error);
+          if (!early.empty()) return self->OpenFailed("control connection: unexpected data");
+          self->OnReady(UdpRelayEndpoint(reply, self->relays_.proxy_endpoint()));
+        });
   });
 }
 
 void DnsUpstream::Association::OnReady(const Endpoint& relay) {
   relay_ = asio::ip::udp::endpoint(ToAsio(relay.addr), relay.port);
-  if (asio::error_code ec = OpenUdpRelaySocket(udp_, control_, relay_)) return OpenFailed("udp socket: " + ec.message());
+  if (asio::error_code ec = OpenUdpRelaySocket(udp_, control_, relay_))
+    return OpenFailed("udp socket: " + ec.message());
   state_ = State::kReady;
   unanswered_ = 0;
   relays_.UdpAssociated();
@@ -259,8 +264,7 @@ void DnsUpstream::Association::Close() {
   asked_.clear();
 }
 
-DnsUpstream::DnsUpstream(RelayContext& relays)
-    : relays_(relays), association_(std::make_shared<Association>(relays)) {}
+DnsUpstream::DnsUpstream(RelayContext& relays) : relays_(relays), association_(std::make_shared<Association>(relays)) {}
 
 DnsUpstream::~DnsUpstream() { Close(); }
 
@@ -270,7 +274,7 @@ std::shared_ptr<DnsExchange> DnsUpstream::Exchange(const Endpoint& upstream, Dns
   // While the proxy refuses UDP, no question waits for an association first.
   if (relays_.UdpRefusing(relays_.Now())) transport = DnsTransport::kTcp;
   return std::make_shared<Question>(relays_, association_, upstream, transport, std::move(query), timeout,
-                                            std::move(done));
+                                    std::move(done));
 }
 
 void DnsUpstream::Close() { association_->Close(); }
@@ -278,4 +282,4 @@ void DnsUpstream::Close() { association_->Close(); }
 uint64_t DnsUpstream::associations_opened() const { return association_->opened(); }
 bool DnsUpstream::associated() const { return association_->ready(); }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -29,7 +29,7 @@
 #include "engine/dns/exchange.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class RelayContext;
 
@@ -58,4 +58,4 @@ class DnsUpstream {
   std::shared_ptr<Association> association_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -3,7 +3,7 @@
 #include "engine/relay/tcp_relay.h"
 #include "engine/relay/udp_association.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 ProxyRelays::ProxyRelays(asio::io_context& io, const RelaySettings& settings, EngineStats& stats,
                          std::shared_ptr<DnsMapping> names)
@@ -19,4 +19,4 @@ std::unique_ptr<UdpFlow> ProxyRelays::OpenUdp(UdpFlowHost& host, const Endpoint&
   return std::make_unique<UdpAssociation>(context_, host, client, peer);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -14,7 +14,7 @@
 #include "engine/stack/tcp_flow.h"
 #include "engine/stack/udp_flow.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class ProxyRelays {
  public:
@@ -36,4 +36,4 @@ class ProxyRelays {
   DnsUpstream dns_upstream_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -3,12 +3,16 @@
 #include "engine/base/log.h"
 #include "engine/platform/asio_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 RelayContext::RelayContext(asio::io_context& io, const RelaySettings& settings, EngineStats& stats,
                            std::shared_ptr<DnsMapping> names)
-    : io_(io), settings_(settings), proxy_endpoint_(ToAsio<asio::ip::tcp>(settings.proxy.endpoint)),
-      stats_(stats), names_(std::move(names)), scratch_(256 * 1024) {}
+    : io_(io),
+      settings_(settings),
+      proxy_endpoint_(ToAsio<asio::ip::tcp>(settings.proxy.endpoint)),
+      stats_(stats),
+      names_(std::move(names)),
+      scratch_(256 * 1024) {}
 
 void RelayContext::UdpRefused(const std::string& why, TimePoint now) {
   if (!udp_refusals_.Refusing(now))
@@ -18,4 +22,4 @@ void RelayContext::UdpRefused(const std::string& why, TimePoint now) {
   udp_refusals_.Refused(now);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -22,7 +22,7 @@
 #include "engine/stack/stats.h"
 #include "engine/udp/flow_policy.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct RelaySettings {
   ProxyTarget proxy;
@@ -74,4 +74,4 @@ class RelayContext {
   UdpRefusals udp_refusals_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

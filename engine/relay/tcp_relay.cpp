@@ -6,12 +6,15 @@
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
-TcpRelay::TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn,
-                   uint32_t isn)
-    : relays_(relays), host_(host), conn_(key, syn, host.tcp_config(), isn, host),
-      name_(relays.HoldName(key.server.addr)), socket_(relays.io()), alive_(std::make_shared<bool>(true)) {
+TcpRelay::TcpRelay(RelayContext& relays, TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn, uint32_t isn)
+    : relays_(relays),
+      host_(host),
+      conn_(key, syn, host.tcp_config(), isn, host),
+      name_(relays.HoldName(key.server.addr)),
+      socket_(relays.io()),
+      alive_(std::make_shared<bool>(true)) {
   conn_.SetListener(this);
   ++relays_.stats().tcp_active;
 }
@@ -44,22 +47,22 @@ void TcpRelay::Begin() {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     // An address of the DNS mapping travels as its host name: the proxy resolves it.
     std::string_view host = name_ ? std::string_view(name_->name) : std::string_view();
-    AsyncSocks5Handshake(socket_, relays_.proxy().credentials, kSocksConnect, conn_.key().server,
-                         [this, alive](const std::string& error, const SocksReply&,
-                                       std::span<const uint8_t> early) {
-                           if (!*alive) return;
-                           if (conn_.closed()) return MaybeFinish();  // given up meanwhile
-                           if (!error.empty()) {
-                             Log(LogLevel::kDebug, "%s -> %s: %s", conn_.key().client.ToString().c_str(),
-                                 conn_.key().server.ToString().c_str(), error.c_str());
-                             ++relays_.stats().tcp_refused;
-                             conn_.Reject();
-                             MaybeFinish();
-                             return;
-                           }
-                           OnProxyReady(early);
-                         },
-                         host, alive);
+    AsyncSocks5Handshake(
+        socket_, relays_.proxy().credentials, kSocksConnect, conn_.key().server,
+        [this, alive](const std::string& error, const SocksReply&, std::span<const uint8_t> early) {
+          if (!*alive) return;
+          if (conn_.closed()) return MaybeFinish();  // given up meanwhile
+          if (!error.empty()) {
+            Log(LogLevel::kDebug, "%s -> %s: %s", conn_.key().client.ToString().c_str(),
+                conn_.key().server.ToString().c_str(), error.c_str());
+            ++relays_.stats().tcp_refused;
+            conn_.Reject();
+            MaybeFinish();
+            return;
+          }
+          OnProxyReady(early);
+        },
+        host, alive);
   });
 }
 
@@ -237,4 +240,4 @@ void TcpRelay::MaybeFinish() {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -24,7 +24,7 @@
 #include "engine/stack/tcp_flow.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class RelayContext;
 
@@ -73,4 +73,4 @@ class TcpRelay final : public TcpFlow {
   bool retired_ = false;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,16 +7,20 @@
 #include "engine/relay/relay_context.h"
 #include "engine/socks5/client.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 constexpr size_t kMaxPending = 32;
 
 }  // namespace
 
-UdpAssociation::UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client,
-                               const Endpoint& peer)
-    : UdpFlow(client, peer), relays_(relays), host_(host), control_(relays.io()), udp_(relays.io()),
-      alive_(std::make_shared<bool>(true)), activity_(host.Now()) {
+UdpAssociation::UdpAssociation(RelayContext& relays, UdpFlowHost& host, const Endpoint& client, const Endpoint& peer)
+    : UdpFlow(client, peer),
+      relays_(relays),
+      host_(host),
+      control_(relays.io()),
+      udp_(relays.io()),
+      alive_(std::make_shared<bool>(true)),
+      activity_(host.Now()) {
   ++relays_.stats().udp_associations;
   if (peer.port != 0) peer_name_ = relays_.HoldName(peer.addr);
 }
@@ -37,15 +41,15 @@ void UdpAssociation::Begin() {
     // The request names no client address: the proxy takes the datagrams' source.
     Endpoint any;
     any.addr.v6 = relays_.proxy_endpoint().address().is_v6();
-    AsyncSocks5Handshake(control_, relays_.proxy().credentials, kSocksUdpAssociate, any,
-                         [this, alive](const std::string& error, const SocksReply& reply,
-                                       std::span<const uint8_t> early) {
-                           if (!*alive || closed_) return;
-                           if (!error.empty()) return Refused(error);
-                           if (!early.empty()) return Refused("control connection: unexpected data");
-                           OnReady(UdpRelayEndpoint(reply, relays_.proxy_endpoint()));
-                         },
-                         {}, alive);
+    AsyncSocks5Handshake(
+        control_, relays_.proxy().credentials, kSocksUdpAssociate, any,
+        [this, alive](const std::string& error, const SocksReply& reply, std::span<const uint8_t> early) {
+          if (!*alive || closed_) return;
+          if (!error.empty()) return Refused(error);
+          if (!early.empty()) return Refused("control connection: unexpected data");
+          OnReady(UdpRelayEndpoint(reply, relays_.proxy_endpoint()));
+        },
+        {}, alive);
   });
 }
 
@@ -90,7 +94,8 @@ void UdpAssociation::Send(const Endpoint& destination, std::span<const uint8_t> 
   activity_.Sent(destination.port, host_.Now());
   Touched(before);
   if (!ready_) {
-    if (pending_.size() < kMaxPending) pending_.emplace_back(destination, std::vector<uint8_t>(data.begin(), data.end()));
+    if (pending_.size() < kMaxPending)
+      pending_.emplace_back(destination, std::vector<uint8_t>(data.begin(), data.end()));
     return;
   }
   SendNow(destination, data);
@@ -102,13 +107,18 @@ void UdpAssociation::SendNow(const Endpoint& destination, std::span<const uint8_
   const std::string* host = peer_name_ ? &peer_name_->name : nullptr;
   size_t h = host ? UdpDomainHeaderSize(*host) : UdpHeaderSize(destination);
   if (h + data.size() > scratch.size()) return;
-  if (host) WriteUdpDomainHeader(scratch.data(), *host, destination.port);
-  else WriteUdpHeader(scratch.data(), destination);
+  if (host)
+    WriteUdpDomainHeader(scratch.data(), *host, destination.port);
+  else
+    WriteUdpHeader(scratch.data(), destination);
   std::memcpy(scratch.data() + h, data.data(), data.size());
   asio::error_code ec;
   udp_.send_to(asio::buffer(scratch.data(), h + data.size()), relay_, 0, ec);
-  if (!ec) ++relays_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
-  else Log(LogLevel::kDebug, "udp %s -> %s: %s", client().ToString().c_str(), destination.ToString().c_str(), ec.message().c_str());
+  if (!ec)
+    ++relays_.stats().udp_datagrams_out;  // a full socket buffer drops, as UDP may
+  else
+    Log(LogLevel::kDebug, "udp %s -> %s: %s", client().ToString().c_str(), destination.ToString().c_str(),
+        ec.message().c_str());
 }
 
 void UdpAssociation::WaitDatagram() {
@@ -188,4 +198,4 @@ void UdpAssociation::Close() {
   host_.Retire(this);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -32,7 +32,7 @@
 #include "engine/stack/udp_flow.h"
 #include "engine/udp/flow_policy.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class RelayContext;
 
@@ -75,7 +75,7 @@ class UdpAssociation final : public UdpFlow {
   std::deque<std::pair<Endpoint, std::vector<uint8_t>>> pending_;
   uint8_t control_probe_ = 0;
   std::optional<DnsMapping::Held> peer_name_;  // the peer's host name, held
-  std::optional<IpAddress> peer_real_;        // the address the proxy reports for the peer
+  std::optional<IpAddress> peer_real_;         // the address the proxy reports for the peer
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 
 #include "engine/platform/asio_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 struct Handshake : std::enable_shared_from_this<Handshake> {
@@ -15,17 +15,17 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   std::optional<ProxyCredentials> credentials;
   std::vector<uint8_t> request;
   HandshakeDone done;
-  std::shared_ptr<const bool> socketAlive;  // empty: the socket outlives the handshake
+  std::shared_ptr<const bool> socket_alive;  // empty: the socket outlives the handshake
   uint8_t buf[300];
   size_t have = 0;
 
   Handshake(asio::ip::tcp::socket& s, const std::optional<ProxyCredentials>& c, std::vector<uint8_t> req,
             HandshakeDone d, std::shared_ptr<const bool> alive)
-      : socket(s), credentials(c), request(std::move(req)), done(std::move(d)), socketAlive(std::move(alive)) {}
+      : socket(s), credentials(c), request(std::move(req)), done(std::move(d)), socket_alive(std::move(alive)) {}
 
   // A step that completed before its owner closed the socket still runs afterwards (with
   // success): it must neither touch the socket nor report to the owner.
-  bool Gone() const { return socketAlive && !*socketAlive; }
+  bool Gone() const { return socket_alive && !*socket_alive; }
 
   void Fail(const std::string& what) { done(what, SocksReply{}, {}); }
 
@@ -53,16 +53,17 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
   void SendAuth() {
     auto auth =
         std::make_shared<std::vector<uint8_t>>(EncodePasswordAuth(credentials->username, credentials->password));
-    asio::async_write(socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
-      if (self->Gone()) return;
-      if (ec) return self->Fail("socks5 auth: " + ec.message());
-      asio::async_read(self->socket, asio::buffer(self->buf, 2), [self](const asio::error_code& ec2, size_t) {
-        if (self->Gone()) return;
-        if (ec2) return self->Fail("socks5 auth: " + ec2.message());
-        if (self->buf[1] != 0) return self->Fail("socks5 auth: credentials rejected");
-        self->SendRequest();
-      });
-    });
+    asio::async_write(
+        socket, asio::buffer(*auth), [self = shared_from_this(), auth](const asio::error_code& ec, size_t) {
+          if (self->Gone()) return;
+          if (ec) return self->Fail("socks5 auth: " + ec.message());
+          asio::async_read(self->socket, asio::buffer(self->buf, 2), [self](const asio::error_code& ec2, size_t) {
+            if (self->Gone()) return;
+            if (ec2) return self->Fail("socks5 auth: " + ec2.message());
+            if (self->buf[1] != 0) return self->Fail("socks5 auth: credentials rejected");
+            self->SendRequest();
+          });
+        });
   }
 
   void SendRequest() {
@@ -93,10 +94,11 @@ struct Handshake : std::enable_shared_from_this<Handshake> {
 
 void AsyncSocks5Handshake(asio::ip::tcp::socket& socket, const std::optional<ProxyCredentials>& credentials,
                           uint8_t command, const Endpoint& destination, HandshakeDone done, std::string_view host,
-                          std::shared_ptr<const bool> socketAlive) {
-  auto request = host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
-  auto hs = std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done),
-                                        std::move(socketAlive));
+                          std::shared_ptr<const bool> socket_alive) {
+  auto request =
+      host.empty() ? EncodeRequest(command, destination) : EncodeDomainRequest(command, host, destination.port);
+  auto hs =
+      std::make_shared<Handshake>(socket, credentials, std::move(request), std::move(done), std::move(socket_alive));
   hs->Start();
 }
 
@@ -116,4 +118,4 @@ Endpoint UdpRelayEndpoint(const SocksReply& reply, const asio::ip::tcp::endpoint
   return relay;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

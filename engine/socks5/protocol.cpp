@@ -3,7 +3,9 @@
 #include <cstring>
 #include <optional>
 
-namespace vexatun {
+#include "engine/header/wire.h"
+
+namespace vexa::engine {
 namespace {
 
 int HexValue(char c) {
@@ -36,8 +38,7 @@ vexa::Error Bad(std::string_view url, const char* why) {
 void PutAddress(std::vector<uint8_t>& v, const Endpoint& e) {
   v.push_back(e.addr.v6 ? 4 : 1);
   v.insert(v.end(), e.addr.bytes.begin(), e.addr.bytes.begin() + e.addr.size());
-  v.push_back(uint8_t(e.port >> 8));
-  v.push_back(uint8_t(e.port));
+  wire::Append16(v, e.port);
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ vexa::Result<ProxyAddress> ParseProxyUrl(std::string_view url) {
     rest = rest.substr(at + 1);
     auto colon = cred.find(':');
     auto user = PercentDecode(cred.substr(0, colon));
-    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
-                                                : PercentDecode(cred.substr(colon + 1));
+    auto pass =
+        colon == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(cred.substr(colon + 1));
     if (!user || !pass) return Bad(url, "bad percent-encoding in credentials");
     if (user->empty() || user->size() > 255 || pass->size() > 255)
       return Bad(url, "user name must be 1 to 255 bytes and password at most 255");
@@ -110,8 +111,7 @@ std::vector<uint8_t> EncodeDomainRequest(uint8_t command, std::string_view host,
   v.reserve(7 + host.size());
   v.insert(v.end(), {5, command, 0, 3, uint8_t(host.size())});
   v.insert(v.end(), host.begin(), host.end());
-  v.push_back(uint8_t(port >> 8));
-  v.push_back(uint8_t(port));
+  wire::Append16(v, port);
   return v;
 }
 
@@ -120,27 +120,32 @@ int ParseReply(std::span<const uint8_t> b, SocksReply& out) {
   if (b[0] != 5 || b[2] != 0) return -1;
   size_t need;
   switch (b[3]) {
-    case 1: need = 4 + 4 + 2; break;
-    case 4: need = 4 + 16 + 2; break;
+    case 1:
+      need = 4 + 4 + 2;
+      break;
+    case 4:
+      need = 4 + 16 + 2;
+      break;
     case 3:
       if (b.size() < 5) return 0;
       need = 4 + 1 + b[4] + 2;
       break;
-    default: return -1;
+    default:
+      return -1;
   }
   if (b.size() < need) return 0;
   out.code = b[1];
   out.bound = {};
   if (b[3] == 1) out.bound.addr = IpAddress::V4(&b[4]);
   if (b[3] == 4) out.bound.addr = IpAddress::V6(&b[4]);
-  if (b[3] != 3) out.bound.port = uint16_t(b[need - 2] << 8 | b[need - 1]);
+  if (b[3] != 3) out.bound.port = wire::Load16(&b[need - 2]);
   return int(need);
 }
 
 std::string ReplyCodeText(uint8_t code) {
-  static const char* kTexts[] = {"succeeded", "general failure", "not allowed by ruleset",
-                                 "network unreachable", "host unreachable", "connection refused",
-                                 "TTL expired", "command not supported", "address type not supported"};
+  static const char* kTexts[] = {"succeeded",           "general failure",       "not allowed by ruleset",
+                                 "network unreachable", "host unreachable",      "connection refused",
+                                 "TTL expired",         "command not supported", "address type not supported"};
   if (code < sizeof kTexts / sizeof kTexts[0]) return kTexts[code];
   return "reply code " + std::to_string(code);
 }
@@ -151,8 +156,7 @@ size_t WriteUdpHeader(uint8_t* out, const Endpoint& e) {
   out[0] = out[1] = out[2] = 0;
   out[3] = e.addr.v6 ? 4 : 1;
   std::memcpy(out + 4, e.addr.bytes.data(), e.addr.size());
-  out[4 + e.addr.size()] = uint8_t(e.port >> 8);
-  out[5 + e.addr.size()] = uint8_t(e.port);
+  wire::Store16(out + 4 + e.addr.size(), e.port);
   return UdpHeaderSize(e);
 }
 
@@ -163,24 +167,29 @@ size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port) 
   out[3] = 3;
   out[4] = uint8_t(host.size());
   std::memcpy(out + 5, host.data(), host.size());
-  out[5 + host.size()] = uint8_t(port >> 8);
-  out[6 + host.size()] = uint8_t(port);
+  wire::Store16(out + 5 + host.size(), port);
   return UdpDomainHeaderSize(host);
 }
 
 bool ParseUdpDatagram(std::span<const uint8_t> d, Endpoint& from, std::span<const uint8_t>& payload) {
   if (d.size() < 4 || d[2] != 0) return false;  // fragments are not supported
   size_t alen;
-  if (d[3] == 1) alen = 4;
-  else if (d[3] == 4) alen = 16;
-  else if (d[3] == 3 && d.size() > 4) alen = 1 + size_t(d[4]);
-  else return false;
+  if (d[3] == 1)
+    alen = 4;
+  else if (d[3] == 4)
+    alen = 16;
+  else if (d[3] == 3 && d.size() > 4)
+    alen = 1 + size_t(d[4]);
+  else
+    return false;
   if (d.size() < 4 + alen + 2) return false;
-  if (d[3] == 3) from.addr = IpAddress{};  // a name: the caller knows whom it asked
-  else from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
-  from.port = uint16_t(d[4 + alen] << 8 | d[5 + alen]);
+  if (d[3] == 3)
+    from.addr = IpAddress{};  // a name: the caller knows whom it asked
+  else
+    from.addr = d[3] == 1 ? IpAddress::V4(&d[4]) : IpAddress::V6(&d[4]);
+  from.port = wire::Load16(&d[4 + alen]);
   payload = d.subspan(6 + alen);
   return true;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct ProxyAddress {
   std::string host;
@@ -51,7 +51,6 @@ size_t UdpDomainHeaderSize(std::string_view host);
 size_t WriteUdpDomainHeader(uint8_t* out, std::string_view host, uint16_t port);
 // Parses a datagram from the relay; false for fragments or truncation. A source given
 // as a host name leaves `from.addr` unspecified (0.0.0.0) with its port set.
-bool ParseUdpDatagram(std::span<const uint8_t> datagram, Endpoint& from,
-                      std::span<const uint8_t>& payload);
+bool ParseUdpDatagram(std::span<const uint8_t> datagram, Endpoint& from, std::span<const uint8_t>& payload);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct ProxyCredentials {
   std::string username;  // 1 to 255 bytes
@@ -19,4 +19,4 @@ struct ProxyTarget {
   std::optional<ProxyCredentials> credentials;  // nullopt: no authentication offered
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -9,7 +9,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class FlowInterceptor {
  public:
@@ -31,4 +31,4 @@ class FlowInterceptor {
   virtual void Stop() = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,11 +8,16 @@
 #include "engine/network/destination_filter.h"
 #include "engine/platform/memory_release.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 Stack::Stack(asio::io_context& io, PacketDevice& device, const StackConfig& config, EngineStats& stats)
-    : io_(io), device_(device), config_(config), stats_(stats), timer_(io),
-      fragment_id_(std::random_device{}()), isn_state_(std::random_device{}()) {
+    : io_(io),
+      device_(device),
+      config_(config),
+      stats_(stats),
+      timer_(io),
+      fragment_id_(std::random_device{}()),
+      isn_state_(std::random_device{}()) {
   budget_.limit = config.queue_budget;
   config_.tcp.budget = &budget_;
   DeviceOffload offload = device.offload();
@@ -32,8 +37,10 @@ void Stack::Start() {
                          [this](std::span<const uint8_t> p, bool trusted) { OnPacket(p, trusted); },
                          [this] { OnBatchEnd(); },
                          [this](const vexa::Error& e) {
-                           if (config_.on_device_error) config_.on_device_error(e);
-                           else Log(LogLevel::kError, "device: %s", e.message.c_str());
+                           if (config_.on_device_error)
+                             config_.on_device_error(e);
+                           else
+                             Log(LogLevel::kError, "device: %s", e.message.c_str());
                          },
                          [this] { OnDeviceDrained(); },
                      });
@@ -76,13 +83,15 @@ void Stack::OnPacket(std::span<const uint8_t> packet, bool checksum_trusted) {
 }
 
 void Stack::Dispatch(const IpPacket& ip) {
-  if (DropReason r = ClassifyDestination(ip.src, ip.dst, config_.ipv4_prefix); r != DropReason::kNone)
-    return Drop(r);
+  if (DropReason r = ClassifyDestination(ip.src, ip.dst, config_.ipv4_prefix); r != DropReason::kNone) return Drop(r);
   if (!in_batch_) batch_now_ = Now();
   in_batch_ = true;
-  if (ip.protocol == kProtoTcp) HandleTcp(ip);
-  else if (ip.protocol == kProtoUdp) HandleUdp(ip);
-  else Drop(DropReason::kUnsupported);
+  if (ip.protocol == kProtoTcp)
+    HandleTcp(ip);
+  else if (ip.protocol == kProtoUdp)
+    HandleUdp(ip);
+  else
+    Drop(DropReason::kUnsupported);
 }
 
 void Stack::OnBatchEnd() {
@@ -126,8 +135,7 @@ void Stack::HandleTcp(const IpPacket& ip) {
   // to sum and copy it; everywhere else it is checked before the segment is looked at.
   uint32_t payload_sum_left = 0;
   bool unchecked = !ip.checksum_trusted;
-  if (DropReason r = ParseTcp(ip, seg, unchecked ? &payload_sum_left : nullptr); r != DropReason::kNone)
-    return Drop(r);
+  if (DropReason r = ParseTcp(ip, seg, unchecked ? &payload_sum_left : nullptr); r != DropReason::kNone) return Drop(r);
   FlowKey key{{ip.src, seg.src_port}, {ip.dst, seg.dst_port}};
   auto now = batch_now_;
   TcpFlow* existing = FindTcp(key);
@@ -136,13 +144,14 @@ void Stack::HandleTcp(const IpPacket& ip) {
     bool fresh_syn = (seg.flags & (kSyn | kAck | kRst)) == kSyn &&
                      (conn.closed() || conn.state() == TcpConnection::State::kTimeWait);
     if (!fresh_syn) {
-      if (!unchecked) conn.OnSegment(seg, now);
-      else if (!conn.OnUncheckedSegment(seg, payload_sum_left, now)) Drop(DropReason::kBadChecksum);
+      if (!unchecked)
+        conn.OnSegment(seg, now);
+      else if (!conn.OnUncheckedSegment(seg, payload_sum_left, now))
+        Drop(DropReason::kBadChecksum);
       return;
     }
   }
-  if (unchecked && !PayloadChecksumOk(payload_sum_left, seg.data))
-    return Drop(DropReason::kBadChecksum);
+  if (unchecked && !PayloadChecksumOk(payload_sum_left, seg.data)) return Drop(DropReason::kBadChecksum);
   if (existing) {
     // A new connection reuses the 4-tuple of one that is finishing.
     existing->Close();
@@ -201,10 +210,15 @@ void Stack::HandleUdp(const IpPacket& ip) {
   FlowKey key{client, {}};
   if (interceptor_) {
     switch (interceptor_->OnUdp(client, server, d.data)) {
-      case FlowInterceptor::UdpVerdict::kTaken: return;
-      case FlowInterceptor::UdpVerdict::kRefuse: return UdpUnreachable(client, server, d.data);
-      case FlowInterceptor::UdpVerdict::kPassOwnFlow: key.server = server; break;
-      case FlowInterceptor::UdpVerdict::kPass: break;
+      case FlowInterceptor::UdpVerdict::kTaken:
+        return;
+      case FlowInterceptor::UdpVerdict::kRefuse:
+        return UdpUnreachable(client, server, d.data);
+      case FlowInterceptor::UdpVerdict::kPassOwnFlow:
+        key.server = server;
+        break;
+      case FlowInterceptor::UdpVerdict::kPass:
+        break;
     }
   }
   auto it = udp_.find(key);
@@ -283,8 +297,10 @@ void Stack::FlushAll() {
     TcpConnection* c = flush_list_[i];
     if (c->flush_requested) c->Flush(now);
   }
-  if (device_.congested()) std::erase_if(flush_list_, [](TcpConnection* c) { return !c->flush_requested; });
-  else flush_list_.clear();
+  if (device_.congested())
+    std::erase_if(flush_list_, [](TcpConnection* c) { return !c->flush_requested; });
+  else
+    flush_list_.clear();
   stats_.queued_bytes = budget_.used;
   stats_.device_send_drops = device_.send_drops();
   // Flows retired during this round are freed only now, when nothing points at them.
@@ -393,4 +409,4 @@ void Stack::RunTimers() {
   FlushAll();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

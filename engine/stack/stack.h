@@ -59,7 +59,7 @@
 #include "engine/stack/udp_flow.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct StackConfig {
   TcpConfig tcp;
@@ -164,7 +164,7 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   FlowKey last_key_{};
   TcpFlow* last_flow_ = nullptr;
   std::unordered_map<FlowKey, std::unique_ptr<UdpFlow>, FlowKeyHash> udp_;  // keyed by client only
-  std::list<UdpFlow*> udp_lru_;  // most recently used first
+  std::list<UdpFlow*> udp_lru_;                                             // most recently used first
   std::vector<std::unique_ptr<TcpFlow>> retired_tcp_;
   std::vector<std::unique_ptr<UdpFlow>> retired_udp_;
 
@@ -197,4 +197,4 @@ class Stack final : public TcpFlowHost, public UdpFlowHost {
   std::unique_ptr<FlowInterceptor> interceptor_;  // first to go: it sends through the members above
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

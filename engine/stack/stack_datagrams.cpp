@@ -8,7 +8,7 @@
 #include "engine/network/destination_filter.h"
 #include "engine/stack/stack.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 void Stack::OnFragment(std::span<const uint8_t> packet) {
   IpFragment fragment;
@@ -47,7 +47,8 @@ void Stack::WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span
   datagram_scratch_.resize(ip_len + kUdpHeaderSize + data.size());
   size_t n = BuildUdp(datagram_scratch_, from, to, data);
   if (!n) return Drop(DropReason::kTruncated);  // over 64 KiB: no IP datagram can carry it
-  TransmitFragments(from.addr, to.addr, kProtoUdp, std::span<const uint8_t>(datagram_scratch_).subspan(ip_len, n - ip_len));
+  TransmitFragments(from.addr, to.addr, kProtoUdp,
+                    std::span<const uint8_t>(datagram_scratch_).subspan(ip_len, n - ip_len));
 }
 
 void Stack::TransmitFragments(const IpAddress& src, const IpAddress& dst, uint8_t protocol,
@@ -69,10 +70,11 @@ void Stack::UdpUnreachable(const Endpoint& client, const Endpoint& destination, 
   datagram_scratch_.resize(IpHeaderSize(client.addr.v6) + kUdpHeaderSize + data.size());
   size_t n = BuildUdp(datagram_scratch_, client, destination, data);
   if (!n) return;
-  size_t m = BuildPortUnreachable(Scratch(), destination.addr, std::span<const uint8_t>(datagram_scratch_).subspan(0, n));
+  size_t m =
+      BuildPortUnreachable(Scratch(), destination.addr, std::span<const uint8_t>(datagram_scratch_).subspan(0, n));
   if (!m) return;
   Count(stats_.icmp_unreachable);
   Transmit(Scratch().subspan(0, m));
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,8 +1,10 @@
 #include "engine/stack/stats.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 std::string EngineStats::Summary() const {
+  // One counter a line, in the order of stats.h, which the formatter would run together.
+  // clang-format off
   std::string s = "packets_in=" + std::to_string(packets_in.load()) +
                   " packets_out=" + std::to_string(packets_out.load()) +
                   " tcp_active=" + std::to_string(tcp_active.load()) +
@@ -25,14 +27,16 @@ std::string EngineStats::Summary() const {
                   " icmp_unreachable=" + std::to_string(icmp_unreachable.load()) +
                   " device_send_drops=" + std::to_string(device_send_drops.load()) +
                   " dropped=" + std::to_string(TotalDropped());
+  // clang-format on
   s += " dns_mapped=" + std::to_string(dns_mapped.load()) + " dns_local=" + std::to_string(dns_local.load()) +
        " dns_upstream=" + std::to_string(dns_upstream.load()) + " dns_failed=" + std::to_string(dns_failed.load()) +
        " dns_exhausted=" + std::to_string(dns_exhausted.load()) +
        " dns_unmapped=" + std::to_string(dns_unmapped.load());
   for (size_t i = 1; i < dropped.size(); ++i) {
-    if (dropped[i]) s += std::string(" drop_") + DropReasonName(DropReason(i)) + "=" + std::to_string(dropped[i].load());
+    if (dropped[i])
+      s += std::string(" drop_") + DropReasonName(DropReason(i)) + "=" + std::to_string(dropped[i].load());
   }
   return s;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

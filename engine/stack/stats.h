@@ -7,7 +7,7 @@
 
 #include "engine/header/packet.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct EngineStats {
   std::atomic<uint64_t> packets_in{0};
@@ -28,12 +28,12 @@ struct EngineStats {
   std::atomic<uint64_t> udp_associations{0};  // alive now
   std::atomic<uint64_t> udp_datagrams_out{0};
   std::atomic<uint64_t> udp_datagrams_in{0};
-  std::atomic<uint64_t> udp_evicted{0};   // flows closed to make room in a full table
-  std::atomic<uint64_t> udp_refused{0};   // UDP ASSOCIATE refused or failed
-  std::atomic<uint64_t> queued_bytes{0};  // held by connection queues (the memory budget's use)
-  std::atomic<uint64_t> ip_reassembled{0};    // datagrams put together from fragments
-  std::atomic<uint64_t> ip_fragmented{0};     // datagrams sent in fragments (larger than the MTU)
-  std::atomic<uint64_t> icmp_unreachable{0};  // port unreachable errors sent for refused datagrams
+  std::atomic<uint64_t> udp_evicted{0};        // flows closed to make room in a full table
+  std::atomic<uint64_t> udp_refused{0};        // UDP ASSOCIATE refused or failed
+  std::atomic<uint64_t> queued_bytes{0};       // held by connection queues (the memory budget's use)
+  std::atomic<uint64_t> ip_reassembled{0};     // datagrams put together from fragments
+  std::atomic<uint64_t> ip_fragmented{0};      // datagrams sent in fragments (larger than the MTU)
+  std::atomic<uint64_t> icmp_unreachable{0};   // port unreachable errors sent for refused datagrams
   std::atomic<uint64_t> device_send_drops{0};  // packets the device had no room for (PacketDevice::send_drops)
   // DNS handling (dns/service.h): questions answered from the mapping, sent to the
   // local network's resolvers, relayed upstream through the proxy; answers that were a
@@ -57,4 +57,4 @@ struct EngineStats {
   std::string Summary() const;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

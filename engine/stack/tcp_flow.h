@@ -11,7 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class TcpFlow : public TcpListener {
  public:
@@ -46,7 +46,7 @@ class TcpFlowHost : public TcpOutput {
 
 // Makes the flow for a new connection's SYN; `isn` is the initial sequence number the
 // stack chose for it.
-using TcpFlowFactory = std::function<std::unique_ptr<TcpFlow>(TcpFlowHost& host, const FlowKey& key,
-                                                              const TcpSegment& syn, uint32_t isn)>;
+using TcpFlowFactory =
+    std::function<std::unique_ptr<TcpFlow>(TcpFlowHost& host, const FlowKey& key, const TcpSegment& syn, uint32_t isn)>;
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -18,7 +18,7 @@
 #include "engine/base/clock.h"
 #include "engine/header/ip_address.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class UdpFlow {
  public:
@@ -62,8 +62,7 @@ class UdpFlowHost {
   virtual void WriteUdpToClient(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) = 0;
   // Tells the client that its datagram `data` to `destination` could not be carried: an
   // ICMP port unreachable, so that its socket fails at once instead of waiting.
-  virtual void UdpUnreachable(const Endpoint& client, const Endpoint& destination,
-                              std::span<const uint8_t> data) = 0;
+  virtual void UdpUnreachable(const Endpoint& client, const Endpoint& destination, std::span<const uint8_t> data) = 0;
   // The flow carried traffic: it is the last one a full table gives up.
   virtual void UdpUsed(UdpFlow& flow) = 0;
   // The flow's deadline may have moved earlier.
@@ -79,4 +78,4 @@ class UdpFlowHost {
 using UdpFlowFactory =
     std::function<std::unique_ptr<UdpFlow>(UdpFlowHost& host, const Endpoint& client, const Endpoint& peer)>;
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // The share of the flight kept after a loss. The tunnel's link is the machine itself:
@@ -93,4 +93,4 @@ void CongestionControl::Undo() {
   acked_in_round_ = 0;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

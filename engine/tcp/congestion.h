@@ -8,7 +8,7 @@
 // Windows and counts are in bytes. Owned by one TcpConnection; stack thread only.
 #include <cstdint>
 
-namespace vexatun {
+namespace vexa::engine {
 
 class CongestionControl {
  public:
@@ -60,4 +60,4 @@ class CongestionControl {
   uint32_t undo_ssthresh_ = 0;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

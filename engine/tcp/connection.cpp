@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 constexpr uint32_t kInitialReceiveWindow = 64 * 1024;
@@ -30,10 +30,21 @@ void TcpOutput::TransmitSegment(const TcpPacket& packet) {
 
 TcpConnection::TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config, uint32_t isn,
                              TcpOutput& out)
-    : key_(key), config_(config), out_(out), header_(key.server, key.client), iss_(isn), snd_una_(isn),
-      snd_nxt_(isn), tx_seq_(isn + 1), sack_ok_(syn.sack_permitted),
-      mss_(NegotiatedMss(config, syn, key.client.addr.v6)), cc_(mss_), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
-      rcv_adv_edge_(syn.seq + 1), rcv_acked_(syn.seq + 1) {
+    : key_(key),
+      config_(config),
+      out_(out),
+      header_(key.server, key.client),
+      iss_(isn),
+      snd_una_(isn),
+      snd_nxt_(isn),
+      tx_seq_(isn + 1),
+      sack_ok_(syn.sack_permitted),
+      mss_(NegotiatedMss(config, syn, key.client.addr.v6)),
+      cc_(mss_),
+      irs_(syn.seq),
+      rcv_nxt_(syn.seq + 1),
+      rcv_adv_edge_(syn.seq + 1),
+      rcv_acked_(syn.seq + 1) {
   bool v6 = key.client.addr.v6;
   if (syn.window_scale >= 0) {
     snd_wscale_ = uint8_t(syn.window_scale);
@@ -124,8 +135,10 @@ void TcpConnection::EnterClosed(bool reset, bool notify) {
 
 void TcpConnection::Abort() {
   if (state_ == State::kClosed) return;
-  if (state_ != State::kPending) SendRst(snd_nxt_, rcv_nxt_, true);
-  else SendRst(0, rcv_nxt_, true);
+  if (state_ != State::kPending)
+    SendRst(snd_nxt_, rcv_nxt_, true);
+  else
+    SendRst(0, rcv_nxt_, true);
   EnterClosed(true, false);
 }
 
@@ -210,4 +223,4 @@ void TcpConnection::Shutdown() {
   RequestFlush();
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -40,11 +40,11 @@
 #include "engine/tcp/sack_scoreboard.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct TcpConfig {
-  uint32_t send_buffer = 1u << 20;     // bytes queued towards the client, acked or not
-  uint32_t receive_buffer = 2u << 20;  // the largest window offered to the client
+  uint32_t send_buffer = 1u << 20;      // bytes queued towards the client, acked or not
+  uint32_t receive_buffer = 2u << 20;   // the largest window offered to the client
   bool moderate_receive_buffer = true;  // start small and grow while the relay keeps up
   uint32_t mtu = 1500;
   // Device offloads (see DeviceOffload): the largest IP packet the device cuts into
@@ -100,7 +100,7 @@ struct TcpRecoveryCounters {
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  virtual void OnTcpReadable() = 0;      // new in-order data, or the client's FIN, in rx()
+  virtual void OnTcpReadable() = 0;  // new in-order data, or the client's FIN, in rx()
   // New in-order data while rx() is empty: the listener may take bytes from the front
   // at once (written through to its socket, saving the copy into rx()); returns how many.
   // It must not call back into the connection.
@@ -108,7 +108,7 @@ class TcpListener {
     (void)data;
     return 0;
   }
-  virtual void OnTcpWritable() = 0;      // SendSpace() grew
+  virtual void OnTcpWritable() = 0;          // SendSpace() grew
   virtual void OnTcpClosed(bool reset) = 0;  // no further events; the connection is done
 };
 
@@ -118,17 +118,16 @@ class TcpConnection {
     kPending,      // SYN seen, waiting for Accept() or Reject()
     kSynReceived,  // SYN-ACK sent
     kEstablished,
-    kCloseWait,   // client sent FIN
-    kLastAck,     // client sent FIN, then we did
-    kFinWait1,    // we sent FIN first
+    kCloseWait,  // client sent FIN
+    kLastAck,    // client sent FIN, then we did
+    kFinWait1,   // we sent FIN first
     kFinWait2,
     kClosing,
     kTimeWait,
     kClosed,
   };
 
-  TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config, uint32_t isn,
-                TcpOutput& out);
+  TcpConnection(const FlowKey& key, const TcpSegment& syn, const TcpConfig& config, uint32_t isn, TcpOutput& out);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -201,7 +200,7 @@ class TcpConnection {
   enum class XmitTimer : uint8_t { kNone, kRto, kLossProbe, kReorder, kPersist };
   // What one ACK brought, for the recovery.
   struct AckSummary {
-    uint32_t delivered = 0;      // bytes newly acknowledged or SACKed
+    uint32_t delivered = 0;  // bytes newly acknowledged or SACKed
     bool snd_una_advanced = false;
     bool dsack = false;
     bool dsack_of_probe = false;
@@ -310,10 +309,10 @@ class TcpConnection {
   RttEstimator rtt_;
   Rack rack_;
   std::optional<TimePoint> reo_deadline_;  // RACK: when a segment still missing is deemed lost
-  bool sampled_rtt_ = false;  // the ACK in hand gave its RTT sample
+  bool sampled_rtt_ = false;               // the ACK in hand gave its RTT sample
   Recovery recovery_ = Recovery::kOpen;
-  uint32_t recover_ = 0;   // snd_nxt_ when the recovery began: it ends once that is acknowledged
-  uint8_t dupacks_ = 0;    // peers without SACK: duplicate ACKs in a row
+  uint32_t recover_ = 0;  // snd_nxt_ when the recovery began: it ends once that is acknowledged
+  uint8_t dupacks_ = 0;   // peers without SACK: duplicate ACKs in a row
   // Undoing (Linux's undo_marker and undo_retrans): the recovery's first sequence
   // number, and its retransmissions not yet reported as received twice.
   std::optional<uint32_t> undo_marker_;
@@ -352,4 +351,4 @@ class TcpConnection {
   TcpRecoveryCounters counters_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,7 +5,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::milliseconds;
@@ -85,7 +85,7 @@ void TcpConnection::OnReset(const TcpSegment& seg, TimePoint now) {
   // window it is dropped unanswered.
   uint32_t sacked_end = 0;
   bool exact = seg.seq == rcv_nxt_ || (fin_received_ && seg.seq == rcv_nxt_ - 1) ||
-               (reassembly_.highest_end(&sacked_end) && seg.seq == sacked_end);
+               (reassembly_.HighestEnd(&sacked_end) && seg.seq == sacked_end);
   if (exact) {
     EnterClosed(true, true);
   } else if (in_window) {
@@ -165,7 +165,8 @@ void TcpConnection::ProcessData(const TcpSegment& seg, TimePoint now) {
   // Trim what was already received (a retransmission that overlaps: reported).
   if (SeqLt(seq, rcv_nxt_)) {
     uint32_t skip = rcv_nxt_ - seq;
-    if (sack_ok_ && !data.empty()) reassembly_.ReportDuplicate(seq, seq + std::min<uint32_t>(skip, uint32_t(data.size())));
+    if (sack_ok_ && !data.empty())
+      reassembly_.ReportDuplicate(seq, seq + std::min<uint32_t>(skip, uint32_t(data.size())));
     if (skip > data.size()) {
       data = {};
     } else {
@@ -256,4 +257,4 @@ void TcpConnection::ReceiveFin(TimePoint now) {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -5,7 +5,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 uint32_t TcpConnection::SegmentPayload() const {
   size_t blocks = sack_ok_ ? std::min(reassembly_.pending_blocks(), kMaxSackBlocks) : 0;
@@ -25,7 +25,8 @@ size_t TcpConnection::SendSegment(uint32_t seq, uint8_t flags, size_t len) {
   }
   uint32_t segment = SegmentPayload();
   uint32_t win = AdvertisedWindow();
-  TcpHeaderFields fields{seq, rcv_nxt_, uint8_t(flags | kAck), uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff))};
+  TcpHeaderFields fields{seq, rcv_nxt_, uint8_t(flags | kAck),
+                         uint16_t(std::min<uint32_t>(win >> rcv_wscale_, 0xffff))};
   SackBlock blocks[kMaxSackBlocks];
   if (sack_ok_ && reassembly_.pending_blocks()) fields.sack = {blocks, reassembly_.TakeBlocks(blocks, kMaxSackBlocks)};
   Emit(fields, {pieces, count}, len > segment ? uint16_t(segment) : 0, true);
@@ -63,8 +64,10 @@ void TcpConnection::Emit(TcpHeaderFields fields, std::span<const std::span<const
   bool partial = data_packet && config_.partial_checksum;
   size_t head = header_.Write(scratch, fields, payload, partial);
   if (!head) return;
-  if (data_packet) out_.TransmitSegment(TcpPacket{scratch.subspan(0, head), payload, segment_size, partial});
-  else out_.Transmit(scratch.subspan(0, head));
+  if (data_packet)
+    out_.TransmitSegment(TcpPacket{scratch.subspan(0, head), payload, segment_size, partial});
+  else
+    out_.Transmit(scratch.subspan(0, head));
 }
 
 uint32_t TcpConnection::Retransmit(size_t i, uint32_t max, TimePoint now) {
@@ -108,7 +111,7 @@ bool TcpConnection::RetransmitLost(TimePoint now, uint32_t& budget) {
   bool any = false;
   for (;;) {
     size_t i = scoreboard_.NextLost();
-    if (i == SackScoreboard::npos) break;
+    if (i == SackScoreboard::kNotFound) break;
     // A whole segment (or the whole entry, when smaller) per packet: the window is
     // counted in bytes, but segments go whole.
     uint32_t need = std::min(scoreboard_[i].size(), SegmentPayload());
@@ -212,8 +215,10 @@ void TcpConnection::Flush(TimePoint now) {
     sent = true;
   }
   if (fin_queued_ && SeqGt(snd_nxt_, DataEnd())) {
-    if (state_ == State::kEstablished) state_ = State::kFinWait1;
-    else if (state_ == State::kCloseWait) state_ = State::kLastAck;
+    if (state_ == State::kEstablished)
+      state_ = State::kFinWait1;
+    else if (state_ == State::kCloseWait)
+      state_ = State::kLastAck;
   }
   if (!sent && ack_pending_) SendControl(kAck, snd_nxt_);
   if (sent) {
@@ -227,4 +232,4 @@ void TcpConnection::Flush(TimePoint now) {
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

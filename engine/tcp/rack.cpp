@@ -4,7 +4,7 @@
 
 #include "engine/tcp/rtt_estimator.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::duration_cast;
@@ -98,4 +98,4 @@ microseconds Rack::ProbeTimeout(microseconds srtt, bool lone_segment) {
   return 2 * srtt + kProbeMargin + (lone_segment ? RttEstimator::kMaxAckDelay : microseconds{0});
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

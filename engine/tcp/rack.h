@@ -21,7 +21,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/sack_scoreboard.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Rack {
  public:
@@ -52,8 +52,8 @@ class Rack {
                                           std::chrono::microseconds srtt) const;
 
   bool valid_ = false;
-  TimePoint xmit_ts_{};   // RACK.xmit_ts: when the latest-sent delivered segment left
-  uint32_t end_seq_ = 0;  // RACK.end_seq: its end
+  TimePoint xmit_ts_{};                   // RACK.xmit_ts: when the latest-sent delivered segment left
+  uint32_t end_seq_ = 0;                  // RACK.end_seq: its end
   std::chrono::microseconds rtt_{0};      // RACK.rtt
   std::chrono::microseconds min_rtt_{0};  // RACK.min_RTT
   TimePoint min_rtt_at_{};                // when min_rtt_ was sampled
@@ -64,4 +64,4 @@ class Rack {
   std::optional<uint32_t> dsack_round_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

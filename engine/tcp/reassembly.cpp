@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 void Reassembly::Insert(uint32_t seq, std::span<const uint8_t> data, size_t limit) {
   if (data.empty()) return;
@@ -68,7 +68,7 @@ size_t Reassembly::TakeBlocks(SackBlock* out, size_t max) {
   return n;
 }
 
-bool Reassembly::highest_end(uint32_t* end) const {
+bool Reassembly::HighestEnd(uint32_t* end) const {
   if (block_count_ == 0) return false;
   uint32_t best = blocks_[0].right;
   for (size_t i = 1; i < block_count_; ++i) best = SeqMax(best, blocks_[i].right);
@@ -83,4 +83,4 @@ void Reassembly::Clear() {
   dsack_pending_ = false;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

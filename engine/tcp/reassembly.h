@@ -16,7 +16,7 @@
 #include "engine/header/packet.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 class Reassembly {
  public:
@@ -37,7 +37,7 @@ class Reassembly {
   size_t TakeBlocks(SackBlock* out, size_t max);
   size_t pending_blocks() const { return block_count_ + (dsack_pending_ ? 1 : 0); }
   // The end of the forward-most block reported, if any.
-  bool highest_end(uint32_t* end) const;
+  bool HighestEnd(uint32_t* end) const;
 
   void Clear();
 
@@ -73,4 +73,4 @@ uint32_t Reassembly::Pull(uint32_t rcv_nxt, F&& deliver) {
   return rcv_nxt;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -7,7 +7,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::duration_cast;
@@ -74,8 +74,8 @@ bool TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
     }
   } else if (ack == snd_una_) {
     // A duplicate ACK as RFC 5681 counts them: nothing new, no data, same window.
-    summary.duplicate = seg.data.empty() && !(seg.flags & kFin) && snd_wnd_ == prior_wnd && snd_wnd_ != 0 &&
-                        snd_nxt_ != snd_una_;
+    summary.duplicate =
+        seg.data.empty() && !(seg.flags & kFin) && snd_wnd_ == prior_wnd && snd_wnd_ != 0 && snd_nxt_ != snd_una_;
   }
   if (sack_ok_ && seg.sack_count) ApplySackBlocks(seg, now, summary);
   // An ACK that says nothing about data of ours (the client's data riding it, a window
@@ -115,8 +115,7 @@ bool TcpConnection::ProcessAck(const TcpSegment& seg, TimePoint now) {
   return true;
 }
 
-void TcpConnection::OnDeliveredSegment(const SentSegment& s, TimePoint now, AckSummary& summary,
-                                       bool cumulative) {
+void TcpConnection::OnDeliveredSegment(const SentSegment& s, TimePoint now, AckSummary& summary, bool cumulative) {
   summary.delivered += s.size();
   rack_.OnDelivered(s, now);
   if (!s.retransmitted()) {
@@ -264,4 +263,4 @@ void TcpConnection::ProcessProbeAck(const TcpSegment& seg, const AckSummary& sum
   }
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 using std::chrono::microseconds;
 
@@ -25,4 +25,4 @@ microseconds RttEstimator::Rto(bool lone_segment) const {
   return std::min(rto, kMaxRto);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <optional>
 
-namespace vexatun {
+namespace vexa::engine {
 
 class RttEstimator {
  public:
@@ -38,4 +38,4 @@ class RttEstimator {
   std::chrono::microseconds rttvar_{0};
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

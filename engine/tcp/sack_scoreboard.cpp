@@ -1,6 +1,6 @@
 #include "engine/tcp/sack_scoreboard.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 void SackScoreboard::OnSent(uint32_t start, uint32_t end, TimePoint now) {
   if (empty()) {
@@ -78,14 +78,14 @@ void SackScoreboard::Retransmitted(size_t i, TimePoint now) {
 }
 
 size_t SackScoreboard::NextLost() {
-  if (lost_bytes_ == 0) return npos;
+  if (lost_bytes_ == 0) return kNotFound;
   for (size_t i = lost_hint_; i < size(); ++i) {
     if ((*this)[i].lost()) {
       lost_hint_ = i;
       return i;
     }
   }
-  return npos;
+  return kNotFound;
 }
 
 void SackScoreboard::Split(size_t i, uint32_t at) {
@@ -97,16 +97,18 @@ void SackScoreboard::Split(size_t i, uint32_t at) {
 }
 
 size_t SackScoreboard::Find(uint32_t seq) const {
-  if (empty()) return npos;
+  if (empty()) return kNotFound;
   uint32_t base = items_[head_].start;
   uint32_t off = seq - base;
-  if (off >= items_.back().end - base) return npos;
+  if (off >= items_.back().end - base) return kNotFound;
   // Entries are in sequence order: the last one starting at or before `seq`.
   size_t lo = head_, hi = items_.size();
   while (hi - lo > 1) {
     size_t mid = lo + (hi - lo) / 2;
-    if (items_[mid].start - base <= off) lo = mid;
-    else hi = mid;
+    if (items_[mid].start - base <= off)
+      lo = mid;
+    else
+      hi = mid;
   }
   return lo - head_;
 }
@@ -119,4 +121,4 @@ void SackScoreboard::Clear() {
   lost_hint_ = 0;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -16,7 +16,7 @@
 #include "engine/base/clock.h"
 #include "engine/tcp/sequence.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 struct SentSegment {
   enum : uint8_t { kSacked = 1, kLost = 2, kRetransmitted = 4 };
@@ -33,7 +33,7 @@ struct SentSegment {
 
 class SackScoreboard {
  public:
-  static constexpr size_t npos = SIZE_MAX;
+  static constexpr size_t kNotFound = SIZE_MAX;
 
   bool empty() const { return head_ == items_.size(); }
   size_t size() const { return items_.size() - head_; }
@@ -73,11 +73,11 @@ class SackScoreboard {
   void UnmarkLostOriginals();
   // Entry `i` was sent again at `now`: in flight once more.
   void Retransmitted(size_t i, TimePoint now);
-  // The first entry deemed lost, or npos.
+  // The first entry deemed lost, or kNotFound.
   size_t NextLost();
   // Splits entry `i` at `at` (strictly inside it): both parts keep its state.
   void Split(size_t i, uint32_t at);
-  // The entry holding sequence number `seq`, or npos.
+  // The entry holding sequence number `seq`, or kNotFound.
   size_t Find(uint32_t seq) const;
 
   void Clear();
@@ -129,7 +129,7 @@ uint32_t SackScoreboard::Sack(uint32_t left, uint32_t right, F&& delivered) {
   if (SeqGt(right, last)) right = last;
   if (SeqGe(left, right)) return 0;
   size_t i = Find(left);
-  if (i == npos) return 0;
+  if (i == kNotFound) return 0;
   uint32_t newly = 0;
   for (; i < size(); ++i) {
     SentSegment* s = &(*this)[i];
@@ -153,4 +153,4 @@ uint32_t SackScoreboard::Sack(uint32_t left, uint32_t right, F&& delivered) {
   return newly;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

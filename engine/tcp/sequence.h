@@ -3,7 +3,7 @@
 // 2^31 apart, as every number inside one window is.
 #include <cstdint>
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 inline bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
@@ -16,4 +16,4 @@ struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

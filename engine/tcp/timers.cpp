@@ -6,7 +6,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using std::chrono::microseconds;
@@ -56,7 +56,8 @@ void TcpConnection::ArmRetransmitTimer(TimePoint now, bool restart) {
     SetXmitTimer(XmitTimer::kReorder, *reo_deadline_);
     return;
   }
-  TimePoint rto_at = xmit_timer_ == XmitTimer::kRto && !restart && xmit_deadline_ ? *xmit_deadline_ : now + CurrentRto();
+  TimePoint rto_at =
+      xmit_timer_ == XmitTimer::kRto && !restart && xmit_deadline_ ? *xmit_deadline_ : now + CurrentRto();
   // The tail-loss probe (RFC 8985 7.2): while nothing is being recovered, no probe is
   // out and the peer SACKs (it must tell us what the probe found).
   bool probe = sack_ok_ && recovery_ == Recovery::kOpen && !tlp_end_ && !scoreboard_.any_sacked() &&
@@ -178,4 +179,4 @@ void TcpConnection::OnPersistTimeout(TimePoint now) {
   SetXmitTimer(XmitTimer::kPersist, now + CurrentRto());
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,7 +8,7 @@
 #include "engine/platform/asio_address.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
   std::string_view t = text;
@@ -17,10 +17,17 @@ vexa::Result<uint64_t> ParseByteSize(std::string_view text) {
   uint64_t mult = 1;
   if (!t.empty()) {
     switch (std::tolower(static_cast<unsigned char>(t.back()))) {
-      case 'k': mult = 1ull << 10; break;
-      case 'm': mult = 1ull << 20; break;
-      case 'g': mult = 1ull << 30; break;
-      default: break;
+      case 'k':
+        mult = 1ull << 10;
+        break;
+      case 'm':
+        mult = 1ull << 20;
+        break;
+      case 'g':
+        mult = 1ull << 30;
+        break;
+      default:
+        break;
     }
     if (mult != 1) t.remove_suffix(1);
   }
@@ -48,4 +55,4 @@ vexa::Result<ProxyTarget> ResolveProxyUrl(std::string_view url) {
   return target;
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

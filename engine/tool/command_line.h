@@ -7,7 +7,7 @@
 #include "common/error.h"
 #include "engine/socks5/proxy_target.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 // Parses "4096", "64k", "1m", "2M", "1g" into bytes; errors name the text.
 vexa::Result<uint64_t> ParseByteSize(std::string_view text);
@@ -17,4 +17,4 @@ vexa::Result<uint64_t> ParseByteSize(std::string_view text);
 // credentials, with an empty password when the URL gives none.
 vexa::Result<ProxyTarget> ResolveProxyUrl(std::string_view url);
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -27,7 +27,7 @@ namespace {
 // with its own message about the allowed range.
 template <class T>
 bool SizeOption(const char* option, const std::string& text, T& out) {
-  auto bytes = vexatun::ParseByteSize(text);
+  auto bytes = vexa::engine::ParseByteSize(text);
   if (!bytes) {
     std::fprintf(stderr, "%s: %s\n", option, bytes.error().message.c_str());
     return false;
@@ -39,7 +39,7 @@ bool SizeOption(const char* option, const std::string& text, T& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vexatun::EngineConfig config;
+  vexa::engine::EngineConfig config;
   CLI::App app{"TUN-to-SOCKS5 engine"};
   app.add_option("--device", config.device, "TUN device name")->required();
   std::string proxy;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   app.add_option("--post-up", config.post_up, "command run once the device is up");
   std::string log_level = "info";
   app.add_option("--loglevel", log_level, "silent, error, info or debug")->check([](const std::string& name) {
-    return vexatun::LogLevelNamed(name) ? std::string() : "expected silent, error, info or debug";
+    return vexa::engine::LogLevelNamed(name) ? std::string() : "expected silent, error, info or debug";
   });
   std::string send_buffer = "1m", receive_buffer = "2m", queue_budget = "128m";
   app.add_option("--tcp-sndbuf", send_buffer, "TCP send buffer size (k, m, g suffixes)");
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                  "seconds after its last use before an address may pass to another name");
   app.add_option("--dns-timeout-ms", config.dns.timeout_ms, "time a forwarded question may take");
   CLI11_PARSE(app, argc, argv);
-  auto target = vexatun::ResolveProxyUrl(proxy);
+  auto target = vexa::engine::ResolveProxyUrl(proxy);
   if (!target) {
     std::fprintf(stderr, "--proxy: %s\n", target.error().message.c_str());
     return 2;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       !SizeOption("--queue-budget", queue_budget, config.queue_budget))
     return 2;
   for (const auto& a : dns_addresses) {
-    auto parsed = vexatun::IpAddress::Parse(a);
+    auto parsed = vexa::engine::IpAddress::Parse(a);
     if (!parsed) {
       std::fprintf(stderr, "--dns-address: not an IP address: %s\n", a.c_str());
       return 2;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   config.tcp_moderate_receive_buffer = !no_moderation;
   config.device_offload = !no_offload;
   config.device_batched_io = !no_io_uring;
-  config.log_level = *vexatun::LogLevelNamed(log_level);
+  config.log_level = *vexa::engine::LogLevelNamed(log_level);
 
   // Every relayed connection holds a socket: allow as many as the hard limit permits.
   rlimit files{};
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the engine's thread
   signal(SIGPIPE, SIG_IGN);
 
-  vexatun::Engine engine;
+  vexa::engine::Engine engine;
   engine.Insert(config);
   engine.Start();
   if (!engine.Running()) return 1;

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-namespace vexatun {
+namespace vexa::engine {
 
 void UdpActivity::Sent(uint16_t destination_port, TimePoint now) {
   last_active_ = now;
   sent_any_ = true;
-  if (destination_port != kDnsPort) dns_only_ = false;
-  else ++unanswered_;
+  if (destination_port != kDnsPort)
+    dns_only_ = false;
+  else
+    ++unanswered_;
 }
 
 void UdpActivity::Received(uint16_t source_port, TimePoint now) {
@@ -26,4 +28,4 @@ TimePoint UdpActivity::Expiry(std::chrono::milliseconds idle) const {
   return std::min(idle_end, last_active_ + kDnsUnanswered);
 }
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -15,7 +15,7 @@
 
 #include "engine/base/clock.h"
 
-namespace vexatun {
+namespace vexa::engine {
 
 inline constexpr uint16_t kDnsPort = 53;
 
@@ -51,4 +51,4 @@ class UdpRefusals {
   std::optional<TimePoint> until_;
 };
 
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -9,9 +9,9 @@
 
 namespace vexa::helper::tunnel {
 
-using vexatun::IpAddress;
-using vexatun::IpPrefix;
-using vexatun::ParseCidr;
+using vexa::engine::IpAddress;
+using vexa::engine::IpPrefix;
+using vexa::engine::ParseCidr;
 
 // True when `a` and `b` name the same host: equal once IPv4-mapped addresses are read as
 // the IPv4 addresses they carry.

@@ -74,7 +74,7 @@ vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface) {
       LinuxIfName(tunnelInterface) != tunnelInterface)
     return vexa::Error{"dns block: unusable interface name \"" + std::string(tunnelInterface) + "\""};
   char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
+  std::snprintf(mark, sizeof mark, "0x%08x", vexa::engine::kEngineSocketMark);
   std::string multicast;
   for (uint16_t port : kNameMulticastPorts) multicast += (multicast.empty() ? "" : ", ") + std::to_string(port);
   const std::string name(tunnelInterface);

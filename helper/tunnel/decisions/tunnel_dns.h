@@ -35,7 +35,7 @@ inline constexpr const char* kDnsBlockTable = "vexa_dns";
 //   - the name-resolution multicast protocols (LLMNR 5355, mDNS 5353, NetBIOS names 137,
 //     UDP) are dropped, loopback included;
 //   - port 53 (UDP and TCP) and DNS over TLS (TCP 853) are dropped, except over loopback
-//     and from the engine's own sockets, which carry vexatun::kEngineSocketMark (the
+//     and from the engine's own sockets, which carry vexa::engine::kEngineSocketMark (the
 //     questions it sends to the physical resolvers, port 53 only).
 // IPv4 and IPv6 alike. An interface name that is not a plain Linux name
 // ([A-Za-z0-9_.-], 1..15 bytes) is refused: nothing from outside goes into the rule

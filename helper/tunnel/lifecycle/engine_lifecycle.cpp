@@ -88,11 +88,11 @@ void EngineLifecycle::configureTUNEngineKey() {
   host_.PickTUNAddresses();
   engineKey_.dns = host_.EngineDnsSettings();
   // The core's SOCKS5 port on its loopback address; it asks for no credentials.
-  static const vexatun::IpAddress kCoreHost = vexatun::IpAddress::Parse(vexa::kCoreProxyHost).value();
-  engineKey_.proxy = vexatun::ProxyTarget{vexatun::Endpoint{kCoreHost, proxyPort_}, {}};
+  static const vexa::engine::IpAddress kCoreHost = vexa::engine::IpAddress::Parse(vexa::kCoreProxyHost).value();
+  engineKey_.proxy = vexa::engine::ProxyTarget{vexa::engine::Endpoint{kCoreHost, proxyPort_}, {}};
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
-  engineKey_.log_level = vexatun::LogLevelNamed(engineLogLevel()).value_or(vexatun::LogLevel::kInfo);
+  engineKey_.log_level = vexa::engine::LogLevelNamed(engineLogLevel()).value_or(vexa::engine::LogLevel::kInfo);
   engineKey_.tcp_send_buffer = 1u << 20;     // 1 MiB
   engineKey_.tcp_receive_buffer = 2u << 20;  // 2 MiB
   engineKey_.tcp_moderate_receive_buffer = true;

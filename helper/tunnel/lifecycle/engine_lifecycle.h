@@ -84,7 +84,7 @@ class EngineLifecycle {
   // A signal that is never set, for callers without a stop.
   static const OneShot& NeverSet();
 
-  const vexatun::EngineConfig& engineKey() const { return engineKey_; }
+  const vexa::engine::EngineConfig& engineKey() const { return engineKey_; }
   std::string tunIPv4() { return host_.tunIPv4(); }
   std::string tunIPv6() { return host_.tunIPv6(); }
 
@@ -95,7 +95,7 @@ class EngineLifecycle {
   Clock& clock_;
   LifecycleTimings timings_;
   ProbeRunner runProbe_;
-  vexatun::EngineConfig engineKey_;
+  vexa::engine::EngineConfig engineKey_;
   uint16_t proxyPort_ = 0;         // of the set-up under way
   std::string engineAdapterGuid_;  // of the running engine's adapter, while known
 

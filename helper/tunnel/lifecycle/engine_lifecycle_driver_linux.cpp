@@ -11,12 +11,12 @@ namespace {
 
 class TunDeviceAdapter final : public TunAdapter {
  public:
-  explicit TunDeviceAdapter(std::unique_ptr<vexatun::PacketDevice> device) : device_(std::move(device)) {}
+  explicit TunDeviceAdapter(std::unique_ptr<vexa::engine::PacketDevice> device) : device_(std::move(device)) {}
   // The open TUN descriptor is the session; nothing more to start.
   vexa::Status StartAndEndSession(uint32_t) override { return {}; }
 
  private:
-  std::unique_ptr<vexatun::PacketDevice> device_;  // closing it removes the device
+  std::unique_ptr<vexa::engine::PacketDevice> device_;  // closing it removes the device
 };
 
 class LinuxTunDriver final : public ListedAdapterDriver {
@@ -25,7 +25,7 @@ class LinuxTunDriver final : public ListedAdapterDriver {
   vexa::Result<std::unique_ptr<TunAdapter>> CreateAdapter(const std::string& name) override {
     std::string sys = interfaces_.SystemName(name);
     if (if_nametoindex(sys.c_str()) != 0) return vexa::Error{"device " + sys + " already exists", 183};
-    auto device = vexatun::OpenPlatformDevice({sys, 1500});
+    auto device = vexa::engine::OpenPlatformDevice({sys, 1500});
     if (!device) return device.error();
     return std::unique_ptr<TunAdapter>(new TunDeviceAdapter(std::move(*device)));
   }

@@ -38,7 +38,7 @@ class TunDriver {
 class TunEngine {
  public:
   virtual ~TunEngine() = default;
-  virtual void Insert(const vexatun::EngineConfig& config) = 0;
+  virtual void Insert(const vexa::engine::EngineConfig& config) = 0;
   virtual void Start() = 0;  // failures are the engine's to report through Failure
   virtual void Stop() = 0;
   // Why an engine that was started is not running: its start failed, or its device
@@ -63,7 +63,7 @@ class TunHost {
   virtual std::string tunIPv6() = 0;
   virtual std::string WindowsTunDeviceName() = 0;
   // The engine's DNS settings for the pair just picked; the default leaves DNS alone.
-  virtual vexatun::DnsSettings EngineDnsSettings() { return {}; }
+  virtual vexa::engine::DnsSettings EngineDnsSettings() { return {}; }
   virtual vexa::Status ConfigureTUNInterface(const std::string& name, const std::string& ipv4, const std::string& mask,
                                              const std::string& ipv6, uint32_t mtu) = 0;
   // nullopt when no interface has this name.

@@ -15,16 +15,16 @@ namespace system_tunnel_detail {
 class LibraryEngine final : public TunEngine {
  public:
   explicit LibraryEngine(NetInterfaces& interfaces) : interfaces_(interfaces) {
-    vexatun::SetLogHook([](vexatun::LogLevel, std::string_view line) { vexa::helper::LogLine(line); });
+    vexa::engine::SetLogHook([](vexa::engine::LogLevel, std::string_view line) { vexa::helper::LogLine(line); });
   }
   ~LibraryEngine() override {
     engine_.Stop();
-    vexatun::SetLogHook({});
+    vexa::engine::SetLogHook({});
   }
-  void Insert(const vexatun::EngineConfig& config) override {
+  void Insert(const vexa::engine::EngineConfig& config) override {
     // The engine opens the device by the name the system gives it (Linux names have no
     // blanks); everything else is handed over as it is.
-    vexatun::EngineConfig system = config;
+    vexa::engine::EngineConfig system = config;
     system.device = interfaces_.SystemName(config.device);
     engine_.Insert(system);
   }
@@ -46,7 +46,7 @@ class LibraryEngine final : public TunEngine {
 
  private:
   NetInterfaces& interfaces_;
-  vexatun::Engine engine_;
+  vexa::engine::Engine engine_;
   bool started_ = false;  // Start was called and Stop has not been since
 };
 
@@ -92,7 +92,7 @@ vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& sto
   engineDns_ = dnsWanted_;
   blockWarned_ = false;
   lastServersFailureLog_.reset();
-  const vexatun::DnsSettings& dns = lifecycle().engineKey().dns;
+  const vexa::engine::DnsSettings& dns = lifecycle().engineKey().dns;
   localDns_ = {dns.local_interface, dns.local_resolvers};
   if (dns.enabled) {
     std::string local;
@@ -107,7 +107,7 @@ vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& sto
 }
 
 void SystemTunnel::applyTunnelDns() {
-  const vexatun::EngineConfig& key = lifecycle().engineKey();
+  const vexa::engine::EngineConfig& key = lifecycle().engineKey();
   const bool hadServers = network().dnsServersSet(), hadBlock = network().dnsBlocked();
   if (!hadServers) {
     if (vexa::Status set = network().SetDnsServers(key.device, key.dns); !set) {

@@ -66,8 +66,8 @@ void TunnelNetwork::ForgetAdapter(const std::string& guid) {
     Log("TUN interface keys of removed adapter " + guid + " left: " + deleted.error().message);
 }
 
-vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
-  vexatun::DnsSettings dns;
+vexa::engine::DnsSettings TunnelNetwork::EngineDnsSettings() {
+  vexa::engine::DnsSettings dns;
   if (!dnsWanted_() || !bindings_.dns) return dns;
   auto listed = interfaces().List();
   const std::vector<NetInterface> all = listed ? std::move(*listed) : std::vector<NetInterface>{};
@@ -77,7 +77,7 @@ vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
         ", the tunnel leaves DNS alone");
     return dns;
   }
-  if (!dnsMapping_) dnsMapping_ = vexatun::MakeDnsMapping(dns);
+  if (!dnsMapping_) dnsMapping_ = vexa::engine::MakeDnsMapping(dns);
   dns.enabled = true;
   dns.tunnel_ipv4 = at.ipv4;
   dns.tunnel_ipv6 = at.ipv6;
@@ -89,7 +89,7 @@ vexatun::DnsSettings TunnelNetwork::EngineDnsSettings() {
   return dns;
 }
 
-TunnelNetwork::LocalDns TunnelNetwork::PhysicalDns(const vexatun::DnsSettings& tunnelDns) {
+TunnelNetwork::LocalDns TunnelNetwork::PhysicalDns(const vexa::engine::DnsSettings& tunnelDns) {
   LocalDns local;
   if (!bindings_.dns) return local;
   local.interfaceIndex = physicalNetworkInterfaceIndex(*context_);
@@ -103,7 +103,7 @@ TunnelNetwork::LocalDns TunnelNetwork::PhysicalDns(const vexatun::DnsSettings& t
 namespace {
 
 vexa::Result<DnsGuardPlan> guardPlan(NetInterfaces& interfaces, const std::string& adapterName,
-                                     const vexatun::DnsSettings& dns) {
+                                     const vexa::engine::DnsSettings& dns) {
   DnsGuardPlan plan;
   plan.adapterName = interfaces.SystemName(adapterName);
   auto iface = interfaces.LookupByName(plan.adapterName);
@@ -117,14 +117,14 @@ vexa::Result<DnsGuardPlan> guardPlan(NetInterfaces& interfaces, const std::strin
 
 }  // namespace
 
-vexa::Status TunnelNetwork::SetDnsServers(const std::string& adapterName, const vexatun::DnsSettings& dns) {
+vexa::Status TunnelNetwork::SetDnsServers(const std::string& adapterName, const vexa::engine::DnsSettings& dns) {
   if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
   auto plan = guardPlan(interfaces(), adapterName, dns);
   if (!plan) return plan.error();
   return bindings_.dns->SetServers(*plan);
 }
 
-vexa::Status TunnelNetwork::BlockDns(const std::string& adapterName, const vexatun::DnsSettings& dns) {
+vexa::Status TunnelNetwork::BlockDns(const std::string& adapterName, const vexa::engine::DnsSettings& dns) {
   if (!bindings_.dns) return vexa::Error{"dns: not available on this system"};
   auto plan = guardPlan(interfaces(), adapterName, dns);
   if (!plan) return plan.error();

@@ -72,7 +72,7 @@ class TunnelNetwork final : public TunHost {
   // just picked), sends local names to the physical network's resolvers and other
   // questions to the upstream resolver; one name table serves every engine of the
   // process, so names handed out before an engine restart keep their addresses.
-  vexatun::DnsSettings EngineDnsSettings() override;
+  vexa::engine::DnsSettings EngineDnsSettings() override;
   // The physical network's side of the tunnel's DNS as it is now: the interface the
   // physical-network test picks and its resolvers, without the addresses in `tunnelDns`.
   struct LocalDns {
@@ -80,11 +80,11 @@ class TunnelNetwork final : public TunHost {
     std::vector<std::string> resolvers;
     friend bool operator==(const LocalDns&, const LocalDns&) = default;
   };
-  LocalDns PhysicalDns(const vexatun::DnsSettings& tunnelDns);
+  LocalDns PhysicalDns(const vexa::engine::DnsSettings& tunnelDns);
   // Points the adapter `adapterName` at `dns`'s addresses / blocks name lookups on every
   // other interface (the two halves of the DNS guard, DnsGuard).
-  vexa::Status SetDnsServers(const std::string& adapterName, const vexatun::DnsSettings& dns);
-  vexa::Status BlockDns(const std::string& adapterName, const vexatun::DnsSettings& dns);
+  vexa::Status SetDnsServers(const std::string& adapterName, const vexa::engine::DnsSettings& dns);
+  vexa::Status BlockDns(const std::string& adapterName, const vexa::engine::DnsSettings& dns);
   vexa::Status RemoveDnsGuard();
   vexa::Status FlushResolverCache();
   bool dnsServersSet() const { return bindings_.dns && bindings_.dns->serversSet(); }
@@ -95,7 +95,7 @@ class TunnelNetwork final : public TunHost {
   SystemBindings bindings_;
   std::unique_ptr<TunnelContext> context_;
   std::function<bool()> dnsWanted_;
-  std::shared_ptr<vexatun::DnsMapping> dnsMapping_;  // created at the first engine with DNS
+  std::shared_ptr<vexa::engine::DnsMapping> dnsMapping_;  // created at the first engine with DNS
 };
 
 }  // namespace vexa::helper::tunnel

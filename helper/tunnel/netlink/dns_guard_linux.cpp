@@ -7,7 +7,7 @@
 // stands, so the kernel removes the table when the process ends, crash included.
 //
 // The engine's own questions to the physical network's resolvers pass the block by their
-// socket mark (vexatun::kEngineSocketMark), which the engine sets on the sockets it binds
+// socket mark (vexa::engine::kEngineSocketMark), which the engine sets on the sockets it binds
 // to the physical interface.
 //
 // Outside a named namespace (the machine's own) the resolver file is left alone: this

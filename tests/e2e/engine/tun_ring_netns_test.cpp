@@ -29,7 +29,7 @@
 
 namespace {
 
-using tunnel_test::Sh;
+using vexa::helper::tunnel::testing::Sh;
 
 constexpr char kDevice[] = "vxring0";
 constexpr uint16_t kPort = 4242;
@@ -114,7 +114,7 @@ std::vector<uint32_t> ReceivedIndexes(int s, int quiet_ms) {
   return got;
 }
 
-class TunRingNetns : public tunnel_test::NetnsTest {
+class TunRingNetns : public vexa::helper::tunnel::testing::NetnsTest {
  protected:
   void SetUp() override {
     NetnsTest::SetUp();
@@ -123,7 +123,7 @@ class TunRingNetns : public tunnel_test::NetnsTest {
     ASSERT_GE(fd_, 0) << "create " << kDevice;
     ASSERT_EQ(Sh(std::string("ip addr add 10.99.0.1/24 dev ") + kDevice), 0);
     ASSERT_EQ(Sh(std::string("ip link set ") + kDevice + " up"), 0);
-    auto ring = vexatun::TunRing::Create(fd_, {1600, 4, 4});
+    auto ring = vexa::engine::TunRing::Create(fd_, {1600, 4, 4});
     if (!ring) GTEST_SKIP() << "no io_uring batches in this kernel: " << ring.error().message;
     ring_ = std::move(*ring);
     // Only the test's datagrams: the kernel sends its own IPv6 packets on a new link.
@@ -159,8 +159,8 @@ class TunRingNetns : public tunnel_test::NetnsTest {
 
   int fd_ = -1;
   asio::io_context io_;
-  std::unique_ptr<vexatun::TunRing> ring_;
-  vexatun::DeviceCallbacks callbacks_;
+  std::unique_ptr<vexa::engine::TunRing> ring_;
+  vexa::engine::DeviceCallbacks callbacks_;
   std::vector<std::vector<uint8_t>> arrived_;
   int batches_ = 0;
 };
@@ -215,7 +215,7 @@ TEST_F(TunRingNetns, SendsMorePacketsInOneTurnThanItHasSlots) {
 TEST_F(TunRingNetns, PacketsArrivingWhileABatchIsDeliveredComeThroughInOrder) {
   ring_->Stop();
   ring_.reset();
-  auto ring = vexatun::TunRing::Create(fd_, {1600, 4, 16});
+  auto ring = vexa::engine::TunRing::Create(fd_, {1600, 4, 16});
   ASSERT_TRUE(ring) << ring.error().message;
   ring_ = std::move(*ring);
   int in = BoundReceiver();

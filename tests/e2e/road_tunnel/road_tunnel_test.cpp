@@ -247,7 +247,7 @@ std::string Download(const std::string& ip = kServerIp, const std::string& host 
   return reply.substr(head + 4);
 }
 
-namespace dns = vexatun::dns;
+namespace dns = vexa::engine::dns;
 
 constexpr const char* kOnLinkResolver = "10.99.0.1";
 constexpr const char* kUpstreamResolver = "10.88.0.53";

@@ -100,7 +100,3 @@ class NetnsTest : public ::testing::Test {
 };
 
 }  // namespace vexa::helper::tunnel::testing
-
-// The engine's namespace tests still name the fixture by its former namespace; their
-// house-style pass moves them to the new one and removes this alias.
-namespace tunnel_test = vexa::helper::tunnel::testing;

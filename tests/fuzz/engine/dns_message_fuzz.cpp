@@ -9,7 +9,7 @@
 #include "engine/dns/message.h"
 #include "engine/dns/names.h"
 
-using namespace vexatun;
+using namespace vexa::engine;
 
 namespace {
 void Check(bool ok) {

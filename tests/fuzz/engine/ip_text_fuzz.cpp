@@ -9,8 +9,8 @@
 #include "engine/header/ip_address.h"
 #include "engine/header/ip_prefix.h"
 
-using vexatun::IpAddress;
-using vexatun::ParseCidr;
+using vexa::engine::IpAddress;
+using vexa::engine::ParseCidr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,14 +9,15 @@
 #include <random>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(ByteQueue, KeepsOrderAcrossChunksAndPeeksAtOffsets) {
   std::vector<uint8_t> data(300000);
   std::iota(data.begin(), data.end(), 0);
   ByteQueue q;
-  for (size_t off = 0; off < data.size(); off += 777) q.Append({data.data() + off, std::min<size_t>(777, data.size() - off)});
+  for (size_t off = 0; off < data.size(); off += 777)
+    q.Append({data.data() + off, std::min<size_t>(777, data.size() - off)});
   ASSERT_EQ(q.size(), data.size());
   std::vector<uint8_t> read;
   for (size_t off = 0; off < q.size();) {
@@ -41,7 +42,8 @@ TEST(ByteQueue, DropBackTakesBackTheLastBytes) {
   std::vector<uint8_t> data(200000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 301);
   ByteQueue q;
-  for (size_t off = 0; off < data.size(); off += 777) q.Append({data.data() + off, std::min<size_t>(777, data.size() - off)});
+  for (size_t off = 0; off < data.size(); off += 777)
+    q.Append({data.data() + off, std::min<size_t>(777, data.size() - off)});
   q.Consume(1000);
   size_t first = 1000;  // data index of the queue's front
   for (size_t n : {size_t(0), size_t(1), size_t(777), size_t(65536 + 5), size_t(3)}) {
@@ -209,4 +211,4 @@ TEST(ByteQueue, GathersAtAnyOffsetWhileTheQueueMoves) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

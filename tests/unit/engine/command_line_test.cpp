@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(CommandLine, ByteSizes) {
@@ -48,4 +48,4 @@ TEST(CommandLine, ProxyUrls) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -9,7 +9,7 @@
 #include "engine/header/packet.h"
 #include "engine/tcp/connection.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(DeadlineHeap, OneEntryPerConnectionUnderASteadyStream) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,9 +39,9 @@ TEST(DnsMapping, AddressesWithoutAName) {
     const char* address;
     bool in_range;
   } cases[] = {
-      {"198.18.0.2", true},             // in range, slot free
-      {"198.18.0.0", true},             // never handed out
-      {"198.19.255.255", true},         // never handed out
+      {"198.18.0.2", true},      // in range, slot free
+      {"198.18.0.0", true},      // never handed out
+      {"198.19.255.255", true},  // never handed out
       {"fdfe:dcba:fffe::2", true},
       {"fdfe:dcba:fffe:0:1::1", true},  // host bits beyond any slot
       {"fdfe:dcba:fffe::1:0:1", true},
@@ -138,4 +138,4 @@ TEST(DnsMapping, TheWholeIpv4RangeAndMoreOfTheIpv6Prefix) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

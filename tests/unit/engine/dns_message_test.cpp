@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes Header(uint16_t qd, uint16_t an = 0, uint16_t ns = 0, uint16_t ar = 0, uint16_t flags = 0x0100) {
-  return {0x12, 0x34, uint8_t(flags >> 8), uint8_t(flags), 0, uint8_t(qd), 0, uint8_t(an), 0, uint8_t(ns), 0, uint8_t(ar)};
+  // The twelve bytes in wire order, one field a line (the formatter would pack them by width).
+  // clang-format off
+  return {0x12, 0x34,                          // id
+          uint8_t(flags >> 8), uint8_t(flags), // flags
+          0, uint8_t(qd),                      // questions
+          0, uint8_t(an),                      // answers
+          0, uint8_t(ns),                      // authority records
+          0, uint8_t(ar)};                     // additional records
+  // clang-format on
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -54,15 +62,15 @@ TEST(DnsMessage, RejectsMalformedMessages) {
       {"question count beyond the bytes", Header(3)},
       {"pointer to itself", Cat({Header(1), {0xc0, 12}, kTypeAIn})},
       {"pointer forward", Cat({Header(1), {0xc0, 18}, kTypeAIn, {1, 'a', 0}})},
-      {"pointers in a cycle",
-       Cat({Header(2), {1, 'a', 0xc0, 19}, kTypeAIn, {1, 'b', 0xc0, 12}, kTypeAIn})},
+      {"pointers in a cycle", Cat({Header(2), {1, 'a', 0xc0, 19}, kTypeAIn, {1, 'b', 0xc0, 12}, kTypeAIn})},
       {"truncated pointer", Cat({Header(1), {1, 'a', 0xc0}})},
       {"label past the end", Cat({Header(1), {9, 'a', 'b'}})},
       {"extended label type", Cat({Header(1), {0x41, 'a', 0}, kTypeAIn})},
       {"name over 255 bytes", Cat({Header(1), name300, kTypeAIn})},
       {"truncated question", Cat({Header(1), kExampleCom, {0, 1}})},
       {"record count beyond the bytes", Cat({Header(1, 1000), kExampleCom, kTypeAIn})},
-      {"record data past the end", Cat({Header(1, 1), kExampleCom, kTypeAIn, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1}})},
+      {"record data past the end",
+       Cat({Header(1, 1), kExampleCom, kTypeAIn, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1}})},
       {"CNAME target shorter than its record",
        Cat({Header(1, 1), kExampleCom, kTypeAIn, {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 1, 0, 3, 0xc0, 12, 0}})},
   };
@@ -97,8 +105,8 @@ TEST(DnsMessage, WriterRefusesNamesThatCannotBeEncoded) {
   std::string long_label(64, 'a');
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'b') + ".";
-  for (const std::string& name : {long_label + ".com", long_name, std::string("a..b"), std::string("bad\\9"),
-                                  std::string("bad\\999x")}) {
+  for (const std::string& name :
+       {long_label + ".com", long_name, std::string("a..b"), std::string("bad\\9"), std::string("bad\\999x")}) {
     Message m;
     m.questions.push_back({name, kTypeA, kClassIn});
     EXPECT_FALSE(WriteMessage(m).ok()) << name;
@@ -130,7 +138,8 @@ TEST(DnsMessage, UdpLimitsAndTruncation) {
   EXPECT_EQ(UdpPayloadLimit(*small), 512u) << "below 512 counts as 512";
 
   Message big = AnswerTo(*plain, kRcodeNoError);
-  for (int i = 0; i < 60; ++i) big.answers.push_back({"example.com", kTypeA, kClassIn, 60, Bytes{10, 0, 0, uint8_t(i)}});
+  for (int i = 0; i < 60; ++i)
+    big.answers.push_back({"example.com", kTypeA, kClassIn, 60, Bytes{10, 0, 0, uint8_t(i)}});
   auto wire = WriteMessage(big);
   ASSERT_TRUE(wire);
   ASSERT_GT(wire->size(), 512u);
@@ -186,4 +195,4 @@ TEST(DnsMessage, AnswersToEdnsQuestionsCarryAnOptRecord) {
 }
 
 }  // namespace
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

@@ -5,7 +5,7 @@
 #include "engine/dns/mapping.h"
 #include "engine/dns/message.h"
 
-namespace vexatun::dns {
+namespace vexa::engine::dns {
 namespace {
 
 std::string Rev(const char* address) { return ReverseName(*IpAddress::Parse(address)); }
@@ -79,4 +79,4 @@ TEST(DnsNames, ReverseNamesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vexatun::dns
+}  // namespace vexa::engine::dns

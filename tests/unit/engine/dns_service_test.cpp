@@ -23,7 +23,7 @@
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,8 +154,8 @@ struct DnsServiceTest : ::testing::Test {
     dns.timeout = timeout;
     dns.mapping = mapping;
     config.clock = [this] { return now; };
-    tunnel = std::make_unique<TunnelStack>(io, device, config, RelaySettings{{FromAsio(proxy.endpoint()), {}}}, dns,
-                                           stats);
+    tunnel =
+        std::make_unique<TunnelStack>(io, device, config, RelaySettings{{FromAsio(proxy.endpoint()), {}}}, dns, stats);
     stack = &tunnel->stack();
     stack->Start();
   }
@@ -766,11 +766,16 @@ TEST(DnsSettings, ResolverAddresses) {
     const char* address;  // nullptr: invalid
     uint16_t port;
   } cases[] = {
-      {"192.168.1.1", "192.168.1.1", 53}, {"192.168.1.1:5353", "192.168.1.1", 5353},
-      {"fe80::1", "fe80::1", 53},         {"[2001:db8::53]:853", "2001:db8::53", 853},
-      {"[::1]", "::1", 53},               {"resolver.example", nullptr, 0},
-      {"1.2.3.4:0", nullptr, 0},          {"1.2.3.4:70000", nullptr, 0},
-      {"[::1]:", nullptr, 0},             {"1.2.3.4:", nullptr, 0},
+      {"192.168.1.1", "192.168.1.1", 53},
+      {"192.168.1.1:5353", "192.168.1.1", 5353},
+      {"fe80::1", "fe80::1", 53},
+      {"[2001:db8::53]:853", "2001:db8::53", 853},
+      {"[::1]", "::1", 53},
+      {"resolver.example", nullptr, 0},
+      {"1.2.3.4:0", nullptr, 0},
+      {"1.2.3.4:70000", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"1.2.3.4:", nullptr, 0},
   };
   for (const auto& c : cases) {
     auto e = ParseResolverAddress(c.text);
@@ -785,4 +790,4 @@ TEST(DnsSettings, ResolverAddresses) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -8,7 +8,7 @@
 #include "engine/engine.h"
 #include "tests/unit/engine/fake_device.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 EngineConfig Good() {
@@ -27,9 +27,14 @@ TEST(EngineConfig, SettingsOutOfRangeAreRefusedBeforeTheDeviceOpens) {
   } cases[] = {
       {"the defaults with a proxy", [](EngineConfig&) {}, nullptr},
       {"credentials at their limits",
-       [](EngineConfig& c) { c.proxy.credentials = ProxyCredentials{std::string(255, 'u'), std::string(255, 'p')}; },
+       [](EngineConfig& c) {
+         c.proxy.credentials = ProxyCredentials{std::string(255, 'u'), std::string(255, 'p')};
+       },
        nullptr},
-      {"a user without a password", [](EngineConfig& c) { c.proxy.credentials = ProxyCredentials{"user", ""}; },
+      {"a user without a password",
+       [](EngineConfig& c) {
+         c.proxy.credentials = ProxyCredentials{"user", ""};
+       },
        nullptr},
       {"buffers and budget at their limits",
        [](EngineConfig& c) {
@@ -40,11 +45,20 @@ TEST(EngineConfig, SettingsOutOfRangeAreRefusedBeforeTheDeviceOpens) {
        nullptr},
       {"no device", [](EngineConfig& c) { c.device.clear(); }, "no device name"},
       {"no proxy port", [](EngineConfig& c) { c.proxy.endpoint.port = 0; }, "no proxy port"},
-      {"an empty user name", [](EngineConfig& c) { c.proxy.credentials = ProxyCredentials{"", "secret"}; },
+      {"an empty user name",
+       [](EngineConfig& c) {
+         c.proxy.credentials = ProxyCredentials{"", "secret"};
+       },
        "proxy credentials"},
-      {"a user name too long", [](EngineConfig& c) { c.proxy.credentials = ProxyCredentials{std::string(256, 'u'), ""}; },
+      {"a user name too long",
+       [](EngineConfig& c) {
+         c.proxy.credentials = ProxyCredentials{std::string(256, 'u'), ""};
+       },
        "proxy credentials"},
-      {"a password too long", [](EngineConfig& c) { c.proxy.credentials = ProxyCredentials{"u", std::string(256, 'p')}; },
+      {"a password too long",
+       [](EngineConfig& c) {
+         c.proxy.credentials = ProxyCredentials{"u", std::string(256, 'p')};
+       },
        "proxy credentials"},
       {"a send buffer too small", [](EngineConfig& c) { c.tcp_send_buffer = 16383; }, "tcp buffer sizes"},
       {"a receive buffer too large", [](EngineConfig& c) { c.tcp_receive_buffer = (256u << 20) + 1; },
@@ -77,4 +91,4 @@ TEST(EngineConfig, SettingsOutOfRangeAreRefusedBeforeTheDeviceOpens) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -15,7 +15,7 @@
 #include "engine/link/packet_device.h"
 #include "engine/network/reassembly.h"
 
-namespace vexatun::test_support {
+namespace vexa::engine::test_support {
 
 struct FakeDevice final : PacketDevice {
   std::string name_ = "fake0";
@@ -138,4 +138,4 @@ inline std::optional<Reassembler::Datagram> Reassemble(const std::deque<std::vec
   return std::nullopt;
 }
 
-}  // namespace vexatun::test_support
+}  // namespace vexa::engine::test_support

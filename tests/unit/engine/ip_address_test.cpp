@@ -6,7 +6,7 @@
 
 #include "engine/header/ip_prefix.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(IpAddress, ParsesAndPrintsCanonically) {
@@ -39,8 +39,8 @@ TEST(IpAddress, ParsesAndPrintsCanonically) {
     EXPECT_EQ(ip->v6, c.v6) << c.in;
     EXPECT_EQ(ip->ToString(), c.out) << c.in;
   }
-  for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1::2::3", "12345::",
-                          "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1.2.3.4::" /* IPv4 only at the end */,
+  for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "1::2::3",
+                          "12345::", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1.2.3.4::" /* IPv4 only at the end */,
                           "::ffff:1.2.3", "fe80::1%1", "[::1]", "", "vexa"})
     EXPECT_FALSE(IpAddress::Parse(bad)) << bad;
 }
@@ -65,10 +65,10 @@ TEST(IpAddress, Predicates) {
     bool unspecified;
     bool loopback;
   } cases[] = {
-      {"0.0.0.0", true, false},        {"::", true, false},        {"127.0.0.1", false, true},
-      {"127.255.0.9", false, true},    {"::1", false, true},       {"128.0.0.1", false, false},
+      {"0.0.0.0", true, false},           {"::", true, false},          {"127.0.0.1", false, true},
+      {"127.255.0.9", false, true},       {"::1", false, true},         {"128.0.0.1", false, false},
       {"::ffff:127.0.0.1", false, false},  // the mapped form is neither: callers unmap
-      {"::ffff:0.0.0.0", false, false}, {"::ffff:0:1", false, false}, {"0.0.0.1", false, false},
+      {"::ffff:0.0.0.0", false, false},   {"::ffff:0:1", false, false}, {"0.0.0.1", false, false},
   };
   for (const auto& c : cases) {
     auto ip = IpAddress::Parse(c.in);
@@ -103,4 +103,4 @@ TEST(IpPrefix, CidrGivesNetworkAndLength) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

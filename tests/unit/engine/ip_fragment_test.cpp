@@ -12,7 +12,7 @@
 #include "engine/network/reassembly.h"
 #include "tests/unit/engine/fake_device.h"
 
-namespace vexatun::ip_fragment_test {
+namespace vexa::engine::ip_fragment_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,8 +84,8 @@ TEST(Reassembler, BoundsAndOverlaps) {
   Endpoint from4 = Ep("172.31.0.1", 5000), to4 = Ep("10.77.0.1", 7);
   Endpoint from6 = Ep("fdfe:dcba:9876::1", 5000), to6 = Ep("fd77::1", 7);
   Bytes data = Pattern(3000);
-  auto v4 = Fragments(from4, to4, data, 1280, 1);    // 3 pieces: 1256, 1256, 496
-  auto v6 = Fragments(from6, to6, data, 1280, 1);    // 3 pieces: 1232, 1232, 544
+  auto v4 = Fragments(from4, to4, data, 1280, 1);     // 3 pieces: 1256, 1256, 496
+  auto v6 = Fragments(from6, to6, data, 1280, 1);     // 3 pieces: 1232, 1232, 544
   auto other = Fragments(from4, to4, data, 1280, 2);  // another datagram
   ASSERT_EQ(v4.size(), 3u);
   ASSERT_EQ(v6.size(), 3u);
@@ -129,26 +129,33 @@ TEST(Reassembler, BoundsAndOverlaps) {
        {{&v4[0], 0s, O::kPending}, {&v4[0], 0s, O::kDropped}, {&v4[2], 0s, O::kPending}, {&v4[1], 0s, O::kComplete}},
        1},
       {"an overlap gives the IPv4 datagram up, and its later fragments",
-       {{&v4[0], 0s, O::kPending}, {&v4_overlap, 0s, O::kDropped}, {&v4[1], 0s, O::kDropped},
+       {{&v4[0], 0s, O::kPending},
+        {&v4_overlap, 0s, O::kDropped},
+        {&v4[1], 0s, O::kDropped},
         {&v4[2], 0s, O::kDropped}},
        4},
       {"an overlap gives the IPv6 datagram up (RFC 5722)",
        {{&v6[0], 0s, O::kPending}, {&v6_overlap, 0s, O::kDropped}, {&v6[2], 0s, O::kDropped}},
        3},
       {"after its time a given-up datagram's id starts afresh",
-       {{&v4[0], 0s, O::kPending}, {&v4_overlap, 0s, O::kDropped}, {&v4[0], 30s, O::kPending},
-        {&v4[1], 30s, O::kPending}, {&v4[2], 30s, O::kComplete}},
+       {{&v4[0], 0s, O::kPending},
+        {&v4_overlap, 0s, O::kDropped},
+        {&v4[0], 30s, O::kPending},
+        {&v4[1], 30s, O::kPending},
+        {&v4[2], 30s, O::kComplete}},
        2},
       {"IPv4 gives a datagram up 30 s after its first fragment",
        {{&v4[0], 0s, O::kPending}, {&v4[1], 29s, O::kPending}, {&v4[2], 30s, O::kPending}},
        2},
-      {"IPv6 waits 60 s",
-       {{&v6[0], 0s, O::kPending}, {&v6[1], 59s, O::kPending}, {&v6[2], 59s, O::kComplete}},
-       0},
+      {"IPv6 waits 60 s", {{&v6[0], 0s, O::kPending}, {&v6[1], 59s, O::kPending}, {&v6[2], 59s, O::kComplete}}, 0},
       {"more fragments must carry whole 8-byte units", {{&v4_odd, 0s, O::kDropped}}, 1},
       {"two datagrams at once",
-       {{&v4[0], 0s, O::kPending}, {&other[2], 0s, O::kPending}, {&other[0], 0s, O::kPending},
-        {&v4[1], 0s, O::kPending}, {&v4[2], 0s, O::kComplete}, {&other[1], 0s, O::kComplete}},
+       {{&v4[0], 0s, O::kPending},
+        {&other[2], 0s, O::kPending},
+        {&other[0], 0s, O::kPending},
+        {&v4[1], 0s, O::kPending},
+        {&v4[2], 0s, O::kComplete},
+        {&other[1], 0s, O::kComplete}},
        0},
   };
   for (const auto& c : cases) {
@@ -240,4 +247,4 @@ TEST(Icmp, ErrorsAreRateLimited) {
 }
 
 }  // namespace
-}  // namespace vexatun::ip_fragment_test
+}  // namespace vexa::engine::ip_fragment_test

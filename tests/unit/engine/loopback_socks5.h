@@ -17,7 +17,7 @@
 #include "engine/header/ip_address.h"
 #include "engine/socks5/protocol.h"
 
-namespace vexatun::test_support {
+namespace vexa::engine::test_support {
 
 struct LoopbackSocks5 {
   enum class Connect { kAnswer, kSilent };
@@ -48,7 +48,8 @@ struct LoopbackSocks5 {
   std::vector<Datagram> datagrams;
 
   explicit LoopbackSocks5(asio::io_context& io)
-      : io(io), acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
+      : io(io),
+        acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}),
         relay(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     Accept();
     Receive();
@@ -131,4 +132,4 @@ struct LoopbackSocks5 {
   }
 };
 
-}  // namespace vexatun::test_support
+}  // namespace vexa::engine::test_support

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 Endpoint Ep(const char* ip, uint16_t port) { return {*IpAddress::Parse(ip), port}; }
@@ -195,7 +195,16 @@ TEST(Packet, MalformedPacketsAreDroppedWithTheirReason) {
       {"ihl below 5", [](auto& p) { p[0] = 0x44; }, DropReason::kBadHeader, {}},
       {"total length beyond data", [](auto& p) { p.resize(p.size() - 1); }, DropReason::kTruncated, {}},
       {"header checksum", [](auto& p) { p[8] ^= 1; }, DropReason::kBadChecksum, {}},
-      {"more fragments", [](auto& p) { p[6] |= 0x20; p[10] = p[11] = 0; auto c = ChecksumFinish(ChecksumAdd(0, {p.data(), 20})); p[10] = uint8_t(c >> 8); p[11] = uint8_t(c); }, DropReason::kFragment, {}},
+      {"more fragments",
+       [](auto& p) {
+         p[6] |= 0x20;
+         p[10] = p[11] = 0;
+         auto c = ChecksumFinish(ChecksumAdd(0, {p.data(), 20}));
+         p[10] = uint8_t(c >> 8);
+         p[11] = uint8_t(c);
+       },
+       DropReason::kFragment,
+       {}},
       {"tcp payload flipped", [](auto& p) { p.back() ^= 0xff; }, DropReason::kNone, DropReason::kBadChecksum},
       {"tcp data offset too small", [](auto& p) { p[20 + 12] = 0x40; }, DropReason::kNone, DropReason::kBadHeader},
       {"tcp data offset beyond segment", [](auto& p) { p[20 + 12] = 0xf0; }, DropReason::kNone, DropReason::kTruncated},
@@ -241,4 +250,4 @@ TEST(Packet, Ipv6ExtensionHeadersAreSkippedAndFragmentsReported) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

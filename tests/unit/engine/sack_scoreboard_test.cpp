@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 std::vector<SackBlock> Ranges(const SackScoreboard& b) {
@@ -34,8 +34,8 @@ TEST(SackScoreboard, BlocksSplitEntriesAndCountOnce) {
   auto note = [&](const SentSegment& s) { delivered.push_back({s.start, s.end}); };
   EXPECT_EQ(b.board.Sack(2500, 4000, note), 1500u);
   EXPECT_EQ(delivered, (std::vector<SackBlock>{{2500, 3000}, {3000, 4000}}));
-  EXPECT_EQ(Ranges(b.board),
-            (std::vector<SackBlock>{{1000, 2000}, {2000, 2500}, {2500, 3000}, {3000, 4000}, {4000, 6000}, {6000, 7000}}));
+  EXPECT_EQ(Ranges(b.board), (std::vector<SackBlock>{
+                                 {1000, 2000}, {2000, 2500}, {2500, 3000}, {3000, 4000}, {4000, 6000}, {6000, 7000}}));
   EXPECT_EQ(b.board.sacked_bytes(), 1500u);
   EXPECT_EQ(b.board.highest_sacked(), 4000u);
   delivered.clear();
@@ -53,7 +53,7 @@ TEST(SackScoreboard, BlocksSplitEntriesAndCountOnce) {
   b.board.Retransmitted(0, b.t);
   EXPECT_EQ(b.board.lost_bytes(), 0u);
   EXPECT_TRUE(b.board[0].retransmitted());
-  EXPECT_EQ(b.board.NextLost(), SackScoreboard::npos);
+  EXPECT_EQ(b.board.NextLost(), SackScoreboard::kNotFound);
   b.board.MarkAllLost(false);
   EXPECT_EQ(b.board.lost_bytes(), 6000u - 2500u) << "all but what the peer holds";
   b.board.UnmarkLostOriginals();
@@ -93,7 +93,7 @@ TEST(SackScoreboard, WorksAcrossTheSequenceWrap) {
   Board b(0xFFFFF000, {0x800, 0x800, 0x800, 0x800});  // ends at 0x1000
   EXPECT_EQ(b.board.Find(0xFFFFF900), 1u);
   EXPECT_EQ(b.board.Find(0x00000100), 2u);
-  EXPECT_EQ(b.board.Find(0x00001000), SackScoreboard::npos);
+  EXPECT_EQ(b.board.Find(0x00001000), SackScoreboard::kNotFound);
   int n = 0;
   EXPECT_EQ(b.board.Sack(0xFFFFFC00, 0x00000400, [&](const SentSegment&) { ++n; }), 0x800u);
   EXPECT_EQ(n, 2);
@@ -103,4 +103,4 @@ TEST(SackScoreboard, WorksAcrossTheSequenceWrap) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

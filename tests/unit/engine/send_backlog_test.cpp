@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // Held packets leave in order, as far as the ring takes them; beyond the bound they are
@@ -39,4 +39,4 @@ TEST(SendBacklog, HoldsInOrderUpToItsBoundAndDrainsAsFarAsTheRingTakes) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // Objects never overlap, slabs fill before new ones are taken, and a slab whose objects
@@ -44,4 +44,4 @@ TEST(SlabPool, SlabsFillAndAreGivenUpWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

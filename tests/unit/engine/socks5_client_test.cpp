@@ -6,7 +6,7 @@
 #include <asio/write.hpp>
 #include <thread>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // A scripted SOCKS5 server on loopback: answers the greeting, reads the request, then
@@ -83,8 +83,13 @@ TEST(Socks5Handshake, BytesAfterTheReplyBelongToTheConnection) {
            {"reply and banner in one write", {Join(ok4, banner)}, "", banner},
            {"IPv6 reply and banner in one write", {Join(ok6, banner)}, "", banner},
            {"reply cut short, its end and the banner together",
-            {{ok4.begin(), ok4.begin() + 6}, Join({ok4.begin() + 6, ok4.end()}, banner)}, "", banner},
-           {"refusal followed by bytes", {Join({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, banner)}, "socks5: connection refused", {}},
+            {{ok4.begin(), ok4.begin() + 6}, Join({ok4.begin() + 6, ok4.end()}, banner)},
+            "",
+            banner},
+           {"refusal followed by bytes",
+            {Join({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, banner)},
+            "socks5: connection refused",
+            {}},
        }) {
     Outcome o = Handshake(c.pieces);
     EXPECT_EQ(o.error, c.error) << c.what;
@@ -93,4 +98,4 @@ TEST(Socks5Handshake, BytesAfterTheReplyBelongToTheConnection) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(Socks5, ProxyUrls) {
@@ -71,4 +71,4 @@ TEST(Socks5, UdpHeaderRoundTripAndRefusals) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

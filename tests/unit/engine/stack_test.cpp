@@ -16,7 +16,7 @@
 #include "tests/unit/engine/fake_device.h"
 #include "tests/unit/engine/loopback_socks5.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,8 +87,8 @@ struct StackTest : ::testing::Test {
     return out;
   }
 
-  static std::vector<uint8_t> Tcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq,
-                                  uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
+  static std::vector<uint8_t> Tcp(const Endpoint& from, const Endpoint& to, uint8_t flags, uint32_t seq, uint32_t ack,
+                                  std::span<const uint8_t> data = {}, uint16_t window = 65535) {
     return test_support::ClientTcp(from, to, flags, seq, ack, data, window);
   }
   static std::vector<uint8_t> Udp(const Endpoint& from, const Endpoint& to, std::span<const uint8_t> data) {
@@ -169,7 +169,8 @@ TEST_F(StackTest, SteadyStreamKeepsOneTimerEntry) {
       for (auto& o : Take())
         if (o.tcp.seq == isn + 1 + delivered) delivered += uint32_t(o.data.size());
       return delivered == (i + 1) * tick.size();
-    })) << "at send " << i;
+    })) << "at send "
+        << i;
     Deliver(Tcp(client, server, kAck, 1001, isn + 1 + delivered));
     now += 1ms;
     stack->RunTimers();
@@ -352,13 +353,13 @@ TEST_F(StackTest, LocalNetworkDestinationsAreDroppedAndCounted) {
   };
   std::vector<uint8_t> hello{'h', 'i'};
   for (const Case& c : std::initializer_list<Case>{
-           {"224.0.0.251", 5353, DropReason::kMulticast},     // mDNS
-           {"239.255.255.250", 1900, DropReason::kMulticast}, // SSDP
+           {"224.0.0.251", 5353, DropReason::kMulticast},      // mDNS
+           {"239.255.255.250", 1900, DropReason::kMulticast},  // SSDP
            {"255.255.255.255", 137, DropReason::kBroadcast},
-           {"172.31.0.255", 137, DropReason::kBroadcast},     // the tunnel network's own
+           {"172.31.0.255", 137, DropReason::kBroadcast},  // the tunnel network's own
            {"169.254.169.254", 80, DropReason::kLinkLocal},
            {"0.0.0.0", 67, DropReason::kUnspecified},
-           {"ff02::1:3", 5355, DropReason::kMulticast},       // LLMNR
+           {"ff02::1:3", 5355, DropReason::kMulticast},  // LLMNR
            {"fe80::1", 547, DropReason::kLinkLocal},
            {"::", 53, DropReason::kUnspecified},
        }) {
@@ -508,4 +509,4 @@ TEST_F(StackTest, DatagramsLargerThanTheLinkTravelInFragmentsBothWays) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

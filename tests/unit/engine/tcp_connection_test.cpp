@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +71,8 @@ struct Client {
   std::unique_ptr<TcpConnection> conn;
   std::vector<uint8_t> buffers;
 
-  TcpSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::span<const uint8_t> data = {}, uint16_t window = 65535) {
+  TcpSegment Seg(uint8_t flags, uint32_t seq, uint32_t ack, std::span<const uint8_t> data = {},
+                 uint16_t window = 65535) {
     TcpSegment s;
     s.src_port = 40000;
     s.dst_port = 80;
@@ -218,8 +219,8 @@ struct Unchecked {
   TcpSegment seg;
   uint32_t sum = 0;
 };
-Unchecked MakeUnchecked(const FlowKey& key, uint8_t flags, uint32_t seq, uint32_t ack,
-                        const std::vector<uint8_t>& data, bool corrupt) {
+Unchecked MakeUnchecked(const FlowKey& key, uint8_t flags, uint32_t seq, uint32_t ack, const std::vector<uint8_t>& data,
+                        bool corrupt) {
   Unchecked u;
   u.packet.resize(100 + data.size());
   TcpBuildSpec spec{key.client, key.server, {seq, ack, flags, 65535}};
@@ -422,13 +423,13 @@ TEST(SendSpace, WorthFillingOnlyWhenEmptyOrAGoodPartIsFree) {
     bool worth;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {1u << 20, 0, 0, true},                     // nothing queued
-           {1u << 20, 1u << 20, 0, false},             // full
-           {1u << 20, 1u << 20, 8 * 1024, false},      // one ACK's worth free
-           {1u << 20, 1u << 20, 64 * 1024, true},      // 64 KiB free
-           {64 * 1024, 64 * 1024, 8 * 1024, false},    // a small buffer: a quarter of it...
-           {64 * 1024, 64 * 1024, 16 * 1024, true},    // ...is worth it
-           {64 * 1024, 64 * 1024, 64 * 1024, true},    // all acknowledged
+           {1u << 20, 0, 0, true},                   // nothing queued
+           {1u << 20, 1u << 20, 0, false},           // full
+           {1u << 20, 1u << 20, 8 * 1024, false},    // one ACK's worth free
+           {1u << 20, 1u << 20, 64 * 1024, true},    // 64 KiB free
+           {64 * 1024, 64 * 1024, 8 * 1024, false},  // a small buffer: a quarter of it...
+           {64 * 1024, 64 * 1024, 16 * 1024, true},  // ...is worth it
+           {64 * 1024, 64 * 1024, 64 * 1024, true},  // all acknowledged
        }) {
     Client client;
     TcpConfig config;
@@ -777,7 +778,8 @@ TEST_F(Fixture, ProbesIntoAClosedWindowAreAnswered) {
   ASSERT_EQ(last.window, 0) << "the window is closed";
   uint32_t next = client_seq + 16384;
   std::vector<uint8_t> one{'p'};
-  for (auto [seq, payload] : {std::pair{next, std::span<const uint8_t>(one)}, std::pair{next - 1, std::span<const uint8_t>()}}) {
+  for (auto [seq, payload] :
+       {std::pair{next, std::span<const uint8_t>(one)}, std::pair{next - 1, std::span<const uint8_t>()}}) {
     conn->OnSegment(Seg(kAck, seq, S(0), payload), now);
     ASSERT_FALSE(wire.sent.empty()) << "probe at " << seq - client_seq;
     TcpSegment ack = wire.Pop();
@@ -823,8 +825,10 @@ TEST_F(Fixture, HalfOpenConnectionGivesUpAfterAboutAMinute) {
   while (!conn->closed() && now - start < 10min) {
     while (!wire.sent.empty()) {
       TcpSegment seg = wire.Pop();
-      if (seg.flags == (kSyn | kAck)) ++synacks;
-      else EXPECT_EQ(seg.flags, kRst | kAck);
+      if (seg.flags == (kSyn | kAck))
+        ++synacks;
+      else
+        EXPECT_EQ(seg.flags, kRst | kAck);
     }
     RunTimers(*conn->Deadline());
   }
@@ -931,4 +935,4 @@ TEST_F(Fixture, SharedBudgetShrinksSendSpaceAndWindows) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -1,6 +1,6 @@
 #include "tests/unit/engine/tcp_path_sim.h"
 
-namespace vexatun::test_support {
+namespace vexa::engine::test_support {
 namespace {
 
 constexpr uint32_t kClientSeq = 5000;
@@ -213,4 +213,4 @@ bool TcpPathSim::Download(size_t bytes, std::chrono::milliseconds limit) {
   return client_.received.size() >= want;
 }
 
-}  // namespace vexatun::test_support
+}  // namespace vexa::engine::test_support

@@ -16,7 +16,7 @@
 
 #include "engine/tcp/connection.h"
 
-namespace vexatun::test_support {
+namespace vexa::engine::test_support {
 
 // A packet on the link, parsed, with a copy of its payload.
 struct SimPacket {
@@ -114,4 +114,4 @@ class TcpPathSim : public TcpOutput, public TcpListener {
   uint32_t server_isn_ = 7000;
 };
 
-}  // namespace vexatun::test_support
+}  // namespace vexa::engine::test_support

@@ -8,7 +8,7 @@
 
 #include "tests/unit/engine/tcp_path_sim.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +44,10 @@ TEST(TcpRecoverySim, RandomLossDownloadIsByteExactAndQuick) {
     std::chrono::milliseconds within;
     uint64_t max_timeouts;
   } cases[] = {
-      {true, 0.01, 100ms, 1}, {true, 0.03, 200ms, 2}, {false, 0.01, 150ms, 3}, {false, 0.03, 300ms, 6},
+      {true, 0.01, 100ms, 1},
+      {true, 0.03, 200ms, 2},
+      {false, 0.01, 150ms, 3},
+      {false, 0.03, 300ms, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "sack " << c.sack << " loss " << c.loss);
@@ -126,8 +129,9 @@ TEST(TcpRecoverySim, TimeoutDuringAStallIsUndone) {
   TimePoint stall_from = sim.now(), stall_to = sim.now() + 60ms;
   sim.extra_delay = [&](const SimPacket& p) {
     TimePoint t = sim.now();
-    return !p.to_client && t >= stall_from && t < stall_to ? std::chrono::duration_cast<std::chrono::microseconds>(stall_to - t)
-                                                            : std::chrono::microseconds{0};
+    return !p.to_client && t >= stall_from && t < stall_to
+               ? std::chrono::duration_cast<std::chrono::microseconds>(stall_to - t)
+               : std::chrono::microseconds{0};
   };
   uint64_t retransmits_before = sim.conn().recovery_counters().retransmits;
   ASSERT_TRUE(sim.Download(400 * kMss));
@@ -175,4 +179,4 @@ TEST(TcpRecoverySim, ReorderingIsLearnedFromTheDsack) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

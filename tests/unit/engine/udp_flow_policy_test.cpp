@@ -4,7 +4,7 @@
 
 #include "engine/network/destination_filter.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,8 +35,10 @@ TEST(UdpActivity, WhenAFlowHasServedItsPurpose) {
        }) {
     UdpActivity a(t0);
     for (const Step& s : c.steps) {
-      if (s.what == 's') a.Sent(s.port, t0 + s.at);
-      else a.Received(s.port, t0 + s.at);
+      if (s.what == 's')
+        a.Sent(s.port, t0 + s.at);
+      else
+        a.Received(s.port, t0 + s.at);
     }
     EXPECT_EQ(a.Expiry(idle) - t0, c.expires) << c.what;
   }
@@ -96,4 +98,4 @@ TEST(DestinationFilter, LocalNetworkDestinations) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

@@ -57,11 +57,11 @@ struct FakeDriver : TunDriver {
 
 struct FakeEngine : TunEngine {
   std::vector<std::string> calls;
-  vexatun::EngineConfig key;
+  vexa::engine::EngineConfig key;
   std::function<void()> onStart;
   std::optional<vexa::Error> startFailure;  // what Failure reports after a Start
   bool started = false;
-  void Insert(const vexatun::EngineConfig& k) override {
+  void Insert(const vexa::engine::EngineConfig& k) override {
     key = k;
     calls.push_back("insert " + k.device);
   }
@@ -170,12 +170,12 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
   EXPECT_EQ(driver.ring, 0x800000u);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start"}));
-  const vexatun::EngineConfig& k = engine.key;
+  const vexa::engine::EngineConfig& k = engine.key;
   EXPECT_EQ(k.proxy.endpoint.ToString(), "127.0.0.1:7897");
   EXPECT_FALSE(k.proxy.credentials);
   EXPECT_EQ(k.mtu, 9000u);
   EXPECT_EQ(k.post_up, "");
-  EXPECT_EQ(k.log_level, vexatun::LogLevel::kSilent);
+  EXPECT_EQ(k.log_level, vexa::engine::LogLevel::kSilent);
   EXPECT_EQ(k.tcp_send_buffer, 1u << 20);
   EXPECT_EQ(k.tcp_receive_buffer, 2u << 20);
   EXPECT_TRUE(k.tcp_moderate_receive_buffer);

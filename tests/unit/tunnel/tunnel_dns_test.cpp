@@ -55,7 +55,7 @@ TEST(TunnelDnsBlock, RuleTextDropsNameLookupsEverywhereButTheTunnel) {
   auto rules = nftDnsBlockRules("Vexa-2");
   ASSERT_TRUE(rules) << rules.error().message;
   char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", vexatun::kEngineSocketMark);
+  std::snprintf(mark, sizeof mark, "0x%08x", vexa::engine::kEngineSocketMark);
   size_t at = 0;
   for (std::string part :
        {std::string("table inet vexa_dns"), std::string("flags owner"), std::string("hook output"),

@@ -56,7 +56,7 @@ struct NetworkFixture : ::testing::Test {
 TEST_F(NetworkFixture, SettingsFollowThePickedPairAndThePhysicalNetwork) {
   Make(true);
   ASSERT_EQ(network->tunIPv4(), "172.31.0.1");
-  const vexatun::DnsSettings dns = network->EngineDnsSettings();
+  const vexa::engine::DnsSettings dns = network->EngineDnsSettings();
   EXPECT_TRUE(dns.enabled);
   EXPECT_EQ(dns.tunnel_ipv4, "172.31.0.3");  // .2 is taken by another interface
   EXPECT_EQ(dns.tunnel_ipv6, "fdfe:dcba:9876::2");

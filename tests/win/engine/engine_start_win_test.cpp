@@ -9,7 +9,7 @@
 #include "engine/base/log.h"
 #include "engine/engine.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 TEST(EngineStartWin, MissingDriverFailsSoftlyWithTheReasonLogged) {
@@ -53,4 +53,4 @@ TEST(EngineStartWin, BadProxyIsRejectedBeforeTouchingTheDriver) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

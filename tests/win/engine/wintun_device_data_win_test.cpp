@@ -17,19 +17,19 @@
 
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 struct RingDriver {
-  HANDLE readEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE read_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::mutex mu;
   std::deque<std::vector<BYTE>> incoming;  // waiting in the receive ring
   std::deque<std::vector<BYTE>> taken;     // handed out, the bytes stay where they are
   std::vector<const BYTE*> released;
   std::vector<std::vector<BYTE>> allocated;  // the send ring's slots
   std::vector<std::vector<BYTE>> sent;
-  std::atomic<bool> sendRingFull{false};
-  ~RingDriver() { CloseHandle(readEvent); }
+  std::atomic<bool> send_ring_full{false};
+  ~RingDriver() { CloseHandle(read_event); }
 
   size_t Outstanding() {
     std::lock_guard lock(mu);
@@ -48,7 +48,7 @@ wintun::SessionHandle WINAPI RingStartSession(wintun::AdapterHandle, DWORD) {
   return reinterpret_cast<wintun::SessionHandle>(2);
 }
 void WINAPI RingEndSession(wintun::SessionHandle) {}
-HANDLE WINAPI RingGetReadWaitEvent(wintun::SessionHandle) { return g_ring->readEvent; }
+HANDLE WINAPI RingGetReadWaitEvent(wintun::SessionHandle) { return g_ring->read_event; }
 BYTE* WINAPI RingReceivePacket(wintun::SessionHandle, DWORD* size) {
   std::lock_guard lock(g_ring->mu);
   if (g_ring->incoming.empty()) {
@@ -65,7 +65,7 @@ void WINAPI RingReleaseReceivePacket(wintun::SessionHandle, const BYTE* packet) 
   g_ring->released.push_back(packet);
 }
 BYTE* WINAPI RingAllocateSendPacket(wintun::SessionHandle, DWORD size) {
-  if (g_ring->sendRingFull.load()) {
+  if (g_ring->send_ring_full.load()) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;
   }
@@ -77,9 +77,9 @@ void WINAPI RingSendPacket(wintun::SessionHandle, const BYTE* packet) {
     if (slot.data() == packet) g_ring->sent.push_back(slot);
 }
 
-constexpr wintun::Api kRingApi{RingCreateAdapter,    RingOpenAdapter,      RingCloseAdapter,
-                               RingGetAdapterLUID,   RingStartSession,     RingEndSession,
-                               RingGetReadWaitEvent, RingReceivePacket,    RingReleaseReceivePacket,
+constexpr wintun::Api kRingApi{RingCreateAdapter,      RingOpenAdapter,   RingCloseAdapter,
+                               RingGetAdapterLUID,     RingStartSession,  RingEndSession,
+                               RingGetReadWaitEvent,   RingReceivePacket, RingReleaseReceivePacket,
                                RingAllocateSendPacket, RingSendPacket};
 
 TEST(WintunDeviceData, PacketsComeFromTheRingAndGoBackAfterTheStackTookThem) {
@@ -106,13 +106,14 @@ TEST(WintunDeviceData, PacketsComeFromTheRingAndGoBackAfterTheStackTookThem) {
     std::lock_guard lock(driver.mu);
     for (BYTE b : {1, 2, 3}) driver.incoming.push_back(std::vector<BYTE>(40 + b, b));
   }
-  SetEvent(driver.readEvent);
+  SetEvent(driver.read_event);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_GE(batches, 1);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], std::vector<uint8_t>(41 + i, uint8_t(1 + i)));
-  EXPECT_EQ(unreleased_while_delivered, 3u) << "packets were copied out of the ring, or released before the stack had them";
+  EXPECT_EQ(unreleased_while_delivered, 3u)
+      << "packets were copied out of the ring, or released before the stack had them";
   while (driver.Outstanding() && std::chrono::steady_clock::now() < deadline) Sleep(1);
   {
     std::lock_guard lock(driver.mu);
@@ -144,8 +145,8 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
   PacketDevice& dev = **device;
   asio::io_context io;
   int drained = 0;
-  dev.Start(io, DeviceCallbacks{[](std::span<const uint8_t>, bool) {}, [] {}, [](const vexa::Error&) {},
-                                [&] { ++drained; }});
+  dev.Start(
+      io, DeviceCallbacks{[](std::span<const uint8_t>, bool) {}, [] {}, [](const vexa::Error&) {}, [&] { ++drained; }});
   auto send = [&](BYTE fill, size_t size) {
     std::span<uint8_t> room = dev.AllocateInPlace(size);
     if (room.empty()) return false;
@@ -153,14 +154,14 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
     dev.SendInPlace(room);
     return true;
   };
-  driver.sendRingFull = true;
+  driver.send_ring_full = true;
   ASSERT_TRUE(send(1, 40)) << "a full ring still takes the packet";
   ASSERT_TRUE(send(2, 60));
   EXPECT_TRUE(driver.sent.empty());
   EXPECT_TRUE(dev.congested());
   io.poll();
   EXPECT_TRUE(driver.sent.empty()) << "nothing leaves while the ring is full";
-  driver.sendRingFull = false;
+  driver.send_ring_full = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (drained == 0 && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
   ASSERT_EQ(drained, 1) << "the stack was never told the ring has room";
@@ -173,7 +174,7 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
   ASSERT_EQ(driver.sent.size(), 3u) << "with room, a packet goes straight into the ring";
 
   // Beyond the backlog's bound (half the ring) packets are dropped and counted.
-  driver.sendRingFull = true;
+  driver.send_ring_full = true;
   size_t held = 0;
   while (send(4, 9000)) ++held;
   EXPECT_GE(held * 9000, size_t(wintun::kRingCapacity / 2) - 9000);
@@ -184,4 +185,4 @@ TEST(WintunDeviceData, FullSendRingHoldsPacketsAndSendsThemInOrderLater) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine

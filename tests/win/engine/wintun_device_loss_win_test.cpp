@@ -16,17 +16,17 @@
 #include "engine/engine.h"
 #include "engine/link/wintun_device_win.h"
 
-namespace vexatun {
+namespace vexa::engine {
 namespace {
 
 // The driver: one adapter and one session at a time, a receive ring that stays empty
-// until `receiveError` says otherwise.
+// until `receive_error` says otherwise.
 struct FakeDriver {
-  HANDLE readEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<DWORD> receiveError{ERROR_NO_MORE_ITEMS};
+  HANDLE read_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<DWORD> receive_error{ERROR_NO_MORE_ITEMS};
   std::atomic<int> adapters{0};
   std::atomic<int> sessions{0};
-  ~FakeDriver() { CloseHandle(readEvent); }
+  ~FakeDriver() { CloseHandle(read_event); }
 };
 FakeDriver* g_driver = nullptr;
 
@@ -42,9 +42,9 @@ wintun::SessionHandle WINAPI StartSession(wintun::AdapterHandle, DWORD) {
   return reinterpret_cast<wintun::SessionHandle>(2);
 }
 void WINAPI EndSession(wintun::SessionHandle) { --g_driver->sessions; }
-HANDLE WINAPI GetReadWaitEvent(wintun::SessionHandle) { return g_driver->readEvent; }
+HANDLE WINAPI GetReadWaitEvent(wintun::SessionHandle) { return g_driver->read_event; }
 BYTE* WINAPI ReceivePacket(wintun::SessionHandle, DWORD*) {
-  SetLastError(g_driver->receiveError);
+  SetLastError(g_driver->receive_error);
   return nullptr;
 }
 void WINAPI ReleaseReceivePacket(wintun::SessionHandle, const BYTE*) {}
@@ -54,8 +54,8 @@ BYTE* WINAPI AllocateSendPacket(wintun::SessionHandle, DWORD) {
 }
 void WINAPI SendPacket(wintun::SessionHandle, const BYTE*) {}
 
-constexpr wintun::Api kFakeApi{CreateAdapter,    OpenAdapter,   CloseAdapter,        GetAdapterLUID,
-                               StartSession,     EndSession,    GetReadWaitEvent,    ReceivePacket,
+constexpr wintun::Api kFakeApi{CreateAdapter,        OpenAdapter,        CloseAdapter,     GetAdapterLUID,
+                               StartSession,         EndSession,         GetReadWaitEvent, ReceivePacket,
                                ReleaseReceivePacket, AllocateSendPacket, SendPacket};
 
 class WintunDeviceLoss : public ::testing::Test {
@@ -109,14 +109,14 @@ TEST_F(WintunDeviceLoss, EndedSessionOrFailedRingStopsTheEngineWithTheReason) {
       std::lock_guard lock(mu_);
       lines_.clear();
     }
-    driver_.receiveError = ERROR_NO_MORE_ITEMS;
+    driver_.receive_error = ERROR_NO_MORE_ITEMS;
     engine.Start();
     ASSERT_TRUE(engine.Running());
     EXPECT_FALSE(engine.LastError());
     EXPECT_EQ(driver_.sessions, 1);
 
-    driver_.receiveError = c.error;
-    SetEvent(driver_.readEvent);
+    driver_.receive_error = c.error;
+    SetEvent(driver_.read_event);
     ASSERT_TRUE(AwaitLine("[vexatun] device Vexa lost: ")) << "the engine never reported the loss";
     EXPECT_FALSE(engine.Running());
     ASSERT_TRUE(engine.LastError());
@@ -129,4 +129,4 @@ TEST_F(WintunDeviceLoss, EndedSessionOrFailedRingStopsTheEngineWithTheReason) {
 }
 
 }  // namespace
-}  // namespace vexatun
+}  // namespace vexa::engine
