@@ -85,7 +85,8 @@ void PortOwnership::clearForeignSocks5Listeners(const runtime_files::DataDirRead
   const ProcessFacts facts = process ? process->facts() : ProcessFacts{};
   const std::string name = facts.imagePath ? std::string(imageFileName(*facts.imagePath)) : "";
   // The user who chose the port: the port file's owner, else the console's user.
-  const std::optional<std::string> expectedUser = tick.portFileOwner ? tick.portFileOwner : table_.activeConsoleUser();
+  const std::optional<std::string> expectedUser =
+      tick.port_file_owner ? tick.port_file_owner : table_.activeConsoleUser();
   switch (classifyListener(*pid, self, facts, policy_, expectedUser)) {
     case ListenerKind::None:
     case ListenerKind::Self:

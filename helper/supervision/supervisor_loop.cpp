@@ -62,11 +62,11 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
 void Supervisor::tick(const OneShot& stop) {
   runtime_files::DataDirReading reading = deps_.readDataDir();
   const auto now = deps_.clock->now();
-  reading.isTunMode = tunMode_.settle(reading.isTunMode, now);
-  reading.tunDnsDisabled = tunDnsDisabled_.settle(reading.tunDnsDisabled, now);
+  reading.is_tun_mode = tunMode_.settle(reading.is_tun_mode, now);
+  reading.tun_dns_disabled = tunDnsDisabled_.settle(reading.tun_dns_disabled, now);
   const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
   if (!portUp) deps_.port->clearForeignSocks5Listeners(reading);
-  const bool wantTun = portUp && reading.isTunMode;
+  const bool wantTun = portUp && reading.is_tun_mode;
 
   std::unique_lock lock(stateMu_);
   // A stop that gave up waiting may already have cleaned up: bring nothing up again.
@@ -76,8 +76,8 @@ void Supervisor::tick(const OneShot& stop) {
   TunnelSession& tunnel = *deps_.tunnel;
   if (wantTun) {
     // The engine takes its DNS setting at start: a switch of "disabledTunDns" restarts it.
-    if (tunnel.syncTunnelDns(!reading.tunDnsDisabled) && engineActive_) {
-      Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tunDnsDisabled ? "off" : "on");
+    if (tunnel.syncTunnelDns(!reading.tun_dns_disabled) && engineActive_) {
+      Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tun_dns_disabled ? "off" : "on");
       stopActiveTUNSession(lock);
       return;
     }

@@ -18,7 +18,7 @@ void SystemProxy::startRun(bool enable, bool clearKnownOurs, const runtime_files
 
 void SystemProxy::syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) {
   const auto now = deps_.clock->now();
-  if (!tick.systemProxyDisabled && portUp) {
+  if (!tick.system_proxy_disabled && portUp) {
     lastProxyClearAttempt_.reset();
     if (proxyActive_.load()) {
       if (now - lastProxyEnsure_ < kReapplyInterval) return;
@@ -46,7 +46,7 @@ void SystemProxy::runSystemProxy(bool enable, bool clearKnownOurs, const runtime
   std::lock_guard lock(proxyMu_);
   const ProxyIdentity ours = identityOf(tick);
   if (enable) {
-    if (!proxyActive_.load() || tick.systemProxyDisabled || !deps_.portOwnedByProduct(tick)) return;
+    if (!proxyActive_.load() || tick.system_proxy_disabled || !deps_.portOwnedByProduct(tick)) return;
     if (systemProxyIsOurs(ours)) return;
     (void)setProxy(ours);  // always succeeds; failures are logged per profile
     return;

@@ -32,14 +32,14 @@ class FakeEnvironment : public runtime_files::Environment {
     if (auto other = others.find(path); other != others.end()) {
       file.kind = other->second;
     } else if (folders.count(path)) {
-      file.kind = runtime_files::FileKind::Directory;
+      file.kind = runtime_files::FileKind::kDirectory;
     } else if (auto it = files.find(path); it != files.end()) {
-      file.kind = runtime_files::FileKind::Regular;
+      file.kind = runtime_files::FileKind::kRegular;
       if (maxContent == 0) return file;
       auto owner = owners.find(path);
       file.owner = owner == owners.end() ? "1000" : owner->second;
       if (it->second.size() > maxContent)
-        file.tooLarge = true;
+        file.too_large = true;
       else
         file.content = it->second;
     }
