@@ -128,7 +128,7 @@ vexa::Status WindowsServiceControl::Install() {
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return undo(platform::WinError("set service recovery", GetLastError()));
   }
-  if (auto source = installEventSource(record_.name); !source.ok()) return undo(source.error());
+  if (auto source = InstallEventSource(record_.name); !source.ok()) return undo(source.error());
   return vexa::Status::Ok();
 }
 
@@ -140,7 +140,7 @@ vexa::Status WindowsServiceControl::Uninstall() {
   return vexa::Status::Ok();
 }
 
-vexa::Status WindowsServiceControl::RemoveEventSource() { return removeEventSource(record_.name); }
+vexa::Status WindowsServiceControl::RemoveEventSource() { return RemoveEventSource(record_.name); }
 
 vexa::Status WindowsServiceControl::Start() {
   auto service = openService(SERVICE_START);

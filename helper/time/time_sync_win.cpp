@@ -48,7 +48,7 @@ TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::functio
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };
-  effects.silent = logIsSilent;
+  effects.silent = LogIsSilent;
   return effects;
 }
 
