@@ -112,7 +112,7 @@ void PortOwnership::clearForeignSocks5Listeners(const runtime_files::DataDirRead
   else
     Logf("[socks5] killing pid=%d occupying port %d", id, port);
   if (process->terminate()) {
-    clock_.sleepFor(kEvictionPause);
+    clock_.SleepFor(kEvictionPause);
     return;
   }
   Logf("[socks5] failed to kill pid=%d on port %d", id, port);

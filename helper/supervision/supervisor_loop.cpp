@@ -16,7 +16,7 @@ void Supervisor::reapLoopThreads() {
   // A loop whose stop wait ran out may still be finishing a long tick: it stays listed
   // and is joined later rather than blocking the caller now.
   std::erase_if(loops_, [](LoopThread& loop) {
-    if (!loop.done->isSet()) return false;
+    if (!loop.done->IsSet()) return false;
     loop.thread.join();
     return true;
   });
@@ -44,24 +44,24 @@ void Supervisor::StartProxySupervisor() {
 void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {
   struct SetDone {
     OneShot& done;
-    ~SetDone() { done.set(); }
+    ~SetDone() { done.Set(); }
   } setDone{*done};
   Clock& clock = *deps_.clock;
-  auto next = clock.now() + kTickPeriod;
+  auto next = clock.Now() + kTickPeriod;
   for (;;) {
-    const auto now = clock.now();
-    if (deps_.clock->waitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
+    const auto now = clock.Now();
+    if (deps_.clock->WaitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
     tick(*stop);
     // Ticks that fell due meanwhile are not queued: at most one follows at once.
     next += kTickPeriod;
-    const auto after = clock.now();
+    const auto after = clock.Now();
     if (next < after) next = after;
   }
 }
 
 void Supervisor::tick(const OneShot& stop) {
   runtime_files::DataDirReading reading = deps_.readDataDir();
-  const auto now = deps_.clock->now();
+  const auto now = deps_.clock->Now();
   reading.is_tun_mode = tunMode_.settle(reading.is_tun_mode, now);
   reading.tun_dns_disabled = tunDnsDisabled_.settle(reading.tun_dns_disabled, now);
   const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
@@ -70,7 +70,7 @@ void Supervisor::tick(const OneShot& stop) {
 
   std::unique_lock lock(stateMu_);
   // A stop that gave up waiting may already have cleaned up: bring nothing up again.
-  if (stop.isSet()) return;
+  if (stop.IsSet()) return;
   deps_.proxy->syncSystemProxy(portUp, reading);
 
   TunnelSession& tunnel = *deps_.tunnel;
@@ -96,17 +96,17 @@ void Supervisor::tick(const OneShot& stop) {
         // A failed set-up has logged its cause where it happened; the next tick tries again.
         if (vexa::Status setup = tunnel.setupTUNEngine(static_cast<uint16_t>(reading.port), stop); !setup) return;
         engineActive_ = true;
-        if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
+        if (stop.IsSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }
       if (routesActive_) return;
       if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait, stop)) {
         tunnel.cleanForeignDefaultRoutes();
         directPathHeld_ = true;
         lock.unlock();
-        if (deps_.directPath) deps_.directPath->beginTunnelRouting();
+        if (deps_.directPath) deps_.directPath->BeginTunnelRouting();
         vexa::Status applied = tunnel.applyWindowsSplitRoutes();
         lock.lock();
-        if (stop.isSet()) {
+        if (stop.IsSet()) {
           // The stop may have run its clean-up while the routes went in; it saw none.
           // Remove them here, under the lock, so the stop's teardown cannot overtake.
           if (applied) {
@@ -123,7 +123,7 @@ void Supervisor::tick(const OneShot& stop) {
           routesActive_ = true;
         return;
       }
-      if (stop.isSet()) return;  // the wait ended for the stop, whose clean-up follows
+      if (stop.IsSet()) return;  // the wait ended for the stop, whose clean-up follows
       Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
       tunnel.teardownTUNEngine();
       engineActive_ = false;
@@ -158,11 +158,11 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
 void Supervisor::releaseDirectPath() {
   if (!directPathHeld_) return;
   directPathHeld_ = false;
-  if (deps_.directPath) deps_.directPath->endTunnelRouting();
+  if (deps_.directPath) deps_.directPath->EndTunnelRouting();
 }
 
 void Supervisor::maybeLogPhysicalNetworkWait() {
-  const auto now = deps_.clock->now();
+  const auto now = deps_.clock->Now();
   if (lastPhysicalNetworkWarn_ && now - *lastPhysicalNetworkWarn_ < kWaitLogThrottle) return;
   lastPhysicalNetworkWarn_ = now;
   Logf("%sphysical network unavailable, deferring TUN startup", kTunnelTag);
@@ -177,8 +177,8 @@ void Supervisor::StopProxySupervisor() {
     monitorStopCh_.reset();
     monitorDoneCh_.reset();
   }
-  if (stop && !stop->isSet()) stop->set();
-  if (done) deps_.clock->waitFor(*done, kStopWait);
+  if (stop && !stop->IsSet()) stop->Set();
+  if (done) deps_.clock->WaitFor(*done, kStopWait);
   {
     std::lock_guard lock(stateMu_);
     if (routesActive_) {

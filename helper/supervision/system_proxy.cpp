@@ -17,7 +17,7 @@ void SystemProxy::startRun(bool enable, bool clearKnownOurs, const runtime_files
 }
 
 void SystemProxy::syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) {
-  const auto now = deps_.clock->now();
+  const auto now = deps_.clock->Now();
   if (!tick.system_proxy_disabled && portUp) {
     lastProxyClearAttempt_.reset();
     if (proxyActive_.load()) {
