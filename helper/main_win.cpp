@@ -54,7 +54,7 @@ vexa::helper::CommandEffects CommandEffects(const vexa::helper::ServiceRecord& r
           [] {
             vexa::helper::supervision::WinNetworkIsolation isolation;
             vexa::helper::supervision::WinExemptionRecord exemptions;
-            return vexa::helper::supervision::removeAddedUwpLoopback(isolation, exemptions);
+            return vexa::helper::supervision::RemoveAddedUwpLoopback(isolation, exemptions);
           },
           [program = record.executable] { return vexa::helper::CheckProgramTrust(program); }};
 }
@@ -150,7 +150,7 @@ int main() {
     result = vexa::helper::InstallService(service, CommandEffects(*record));
   } else if (uninstall->parsed()) {
     result = vexa::helper::UninstallService(service, CommandEffects(*record));
-    if (result.ok()) vexa::helper::supervision::putBackProxiesAtUninstall();
+    if (result.ok()) vexa::helper::supervision::PutBackProxiesAtUninstall();
   } else {
     Print(app.help());
   }

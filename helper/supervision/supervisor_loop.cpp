@@ -8,11 +8,11 @@ namespace vexa::helper::supervision {
 Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
 
 Supervisor::~Supervisor() {
-  std::lock_guard lock(threadMu_);
+  std::lock_guard lock(thread_mu_);
   for (LoopThread& loop : loops_) loop.thread.join();
 }
 
-void Supervisor::reapLoopThreads() {
+void Supervisor::ReapLoopThreads() {
   // A loop whose stop wait ran out may still be finishing a long tick: it stays listed
   // and is joined later rather than blocking the caller now.
   std::erase_if(loops_, [](LoopThread& loop) {
@@ -23,17 +23,17 @@ void Supervisor::reapLoopThreads() {
 }
 
 void Supervisor::StartProxySupervisor() {
-  deps_.port->clearForeignSocks5Listeners(deps_.readDataDir());
+  deps_.port->clearForeignSocks5Listeners(deps_.read_data_dir());
   auto stop = std::make_shared<OneShot>();
   auto done = std::make_shared<OneShot>();
   {
     std::lock_guard lock(stateMu_);
-    deps_.proxy->setProxyActive(false);
+    deps_.proxy->SetProxyActive(false);
     monitorStopCh_ = stop;
     monitorDoneCh_ = done;
   }
-  std::lock_guard lock(threadMu_);
-  reapLoopThreads();
+  std::lock_guard lock(thread_mu_);
+  ReapLoopThreads();
   loops_.push_back(LoopThread{std::thread([this, stop, done] {
                                 vexa::NameCurrentThread("supervisor-loop");
                                 monitorSocks5Port(stop, done);
@@ -45,13 +45,13 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
   struct SetDone {
     OneShot& done;
     ~SetDone() { done.Set(); }
-  } setDone{*done};
+  } set_done{*done};
   Clock& clock = *deps_.clock;
   auto next = clock.Now() + kTickPeriod;
   for (;;) {
     const auto now = clock.Now();
     if (deps_.clock->WaitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
-    tick(*stop);
+    Tick(*stop);
     // Ticks that fell due meanwhile are not queued: at most one follows at once.
     next += kTickPeriod;
     const auto after = clock.Now();
@@ -59,22 +59,22 @@ void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_pt
   }
 }
 
-void Supervisor::tick(const OneShot& stop) {
-  runtime_files::DataDirReading reading = deps_.readDataDir();
+void Supervisor::Tick(const OneShot& stop) {
+  runtime_files::DataDirReading reading = deps_.read_data_dir();
   const auto now = deps_.clock->Now();
-  reading.is_tun_mode = tunMode_.settle(reading.is_tun_mode, now);
-  reading.tun_dns_disabled = tunDnsDisabled_.settle(reading.tun_dns_disabled, now);
-  const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
-  if (!portUp) deps_.port->clearForeignSocks5Listeners(reading);
-  const bool wantTun = portUp && reading.is_tun_mode;
+  reading.is_tun_mode = tun_mode_.Settle(reading.is_tun_mode, now);
+  reading.tun_dns_disabled = tun_dns_disabled_.Settle(reading.tun_dns_disabled, now);
+  const bool port_up = deps_.port->socks5PortOwnedByProduct(reading);
+  if (!port_up) deps_.port->clearForeignSocks5Listeners(reading);
+  const bool want_tun = port_up && reading.is_tun_mode;
 
   std::unique_lock lock(stateMu_);
   // A stop that gave up waiting may already have cleaned up: bring nothing up again.
   if (stop.IsSet()) return;
-  deps_.proxy->syncSystemProxy(portUp, reading);
+  deps_.proxy->syncSystemProxy(port_up, reading);
 
   TunnelSession& tunnel = *deps_.tunnel;
-  if (wantTun) {
+  if (want_tun) {
     // The engine takes its DNS setting at start: a switch of "disabledTunDns" restarts it.
     if (tunnel.syncTunnelDns(!reading.tun_dns_disabled) && engineActive_) {
       Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tun_dns_disabled ? "off" : "on");
@@ -101,9 +101,9 @@ void Supervisor::tick(const OneShot& stop) {
       if (routesActive_) return;
       if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait, stop)) {
         tunnel.cleanForeignDefaultRoutes();
-        directPathHeld_ = true;
+        direct_path_held_ = true;
         lock.unlock();
-        if (deps_.directPath) deps_.directPath->BeginTunnelRouting();
+        if (deps_.direct_path) deps_.direct_path->BeginTunnelRouting();
         vexa::Status applied = tunnel.applyWindowsSplitRoutes();
         lock.lock();
         if (stop.IsSet()) {
@@ -113,8 +113,8 @@ void Supervisor::tick(const OneShot& stop) {
             vexa::Status removed = tunnel.removeWindowsSplitRoutes();
             if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
           }
-          directPathHeld_ = true;  // the stop's clean-up may have released it before it was taken
-          releaseDirectPath();
+          direct_path_held_ = true;  // the stop's clean-up may have released it before it was taken
+          ReleaseDirectPath();
           return;
         }
         if (!applied)
@@ -127,7 +127,7 @@ void Supervisor::tick(const OneShot& stop) {
       Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
       tunnel.teardownTUNEngine();
       engineActive_ = false;
-      releaseDirectPath();
+      ReleaseDirectPath();
       return;
     }
     if (!engineActive_ && !routesActive_) {
@@ -139,9 +139,9 @@ void Supervisor::tick(const OneShot& stop) {
 }
 
 void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
-  const bool hadRoutes = routesActive_;
+  const bool had_routes = routesActive_;
   lock.unlock();
-  if (hadRoutes) {
+  if (had_routes) {
     vexa::Status removed = deps_.tunnel->removeWindowsSplitRoutes();
     if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
   }
@@ -151,14 +151,14 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
     deps_.tunnel->teardownTUNEngine();
     engineActive_ = false;
   }
-  releaseDirectPath();
+  ReleaseDirectPath();
   lock.unlock();
 }
 
-void Supervisor::releaseDirectPath() {
-  if (!directPathHeld_) return;
-  directPathHeld_ = false;
-  if (deps_.directPath) deps_.directPath->EndTunnelRouting();
+void Supervisor::ReleaseDirectPath() {
+  if (!direct_path_held_) return;
+  direct_path_held_ = false;
+  if (deps_.direct_path) deps_.direct_path->EndTunnelRouting();
 }
 
 void Supervisor::maybeLogPhysicalNetworkWait() {
@@ -189,10 +189,10 @@ void Supervisor::StopProxySupervisor() {
       deps_.tunnel->teardownTUNEngine();
       engineActive_ = false;
     }
-    releaseDirectPath();
-    deps_.proxy->setProxyActive(false);
+    ReleaseDirectPath();
+    deps_.proxy->SetProxyActive(false);
   }
-  deps_.proxy->clearAllProxies(deps_.readDataDir());
+  deps_.proxy->ClearAllProxies(deps_.read_data_dir());
 }
 
 Supervisor::State Supervisor::state() {
