@@ -49,7 +49,7 @@ TEST(CleanPath, WindowsPathsCollapseDotsAndSeparators) {
 
 TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
   struct Case {
-    std::string name, configPath;
+    std::string name, config_path;
     std::map<std::string, std::string> vars;
     std::string profile, want;
   };
@@ -72,14 +72,14 @@ TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
     FakeEnvironment env;
     env.vars = c.vars;
     env.profile = c.profile;
-    EXPECT_EQ(ResolveDataDir(c.configPath, "vexahelper", env, kWin), c.want) << c.name;
+    EXPECT_EQ(ResolveDataDir(c.config_path, "vexahelper", env, kWin), c.want) << c.name;
   }
 }
 
 TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
   struct Case {
     std::optional<std::string> file;
-    std::string defaultSetting;
+    std::string default_setting;
     int want;
   };
   const std::vector<Case> cases = {
@@ -96,15 +96,15 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
     FakeEnvironment env;
     if (c.file) env.files[R"(C:\d\port)"] = *c.file;
     int port = runtime_files::listenPortFromFile(env, R"(C:\d)", kWin);
-    if (port == 0) port = runtime_files::defaultListenPort(c.defaultSetting);
-    EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.defaultSetting;
+    if (port == 0) port = runtime_files::defaultListenPort(c.default_setting);
+    EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.default_setting;
   }
 }
 
 TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
   struct Case {
     std::string force;
-    bool isTunMode, disabledTun, asFolder;
+    bool is_tun_mode, disabled_tun, as_folder;
     bool want;
   };
   const std::vector<Case> cases = {
@@ -118,15 +118,15 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     FakeEnvironment env;
     auto add = [&](const std::string& name) {
       std::string path = std::string(R"(C:\d\)") + name;
-      if (c.asFolder)
+      if (c.as_folder)
         env.folders.insert(path);
       else
         env.files[path] = "";
     };
-    if (c.isTunMode) add("isTunMode");
-    if (c.disabledTun) add("disabledTun");
+    if (c.is_tun_mode) add("isTunMode");
+    if (c.disabled_tun) add("disabledTun");
     EXPECT_EQ(runtime_files::TunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
-        << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
+        << c.force << " isTunMode=" << c.is_tun_mode << " disabledTun=" << c.disabled_tun;
   }
 }
 
@@ -184,8 +184,8 @@ TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
 TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
   struct Case {
     const char* what;
-    std::optional<std::string> portFile;
-    std::optional<runtime_files::FileKind> portKind;
+    std::optional<std::string> port_file;
+    std::optional<runtime_files::FileKind> port_kind;
     int port;
     std::optional<std::string> owner;
   } cases[] = {
@@ -197,8 +197,8 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
   for (const Case& c : cases) {
     FakeEnvironment env;
     const std::string dir = R"(C:\d)";
-    if (c.portFile) env.files[dir + R"(\port)"] = *c.portFile;
-    if (c.portKind) env.others[dir + R"(\port)"] = *c.portKind;
+    if (c.port_file) env.files[dir + R"(\port)"] = *c.port_file;
+    if (c.port_kind) env.others[dir + R"(\port)"] = *c.port_kind;
     env.owners[dir + R"(\port)"] = "S-1-5-21-1-2-3-1001";
     env.files[dir + R"(\isTunMode)"] = "";
     env.folders.insert(dir + R"(\disabledSystemProxy)");
@@ -217,7 +217,7 @@ TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
     EXPECT_TRUE(reading.tun_dns_disabled) << c.what;
     for (const char* name : {"port", "isTunMode", "disabledSystemProxy", "disabledTun", "disabledTunDns"})
       EXPECT_EQ(env.opened[dir + "\\" + name], 1) << c.what << ": " << name;
-    EXPECT_EQ(logged.size(), c.portKind ? 2u : 1u) << c.what;
+    EXPECT_EQ(logged.size(), c.port_kind ? 2u : 1u) << c.what;
   }
 }
 
