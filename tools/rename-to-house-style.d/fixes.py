@@ -73,10 +73,12 @@ def original_text(root, commit, path):
                           capture_output=True).stdout
 
 
-def render(data, ordered):
+def render(data, ordered, path):
+    """The text with the renames in, in the house format (a longer name can move a line break)."""
     for offset, length, text in reversed(ordered):
         data = data[:offset] + text.encode() + data[offset + length:]
-    return data
+    return subprocess.run(["clang-format-14", f"--assume-filename={path}"], input=data, check=True,
+                          capture_output=True).stdout
 
 
 def apply(before, after, root, commit):
@@ -84,14 +86,16 @@ def apply(before, after, root, commit):
 
     before and after are merges over the text at commit; each file gets after's renames by
     a three-way merge against before's result, so edits made by hand since (a comment, a use
-    inside a macro) stay. Returns (files written, files left with conflict markers).
+    inside a macro) stay; both sides are formatted first, so a line the house format broke
+    differently after an earlier group does not conflict. Returns (files written, files left
+    with conflict markers).
     """
     written, conflicted = [], []
     for path, ordered in sorted(after.items()):
         if ordered == before.get(path, []):
             continue
         data = original_text(root, commit, path)
-        base, theirs = render(data, before.get(path, [])), render(data, ordered)
+        base, theirs = render(data, before.get(path, []), path), render(data, ordered, path)
         ours = path.read_bytes()
         if ours != base:
             with tempfile.TemporaryDirectory() as tmp:
