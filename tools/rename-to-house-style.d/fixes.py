@@ -7,6 +7,7 @@ computed on (read from git at the recorded commit), so a subset of folders can b
 first and the rest later, each on top of the one before.
 """
 import pathlib
+import re
 import subprocess
 import tempfile
 
@@ -73,10 +74,19 @@ def original_text(root, commit, path):
                           capture_output=True).stdout
 
 
+IDENTIFIER = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*")
+
+
 def render(data, ordered, path):
-    """The text with the renames in, in the house format (a longer name can move a line break)."""
+    """The text with the renames in, in the house format (a longer name can move a line break).
+
+    Only identifiers are replaced: clang-tidy 14 also reports a variable a lambda captures
+    through [&] or [=] at the capture default, and replacing that & or = with the name
+    would change or break the capture.
+    """
     for offset, length, text in reversed(ordered):
-        data = data[:offset] + text.encode() + data[offset + length:]
+        if IDENTIFIER.fullmatch(data[offset:offset + length]):
+            data = data[:offset] + text.encode() + data[offset + length:]
     return subprocess.run(["clang-format-14", f"--assume-filename={path}"], input=data, check=True,
                           capture_output=True).stdout
 
