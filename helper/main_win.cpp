@@ -31,7 +31,7 @@
 
 namespace {
 
-[[noreturn]] void finish(int code) {
+[[noreturn]] void Finish(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads (the clock synchronisation) may still run: end the process
@@ -39,36 +39,36 @@ namespace {
   ExitProcess(static_cast<UINT>(code));
 }
 
-[[noreturn]] void fatal(const std::string& message) {
+[[noreturn]] void Fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  finish(1);
+  Finish(1);
 }
 
-void print(std::string_view text) {
+void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-vexa::helper::CommandEffects commandEffects(const vexa::helper::ServiceRecord& record) {
-  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, print,
+vexa::helper::CommandEffects CommandEffects(const vexa::helper::ServiceRecord& record) {
+  return {[](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, Print,
           [] {
             vexa::helper::supervision::WinNetworkIsolation isolation;
             vexa::helper::supervision::WinExemptionRecord exemptions;
-            return vexa::helper::supervision::removeAddedUwpLoopback(isolation, exemptions);
+            return vexa::helper::supervision::RemoveAddedUwpLoopback(isolation, exemptions);
           },
-          [program = record.executable] { return vexa::helper::checkProgramTrust(program); }};
+          [program = record.executable] { return vexa::helper::CheckProgramTrust(program); }};
 }
 
-std::vector<std::string> utf8Arguments() {
+std::vector<std::string> Utf8Arguments() {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) fatal("read the command line: " + vexa::helper::platform::WinError("split", GetLastError()).message);
+  if (!wide) Fatal("read the command line: " + vexa::helper::platform::WinError("split", GetLastError()).message);
   std::vector<std::string> args;
   for (int i = 0; i < count; ++i) {
     auto arg = vexa::WideToUtf8(wide[i]);
     if (!arg) {
       LocalFree(wide);
-      fatal("read the command line: argument " + std::to_string(i) + " is not valid text");
+      Fatal("read the command line: argument " + std::to_string(i) + " is not valid text");
     }
     args.push_back(std::move(*arg));
   }
@@ -76,11 +76,11 @@ std::vector<std::string> utf8Arguments() {
   return args;
 }
 
-int runDaemon(const vexa::helper::ServiceRecord& record) {
+int RunDaemon(const vexa::helper::ServiceRecord& record) {
   auto logger = vexa::helper::EventLogger::Open(record.name);
-  if (!logger.ok()) fatal(logger.error().message);
-  vexa::helper::Program program(vexa::helper::serviceSteps());
-  vexa::helper::HostOutcome outcome = vexa::helper::runServiceHost(record.name, program);
+  if (!logger.ok()) Fatal(logger.error().message);
+  vexa::helper::Program program(vexa::helper::ServiceSteps());
+  vexa::helper::HostOutcome outcome = vexa::helper::RunServiceHost(record.name, program);
   if (!outcome.status.ok()) {
     if (outcome.mode == vexa::helper::HostMode::kService) {
       logger->Error(outcome.status.error().message);
@@ -96,14 +96,14 @@ int runDaemon(const vexa::helper::ServiceRecord& record) {
 int main() {
   // A privileged program: libraries come from the system folder and our own folder only.
   if (auto restricted = vexa::helper::platform::RestrictDllSearch(); !restricted.ok()) {
-    fatal(restricted.error().message);
+    Fatal(restricted.error().message);
   }
   SetConsoleOutputCP(CP_UTF8);
 
-  auto record = vexa::helper::serviceRecordOfThisProgram();
-  if (!record.ok()) fatal(record.error().message);
+  auto record = vexa::helper::ServiceRecordOfThisProgram();
+  if (!record.ok()) Fatal(record.error().message);
   if (vexa::text::TrimSpace(vexa::helper::buildconfig::ProductName).empty()) {
-    fatal(
+    Fatal(
         "product name was not set at build time: supply it in the build's per-environment settings "
         "(VEXA_HELPER_PRODUCT_NAME)");
   }
@@ -115,24 +115,24 @@ int main() {
   std::string logLevelFlag;
   app.add_option("--log-level", logLevelFlag, "log verbosity: silent (default), info, debug; also HELPER_LOG_LEVEL");
 
-  std::vector<std::string> daemonArgs;
+  std::vector<std::string> daemon_args;
   CLI::App* daemon = app.add_subcommand("daemon", "daemon service");
-  daemon->add_option("args", daemonArgs);
+  daemon->add_option("args", daemon_args);
   CLI::App* install = app.add_subcommand("install", "install service");
   CLI::App* uninstall = app.add_subcommand("uninstall", "uninstall service");
   for (CLI::App* command : {daemon, install, uninstall}) command->fallthrough()->allow_extras();
 
-  std::vector<std::string> args = utf8Arguments();
+  std::vector<std::string> args = Utf8Arguments();
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
-    finish(app.exit(e));
+    Finish(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    finish(app.exit(e));
+    Finish(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    fatal(e.what());
+    Fatal(e.what());
   }
 
   // Before every command.
@@ -141,19 +141,19 @@ int main() {
 
   vexa::Status result;
   if (daemon->parsed()) {
-    if (!daemonArgs.empty()) {
-      result = vexa::helper::daemonWithArguments(service, daemonArgs);
+    if (!daemon_args.empty()) {
+      result = vexa::helper::DaemonWithArguments(service, daemon_args);
     } else {
-      finish(runDaemon(*record));
+      Finish(RunDaemon(*record));
     }
   } else if (install->parsed()) {
-    result = vexa::helper::installService(service, commandEffects(*record));
+    result = vexa::helper::InstallService(service, CommandEffects(*record));
   } else if (uninstall->parsed()) {
-    result = vexa::helper::uninstallService(service, commandEffects(*record));
-    if (result.ok()) vexa::helper::supervision::putBackProxiesAtUninstall();
+    result = vexa::helper::UninstallService(service, CommandEffects(*record));
+    if (result.ok()) vexa::helper::supervision::PutBackProxiesAtUninstall();
   } else {
-    print(app.help());
+    Print(app.help());
   }
-  if (!result.ok()) fatal(result.error().message);
-  finish(0);
+  if (!result.ok()) Fatal(result.error().message);
+  Finish(0);
 }

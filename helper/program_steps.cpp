@@ -8,13 +8,13 @@
 
 namespace vexa::helper {
 
-ProgramSteps serviceSteps() {
-  auto checkProgram = []() -> vexa::Status {
-    auto record = serviceRecordOfThisProgram();
+ProgramSteps ServiceSteps() {
+  auto check_program = []() -> vexa::Status {
+    auto record = ServiceRecordOfThisProgram();
     if (!record) return record.error();
-    return checkProgramTrust(record->executable);
+    return CheckProgramTrust(record->executable);
   };
-  return {checkProgram, syncSystemTime, supervision::StartProxySupervisor, supervision::StopProxySupervisor};
+  return {check_program, syncSystemTime, supervision::StartProxySupervisor, supervision::StopProxySupervisor};
 }
 
 }  // namespace vexa::helper

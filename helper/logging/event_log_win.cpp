@@ -13,7 +13,7 @@ constexpr const wchar_t* kMessageFile = L"%SystemRoot%\\System32\\EventCreate.ex
 
 }  // namespace
 
-vexa::Status installEventSource(const std::wstring& name) {
+vexa::Status InstallEventSource(const std::wstring& name) {
   const std::wstring path = kApplicationLog + name;
   vexa::win::RegKey key;
   LSTATUS rc = key.Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_SET_VALUE);
@@ -27,7 +27,7 @@ vexa::Status installEventSource(const std::wstring& name) {
   return vexa::Status::Ok();
 }
 
-vexa::Status removeEventSource(const std::wstring& name) {
+vexa::Status RemoveEventSource(const std::wstring& name) {
   const std::wstring path = kApplicationLog + name;
   LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return platform::WinError("remove event log source", rc);
@@ -40,10 +40,10 @@ vexa::Result<EventLogger> EventLogger::Open(const std::wstring& source) {
   return EventLogger(std::move(handle));
 }
 
-void EventLogger::Error(std::string_view message) { report(EVENTLOG_ERROR_TYPE, message); }
-void EventLogger::Info(std::string_view message) { report(EVENTLOG_INFORMATION_TYPE, message); }
+void EventLogger::Error(std::string_view message) { Report(EVENTLOG_ERROR_TYPE, message); }
+void EventLogger::Info(std::string_view message) { Report(EVENTLOG_INFORMATION_TYPE, message); }
 
-void EventLogger::report(WORD type, std::string_view message) {
+void EventLogger::Report(WORD type, std::string_view message) {
   std::wstring text = vexa::Utf8ToWide(message).value_or(L"(message not valid UTF-8)");
   const wchar_t* strings[] = {text.c_str()};
   // Event id 1 with one insertion string: the generic message file shows it as is.

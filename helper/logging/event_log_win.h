@@ -13,9 +13,9 @@ namespace vexa::helper {
 
 // Registers `name` as a source whose messages are plain text. An existing source is
 // updated in place.
-vexa::Status installEventSource(const std::wstring& name);
+vexa::Status InstallEventSource(const std::wstring& name);
 // Removes the source; a source that does not exist is not an error.
-vexa::Status removeEventSource(const std::wstring& name);
+vexa::Status RemoveEventSource(const std::wstring& name);
 
 // Writes errors and information to the event log under a source. Owns the handle.
 class EventLogger {
@@ -29,7 +29,7 @@ class EventLogger {
 
  private:
   explicit EventLogger(vexa::win::UniqueEventSource source) : source_(std::move(source)) {}
-  void report(WORD type, std::string_view message);
+  void Report(WORD type, std::string_view message);
   vexa::win::UniqueEventSource source_;
 };
 

@@ -13,21 +13,21 @@ struct Sink {
   std::mutex mu;
   LogSink sink;  // guarded by mu; empty = "silent"
 };
-Sink& theSink() {
-  static Sink* const instance = new Sink;
-  return *instance;
+Sink& TheSink() {
+  static Sink* const kInstance = new Sink;
+  return *kInstance;
 }
 }  // namespace
 
 LogSink SetLogSink(LogSink sink) {
-  Sink& s = theSink();
+  Sink& s = TheSink();
   std::lock_guard lock(s.mu);
   std::swap(s.sink, sink);
   return sink;
 }
 
 void LogLine(std::string_view line) {
-  Sink& s = theSink();
+  Sink& s = TheSink();
   std::lock_guard lock(s.mu);
   if (s.sink) s.sink(line);
 }

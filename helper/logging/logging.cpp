@@ -17,7 +17,7 @@ namespace {
 enum class Level { kSilent, kInfo, kDebug };
 std::atomic<Level> g_level{Level::kSilent};
 
-Level levelOf(std::string_view normalized) {
+Level LevelOf(std::string_view normalized) {
   if (normalized == "debug") return Level::kDebug;
   if (normalized == "info") return Level::kInfo;
   return Level::kSilent;
@@ -25,8 +25,8 @@ Level levelOf(std::string_view normalized) {
 
 }  // namespace
 
-std::string resolveLogLevel(std::string_view optionValue, const runtime_files::Environment& env) {
-  const std::string_view trimmed = vexa::text::TrimSpace(optionValue);
+std::string resolveLogLevel(std::string_view option_value, const runtime_files::Environment& env) {
+  const std::string_view trimmed = vexa::text::TrimSpace(option_value);
   if (!trimmed.empty()) return std::string(trimmed);
   return env.Get(kHelperLogLevelVar);
 }
@@ -43,9 +43,9 @@ std::string activeLogLevel() {
   return "silent";
 }
 
-bool logIsSilent() { return g_level.load() == Level::kSilent; }
+bool LogIsSilent() { return g_level.load() == Level::kSilent; }
 
-std::string formatLogLine(const LocalDateTime& t, std::string_view line) {
+std::string FormatLogLine(const LocalDateTime& t, std::string_view line) {
   char prefix[64];
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
                 t.second);
@@ -54,7 +54,7 @@ std::string formatLogLine(const LocalDateTime& t, std::string_view line) {
   return out;
 }
 
-LocalDateTime localNow() {
+LocalDateTime LocalNow() {
 #ifdef _WIN32
   SYSTEMTIME st;
   GetLocalTime(&st);
@@ -70,13 +70,13 @@ LocalDateTime localNow() {
 void configureLogging(std::string_view level, runtime_files::Environment& env,
                       std::function<void(std::string_view)> write, std::function<LocalDateTime()> clock) {
   const std::string normalized = normalizeLogLevel(level);
-  g_level.store(levelOf(normalized));
+  g_level.store(LevelOf(normalized));
   if (normalized == "silent") {
     SetLogSink(nullptr);
     return;
   }
   SetLogSink([write = std::move(write), clock = std::move(clock)](std::string_view line) {
-    std::string text = formatLogLine(clock(), line);
+    std::string text = FormatLogLine(clock(), line);
     text.push_back('\n');
     write(text);
   });
@@ -90,7 +90,7 @@ void configureLogging(std::string_view level) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
       },
-      localNow);
+      LocalNow);
 }
 
 }  // namespace vexa::helper

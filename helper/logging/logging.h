@@ -13,18 +13,18 @@
 namespace vexa::helper {
 
 // The option value, trimmed, when not empty; else HELPER_LOG_LEVEL unchanged.
-std::string resolveLogLevel(std::string_view optionValue, const runtime_files::Environment& env);
+std::string resolveLogLevel(std::string_view option_value, const runtime_files::Environment& env);
 
 // The level set by the last configureLogging ("silent" before the first call).
 std::string activeLogLevel();
-bool logIsSilent();
+bool LogIsSilent();
 
 // "YYYY/MM/DD HH:MM:SS " + line.
 struct LocalDateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
-std::string formatLogLine(const LocalDateTime& now, std::string_view line);
-LocalDateTime localNow();
+std::string FormatLogLine(const LocalDateTime& now, std::string_view line);
+LocalDateTime LocalNow();
 
 // Sets the active level and installs the matching sink; `write` receives each finished
 // line with its newline. Unless the level is "silent", sets the engine's variable to the

@@ -35,7 +35,7 @@ class Module {
   Module() = default;
   explicit Module(HMODULE module, std::wstring name) : module_(module), name_(std::move(name)) {}
 
-  HMODULE get() const { return module_.get(); }
+  HMODULE Get() const { return module_.get(); }
   explicit operator bool() const { return static_cast<bool>(module_); }
   const std::wstring& name() const { return name_; }
 
@@ -72,9 +72,9 @@ vexa::Result<std::wstring> ExecutableFolder();
 // A function of a system library bound at first use and kept for the life of the
 // process. The first call loads the library and looks the function up; a failure is
 // remembered and returned to every caller (the library does not appear later).
-//   static SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll",
+//   static SystemFunction<decltype(InternetSetOptionW)> set_option(L"wininet.dll",
 //                                                                  "InternetSetOptionW");
-//   auto fn = setOption.Get();  if (!fn) return fn.error();  (*fn)(...);
+//   auto fn = set_option.Get();  if (!fn) return fn.error();  (*fn)(...);
 template <typename Fn>
 class SystemFunction {
  public:

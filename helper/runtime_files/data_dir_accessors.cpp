@@ -8,22 +8,22 @@
 namespace vexa::helper::runtime_files {
 namespace {
 
-DataFileWarnings& warnings() {
-  static DataFileWarnings* const instance = new DataFileWarnings;  // used by detached threads
-  return *instance;
+DataFileWarnings& Warnings() {
+  static DataFileWarnings* const kInstance = new DataFileWarnings;  // used by detached threads
+  return *kInstance;
 }
 
 }  // namespace
 
 std::string DataDir() {
-  return resolveDataDir(buildconfig::ConfigPath, buildconfig::DataDirName, CurrentEnvironment());
+  return ResolveDataDir(buildconfig::ConfigPath, buildconfig::DataDirName, CurrentEnvironment());
 }
 
 std::string TunIPv4Prefix() { return ipv4Prefix(buildconfig::WindowsTunIPv4); }
 
 DataDirReading ReadDataDir(const std::function<void(const std::string&)>& log) {
-  return readDataDir(buildconfig::ForceTunMode, buildconfig::DefaultListenPort, CurrentEnvironment(), DataDir(),
-                     warnings(), log);
+  return ReadDataDir(buildconfig::ForceTunMode, buildconfig::DefaultListenPort, CurrentEnvironment(), DataDir(),
+                     Warnings(), log);
 }
 
 }  // namespace vexa::helper::runtime_files

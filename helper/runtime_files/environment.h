@@ -11,23 +11,23 @@ namespace vexa::helper::runtime_files {
 
 // What a data-directory path names, as seen without following a link at its end.
 enum class FileKind {
-  Missing,     // nothing there
-  Regular,     // a regular file on disk
-  Directory,   // a folder on disk
-  Link,        // a symbolic link, junction or other reparse point
-  Pipe,        // a named pipe or FIFO
-  Device,      // a character or block device
-  Other,       // anything else (a socket, an object of another kind)
-  Unreadable,  // there, but it could not be opened or examined
+  kMissing,     // nothing there
+  kRegular,     // a regular file on disk
+  kDirectory,   // a folder on disk
+  kLink,        // a symbolic link, junction or other reparse point
+  kPipe,        // a named pipe or FIFO
+  kDevice,      // a character or block device
+  kOther,       // anything else (a socket, an object of another kind)
+  kUnreadable,  // there, but it could not be opened or examined
 };
 
 // One data-directory file as opened once: its kind and, for a regular file when asked
 // for, its content and its owner.
 struct DataFile {
-  FileKind kind = FileKind::Missing;
+  FileKind kind = FileKind::kMissing;
   // The whole content of a regular file, when it was asked for and is at most the cap.
   std::optional<std::string> content;
-  bool tooLarge = false;  // a regular file larger than the cap: its content was not read
+  bool too_large = false;  // a regular file larger than the cap: its content was not read
   // The account owning the file (SID text on Windows, uid on Linux), when asked for.
   std::optional<std::string> owner;
 };
@@ -42,10 +42,10 @@ class Environment {
   // The current user's profile folder as the system reports it; empty when unknown.
   virtual std::string UserProfileDir() const = 0;
   // Opens `path` once without following a link at its end and without blocking on
-  // anything but a disk file. For a regular file with `maxContent` > 0 it reads the
-  // content (if at most `maxContent` bytes) and the owner; a link, pipe or device is
+  // anything but a disk file. For a regular file with `max_content` > 0 it reads the
+  // content (if at most `max_content` bytes) and the owner; a link, pipe or device is
   // never read.
-  virtual DataFile OpenDataFile(const std::string& path, size_t maxContent) const = 0;
+  virtual DataFile OpenDataFile(const std::string& path, size_t max_content) const = 0;
 };
 
 // The system environment of this platform.

@@ -20,19 +20,19 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
 };
 
-FileKind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISFIFO(mode)) return FileKind::Pipe;
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::Device;
-  if (S_ISLNK(mode)) return FileKind::Link;
-  return FileKind::Other;
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISFIFO(mode)) return FileKind::kPipe;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::kDevice;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
 }
 
 class PosixEnvironment final : public Environment {
@@ -44,46 +44,46 @@ class PosixEnvironment final : public Environment {
   void Set(const std::string& name, const std::string& value) override { ::setenv(name.c_str(), value.c_str(), 1); }
   std::string UserProfileDir() const override { return Get("HOME"); }
 
-  DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
+  DataFile OpenDataFile(const std::string& path, size_t max_content) const override {
     DataFile file;
     // O_NOFOLLOW: a link at the end is not followed; O_NONBLOCK: opening a FIFO or a
     // device returns at once instead of waiting for the other side.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        file.kind = FileKind::Missing;
+        file.kind = FileKind::kMissing;
       } else {
         struct stat link {};
-        file.kind = ::lstat(path.c_str(), &link) == 0 ? kindOf(link.st_mode) : FileKind::Unreadable;
-        if (file.kind == FileKind::Regular || file.kind == FileKind::Directory) file.kind = FileKind::Unreadable;
+        file.kind = ::lstat(path.c_str(), &link) == 0 ? KindOf(link.st_mode) : FileKind::kUnreadable;
+        if (file.kind == FileKind::kRegular || file.kind == FileKind::kDirectory) file.kind = FileKind::kUnreadable;
       }
       return file;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      file.kind = FileKind::Unreadable;
+    if (::fstat(fd.Get(), &st) != 0) {
+      file.kind = FileKind::kUnreadable;
       return file;
     }
-    file.kind = kindOf(st.st_mode);
-    if (file.kind != FileKind::Regular || maxContent == 0) return file;
+    file.kind = KindOf(st.st_mode);
+    if (file.kind != FileKind::kRegular || max_content == 0) return file;
     file.owner = std::to_string(st.st_uid);
-    if (static_cast<unsigned long long>(st.st_size) > maxContent) {
-      file.tooLarge = true;
+    if (static_cast<unsigned long long>(st.st_size) > max_content) {
+      file.too_large = true;
       return file;
     }
     std::string content;
     char buffer[512];
     for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
-        file.kind = FileKind::Unreadable;
+        file.kind = FileKind::kUnreadable;
         return file;
       }
       if (n == 0) break;
       content.append(buffer, static_cast<size_t>(n));
-      if (content.size() > maxContent) {  // grew while being read
-        file.tooLarge = true;
+      if (content.size() > max_content) {  // grew while being read
+        file.too_large = true;
         return file;
       }
     }

@@ -43,28 +43,28 @@ class WindowsEnvironment final : public Environment {
     return Get("USERPROFILE");
   }
 
-  DataFile OpenDataFile(const std::string& path, size_t maxContent) const override;
+  DataFile OpenDataFile(const std::string& path, size_t max_content) const override;
 };
 
-FileKind kindOfOpenError(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileKind::Missing : FileKind::Unreadable;
+FileKind KindOfOpenError(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileKind::kMissing : FileKind::kUnreadable;
 }
 
-FileKind kindOfFileType(DWORD type) {
+FileKind KindOfFileType(DWORD type) {
   switch (type) {
     case FILE_TYPE_DISK:
-      return FileKind::Regular;  // refined below: folder or link
+      return FileKind::kRegular;  // refined below: folder or link
     case FILE_TYPE_PIPE:
-      return FileKind::Pipe;
+      return FileKind::kPipe;
     case FILE_TYPE_CHAR:
-      return FileKind::Device;
+      return FileKind::kDevice;
     default:
-      return FileKind::Other;
+      return FileKind::kOther;
   }
 }
 
 // The owner's SID as text ("S-1-5-21-..."), read from the open handle.
-std::optional<std::string> ownerOf(HANDLE file) {
+std::optional<std::string> OwnerOf(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
@@ -82,11 +82,11 @@ std::optional<std::string> ownerOf(HANDLE file) {
 
 }  // namespace
 
-DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t maxContent) const {
+DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t max_content) const {
   DataFile file;
   auto wpath = vexa::Utf8ToWide(path);
   if (!wpath) {
-    file.kind = FileKind::Unreadable;
+    file.kind = FileKind::kUnreadable;
     return file;
   }
   // OPEN_REPARSE_POINT: a link at the end is opened itself, not followed. BACKUP_SEMANTICS:
@@ -97,31 +97,31 @@ DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t maxCon
       OPEN_EXISTING,
       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
   if (!handle) {
-    file.kind = kindOfOpenError(GetLastError());
+    file.kind = KindOfOpenError(GetLastError());
     return file;
   }
-  file.kind = kindOfFileType(GetFileType(handle.get()));
-  if (file.kind != FileKind::Regular) return file;
+  file.kind = KindOfFileType(GetFileType(handle.get()));
+  if (file.kind != FileKind::kRegular) return file;
 
   FILE_ATTRIBUTE_TAG_INFO tag{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
       !GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
-    file.kind = FileKind::Unreadable;
+    file.kind = FileKind::kUnreadable;
     return file;
   }
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    file.kind = FileKind::Link;
+    file.kind = FileKind::kLink;
     return file;
   }
   if (standard.Directory) {
-    file.kind = FileKind::Directory;
+    file.kind = FileKind::kDirectory;
     return file;
   }
-  if (maxContent == 0) return file;
-  file.owner = ownerOf(handle.get());
-  if (standard.EndOfFile.QuadPart < 0 || static_cast<unsigned long long>(standard.EndOfFile.QuadPart) > maxContent) {
-    file.tooLarge = true;
+  if (max_content == 0) return file;
+  file.owner = OwnerOf(handle.get());
+  if (standard.EndOfFile.QuadPart < 0 || static_cast<unsigned long long>(standard.EndOfFile.QuadPart) > max_content) {
+    file.too_large = true;
     return file;
   }
   std::string content;
@@ -129,13 +129,13 @@ DataFile WindowsEnvironment::OpenDataFile(const std::string& path, size_t maxCon
   for (;;) {
     DWORD read = 0;
     if (!::ReadFile(handle.get(), buffer, sizeof buffer, &read, nullptr)) {
-      file.kind = FileKind::Unreadable;
+      file.kind = FileKind::kUnreadable;
       return file;
     }
     if (read == 0) break;
     content.append(buffer, read);
-    if (content.size() > maxContent) {  // grew while being read
-      file.tooLarge = true;
+    if (content.size() > max_content) {  // grew while being read
+      file.too_large = true;
       return file;
     }
   }

@@ -12,14 +12,14 @@ namespace {
 using vexa::text::ToLowerAscii;
 using vexa::text::TrimSpace;
 
-bool isSep(char c, char sep) { return c == sep; }
+bool IsSep(char c, char sep) { return c == sep; }
 
 // Length of the volume part of a path: "C:" or a share "\\host\share".
-size_t volumeLength(std::string_view path, char sep) {
+size_t VolumeLength(std::string_view path, char sep) {
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return 2;
-  if (sep == '\\' && path.size() > 2 && isSep(path[0], sep) && isSep(path[1], sep) && !isSep(path[2], sep)) {
+  if (sep == '\\' && path.size() > 2 && IsSep(path[0], sep) && IsSep(path[1], sep) && !IsSep(path[2], sep)) {
     size_t host_end = path.find(sep, 2);
-    if (host_end == std::string_view::npos || host_end + 1 >= path.size() || isSep(path[host_end + 1], sep)) {
+    if (host_end == std::string_view::npos || host_end + 1 >= path.size() || IsSep(path[host_end + 1], sep)) {
       return 0;  // not a complete share name: treat as a rooted path
     }
     size_t share_end = path.find(sep, host_end + 1);
@@ -51,18 +51,18 @@ std::string replaceFold(std::string_view text, std::string_view pattern, std::st
   return out;
 }
 
-std::string cleanPath(std::string_view path, char sep) {
-  size_t vol_len = volumeLength(path, sep);
+std::string CleanPath(std::string_view path, char sep) {
+  size_t vol_len = VolumeLength(path, sep);
   std::string volume(path.substr(0, vol_len));
   std::string_view rest = path.substr(vol_len);
-  bool rooted = !rest.empty() && isSep(rest[0], sep);
+  bool rooted = !rest.empty() && IsSep(rest[0], sep);
 
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < rest.size()) {
-    while (i < rest.size() && isSep(rest[i], sep)) ++i;
+    while (i < rest.size() && IsSep(rest[i], sep)) ++i;
     size_t start = i;
-    while (i < rest.size() && !isSep(rest[i], sep)) ++i;
+    while (i < rest.size() && !IsSep(rest[i], sep)) ++i;
     std::string_view part = rest.substr(start, i - start);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -86,15 +86,15 @@ std::string cleanPath(std::string_view path, char sep) {
   return out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name, char sep) {
-  if (dir.empty()) return cleanPath(name, sep);
+std::string JoinPath(std::string_view dir, std::string_view name, char sep) {
+  if (dir.empty()) return CleanPath(name, sep);
   std::string joined(dir);
   joined.push_back(sep);
   joined.append(name);
-  return cleanPath(joined, sep);
+  return CleanPath(joined, sep);
 }
 
-std::string programDataDir(const Environment& env) {
+std::string ProgramDataDir(const Environment& env) {
   std::string dir = env.Get("ProgramData");
   return dir.empty() ? std::string(kFallbackProgramData) : dir;
 }
@@ -109,31 +109,31 @@ std::string appDataDir(const Environment& env, char sep) {
   if (!dir.empty()) return dir;
   std::string home = userHomeDir(env);
   if (home.empty()) return {};
-  return joinPath(joinPath(home, "AppData", sep), "Roaming", sep);
+  return JoinPath(JoinPath(home, "AppData", sep), "Roaming", sep);
 }
 
-std::string defaultDataDir(const Environment& env, std::string_view dataDirName, char sep) {
-  return joinPath(programDataDir(env), dataDirName, sep);
+std::string defaultDataDir(const Environment& env, std::string_view data_dir_name, char sep) {
+  return JoinPath(ProgramDataDir(env), data_dir_name, sep);
 }
 
-std::string expandConfigPath(std::string_view configPath, const Environment& env, char sep) {
-  std::string path(configPath);
+std::string expandConfigPath(std::string_view config_path, const Environment& env, char sep) {
+  std::string path(config_path);
   for (char& c : path) {
     if (c == '/') c = sep;
   }
-  path = replaceFold(path, "%programdata%", programDataDir(env));
+  path = replaceFold(path, "%programdata%", ProgramDataDir(env));
   path = replaceFold(path, "%appdata%", appDataDir(env, sep));
-  return cleanPath(path, sep);
+  return CleanPath(path, sep);
 }
 
-std::string resolveDataDir(std::string_view configPath, std::string_view dataDirName, const Environment& env,
+std::string ResolveDataDir(std::string_view config_path, std::string_view data_dir_name, const Environment& env,
                            char sep) {
-  const std::string_view trimmed = TrimSpace(configPath);
-  if (trimmed.empty()) return defaultDataDir(env, dataDirName, sep);
+  const std::string_view trimmed = TrimSpace(config_path);
+  if (trimmed.empty()) return defaultDataDir(env, data_dir_name, sep);
   return expandConfigPath(trimmed, env, sep);
 }
 
-int parsePort(std::string_view text) {
+int ParsePort(std::string_view text) {
   std::string_view digits = TrimSpace(text);
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -149,102 +149,102 @@ int parsePort(std::string_view text) {
   return (value >= 1 && value <= 65535) ? static_cast<int>(value) : 0;
 }
 
-int defaultListenPort(std::string_view defaultListenPortSetting) {
-  int port = parsePort(defaultListenPortSetting);
+int defaultListenPort(std::string_view default_listen_port_setting) {
+  int port = ParsePort(default_listen_port_setting);
   return port != 0 ? port : kFallbackListenPort;
 }
 
-bool flagPresent(const DataFile& file) { return file.kind == FileKind::Regular || file.kind == FileKind::Directory; }
+bool FlagPresent(const DataFile& file) { return file.kind == FileKind::kRegular || file.kind == FileKind::kDirectory; }
 
-int portOfDataFile(const DataFile& file) {
-  if (file.kind != FileKind::Regular || file.tooLarge || !file.content) return 0;
-  return parsePort(*file.content);
+int PortOfDataFile(const DataFile& file) {
+  if (file.kind != FileKind::kRegular || file.too_large || !file.content) return 0;
+  return ParsePort(*file.content);
 }
 
-bool isNonDiskKind(FileKind kind) {
-  return kind == FileKind::Link || kind == FileKind::Pipe || kind == FileKind::Device || kind == FileKind::Other;
+bool IsNonDiskKind(FileKind kind) {
+  return kind == FileKind::kLink || kind == FileKind::kPipe || kind == FileKind::kDevice || kind == FileKind::kOther;
 }
 
-const char* fileKindName(FileKind kind) {
+const char* FileKindName(FileKind kind) {
   switch (kind) {
-    case FileKind::Missing:
+    case FileKind::kMissing:
       return "missing";
-    case FileKind::Regular:
+    case FileKind::kRegular:
       return "regular file";
-    case FileKind::Directory:
+    case FileKind::kDirectory:
       return "folder";
-    case FileKind::Link:
+    case FileKind::kLink:
       return "link or reparse point";
-    case FileKind::Pipe:
+    case FileKind::kPipe:
       return "pipe";
-    case FileKind::Device:
+    case FileKind::kDevice:
       return "device";
-    case FileKind::Other:
+    case FileKind::kOther:
       return "object that is not a disk file";
-    case FileKind::Unreadable:
+    case FileKind::kUnreadable:
       return "unreadable entry";
   }
   return "?";
 }
 
-std::optional<std::string> DataFileWarnings::note(const std::string& path, FileKind kind) {
+std::optional<std::string> DataFileWarnings::Note(const std::string& path, FileKind kind) {
   std::lock_guard lock(mu_);
-  if (!isNonDiskKind(kind)) {
+  if (!IsNonDiskKind(kind)) {
     reported_.erase(path);
     return std::nullopt;
   }
   auto [it, inserted] = reported_.try_emplace(path, kind);
   if (!inserted && it->second == kind) return std::nullopt;
   it->second = kind;
-  return "data directory: " + path + " is a " + fileKindName(kind) + ", not a disk file; it counts as absent";
+  return "data directory: " + path + " is a " + FileKindName(kind) + ", not a disk file; it counts as absent";
 }
 
-DataFile openDataFile(const Environment& env, const std::string& path, size_t maxContent, DataFileWarnings& warnings,
+DataFile OpenDataFile(const Environment& env, const std::string& path, size_t max_content, DataFileWarnings& warnings,
                       const std::function<void(const std::string&)>& log) {
-  DataFile file = env.OpenDataFile(path, maxContent);
-  if (auto line = warnings.note(path, file.kind); line && log) log(*line);
+  DataFile file = env.OpenDataFile(path, max_content);
+  if (auto line = warnings.Note(path, file.kind); line && log) log(*line);
   return file;
 }
 
-int listenPortFromFile(const Environment& env, const std::string& dataDir, char sep) {
-  return portOfDataFile(env.OpenDataFile(joinPath(dataDir, kPortFile, sep), kMaxPortFileSize));
+int listenPortFromFile(const Environment& env, const std::string& data_dir, char sep) {
+  return PortOfDataFile(env.OpenDataFile(JoinPath(data_dir, kPortFile, sep), kMaxPortFileSize));
 }
 
-bool forceTunModeEnabled(std::string_view forceTunModeSetting) {
-  return vexa::text::EqualsIgnoringAsciiCase(TrimSpace(forceTunModeSetting), "true");
+bool forceTunModeEnabled(std::string_view force_tun_mode_setting) {
+  return vexa::text::EqualsIgnoringAsciiCase(TrimSpace(force_tun_mode_setting), "true");
 }
 
-bool tunModeSelected(std::string_view forceTunModeSetting, bool isTunModeFlag, bool disabledTunFlag) {
-  return forceTunModeEnabled(forceTunModeSetting) ? !disabledTunFlag : isTunModeFlag;
+bool TunModeSelected(std::string_view force_tun_mode_setting, bool is_tun_mode_flag, bool disabled_tun_flag) {
+  return forceTunModeEnabled(force_tun_mode_setting) ? !disabled_tun_flag : is_tun_mode_flag;
 }
 
-bool tunModeSelected(std::string_view forceTunModeSetting, const Environment& env, const std::string& dataDir,
+bool TunModeSelected(std::string_view force_tun_mode_setting, const Environment& env, const std::string& data_dir,
                      char sep) {
   // Only the flag that the setting consults is opened.
-  if (forceTunModeEnabled(forceTunModeSetting))
-    return !flagPresent(env.OpenDataFile(joinPath(dataDir, kTunDisabledFlag, sep), 0));
-  return flagPresent(env.OpenDataFile(joinPath(dataDir, kTunModeFlag, sep), 0));
+  if (forceTunModeEnabled(force_tun_mode_setting))
+    return !FlagPresent(env.OpenDataFile(JoinPath(data_dir, kTunDisabledFlag, sep), 0));
+  return FlagPresent(env.OpenDataFile(JoinPath(data_dir, kTunModeFlag, sep), 0));
 }
 
-DataDirReading readDataDir(std::string_view forceTunModeSetting, std::string_view defaultListenPortSetting,
-                           const Environment& env, const std::string& dataDir, DataFileWarnings& warnings,
+DataDirReading ReadDataDir(std::string_view force_tun_mode_setting, std::string_view default_listen_port_setting,
+                           const Environment& env, const std::string& data_dir, DataFileWarnings& warnings,
                            const std::function<void(const std::string&)>& log, char sep) {
-  auto open = [&](const char* name, size_t maxContent) {
-    return openDataFile(env, joinPath(dataDir, name, sep), maxContent, warnings, log);
+  auto open = [&](const char* name, size_t max_content) {
+    return OpenDataFile(env, JoinPath(data_dir, name, sep), max_content, warnings, log);
   };
   DataDirReading reading;
-  const DataFile portFile = open(kPortFile, kMaxPortFileSize);
-  reading.port = portOfDataFile(portFile);
+  const DataFile port_file = open(kPortFile, kMaxPortFileSize);
+  reading.port = PortOfDataFile(port_file);
   if (reading.port != 0) {
-    reading.portFileOwner = portFile.owner;
+    reading.port_file_owner = port_file.owner;
   } else {
-    reading.port = defaultListenPort(defaultListenPortSetting);
+    reading.port = defaultListenPort(default_listen_port_setting);
   }
-  const bool isTunModeFlag = flagPresent(open(kTunModeFlag, 0));
-  reading.systemProxyDisabled = flagPresent(open(kSystemProxyDisabledFlag, 0));
-  reading.tunDisabled = flagPresent(open(kTunDisabledFlag, 0));
-  reading.tunDnsDisabled = flagPresent(open(kTunDnsDisabledFlag, 0));
-  reading.isTunMode = tunModeSelected(forceTunModeSetting, isTunModeFlag, reading.tunDisabled);
+  const bool is_tun_mode_flag = FlagPresent(open(kTunModeFlag, 0));
+  reading.system_proxy_disabled = FlagPresent(open(kSystemProxyDisabledFlag, 0));
+  reading.tun_disabled = FlagPresent(open(kTunDisabledFlag, 0));
+  reading.tun_dns_disabled = FlagPresent(open(kTunDnsDisabledFlag, 0));
+  reading.is_tun_mode = TunModeSelected(force_tun_mode_setting, is_tun_mode_flag, reading.tun_disabled);
   return reading;
 }
 

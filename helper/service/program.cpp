@@ -5,12 +5,12 @@
 
 namespace vexa::helper {
 
-Program::~Program() { joinRun(); }
+Program::~Program() { JoinRun(); }
 
 vexa::Status Program::Start() {
-  joinRun();  // a restart after a stop
-  if (steps_.checkProgram) {
-    if (vexa::Status trusted = steps_.checkProgram(); !trusted) {
+  JoinRun();  // a restart after a stop
+  if (steps_.check_program) {
+    if (vexa::Status trusted = steps_.check_program(); !trusted) {
       LogLine("service refusing to start: " + trusted.error().message);
       return trusted;
     }
@@ -25,18 +25,18 @@ vexa::Status Program::Start() {
 
 void Program::run() {
   LogLine("service starting");
-  steps_.syncTime();
-  steps_.startSupervisor();
+  steps_.sync_time();
+  steps_.start_supervisor();
 }
 
 vexa::Status Program::Stop() {
-  joinRun();
+  JoinRun();
   LogLine("service stopping");
-  steps_.stopSupervisor();
+  steps_.stop_supervisor();
   return vexa::Status::Ok();
 }
 
-void Program::joinRun() {
+void Program::JoinRun() {
   std::lock_guard lock(mu_);
   if (run_thread_.joinable()) run_thread_.join();
 }

@@ -13,14 +13,14 @@ namespace vexa::helper {
 
 struct ProgramSteps {
   // Whether the service may run from where it is (program_trust.h); empty: not checked.
-  std::function<vexa::Status()> checkProgram;
-  std::function<void()> syncTime;         // starts the background clock synchronisation
-  std::function<void()> startSupervisor;  // StartProxySupervisor
-  std::function<void()> stopSupervisor;   // StopProxySupervisor
+  std::function<vexa::Status()> check_program;
+  std::function<void()> sync_time;         // starts the background clock synchronisation
+  std::function<void()> start_supervisor;  // StartProxySupervisor
+  std::function<void()> stop_supervisor;   // StopProxySupervisor
 };
 
 // The steps of the shipped service.
-ProgramSteps serviceSteps();
+ProgramSteps ServiceSteps();
 
 class Program {
  public:
@@ -36,7 +36,7 @@ class Program {
 
  private:
   void run();
-  void joinRun();
+  void JoinRun();
 
   ProgramSteps steps_;
   std::mutex mu_;  // guards run_thread_

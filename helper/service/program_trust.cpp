@@ -23,7 +23,7 @@ constexpr const char* kCreatorOwner = "S-1-3-0";
 constexpr const char* kCreatorGroup = "S-1-3-1";
 constexpr const char* kOwnerRights = "S-1-3-4";
 
-uint32_t mapGeneric(uint32_t mask) {
+uint32_t MapGeneric(uint32_t mask) {
   if (mask & kGenericAll) mask |= kFileAllAccess;
   if (mask & kGenericWrite) mask |= kFileGenericWrite;
   return mask & ~(kGenericAll | kGenericWrite | 0x80000000u | 0x20000000u);
@@ -34,7 +34,7 @@ struct Meaning {
   const char* what;
 };
 
-std::vector<Meaning> meaningsFor(ProgramPart part) {
+std::vector<Meaning> MeaningsFor(ProgramPart part) {
   std::vector<Meaning> m = {{kWriteDac, "change the access list of"}, {kWriteOwner, "take the ownership of"}};
   switch (part) {
     case ProgramPart::kFolder:
@@ -54,41 +54,41 @@ std::vector<Meaning> meaningsFor(ProgramPart part) {
   return m;
 }
 
-bool trusted(const std::string& sid, const std::vector<std::string>& alsoTrusted) {
+bool Trusted(const std::string& sid, const std::vector<std::string>& also_trusted) {
   return sid == kSidSystem || sid == kSidAdministrators || sid == kSidTrustedInstaller ||
-         std::find(alsoTrusted.begin(), alsoTrusted.end(), sid) != alsoTrusted.end();
+         std::find(also_trusted.begin(), also_trusted.end(), sid) != also_trusted.end();
 }
 
 }  // namespace
 
-std::vector<UntrustedRight> untrustedRights(const ObjectSecurity& object, ProgramPart part,
-                                            const std::vector<std::string>& alsoTrusted) {
+std::vector<UntrustedRight> UntrustedRights(const ObjectSecurity& object, ProgramPart part,
+                                            const std::vector<std::string>& also_trusted) {
   std::vector<UntrustedRight> found;
-  if (!object.owner.empty() && !trusted(object.owner, alsoTrusted)) found.push_back({object.owner, "own"});
-  if (object.nullDacl) {
+  if (!object.owner.empty() && !Trusted(object.owner, also_trusted)) found.push_back({object.owner, "own"});
+  if (object.null_dacl) {
     found.push_back({"S-1-1-0", "do anything with (no access list)"});
     return found;
   }
   std::map<std::string, uint32_t> allowed, denied;
   std::vector<std::string> order;  // accounts in the order of their first entry
   for (const AccessEntry& e : object.entries) {
-    if (e.inheritOnly || e.sid == kCreatorOwner || e.sid == kCreatorGroup) continue;
+    if (e.inherit_only || e.sid == kCreatorOwner || e.sid == kCreatorGroup) continue;
     const std::string sid = e.sid == kOwnerRights ? object.owner : e.sid;
     if (sid.empty()) continue;
     if (!allowed.count(sid) && !denied.count(sid)) order.push_back(sid);
-    (e.allow ? allowed[sid] : denied[sid]) |= mapGeneric(e.mask);
+    (e.allow ? allowed[sid] : denied[sid]) |= MapGeneric(e.mask);
   }
   for (const std::string& sid : order) {
-    if (trusted(sid, alsoTrusted)) continue;
+    if (Trusted(sid, also_trusted)) continue;
     const uint32_t rights = allowed[sid] & ~denied[sid];
-    for (const Meaning& m : meaningsFor(part))
+    for (const Meaning& m : MeaningsFor(part))
       if (rights & m.rights) found.push_back({sid, m.what});
   }
   return found;
 }
 
-vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const std::vector<std::string>& alsoTrusted,
-                               const std::function<std::string(const std::string&)>& nameOf) {
+vexa::Status JudgeProgramTrust(const std::vector<ProgramObject>& objects, const std::vector<std::string>& also_trusted,
+                               const std::function<std::string(const std::string&)>& name_of) {
   std::string findings;
   for (const ProgramObject& object : objects) {
     if (!object.security) {
@@ -96,8 +96,8 @@ vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const 
                   " cannot be read (" + object.security.error().message + ")";
       continue;
     }
-    for (const UntrustedRight& r : untrustedRights(*object.security, object.part, alsoTrusted)) {
-      const std::string name = nameOf ? nameOf(r.sid) : "";
+    for (const UntrustedRight& r : UntrustedRights(*object.security, object.part, also_trusted)) {
+      const std::string name = name_of ? name_of(r.sid) : "";
       findings += (findings.empty() ? "" : "; ") + (name.empty() ? r.sid : name + " (" + r.sid + ")") + " may " +
                   r.what + " " + object.path;
     }

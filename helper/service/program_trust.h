@@ -22,15 +22,15 @@ inline constexpr const char* kSidTrustedInstaller = "S-1-5-80-956008885-34185226
 
 // One entry of an access list, as far as the decision needs it.
 struct AccessEntry {
-  bool allow = true;         // an allowed entry, else a denied one
-  std::string sid;           // "S-1-5-32-545"
-  uint32_t mask = 0;         // as stored, generic rights included
-  bool inheritOnly = false;  // only handed down: does not apply to the object itself
+  bool allow = true;          // an allowed entry, else a denied one
+  std::string sid;            // "S-1-5-32-545"
+  uint32_t mask = 0;          // as stored, generic rights included
+  bool inherit_only = false;  // only handed down: does not apply to the object itself
 };
 
 struct ObjectSecurity {
-  std::string owner;      // the owner's SID
-  bool nullDacl = false;  // no access list at all: everyone may do everything
+  std::string owner;       // the owner's SID
+  bool null_dacl = false;  // no access list at all: everyone may do everything
   std::vector<AccessEntry> entries;
 };
 
@@ -46,12 +46,12 @@ struct UntrustedRight {
   std::string what;  // "own", "change the access list of", "write", "replace or rename", ...
 };
 
-// The accounts other than SYSTEM, Administrators, TrustedInstaller and `alsoTrusted`
+// The accounts other than SYSTEM, Administrators, TrustedInstaller and `also_trusted`
 // that may change the object in a way that matters for its part, each with what it may
 // do. Denied entries take away what the same account is allowed; an account's rights
 // through its groups are judged with those groups' own entries.
-std::vector<UntrustedRight> untrustedRights(const ObjectSecurity& object, ProgramPart part,
-                                            const std::vector<std::string>& alsoTrusted = {});
+std::vector<UntrustedRight> UntrustedRights(const ObjectSecurity& object, ProgramPart part,
+                                            const std::vector<std::string>& also_trusted = {});
 
 // One object of the program and what was found about it.
 struct ProgramObject {
@@ -61,10 +61,10 @@ struct ProgramObject {
 };
 
 // Judges every object of the program: none may be changed by an untrusted account, and
-// every access list must be readable. `nameOf` turns a SID into an account name for the
+// every access list must be readable. `name_of` turns a SID into an account name for the
 // message ("BUILTIN\Users"), or gives "" when it cannot. The error says what was found
 // and what to do.
-vexa::Status judgeProgramTrust(const std::vector<ProgramObject>& objects, const std::vector<std::string>& alsoTrusted,
-                               const std::function<std::string(const std::string&)>& nameOf);
+vexa::Status JudgeProgramTrust(const std::vector<ProgramObject>& objects, const std::vector<std::string>& also_trusted,
+                               const std::function<std::string(const std::string&)>& name_of);
 
 }  // namespace vexa::helper

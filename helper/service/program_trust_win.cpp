@@ -16,32 +16,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string accountName(const std::string& sidString) {
-  auto wide = vexa::Utf8ToWide(sidString);
+std::string AccountName(const std::string& sid_string) {
+  auto wide = vexa::Utf8ToWide(sid_string);
   PSID sid = nullptr;
   if (!wide || !ConvertStringSidToSidW(wide->c_str(), &sid)) return "";
   wchar_t name[256], domain[256];
-  DWORD nameLength = 256, domainLength = 256;
+  DWORD name_length = 256, domain_length = 256;
   SID_NAME_USE use;
   std::string result;
-  if (LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
-    std::wstring full = domainLength > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+  if (LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use)) {
+    std::wstring full = domain_length > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
     result = vexa::WideToUtf8(full).value_or("");
   }
   LocalFree(sid);
   return result;
 }
 
-std::string utf8(const fs::path& path) { return vexa::WideToUtf8(path.wstring()).value_or("?"); }
+std::string Utf8(const fs::path& path) { return vexa::WideToUtf8(path.wstring()).value_or("?"); }
 
-bool runningUnderWine() {
+bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace
 
-vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
+vexa::Result<ObjectSecurity> ReadObjectSecurity(const std::wstring& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -51,11 +51,11 @@ vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
   struct Free {
     PSECURITY_DESCRIPTOR sd;
     ~Free() { LocalFree(sd); }
-  } freeAtEnd{sd};
+  } free_at_end{sd};
   ObjectSecurity object;
   object.owner = platform::SidString(owner);
   if (!dacl) {
-    object.nullDacl = true;
+    object.null_dacl = true;
     return object;
   }
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -63,7 +63,7 @@ vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
     if (!GetAce(dacl, i, &raw)) return platform::WinError("GetAce", GetLastError());
     const auto* header = static_cast<const ACE_HEADER*>(raw);
     AccessEntry entry;
-    entry.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
     switch (header->AceType) {
       case ACCESS_ALLOWED_ACE_TYPE:
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:  // a condition may hold: counted as allowed
@@ -85,8 +85,8 @@ vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path) {
   return object;
 }
 
-std::vector<std::string> extraTrustedAccounts() {
-  if (!runningUnderWine()) return {};
+std::vector<std::string> ExtraTrustedAccounts() {
+  if (!RunningUnderWine()) return {};
   vexa::win::UniqueHandle token;
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
@@ -99,12 +99,12 @@ std::vector<std::string> extraTrustedAccounts() {
   return {user};
 }
 
-vexa::Status checkProgramTrust(const std::wstring& executable) {
+vexa::Status CheckProgramTrust(const std::wstring& executable) {
   const fs::path program(executable);
   const fs::path folder = program.parent_path();
   std::vector<ProgramObject> objects;
   auto add = [&](const fs::path& path, ProgramPart part) {
-    objects.push_back({utf8(path), part, readObjectSecurity(path.wstring())});
+    objects.push_back({Utf8(path), part, ReadObjectSecurity(path.wstring())});
   };
   add(program, ProgramPart::kFile);
   std::error_code ec;
@@ -114,7 +114,7 @@ vexa::Status checkProgramTrust(const std::wstring& executable) {
     add(above, ProgramPart::kAncestor);
     if (above == above.parent_path()) break;  // the root
   }
-  return judgeProgramTrust(objects, extraTrustedAccounts(), accountName);
+  return JudgeProgramTrust(objects, ExtraTrustedAccounts(), AccountName);
 }
 
 }  // namespace vexa::helper

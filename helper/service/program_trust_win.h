@@ -10,16 +10,16 @@
 namespace vexa::helper {
 
 // The owner and access list of a file or folder.
-vexa::Result<ObjectSecurity> readObjectSecurity(const std::wstring& path);
+vexa::Result<ObjectSecurity> ReadObjectSecurity(const std::wstring& path);
 
 // Accounts trusted beside SYSTEM, Administrators and TrustedInstaller: none on Windows.
 // Under Wine, the prefix's one user: Wine makes the access list of a file from its Unix
 // permission bits and names the Unix owner as that user, who is the prefix's
 // administrator (the bits of everyone else still show as "Everyone").
-std::vector<std::string> extraTrustedAccounts();
+std::vector<std::string> ExtraTrustedAccounts();
 
 // Checks the program at `executable` (its file, wintun.dll beside it when there is one,
 // its folder and every folder above); the error says who may change what.
-vexa::Status checkProgramTrust(const std::wstring& executable);
+vexa::Status CheckProgramTrust(const std::wstring& executable);
 
 }  // namespace vexa::helper

@@ -7,10 +7,10 @@ namespace vexa::helper {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-vexa::Status installService(ServiceControl& service, const CommandEffects& effects) {
+vexa::Status InstallService(ServiceControl& service, const CommandEffects& effects) {
   // Before anything is touched: a refused program leaves the registration as it was.
-  if (effects.programTrusted) {
-    if (vexa::Status trusted = effects.programTrusted(); !trusted) return trusted.error().Wrap("install refused");
+  if (effects.program_trusted) {
+    if (vexa::Status trusted = effects.program_trusted(); !trusted) return trusted.error().Wrap("install refused");
   }
   // An old registration goes first. Its status, stop and removal may all fail (for
   // example when nothing is installed); the installation below decides.
@@ -37,11 +37,11 @@ vexa::Status installService(ServiceControl& service, const CommandEffects& effec
   return vexa::Status::Ok();
 }
 
-vexa::Status uninstallService(ServiceControl& service, const CommandEffects& effects) {
+vexa::Status UninstallService(ServiceControl& service, const CommandEffects& effects) {
   (void)service.Stop();
   // With the service stopped nothing adds exemptions again.
-  if (effects.removeAddedLoopbackExemptions) {
-    if (vexa::Status removed = effects.removeAddedLoopbackExemptions(); !removed)
+  if (effects.remove_added_loopback_exemptions) {
+    if (vexa::Status removed = effects.remove_added_loopback_exemptions(); !removed)
       LogLine("warning: the loopback exemptions the service added were not removed: " + removed.error().message);
   }
   if (auto removed = service.Uninstall(); !removed.ok()) return removed.error().Wrap("uninstall failed");
@@ -51,7 +51,7 @@ vexa::Status uninstallService(ServiceControl& service, const CommandEffects& eff
   return vexa::Status::Ok();
 }
 
-vexa::Status daemonWithArguments(ServiceControl& service, const std::vector<std::string>& args) {
+vexa::Status DaemonWithArguments(ServiceControl& service, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "status") return vexa::Status::Ok();
   auto state = service.Status();
   if (!state.ok()) return state.error();

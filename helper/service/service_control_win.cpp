@@ -16,13 +16,13 @@ namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
-vexa::Result<ScHandle> openManager(DWORD access) {
+vexa::Result<ScHandle> OpenManager(DWORD access) {
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, access));
   if (!scm) return platform::WinError("connect to the service manager", GetLastError());
   return scm;
 }
 
-ServiceState stateOf(DWORD state) {
+ServiceState StateOf(DWORD state) {
   switch (state) {
     case SERVICE_START_PENDING:
       return ServiceState::kStartPending;
@@ -41,7 +41,7 @@ ServiceState stateOf(DWORD state) {
   }
 }
 
-vexa::Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service) {
+vexa::Result<SERVICE_STATUS_PROCESS> QueryStatus(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
@@ -51,13 +51,13 @@ vexa::Result<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service) {
   return status;
 }
 
-std::wstring widen(const char* text) { return vexa::Utf8ToWide(text).value_or(std::wstring()); }
+std::wstring Widen(const char* text) { return vexa::Utf8ToWide(text).value_or(std::wstring()); }
 
-std::string narrow(const std::wstring& text) { return vexa::WideToUtf8(text).value_or("?"); }
+std::string Narrow(const std::wstring& text) { return vexa::WideToUtf8(text).value_or("?"); }
 
 }  // namespace
 
-vexa::Result<ServiceRecord> serviceRecordOfThisProgram() {
+vexa::Result<ServiceRecord> ServiceRecordOfThisProgram() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -68,44 +68,44 @@ vexa::Result<ServiceRecord> serviceRecordOfThisProgram() {
     }
     path.resize(path.size() * 2);
   }
-  return ServiceRecord{widen(buildconfig::ServiceName), widen(buildconfig::ServiceDisplayName),
-                       widen(buildconfig::ServiceDescription), path, L"daemon"};
+  return ServiceRecord{Widen(buildconfig::ServiceName), Widen(buildconfig::ServiceDisplayName),
+                       Widen(buildconfig::ServiceDescription), path, L"daemon"};
 }
 
-vexa::Result<ScHandle> WindowsServiceControl::openService(DWORD access) {
-  auto scm = openManager(SC_MANAGER_CONNECT);
+vexa::Result<ScHandle> WindowsServiceControl::OpenServiceHandle(DWORD access) {
+  auto scm = OpenManager(SC_MANAGER_CONNECT);
   if (!scm.ok()) return scm.error();
   ScHandle service(OpenServiceW(scm->get(), record_.name.c_str(), access));
   if (!service) {
     DWORD code = GetLastError();
     if (code == ERROR_SERVICE_DOES_NOT_EXIST) return vexa::Error{"the service is not installed", code};
-    return platform::WinError("open service " + narrow(record_.name), code);
+    return platform::WinError("open service " + Narrow(record_.name), code);
   }
   return service;
 }
 
 vexa::Result<ServiceState> WindowsServiceControl::Status() {
-  auto service = openService(SERVICE_QUERY_STATUS);
+  auto service = OpenServiceHandle(SERVICE_QUERY_STATUS);
   if (!service.ok()) return service.error();
-  auto status = queryStatus(service->get());
+  auto status = QueryStatus(service->get());
   if (!status.ok()) return status.error();
-  return stateOf(status->dwCurrentState);
+  return StateOf(status->dwCurrentState);
 }
 
 vexa::Status WindowsServiceControl::Install() {
-  auto scm = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  auto scm = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!scm.ok()) return scm.error();
   {
     ScHandle existing(OpenServiceW(scm->get(), record_.name.c_str(), SERVICE_QUERY_STATUS));
-    if (existing) return vexa::Error{"service " + narrow(record_.name) + " already exists", ERROR_SERVICE_EXISTS};
+    if (existing) return vexa::Error{"service " + Narrow(record_.name) + " already exists", ERROR_SERVICE_EXISTS};
   }
   // The path is quoted so that a folder name with blanks cannot make the manager run a
   // different program.
   const std::wstring command = L"\"" + record_.executable + L"\" " + record_.arguments;
-  ScHandle service(CreateServiceW(scm->get(), record_.name.c_str(), record_.displayName.c_str(), SERVICE_ALL_ACCESS,
+  ScHandle service(CreateServiceW(scm->get(), record_.name.c_str(), record_.display_name.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
                                   nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service) return platform::WinError("create service " + narrow(record_.name), GetLastError());
+  if (!service) return platform::WinError("create service " + Narrow(record_.name), GetLastError());
 
   auto undo = [&](vexa::Error error) -> vexa::Status {
     DeleteService(service.get());
@@ -118,57 +118,57 @@ vexa::Status WindowsServiceControl::Install() {
     }
   }
   // A crash restarts the service (ServiceRecovery).
-  const ServiceRecovery recovery = serviceRecoveryPlan();
+  const ServiceRecovery recovery = ServiceRecoveryPlan();
   std::vector<SC_ACTION> actions;
-  for (auto delay : recovery.restartAfter) actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+  for (auto delay : recovery.restart_after) actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = static_cast<DWORD>(recovery.resetPeriod.count());
+  failure.dwResetPeriod = static_cast<DWORD>(recovery.reset_period.count());
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return undo(platform::WinError("set service recovery", GetLastError()));
   }
-  if (auto source = installEventSource(record_.name); !source.ok()) return undo(source.error());
+  if (auto source = InstallEventSource(record_.name); !source.ok()) return undo(source.error());
   return vexa::Status::Ok();
 }
 
 vexa::Status WindowsServiceControl::Uninstall() {
-  auto service = openService(DELETE);
+  auto service = OpenServiceHandle(DELETE);
   if (!service.ok()) return service.error();
   if (!DeleteService(service->get()))
-    return platform::WinError("delete service " + narrow(record_.name), GetLastError());
+    return platform::WinError("delete service " + Narrow(record_.name), GetLastError());
   return vexa::Status::Ok();
 }
 
-vexa::Status WindowsServiceControl::RemoveEventSource() { return removeEventSource(record_.name); }
+vexa::Status WindowsServiceControl::RemoveEventSource() { return helper::RemoveEventSource(record_.name); }
 
 vexa::Status WindowsServiceControl::Start() {
-  auto service = openService(SERVICE_START);
+  auto service = OpenServiceHandle(SERVICE_START);
   if (!service.ok()) return service.error();
   if (!StartServiceW(service->get(), 0, nullptr)) {
-    return platform::WinError("start service " + narrow(record_.name), GetLastError());
+    return platform::WinError("start service " + Narrow(record_.name), GetLastError());
   }
   return vexa::Status::Ok();
 }
 
 vexa::Status WindowsServiceControl::Stop() {
-  auto service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+  auto service = OpenServiceHandle(SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service.ok()) return service.error();
   SERVICE_STATUS status{};
   if (!ControlService(service->get(), SERVICE_CONTROL_STOP, &status)) {
-    return platform::WinError("stop service " + narrow(record_.name), GetLastError());
+    return platform::WinError("stop service " + Narrow(record_.name), GetLastError());
   }
   StopWait wait(std::chrono::steady_clock::now());
   for (;;) {
-    auto current = queryStatus(service->get());
+    auto current = QueryStatus(service->get());
     if (!current.ok()) return current.error();
-    const StopProgress progress{stateOf(current->dwCurrentState), current->dwCheckPoint,
+    const StopProgress progress{StateOf(current->dwCurrentState), current->dwCheckPoint,
                                 std::chrono::milliseconds(current->dwWaitHint)};
-    switch (wait.observe(progress, std::chrono::steady_clock::now())) {
+    switch (wait.Observe(progress, std::chrono::steady_clock::now())) {
       case StopWait::Verdict::kStopped:
         return vexa::Status::Ok();
       case StopWait::Verdict::kGiveUp:
-        return vexa::Error{"stop service " + narrow(record_.name) + ": still running and no longer reporting progress"};
+        return vexa::Error{"stop service " + Narrow(record_.name) + ": still running and no longer reporting progress"};
       case StopWait::Verdict::kWait:
         break;
     }

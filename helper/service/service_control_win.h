@@ -18,14 +18,14 @@ namespace vexa::helper {
 
 struct ServiceRecord {
   std::wstring name;
-  std::wstring displayName;
+  std::wstring display_name;
   std::wstring description;
   std::wstring executable;  // full path of the program the manager runs
   std::wstring arguments;   // "daemon"
 };
 
 // The record of this build and this executable.
-vexa::Result<ServiceRecord> serviceRecordOfThisProgram();
+vexa::Result<ServiceRecord> ServiceRecordOfThisProgram();
 
 using ScHandle = vexa::win::UniqueServiceHandle;
 
@@ -41,7 +41,7 @@ class WindowsServiceControl final : public ServiceControl {
   vexa::Status Stop() override;
 
  private:
-  vexa::Result<ScHandle> openService(DWORD access);
+  vexa::Result<ScHandle> OpenServiceHandle(DWORD access);
 
   ServiceRecord record_;
 };

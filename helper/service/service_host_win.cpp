@@ -21,9 +21,9 @@ namespace {
 struct ServiceContext {
   std::wstring name;
   Program* program = nullptr;
-  SERVICE_STATUS_HANDLE statusHandle = nullptr;
-  vexa::win::UniqueHandle stopEvent;  // set by the control handler
-  std::mutex mu;                      // guards status and outcome
+  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  vexa::win::UniqueHandle stop_event;  // set by the control handler
+  std::mutex mu;                       // guards status and outcome
   SERVICE_STATUS status{};
   vexa::Status outcome;
 };
@@ -33,33 +33,33 @@ ServiceContext g_service;
 constexpr auto kStopProgressEvery = std::chrono::seconds(1);
 constexpr DWORD kStopWaitHintMs = 10000;
 
-void reportState(DWORD state, DWORD exitCode = NO_ERROR) {
+void ReportState(DWORD state, DWORD exit_code = NO_ERROR) {
   std::lock_guard lock(g_service.mu);
   SERVICE_STATUS& s = g_service.status;
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   s.dwControlsAccepted = state == SERVICE_RUNNING ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
-  s.dwWin32ExitCode = exitCode == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-  s.dwServiceSpecificExitCode = exitCode;
+  s.dwWin32ExitCode = exit_code == NO_ERROR ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  s.dwServiceSpecificExitCode = exit_code;
   s.dwWaitHint = state == SERVICE_START_PENDING ? 30000 : state == SERVICE_STOP_PENDING ? kStopWaitHintMs : 0;
   if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
     ++s.dwCheckPoint;
   } else {
     s.dwCheckPoint = 0;
   }
-  SetServiceStatus(g_service.statusHandle, &s);
+  SetServiceStatus(g_service.status_handle, &s);
 }
 
-void recordOutcome(const vexa::Status& status) {
+void RecordOutcome(const vexa::Status& status) {
   std::lock_guard lock(g_service.mu);
   if (g_service.outcome.ok() && !status.ok()) g_service.outcome = status;
 }
 
-DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
+DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      SetEvent(g_service.stopEvent.get());
+      SetEvent(g_service.stop_event.get());
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
@@ -68,45 +68,45 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
   }
 }
 
-void WINAPI serviceMain(DWORD, wchar_t**) {
-  g_service.statusHandle = RegisterServiceCtrlHandlerExW(g_service.name.c_str(), controlHandler, nullptr);
-  if (!g_service.statusHandle) {
-    recordOutcome(platform::WinError("register service control handler", GetLastError()));
+void WINAPI ServiceMain(DWORD, wchar_t**) {
+  g_service.status_handle = RegisterServiceCtrlHandlerExW(g_service.name.c_str(), ControlHandler, nullptr);
+  if (!g_service.status_handle) {
+    RecordOutcome(platform::WinError("register service control handler", GetLastError()));
     return;
   }
-  reportState(SERVICE_START_PENDING);
+  ReportState(SERVICE_START_PENDING);
   if (auto started = g_service.program->Start(); !started.ok()) {
-    recordOutcome(started.error().Wrap("start"));
-    reportState(SERVICE_STOPPED, 1);
+    RecordOutcome(started.error().Wrap("start"));
+    ReportState(SERVICE_STOPPED, 1);
     return;
   }
-  reportState(SERVICE_RUNNING);
-  WaitForSingleObject(g_service.stopEvent.get(), INFINITE);
-  reportState(SERVICE_STOP_PENDING);
+  ReportState(SERVICE_RUNNING);
+  WaitForSingleObject(g_service.stop_event.get(), INFINITE);
+  ReportState(SERVICE_STOP_PENDING);
   // The stop may wait for a tunnel step to end: the manager (and whoever waits for the
   // stop through it, "uninstall", the setup) sees it advance meanwhile.
-  vexa::win::UniqueHandle stopDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread progress([done = stopDone.get()] {
+  vexa::win::UniqueHandle stop_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread progress([done = stop_done.get()] {
     while (WaitForSingleObject(done, static_cast<DWORD>(std::chrono::milliseconds(kStopProgressEvery).count())) ==
            WAIT_TIMEOUT)
-      reportState(SERVICE_STOP_PENDING);
+      ReportState(SERVICE_STOP_PENDING);
   });
   auto stopped = g_service.program->Stop();
-  SetEvent(stopDone.get());
+  SetEvent(stop_done.get());
   progress.join();
-  if (!stopped.ok()) recordOutcome(stopped.error().Wrap("stop"));
-  reportState(SERVICE_STOPPED, stopped.ok() ? NO_ERROR : 1);
+  if (!stopped.ok()) RecordOutcome(stopped.error().Wrap("stop"));
+  ReportState(SERVICE_STOPPED, stopped.ok() ? NO_ERROR : 1);
 }
 
 // True when the service manager (services.exe) started this process. Asking the
 // dispatcher instead is not enough: outside the manager it may wait for a connection
 // that never comes.
-bool startedByServiceManager() {
+bool StartedByServiceManager() {
   vexa::win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   const DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
-  std::wstring parentName;
+  std::wstring parent_name;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
@@ -115,14 +115,14 @@ bool startedByServiceManager() {
   if (parent == 0) return false;
   entry.dwSize = sizeof entry;
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == parent) parentName = entry.szExeFile;
+    if (entry.th32ProcessID == parent) parent_name = entry.szExeFile;
   }
-  return _wcsicmp(parentName.c_str(), L"services.exe") == 0;
+  return _wcsicmp(parent_name.c_str(), L"services.exe") == 0;
 }
 
-vexa::Status runInConsole(Program& program) {
+vexa::Status RunInConsole(Program& program) {
   // Subscribe before starting so that an early Ctrl+C is not lost.
-  auto signals = subscribeShutdownSignals();
+  auto signals = SubscribeShutdownSignals();
   if (auto started = program.Start(); !started.ok()) return started.error().Wrap("start");
   const std::string name = signals->Wait();
   Logf("console: %s received, stopping", name.c_str());
@@ -132,23 +132,23 @@ vexa::Status runInConsole(Program& program) {
 
 }  // namespace
 
-HostOutcome runServiceHost(const std::wstring& name, Program& program) {
+HostOutcome RunServiceHost(const std::wstring& name, Program& program) {
   g_service.name = name;
   g_service.program = &program;
-  g_service.stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!g_service.stopEvent) return {HostMode::kService, platform::WinError("create stop event", GetLastError())};
+  g_service.stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!g_service.stop_event) return {HostMode::kService, platform::WinError("create stop event", GetLastError())};
 
-  SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{g_service.name.data(), ServiceMain}, {nullptr, nullptr}};
   HostOutcome outcome;
-  if (!startedByServiceManager()) {
-    outcome = {HostMode::kConsole, runInConsole(program)};
+  if (!StartedByServiceManager()) {
+    outcome = {HostMode::kConsole, RunInConsole(program)};
   } else if (StartServiceCtrlDispatcherW(table)) {
     std::lock_guard lock(g_service.mu);
     outcome = {HostMode::kService, g_service.outcome};
   } else {
     outcome = {HostMode::kService, platform::LastWinError("connect to the service manager")};
   }
-  g_service.stopEvent.reset();
+  g_service.stop_event.reset();
   return outcome;
 }
 

@@ -19,6 +19,6 @@ struct HostOutcome {
   vexa::Status status;
 };
 
-HostOutcome runServiceHost(const std::wstring& name, Program& program);
+HostOutcome RunServiceHost(const std::wstring& name, Program& program);
 
 }  // namespace vexa::helper

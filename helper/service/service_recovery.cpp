@@ -2,7 +2,7 @@
 
 namespace vexa::helper {
 
-ServiceRecovery serviceRecoveryPlan() {
+ServiceRecovery ServiceRecoveryPlan() {
   using namespace std::chrono_literals;
   return ServiceRecovery{24h, {5s, 10s, 60s}};
 }

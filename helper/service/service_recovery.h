@@ -11,10 +11,10 @@
 namespace vexa::helper {
 
 struct ServiceRecovery {
-  std::chrono::seconds resetPeriod;                     // failures counted afresh after this
-  std::vector<std::chrono::milliseconds> restartAfter;  // one restart per failure, the last repeating
+  std::chrono::seconds reset_period;                     // failures counted afresh after this
+  std::vector<std::chrono::milliseconds> restart_after;  // one restart per failure, the last repeating
 };
 
-ServiceRecovery serviceRecoveryPlan();
+ServiceRecovery ServiceRecoveryPlan();
 
 }  // namespace vexa::helper

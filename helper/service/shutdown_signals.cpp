@@ -18,20 +18,20 @@ struct Subscribers {
   std::mutex mu;  // guards queues
   std::set<Queue*> queues;
 };
-Subscribers& subscribers() {
-  static Subscribers* const instance = new Subscribers;
-  return *instance;
+Subscribers& TheSubscribers() {
+  static Subscribers* const kInstance = new Subscribers;
+  return *kInstance;
 }
 
 class Queue final : public ShutdownSignalQueue {
  public:
   Queue() {
-    Subscribers& s = subscribers();
+    Subscribers& s = TheSubscribers();
     std::lock_guard lock(s.mu);
     s.queues.insert(this);
   }
   ~Queue() override {
-    Subscribers& s = subscribers();
+    Subscribers& s = TheSubscribers();
     std::lock_guard lock(s.mu);
     s.queues.erase(this);
   }
@@ -56,18 +56,18 @@ class Queue final : public ShutdownSignalQueue {
 
 }  // namespace
 
-std::unique_ptr<ShutdownSignalQueue> subscribeShutdownSignals() {
-  installShutdownSignalSource();
+std::unique_ptr<ShutdownSignalQueue> SubscribeShutdownSignals() {
+  InstallShutdownSignalSource();
   return std::make_unique<Queue>();
 }
 
-bool deliverShutdownSignal(const std::string& name) {
-  Subscribers& s = subscribers();
+bool DeliverShutdownSignal(const std::string& name) {
+  Subscribers& s = TheSubscribers();
   std::lock_guard lock(s.mu);
   for (Queue* queue : s.queues) queue->Offer(name);
   return !s.queues.empty();
 }
 
-void raiseShutdownSignal(const std::string& name) { deliverShutdownSignal(name); }
+void RaiseShutdownSignal(const std::string& name) { DeliverShutdownSignal(name); }
 
 }  // namespace vexa::helper

@@ -18,9 +18,9 @@ class ShutdownSignalQueue {
   virtual std::string Wait() = 0;
 };
 
-std::unique_ptr<ShutdownSignalQueue> subscribeShutdownSignals();
+std::unique_ptr<ShutdownSignalQueue> SubscribeShutdownSignals();
 
 // For tests and for the console mode: delivers a request as if the system had sent it.
-void raiseShutdownSignal(const std::string& name);
+void RaiseShutdownSignal(const std::string& name);
 
 }  // namespace vexa::helper

@@ -13,12 +13,12 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-void onSignal(int signo) {
+void OnSignal(int signo) {
   const unsigned char byte = static_cast<unsigned char>(signo);
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
 }
 
-const char* signalName(int signo) {
+const char* SignalName(int signo) {
   switch (signo) {
     case SIGINT:
       return "interrupt";
@@ -31,16 +31,16 @@ const char* signalName(int signo) {
 
 }  // namespace
 
-void installShutdownSignalSource() {
+void InstallShutdownSignalSource() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
     std::thread([] {
       unsigned char byte;
-      while (::read(g_pipe[0], &byte, 1) == 1) deliverShutdownSignal(signalName(byte));
+      while (::read(g_pipe[0], &byte, 1) == 1) DeliverShutdownSignal(SignalName(byte));
     }).detach();
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);

@@ -5,9 +5,9 @@
 namespace vexa::helper {
 
 // Starts listening to the system's requests (idempotent).
-void installShutdownSignalSource();
+void InstallShutdownSignalSource();
 
 // Hands a request to every subscriber; false when nobody listens.
-bool deliverShutdownSignal(const std::string& name);
+bool DeliverShutdownSignal(const std::string& name);
 
 }  // namespace vexa::helper

@@ -9,7 +9,7 @@
 namespace vexa::helper {
 namespace {
 
-const char* signalName(DWORD event) {
+const char* SignalName(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -21,13 +21,13 @@ const char* signalName(DWORD event) {
   }
 }
 
-BOOL WINAPI onConsoleControl(DWORD event) { return deliverShutdownSignal(signalName(event)) ? TRUE : FALSE; }
+BOOL WINAPI OnConsoleControl(DWORD event) { return DeliverShutdownSignal(SignalName(event)) ? TRUE : FALSE; }
 
 }  // namespace
 
-void installShutdownSignalSource() {
+void InstallShutdownSignalSource() {
   static std::once_flag once;
-  std::call_once(once, [] { SetConsoleCtrlHandler(onConsoleControl, TRUE); });
+  std::call_once(once, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
 }
 
 }  // namespace vexa::helper

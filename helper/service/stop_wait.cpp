@@ -4,16 +4,16 @@
 
 namespace vexa::helper {
 
-StopWait::Verdict StopWait::observe(const StopProgress& progress, time_point now) {
+StopWait::Verdict StopWait::Observe(const StopProgress& progress, time_point now) {
   if (progress.state == ServiceState::kStopped) return Verdict::kStopped;
-  if (!seen_ || progress.checkPoint != lastCheckPoint_) {
+  if (!seen_ || progress.check_point != last_check_point_) {
     seen_ = true;
-    lastCheckPoint_ = progress.checkPoint;
-    lastProgress_ = now;
+    last_check_point_ = progress.check_point;
+    last_progress_ = now;
   }
   if (now - start_ >= kStopCap) return Verdict::kGiveUp;
-  const auto quiet = std::max<std::chrono::steady_clock::duration>(progress.waitHint, kStopQuiet);
-  if (now - lastProgress_ >= quiet) return Verdict::kGiveUp;
+  const auto quiet = std::max<std::chrono::steady_clock::duration>(progress.wait_hint, kStopQuiet);
+  if (now - last_progress_ >= quiet) return Verdict::kGiveUp;
   return Verdict::kWait;
 }
 

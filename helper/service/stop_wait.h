@@ -16,8 +16,8 @@ inline constexpr std::chrono::minutes kStopCap{3};
 
 struct StopProgress {
   ServiceState state = ServiceState::kStopPending;
-  uint32_t checkPoint = 0;
-  std::chrono::milliseconds waitHint{0};
+  uint32_t check_point = 0;
+  std::chrono::milliseconds wait_hint{0};
 };
 
 class StopWait {
@@ -25,13 +25,13 @@ class StopWait {
   using time_point = std::chrono::steady_clock::time_point;
   enum class Verdict { kStopped, kWait, kGiveUp };
 
-  explicit StopWait(time_point start) : start_(start), lastProgress_(start) {}
-  Verdict observe(const StopProgress& progress, time_point now);
+  explicit StopWait(time_point start) : start_(start), last_progress_(start) {}
+  Verdict Observe(const StopProgress& progress, time_point now);
 
  private:
   time_point start_;
-  time_point lastProgress_;
-  uint32_t lastCheckPoint_ = 0;
+  time_point last_progress_;
+  uint32_t last_check_point_ = 0;
   bool seen_ = false;
 };
 

@@ -7,12 +7,12 @@
 namespace vexa::helper::supervision {
 namespace {
 
-bool isText(const std::optional<RawValue>& value) {
+bool IsText(const std::optional<RawValue>& value) {
   return value && (value->type == kRegSz || value->type == kRegExpandSz);
 }
 
 // The UTF-16 text of a REG_SZ up to its first NUL, as UTF-8 ("" when it does not decode).
-std::string textOf(const RawValue& value) {
+std::string TextOf(const RawValue& value) {
   std::u16string units(value.bytes.size() / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i)
     units[i] = static_cast<char16_t>(value.bytes[2 * i] | (value.bytes[2 * i + 1] << 8));
@@ -22,13 +22,13 @@ std::string textOf(const RawValue& value) {
 
 }  // namespace
 
-RawValue dwordValue(uint32_t value) {
+RawValue DwordValue(uint32_t value) {
   RawValue raw{kRegDword, std::vector<uint8_t>(4)};
   for (int i = 0; i < 4; ++i) raw.bytes[i] = static_cast<uint8_t>(value >> (8 * i));
   return raw;
 }
 
-RawValue textValue(std::string_view text) {
+RawValue TextValue(std::string_view text) {
   const std::u16string units = vexa::Utf8ToUtf16(text).value_or(u"");
   RawValue raw{kRegSz, {}};
   for (char16_t unit : units) {
@@ -40,8 +40,8 @@ RawValue textValue(std::string_view text) {
   return raw;
 }
 
-uint32_t proxyEnableOf(const ProfileProxyValues& values) {
-  const std::optional<RawValue>& v = values.proxyEnable;
+uint32_t ProxyEnableOf(const ProfileProxyValues& values) {
+  const std::optional<RawValue>& v = values.proxy_enable;
   if (!v) return 0;
   if (v->type == kRegDword && v->bytes.size() >= 4) {
     uint32_t n = 0;
@@ -56,32 +56,33 @@ uint32_t proxyEnableOf(const ProfileProxyValues& values) {
   return 0;
 }
 
-std::string proxyServerOf(const ProfileProxyValues& values) {
-  return isText(values.proxyServer) ? textOf(*values.proxyServer) : std::string();
+std::string ProxyServerOf(const ProfileProxyValues& values) {
+  return IsText(values.proxy_server) ? TextOf(*values.proxy_server) : std::string();
 }
 
-bool productProxyInForce(const ProfileProxyValues& now, const std::vector<ProxyIdentity>& ours) {
-  if (proxyEnableOf(now) == 0) return false;
-  const std::string server = proxyServerOf(now);
+bool ProductProxyInForce(const ProfileProxyValues& now, const std::vector<ProxyIdentity>& ours) {
+  if (ProxyEnableOf(now) == 0) return false;
+  const std::string server = ProxyServerOf(now);
   for (const ProxyIdentity& identity : ours)
     if (proxyServerStringIsOurs(server, identity)) return true;
   return false;
 }
 
-std::optional<ProxyIdentity> identityOfServer(std::string_view server) {
+std::optional<ProxyIdentity> IdentityOfServer(std::string_view server) {
   auto [host, port] = splitProxyHostPort(server);
   if (port.empty()) return std::nullopt;
   return ProxyIdentity{std::string(server), port};
 }
 
-KeptOutcome decideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
+KeptOutcome DecideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
                        const std::vector<ProxyIdentity>& ours) {
   std::vector<ProxyIdentity> known = ours;
-  if (auto written = identityOfServer(kept.writtenServer)) known.push_back(*written);
-  if (productProxyInForce(now, known)) return KeptOutcome::kPutBack;
-  const bool ownAgain = proxyEnableOf(now) == proxyEnableOf(kept.own) &&
-                        proxyServerOf(now) == proxyServerOf(kept.own) && now.autoConfigUrl == kept.own.autoConfigUrl;
-  return ownAgain ? KeptOutcome::kPutBack : KeptOutcome::kChangedByUser;
+  if (auto written = IdentityOfServer(kept.written_server)) known.push_back(*written);
+  if (ProductProxyInForce(now, known)) return KeptOutcome::kPutBack;
+  const bool own_again = ProxyEnableOf(now) == ProxyEnableOf(kept.own) &&
+                         ProxyServerOf(now) == ProxyServerOf(kept.own) &&
+                         now.auto_config_url == kept.own.auto_config_url;
+  return own_again ? KeptOutcome::kPutBack : KeptOutcome::kChangedByUser;
 }
 
 }  // namespace vexa::helper::supervision

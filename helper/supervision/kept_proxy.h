@@ -32,10 +32,10 @@ struct RawValue {
 
 // The four values of one profile; nullopt where the profile has no such value.
 struct ProfileProxyValues {
-  std::optional<RawValue> proxyEnable;
-  std::optional<RawValue> proxyServer;
-  std::optional<RawValue> proxyOverride;
-  std::optional<RawValue> autoConfigUrl;
+  std::optional<RawValue> proxy_enable;
+  std::optional<RawValue> proxy_server;
+  std::optional<RawValue> proxy_override;
+  std::optional<RawValue> auto_config_url;
   bool operator==(const ProfileProxyValues&) const = default;
 };
 
@@ -43,28 +43,28 @@ struct ProfileProxyValues {
 // their place.
 struct KeptProxyValues {
   ProfileProxyValues own;
-  std::string writtenServer;
+  std::string written_server;
   bool operator==(const KeptProxyValues&) const = default;
 };
 
 // A REG_DWORD of `value`; a REG_SZ of `text` (UTF-8 in, UTF-16 with its terminator stored).
-RawValue dwordValue(uint32_t value);
-RawValue textValue(std::string_view text);
+RawValue DwordValue(uint32_t value);
+RawValue TextValue(std::string_view text);
 
 // "ProxyEnable" as WinINet takes it: a REG_DWORD or REG_QWORD, 0 when missing or of
 // another type (common/win/internet_settings.h reads the same way).
-uint32_t proxyEnableOf(const ProfileProxyValues& values);
+uint32_t ProxyEnableOf(const ProfileProxyValues& values);
 // "ProxyServer" up to its first NUL, as UTF-8; empty when missing or not a text.
-std::string proxyServerOf(const ProfileProxyValues& values);
+std::string ProxyServerOf(const ProfileProxyValues& values);
 
 // Whether a profile's current values are the product's proxy, switched on: the server
 // names one of `ours` (the port of this moment, the one this process wrote last, the one
 // written when the values were kept).
-bool productProxyInForce(const ProfileProxyValues& now, const std::vector<ProxyIdentity>& ours);
+bool ProductProxyInForce(const ProfileProxyValues& now, const std::vector<ProxyIdentity>& ours);
 
 // The identity of a server text the service wrote ("127.0.0.1:7897"); none when it
 // names no port.
-std::optional<ProxyIdentity> identityOfServer(std::string_view server);
+std::optional<ProxyIdentity> IdentityOfServer(std::string_view server);
 
 enum class KeptOutcome {
   kPutBack,        // write the kept values back, byte for byte, and forget them
@@ -75,7 +75,7 @@ enum class KeptOutcome {
 // also when the profile already holds the owner's own proxy again (the host put its
 // user's settings back first: only the values it does not touch, "ProxyOverride" above
 // all, still differ). Anything else is a change the owner made: it stays.
-KeptOutcome decideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
+KeptOutcome DecideKept(const KeptProxyValues& kept, const ProfileProxyValues& now,
                        const std::vector<ProxyIdentity>& ours);
 
 }  // namespace vexa::helper::supervision

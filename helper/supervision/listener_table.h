@@ -16,6 +16,6 @@ inline constexpr uint32_t kTcpStateListen = 2;
 // The pid of the first row in table order that listens on `port` on 0.0.0.0 or
 // 127.0.0.1. Rows are read only while they lie wholly within `table`, whatever the row
 // count claims.
-std::optional<uint32_t> findListeningPid(std::span<const std::byte> table, int port);
+std::optional<uint32_t> FindListeningPid(std::span<const std::byte> table, int port);
 
 }  // namespace vexa::helper::supervision

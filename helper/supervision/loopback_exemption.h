@@ -18,17 +18,17 @@ class NetworkIsolation {
  public:
   virtual ~NetworkIsolation() = default;
   // Binds the functions; a missing library or function is an error.
-  virtual vexa::Status bind() = 0;
+  virtual vexa::Status Bind() = 0;
   // NetworkIsolationEnumAppContainers(0, &count, &array); the container SIDs in
   // enumeration order on success. After a success the array is always released.
-  virtual uint32_t enumAppContainers(std::vector<std::string>& sids) = 0;
+  virtual uint32_t EnumAppContainers(std::vector<std::string>& sids) = 0;
   // NetworkIsolationGetAppContainerConfig: the containers exempt now.
-  virtual uint32_t getAppContainerConfig(std::vector<std::string>& sids) = 0;
+  virtual uint32_t GetAppContainerConfig(std::vector<std::string>& sids) = 0;
   // NetworkIsolationSetAppContainerConfig with one record per SID, attributes 0: the
   // exemption list becomes exactly these.
-  virtual uint32_t setAppContainerConfig(const std::vector<std::string>& sids) = 0;
+  virtual uint32_t SetAppContainerConfig(const std::vector<std::string>& sids) = 0;
   // NetworkIsolationFreeAppContainers on the enumerated array.
-  virtual void freeAppContainers() = 0;
+  virtual void FreeAppContainers() = 0;
 };
 
 // Where the service keeps the containers it exempted (Windows: a value under
@@ -37,8 +37,8 @@ class NetworkIsolation {
 class ExemptionRecord {
  public:
   virtual ~ExemptionRecord() = default;
-  virtual std::vector<std::string> added() = 0;
-  virtual vexa::Status setAdded(const std::vector<std::string>& sids) = 0;
+  virtual std::vector<std::string> Added() = 0;
+  virtual vexa::Status SetAdded(const std::vector<std::string>& sids) = 0;
 };
 
 // Exempts every app container from loopback isolation, adding only the missing ones and
@@ -47,6 +47,6 @@ vexa::Status enableAllUwpLoopback(NetworkIsolation& isolation, ExemptionRecord& 
 
 // The product's uninstall: takes the recorded containers off the exemption list, and
 // only those, and empties the record.
-vexa::Status removeAddedUwpLoopback(NetworkIsolation& isolation, ExemptionRecord& record);
+vexa::Status RemoveAddedUwpLoopback(NetworkIsolation& isolation, ExemptionRecord& record);
 
 }  // namespace vexa::helper::supervision

@@ -4,7 +4,7 @@
 
 namespace vexa::helper::supervision {
 
-void MemoryProxyRegistry::putProfile(const std::string& name, Profile profile) {
+void MemoryProxyRegistry::PutProfile(const std::string& name, Profile profile) {
   std::lock_guard lock(mu_);
   if (name != kCurrentUser && std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
   profiles_[name] = std::move(profile);
@@ -17,25 +17,25 @@ std::optional<MemoryProxyRegistry::Profile> MemoryProxyRegistry::profile(const s
   return it->second;
 }
 
-void MemoryProxyRegistry::failWrites(const std::string& name, std::optional<vexa::Error> error) {
+void MemoryProxyRegistry::FailWrites(const std::string& name, std::optional<vexa::Error> error) {
   std::lock_guard lock(mu_);
   if (error)
-    writeFailures_[name] = *error;
+    write_failures_[name] = *error;
   else
-    writeFailures_.erase(name);
+    write_failures_.erase(name);
 }
 
-void MemoryProxyRegistry::failHiveListing(std::optional<vexa::Error> error) {
+void MemoryProxyRegistry::FailHiveListing(std::optional<vexa::Error> error) {
   std::lock_guard lock(mu_);
-  listingFailure_ = std::move(error);
+  listing_failure_ = std::move(error);
 }
 
-void MemoryProxyRegistry::failKeeping(std::optional<vexa::Error> error) {
+void MemoryProxyRegistry::FailKeeping(std::optional<vexa::Error> error) {
   std::lock_guard lock(mu_);
-  keepingFailure_ = std::move(error);
+  keeping_failure_ = std::move(error);
 }
 
-void MemoryProxyRegistry::unloadProfile(const std::string& name) {
+void MemoryProxyRegistry::UnloadProfile(const std::string& name) {
   std::lock_guard lock(mu_);
   profiles_.erase(name);
   order_.erase(std::remove(order_.begin(), order_.end(), name), order_.end());
@@ -43,117 +43,117 @@ void MemoryProxyRegistry::unloadProfile(const std::string& name) {
 
 namespace {
 
-std::optional<RawValue> textOrNone(const std::optional<std::string>& text) {
+std::optional<RawValue> TextOrNone(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return textValue(*text);
+  return TextValue(*text);
 }
 
-std::optional<std::string> textOf(const std::optional<RawValue>& value) {
+std::optional<std::string> TextOf(const std::optional<RawValue>& value) {
   if (!value) return std::nullopt;
   ProfileProxyValues holder;
-  holder.proxyServer = value;
-  return proxyServerOf(holder);
+  holder.proxy_server = value;
+  return ProxyServerOf(holder);
 }
 
 }  // namespace
 
-std::optional<ProfileProxyValues> MemoryProxyRegistry::readProfileValues(const std::string& name) {
+std::optional<ProfileProxyValues> MemoryProxyRegistry::ReadProfileValues(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return std::nullopt;
   const Profile& p = it->second;
   ProfileProxyValues values;
-  if (p.proxyEnable) values.proxyEnable = dwordValue(*p.proxyEnable);
-  values.proxyServer = textOrNone(p.proxyServer);
-  values.proxyOverride = textOrNone(p.proxyOverride);
-  values.autoConfigUrl = textOrNone(p.autoConfigUrl);
+  if (p.proxy_enable) values.proxy_enable = DwordValue(*p.proxy_enable);
+  values.proxy_server = TextOrNone(p.proxy_server);
+  values.proxy_override = TextOrNone(p.proxy_override);
+  values.auto_config_url = TextOrNone(p.auto_config_url);
   return values;
 }
 
-vexa::Status MemoryProxyRegistry::writeProfileValues(const std::string& name, const ProfileProxyValues& values) {
+vexa::Status MemoryProxyRegistry::WriteProfileValues(const std::string& name, const ProfileProxyValues& values) {
   std::lock_guard lock(mu_);
   ++writes_;
   written_.notify_all();
-  if (auto failure = writeFailures_.find(name); failure != writeFailures_.end()) return failure->second;
+  if (auto failure = write_failures_.find(name); failure != write_failures_.end()) return failure->second;
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
   Profile& p = it->second;
-  p.proxyEnable = values.proxyEnable ? std::optional(proxyEnableOf(values)) : std::nullopt;
-  p.proxyServer = textOf(values.proxyServer);
-  p.proxyOverride = textOf(values.proxyOverride);
-  p.autoConfigUrl = textOf(values.autoConfigUrl);
+  p.proxy_enable = values.proxy_enable ? std::optional(ProxyEnableOf(values)) : std::nullopt;
+  p.proxy_server = TextOf(values.proxy_server);
+  p.proxy_override = TextOf(values.proxy_override);
+  p.auto_config_url = TextOf(values.auto_config_url);
   return vexa::Status::Ok();
 }
 
-vexa::Result<std::vector<std::string>> MemoryProxyRegistry::keptProfileNames() {
+vexa::Result<std::vector<std::string>> MemoryProxyRegistry::KeptProfileNames() {
   std::lock_guard lock(mu_);
   std::vector<std::string> names;
   for (const auto& [name, kept] : kept_) names.push_back(name);
   return names;
 }
 
-std::optional<KeptProxyValues> MemoryProxyRegistry::readKept(const std::string& name) {
+std::optional<KeptProxyValues> MemoryProxyRegistry::ReadKept(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = kept_.find(name);
   if (it == kept_.end()) return std::nullopt;
   return it->second;
 }
 
-vexa::Status MemoryProxyRegistry::writeKept(const std::string& name, const KeptProxyValues& kept) {
+vexa::Status MemoryProxyRegistry::WriteKept(const std::string& name, const KeptProxyValues& kept) {
   std::lock_guard lock(mu_);
-  if (keepingFailure_) return *keepingFailure_;
+  if (keeping_failure_) return *keeping_failure_;
   kept_[name] = kept;
   return vexa::Status::Ok();
 }
 
-vexa::Status MemoryProxyRegistry::forgetKept(const std::string& name) {
+vexa::Status MemoryProxyRegistry::ForgetKept(const std::string& name) {
   std::lock_guard lock(mu_);
   kept_.erase(name);
   return vexa::Status::Ok();
 }
 
-vexa::Result<std::vector<std::string>> MemoryProxyRegistry::userHiveNames() {
+vexa::Result<std::vector<std::string>> MemoryProxyRegistry::UserHiveNames() {
   std::lock_guard lock(mu_);
-  if (listingFailure_) return *listingFailure_;
+  if (listing_failure_) return *listing_failure_;
   return order_;
 }
 
-ProxyReading MemoryProxyRegistry::read(const std::string& name) {
+ProxyReading MemoryProxyRegistry::Read(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return {};
-  ProxyReading reading{true, it->second.proxyEnable.value_or(0) != 0, {}};
-  if (reading.enabled) reading.server = it->second.proxyServer.value_or("");
+  ProxyReading reading{true, it->second.proxy_enable.value_or(0) != 0, {}};
+  if (reading.enabled) reading.server = it->second.proxy_server.value_or("");
   return reading;
 }
 
-uint64_t MemoryProxyRegistry::writes() const {
+uint64_t MemoryProxyRegistry::Writes() const {
   std::lock_guard lock(mu_);
   return writes_;
 }
 
-uint64_t MemoryProxyRegistry::waitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const {
+uint64_t MemoryProxyRegistry::WaitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   written_.wait_for(lock, timeout, [&] { return writes_ > seen; });
   return writes_;
 }
 
-vexa::Status MemoryProxyRegistry::write(const std::string& name, bool on, const ProxyConfig& config) {
+vexa::Status MemoryProxyRegistry::Write(const std::string& name, bool on, const ProxyConfig& config) {
   std::lock_guard lock(mu_);
   ++writes_;
   written_.notify_all();
-  if (auto failure = writeFailures_.find(name); failure != writeFailures_.end()) return failure->second;
+  if (auto failure = write_failures_.find(name); failure != write_failures_.end()) return failure->second;
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
   Profile& p = it->second;
   if (!on) {
-    p.proxyEnable = 0;
+    p.proxy_enable = 0;
     return vexa::Status::Ok();
   }
-  p.proxyEnable = 1;
-  p.proxyServer = config.Server;
-  if (!config.BypassList.empty()) p.proxyOverride = config.BypassList;
-  p.autoConfigUrl.reset();
+  p.proxy_enable = 1;
+  p.proxy_server = config.Server;
+  if (!config.BypassList.empty()) p.proxy_override = config.BypassList;
+  p.auto_config_url.reset();
   return vexa::Status::Ok();
 }
 

@@ -21,59 +21,59 @@ namespace vexa::helper::supervision {
 class MemoryProxyRegistry final : public ProxyRegistry {
  public:
   struct Profile {
-    std::optional<uint32_t> proxyEnable;
-    std::optional<std::string> proxyServer;
-    std::optional<std::string> proxyOverride;
-    std::optional<std::string> autoConfigUrl;
+    std::optional<uint32_t> proxy_enable;
+    std::optional<std::string> proxy_server;
+    std::optional<std::string> proxy_override;
+    std::optional<std::string> auto_config_url;
     bool operator==(const Profile&) const = default;
   };
   inline static const std::string kCurrentUser = "(service)";
 
   // Adds (or replaces) a profile; the service's own hive is kCurrentUser.
-  void putProfile(const std::string& name, Profile profile);
+  void PutProfile(const std::string& name, Profile profile);
   std::optional<Profile> profile(const std::string& name) const;
   // Makes the next writes to `name` fail with `error` (empty: no failure).
-  void failWrites(const std::string& name, std::optional<vexa::Error> error);
-  void failHiveListing(std::optional<vexa::Error> error);
+  void FailWrites(const std::string& name, std::optional<vexa::Error> error);
+  void FailHiveListing(std::optional<vexa::Error> error);
   // Makes the next writes into the store of kept values fail (empty: no failure).
-  void failKeeping(std::optional<vexa::Error> error);
+  void FailKeeping(std::optional<vexa::Error> error);
   // Removes a profile (its hive unloaded); kept values stay.
-  void unloadProfile(const std::string& name);
+  void UnloadProfile(const std::string& name);
 
-  // Counts the writes made so far; waitForWrite returns once the count passes `seen` or
+  // Counts the writes made so far; WaitForWrite returns once the count passes `seen` or
   // `timeout` has gone by, with the count at that moment.
-  uint64_t writes() const;
-  uint64_t waitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const;
+  uint64_t Writes() const;
+  uint64_t WaitForWrite(uint64_t seen, std::chrono::milliseconds timeout) const;
 
-  ProxyReading readCurrentUserProxy() override { return read(kCurrentUser); }
-  ProxyReading readProxyForSID(const std::string& name) override { return read(name); }
-  vexa::Result<std::vector<std::string>> userHiveNames() override;
+  ProxyReading readCurrentUserProxy() override { return Read(kCurrentUser); }
+  ProxyReading readProxyForSID(const std::string& name) override { return Read(name); }
+  vexa::Result<std::vector<std::string>> UserHiveNames() override;
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override {
-    return write(kCurrentUser, on, config);
+    return Write(kCurrentUser, on, config);
   }
   vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override {
-    return write(name, on, config);
+    return Write(name, on, config);
   }
-  std::string currentUserName() override { return kCurrentUser; }
-  std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
-  vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;
-  vexa::Result<std::vector<std::string>> keptProfileNames() override;
-  std::optional<KeptProxyValues> readKept(const std::string& name) override;
-  vexa::Status writeKept(const std::string& name, const KeptProxyValues& kept) override;
-  vexa::Status forgetKept(const std::string& name) override;
+  std::string CurrentUserName() override { return kCurrentUser; }
+  std::optional<ProfileProxyValues> ReadProfileValues(const std::string& name) override;
+  vexa::Status WriteProfileValues(const std::string& name, const ProfileProxyValues& values) override;
+  vexa::Result<std::vector<std::string>> KeptProfileNames() override;
+  std::optional<KeptProxyValues> ReadKept(const std::string& name) override;
+  vexa::Status WriteKept(const std::string& name, const KeptProxyValues& kept) override;
+  vexa::Status ForgetKept(const std::string& name) override;
 
  private:
-  ProxyReading read(const std::string& name);
-  vexa::Status write(const std::string& name, bool on, const ProxyConfig& config);
+  ProxyReading Read(const std::string& name);
+  vexa::Status Write(const std::string& name, bool on, const ProxyConfig& config);
 
   mutable std::mutex mu_;
   mutable std::condition_variable written_;
   uint64_t writes_ = 0;
   std::map<std::string, Profile> profiles_;  // the service's hive and HKEY_USERS subkeys
   std::vector<std::string> order_;           // HKEY_USERS enumeration order
-  std::map<std::string, vexa::Error> writeFailures_;
-  std::optional<vexa::Error> listingFailure_;
-  std::optional<vexa::Error> keepingFailure_;
+  std::map<std::string, vexa::Error> write_failures_;
+  std::optional<vexa::Error> listing_failure_;
+  std::optional<vexa::Error> keeping_failure_;
   std::map<std::string, KeptProxyValues> kept_;
 };
 

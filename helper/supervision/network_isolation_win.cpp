@@ -14,10 +14,10 @@ namespace {
 
 // Our declarations of the documented records and functions.
 struct FirewallAppContainer {  // INET_FIREWALL_APP_CONTAINER
-  PSID appContainerSid;
-  PSID userSid;
-  LPWSTR appContainerName;
-  LPWSTR displayName;
+  PSID app_container_sid;
+  PSID user_sid;
+  LPWSTR app_container_name;
+  LPWSTR display_name;
   LPWSTR description;
   struct {
     DWORD count;
@@ -27,8 +27,8 @@ struct FirewallAppContainer {  // INET_FIREWALL_APP_CONTAINER
     DWORD count;
     LPWSTR* binaries;
   } binaries;
-  LPWSTR workingDirectory;
-  LPWSTR packageFullName;
+  LPWSTR working_directory;
+  LPWSTR package_full_name;
 };
 static_assert(sizeof(void*) != 8 || sizeof(FirewallAppContainer) == 88);
 
@@ -47,7 +47,7 @@ constexpr const wchar_t* kRecordValue = L"Added";
 
 }  // namespace
 
-vexa::Status WinNetworkIsolation::bind() {
+vexa::Status WinNetworkIsolation::Bind() {
   if (auto fn = g_enum.Get(); !fn) return fn.error();
   if (auto fn = g_get.Get(); !fn) return fn.error();
   if (auto fn = g_set.Get(); !fn) return fn.error();
@@ -55,7 +55,7 @@ vexa::Status WinNetworkIsolation::bind() {
   return vexa::Status::Ok();
 }
 
-uint32_t WinNetworkIsolation::enumAppContainers(std::vector<std::string>& sids) {
+uint32_t WinNetworkIsolation::EnumAppContainers(std::vector<std::string>& sids) {
   DWORD count = 0;
   FirewallAppContainer* containers = nullptr;
   DWORD rc = (*g_enum.Get())(0, &count, &containers);
@@ -63,12 +63,12 @@ uint32_t WinNetworkIsolation::enumAppContainers(std::vector<std::string>& sids) 
   array_ = containers;
   sids.clear();
   for (DWORD i = 0; i < count; ++i)
-    if (std::string text = platform::SidString(containers[i].appContainerSid); !text.empty())
+    if (std::string text = platform::SidString(containers[i].app_container_sid); !text.empty())
       sids.push_back(std::move(text));
   return 0;
 }
 
-uint32_t WinNetworkIsolation::getAppContainerConfig(std::vector<std::string>& sids) {
+uint32_t WinNetworkIsolation::GetAppContainerConfig(std::vector<std::string>& sids) {
   DWORD count = 0;
   PSID_AND_ATTRIBUTES exempt = nullptr;
   DWORD rc = (*g_get.Get())(&count, &exempt);
@@ -84,7 +84,7 @@ uint32_t WinNetworkIsolation::getAppContainerConfig(std::vector<std::string>& si
   return 0;
 }
 
-uint32_t WinNetworkIsolation::setAppContainerConfig(const std::vector<std::string>& sids) {
+uint32_t WinNetworkIsolation::SetAppContainerConfig(const std::vector<std::string>& sids) {
   std::vector<PSID> owned;
   std::vector<SID_AND_ATTRIBUTES> records;
   for (const std::string& text : sids) {
@@ -99,12 +99,12 @@ uint32_t WinNetworkIsolation::setAppContainerConfig(const std::vector<std::strin
   return rc;
 }
 
-void WinNetworkIsolation::freeAppContainers() {
+void WinNetworkIsolation::FreeAppContainers() {
   (*g_free.Get())(static_cast<FirewallAppContainer*>(array_));
   array_ = nullptr;
 }
 
-std::vector<std::string> WinExemptionRecord::added() {
+std::vector<std::string> WinExemptionRecord::Added() {
   vexa::win::RegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, kRecordKey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return {};
   DWORD type = 0;
@@ -124,7 +124,7 @@ std::vector<std::string> WinExemptionRecord::added() {
   return sids;
 }
 
-vexa::Status WinExemptionRecord::setAdded(const std::vector<std::string>& sids) {
+vexa::Status WinExemptionRecord::SetAdded(const std::vector<std::string>& sids) {
   vexa::win::RegKey key;
   if (LSTATUS rc = key.Create(HKEY_LOCAL_MACHINE, kRecordKey, KEY_SET_VALUE); rc != ERROR_SUCCESS)
     return platform::WinError("open HKLM\\Software\\vexaapp\\LoopbackExemption", static_cast<DWORD>(rc));

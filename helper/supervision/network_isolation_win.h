@@ -9,11 +9,11 @@ namespace vexa::helper::supervision {
 
 class WinNetworkIsolation final : public NetworkIsolation {
  public:
-  vexa::Status bind() override;
-  uint32_t enumAppContainers(std::vector<std::string>& sids) override;
-  uint32_t getAppContainerConfig(std::vector<std::string>& sids) override;
-  uint32_t setAppContainerConfig(const std::vector<std::string>& sids) override;
-  void freeAppContainers() override;
+  vexa::Status Bind() override;
+  uint32_t EnumAppContainers(std::vector<std::string>& sids) override;
+  uint32_t GetAppContainerConfig(std::vector<std::string>& sids) override;
+  uint32_t SetAppContainerConfig(const std::vector<std::string>& sids) override;
+  void FreeAppContainers() override;
 
  private:
   void* array_ = nullptr;  // the enumerated containers until freed
@@ -22,8 +22,8 @@ class WinNetworkIsolation final : public NetworkIsolation {
 // HKLM "Software\vexaapp\LoopbackExemption", value "Added".
 class WinExemptionRecord final : public ExemptionRecord {
  public:
-  std::vector<std::string> added() override;
-  vexa::Status setAdded(const std::vector<std::string>& sids) override;
+  std::vector<std::string> Added() override;
+  vexa::Status SetAdded(const std::vector<std::string>& sids) override;
 };
 
 }  // namespace vexa::helper::supervision

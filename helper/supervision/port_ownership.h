@@ -27,32 +27,32 @@
 namespace vexa::helper::supervision {
 
 struct OwnershipPolicy {
-  std::string productSlug;      // "vexaapp"
-  std::string trustedHostPath;  // <service folder>\vexaapp.exe
-  std::string windowsFolder;    // C:\Windows; empty when unknown
+  std::string product_slug;       // "vexaapp"
+  std::string trusted_host_path;  // <service folder>\vexaapp.exe
+  std::string windows_folder;     // C:\Windows; empty when unknown
 };
 
 enum class ListenerKind {
-  None,       // nobody listens
-  Self,       // the service itself
-  Product,    // the host from the install folder
-  Impostor,   // a product-like name at another path: not trusted, not ended
-  Protected,  // a process of the system, of another user, or elevated: not ended
-  Foreign,    // an ordinary program of the user who chose the port: evicted
+  kNone,       // nobody listens
+  kSelf,       // the service itself
+  kProduct,    // the host from the install folder
+  kImpostor,   // a product-like name at another path: not trusted, not ended
+  kProtected,  // a process of the system, of another user, or elevated: not ended
+  kForeign,    // an ordinary program of the user who chose the port: evicted
 };
 
 // The last element of a Windows or POSIX path.
-std::string_view imageFileName(std::string_view path);
+std::string_view ImageFileName(std::string_view path);
 // The name, trimmed and lowered, contains the product slug.
 bool processNameMatchesProduct(std::string_view name, std::string_view slug);
-bool samePathIgnoringCase(std::string_view a, std::string_view b);
+bool SamePathIgnoringCase(std::string_view a, std::string_view b);
 // Session 0, a system account, or an image inside the Windows folder. A process whose
 // session or account cannot be established counts as protected.
-bool isProtectedProcess(const ProcessFacts& facts, std::string_view windowsFolder);
-// Runs as `expectedUser` (known on both sides) at medium integrity or lower.
-bool runsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expectedUser);
-ListenerKind classifyListener(uint32_t pid, uint32_t selfPid, const ProcessFacts& facts, const OwnershipPolicy& policy,
-                              const std::optional<std::string>& expectedUser);
+bool IsProtectedProcess(const ProcessFacts& facts, std::string_view windows_folder);
+// Runs as `expected_user` (known on both sides) at medium integrity or lower.
+bool RunsAsOrdinaryUser(const ProcessFacts& facts, const std::optional<std::string>& expected_user);
+ListenerKind ClassifyListener(uint32_t pid, uint32_t self_pid, const ProcessFacts& facts, const OwnershipPolicy& policy,
+                              const std::optional<std::string>& expected_user);
 
 class PortOwnership final : public PortWatch {
  public:
@@ -65,18 +65,18 @@ class PortOwnership final : public PortWatch {
 
  private:
   // Logs `line` unless the same kind of line was logged for this port and pid already.
-  void logOncePerPort(int port, uint32_t pid, ListenerKind kind, const std::string& line);
+  void LogOncePerPort(int port, uint32_t pid, ListenerKind kind, const std::string& line);
 
   ProcessTable& table_;
   Clock& clock_;
   OwnershipPolicy policy_;
-  std::mutex warnMu_;
+  std::mutex warn_mu_;
   struct Warned {
     int port;
     uint32_t pid;
     ListenerKind kind;
   };
-  std::optional<Warned> lastWarned_;  // under warnMu_
+  std::optional<Warned> last_warned_;  // under warn_mu_
 };
 
 }  // namespace vexa::helper::supervision

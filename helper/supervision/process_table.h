@@ -18,24 +18,24 @@ inline constexpr uint32_t kHighIntegrity = 0x3000;
 // What is known about a process. Every field is optional: what cannot be queried stays
 // empty.
 struct ProcessFacts {
-  std::optional<std::string> imagePath;  // full path, UTF-8 (Win32 form on Windows)
-  std::optional<uint32_t> sessionId;     // 0 = services
-  std::optional<bool> systemAccount;     // LocalSystem, LocalService or NetworkService
-  std::optional<std::string> user;       // the account it runs as (SID text; uid on Linux)
-  std::optional<uint32_t> integrity;     // integrity level (kMediumIntegrity, ...)
+  std::optional<std::string> image_path;  // full path, UTF-8 (Win32 form on Windows)
+  std::optional<uint32_t> session_id;     // 0 = services
+  std::optional<bool> system_account;     // LocalSystem, LocalService or NetworkService
+  std::optional<std::string> user;        // the account it runs as (SID text; uid on Linux)
+  std::optional<uint32_t> integrity;      // integrity level (kMediumIntegrity, ...)
 };
 
 // A process held open. Its facts were read through the handle it holds.
 class HeldProcess {
  public:
   virtual ~HeldProcess() = default;
-  virtual const ProcessFacts& facts() const = 0;
+  virtual const ProcessFacts& Facts() const = 0;
   // Ends this very process with exit code 1; false when it could not (or was not opened
   // to be ended).
-  virtual bool terminate() = 0;
+  virtual bool Terminate() = 0;
 };
 
-enum class ProcessAccess { Query, QueryAndTerminate };
+enum class ProcessAccess { kQuery, kQueryAndTerminate };
 
 class ProcessTable {
  public:
@@ -44,10 +44,10 @@ class ProcessTable {
   virtual std::optional<uint32_t> getListeningPID(int port) = 0;
   // Opens the process once with the rights `access` names; null when it cannot be opened
   // with all of them.
-  virtual std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) = 0;
+  virtual std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) = 0;
   // The account of the user signed in at the machine's console, when there is one.
-  virtual std::optional<std::string> activeConsoleUser() = 0;
-  virtual uint32_t currentProcessId() = 0;
+  virtual std::optional<std::string> ActiveConsoleUser() = 0;
+  virtual uint32_t CurrentProcessId() = 0;
 };
 
 }  // namespace vexa::helper::supervision

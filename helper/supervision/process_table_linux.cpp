@@ -30,19 +30,19 @@ std::optional<std::string> ReadLink(const std::string& path) {
 
 }  // namespace
 
-std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int port) {
-  std::istringstream lines{std::string(procNetTcp)};
+std::optional<unsigned long> FindListenerInode(std::string_view proc_net_tcp, int port) {
+  std::istringstream lines{std::string(proc_net_tcp)};
   std::string line;
   std::getline(lines, line);  // header
   while (std::getline(lines, line)) {
-    unsigned addr = 0, localPort = 0, remote = 0, remotePort = 0, state = 0;
+    unsigned addr = 0, local_port = 0, remote = 0, remote_port = 0, state = 0;
     unsigned long inode = 0;
     // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &localPort,
-                    &remote, &remotePort, &state, &inode) != 6)
+    if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &local_port,
+                    &remote, &remote_port, &state, &inode) != 6)
       continue;
     // The address is the in-memory word printed as hex: 127.0.0.1 reads 0100007F here.
-    if (state != 0x0A || static_cast<int>(localPort) != port) continue;
+    if (state != 0x0A || static_cast<int>(local_port) != port) continue;
     if (addr != 0 && addr != 0x0100007F) continue;
     return inode;
   }
@@ -50,7 +50,7 @@ std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int 
 }
 
 std::optional<uint32_t> LinuxProcessTable::getListeningPID(int port) {
-  auto inode = findListenerInode(ReadFile("/proc/net/tcp"), port);
+  auto inode = FindListenerInode(ReadFile("/proc/net/tcp"), port);
   if (!inode) return std::nullopt;
   const std::string wanted = "socket:[" + std::to_string(*inode) + "]";
   DIR* proc = opendir("/proc");
@@ -60,12 +60,12 @@ std::optional<uint32_t> LinuxProcessTable::getListeningPID(int port) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (*end != '\0' || pid == 0) continue;
-    const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
+    const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
     if (!fds) continue;
     while (dirent* fd = readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
-      if (ReadLink(fdDir + "/" + fd->d_name) == wanted) {
+      if (ReadLink(fd_dir + "/" + fd->d_name) == wanted) {
         found = static_cast<uint32_t>(pid);
         break;
       }
@@ -82,12 +82,12 @@ namespace {
 ProcessFacts DescribeByPid(uint32_t pid) {
   ProcessFacts facts;
   const std::string base = "/proc/" + std::to_string(pid);
-  facts.imagePath = ReadLink(base + "/exe");
+  facts.image_path = ReadLink(base + "/exe");
   pid_t session = getsid(static_cast<pid_t>(pid));
-  if (session >= 0) facts.sessionId = static_cast<uint32_t>(session);
+  if (session >= 0) facts.session_id = static_cast<uint32_t>(session);
   struct stat info {};
   if (stat(base.c_str(), &info) == 0) {
-    facts.systemAccount = info.st_uid >= 1 && info.st_uid <= 999;
+    facts.system_account = info.st_uid >= 1 && info.st_uid <= 999;
     facts.user = std::to_string(info.st_uid);
     facts.integrity = info.st_uid == 0 ? kHighIntegrity : kMediumIntegrity;
   }
@@ -100,21 +100,21 @@ bool PidfdSignal(int pidfd, int signal) { return syscall(SYS_pidfd_send_signal, 
 
 class LinuxHeldProcess final : public HeldProcess {
  public:
-  LinuxHeldProcess(int pidfd, ProcessFacts facts, bool canTerminate)
-      : pidfd_(pidfd), facts_(std::move(facts)), canTerminate_(canTerminate) {}
+  LinuxHeldProcess(int pidfd, ProcessFacts facts, bool can_terminate)
+      : pidfd_(pidfd), facts_(std::move(facts)), can_terminate_(can_terminate) {}
   ~LinuxHeldProcess() override { close(pidfd_); }
-  const ProcessFacts& facts() const override { return facts_; }
-  bool terminate() override { return canTerminate_ && PidfdSignal(pidfd_, SIGKILL); }
+  const ProcessFacts& Facts() const override { return facts_; }
+  bool Terminate() override { return can_terminate_ && PidfdSignal(pidfd_, SIGKILL); }
 
  private:
   int pidfd_;
   ProcessFacts facts_;
-  bool canTerminate_;
+  bool can_terminate_;
 };
 
 }  // namespace
 
-std::unique_ptr<HeldProcess> LinuxProcessTable::openProcess(uint32_t pid, ProcessAccess access) {
+std::unique_ptr<HeldProcess> LinuxProcessTable::OpenProcess(uint32_t pid, ProcessAccess access) {
   const int pidfd = PidfdOpen(pid);
   if (pidfd < 0) return nullptr;
   ProcessFacts facts = DescribeByPid(pid);
@@ -124,9 +124,9 @@ std::unique_ptr<HeldProcess> LinuxProcessTable::openProcess(uint32_t pid, Proces
     close(pidfd);
     return nullptr;
   }
-  return std::make_unique<LinuxHeldProcess>(pidfd, std::move(facts), access == ProcessAccess::QueryAndTerminate);
+  return std::make_unique<LinuxHeldProcess>(pidfd, std::move(facts), access == ProcessAccess::kQueryAndTerminate);
 }
 
-uint32_t LinuxProcessTable::currentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t LinuxProcessTable::CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 }  // namespace vexa::helper::supervision

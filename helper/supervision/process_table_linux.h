@@ -16,14 +16,14 @@ namespace vexa::helper::supervision {
 
 // The socket inode of the first IPv4 listener on `port` at 0.0.0.0 or 127.0.0.1 in the
 // text of /proc/net/tcp.
-std::optional<unsigned long> findListenerInode(std::string_view procNetTcp, int port);
+std::optional<unsigned long> FindListenerInode(std::string_view proc_net_tcp, int port);
 
 class LinuxProcessTable final : public ProcessTable {
  public:
   std::optional<uint32_t> getListeningPID(int port) override;
-  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override;  // ends with SIGKILL
-  std::optional<std::string> activeConsoleUser() override { return std::nullopt; }
-  uint32_t currentProcessId() override;
+  std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) override;  // ends with SIGKILL
+  std::optional<std::string> ActiveConsoleUser() override { return std::nullopt; }
+  uint32_t CurrentProcessId() override;
 };
 
 }  // namespace vexa::helper::supervision

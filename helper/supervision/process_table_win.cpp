@@ -65,12 +65,12 @@ std::optional<std::string> TokenUserSid(HANDLE token) {
 
 // Fills the session, account and integrity of `facts` from a process's token.
 void ReadToken(HANDLE token, ProcessFacts& facts) {
-  if (auto session = TokenValue<DWORD>(token, TokenSessionId)) facts.sessionId = *session;
+  if (auto session = TokenValue<DWORD>(token, TokenSessionId)) facts.session_id = *session;
   if (auto user = TokenBuffer(token, TokenUser)) {
     PSID sid = reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid;
     facts.user = SidText(sid);
-    facts.systemAccount = IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinLocalServiceSid) ||
-                          IsWellKnownSid(sid, WinNetworkServiceSid);
+    facts.system_account = IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinLocalServiceSid) ||
+                           IsWellKnownSid(sid, WinNetworkServiceSid);
   }
   if (auto label = TokenBuffer(token, TokenIntegrityLevel)) {
     PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
@@ -81,22 +81,22 @@ void ReadToken(HANDLE token, ProcessFacts& facts) {
 
 class WinHeldProcess final : public HeldProcess {
  public:
-  WinHeldProcess(Handle process, bool canTerminate)
-      : process_(std::move(process)), canTerminate_(canTerminate), facts_(describeProcessHandle(process_.get())) {}
-  const ProcessFacts& facts() const override { return facts_; }
-  bool terminate() override { return canTerminate_ && TerminateProcess(process_.get(), 1); }
+  WinHeldProcess(Handle process, bool can_terminate)
+      : process_(std::move(process)), can_terminate_(can_terminate), facts_(DescribeProcessHandle(process_.get())) {}
+  const ProcessFacts& Facts() const override { return facts_; }
+  bool Terminate() override { return can_terminate_ && TerminateProcess(process_.get(), 1); }
 
  private:
   Handle process_;
-  bool canTerminate_;
+  bool can_terminate_;
   ProcessFacts facts_;
 };
 
 }  // namespace
 
-ProcessFacts describeProcessHandle(HANDLE process) {
+ProcessFacts DescribeProcessHandle(HANDLE process) {
   ProcessFacts facts;
-  facts.imagePath = ImagePath(process);
+  facts.image_path = ImagePath(process);
   HANDLE raw = nullptr;
   if (OpenProcessToken(process, TOKEN_QUERY, &raw)) {
     Handle token(raw);
@@ -106,8 +106,8 @@ ProcessFacts describeProcessHandle(HANDLE process) {
 }
 
 std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
-  static platform::SystemFunction<decltype(GetExtendedTcpTable)> getTable(L"iphlpapi.dll", "GetExtendedTcpTable");
-  auto fn = getTable.Get();
+  static platform::SystemFunction<decltype(GetExtendedTcpTable)> get_table(L"iphlpapi.dll", "GetExtendedTcpTable");
+  auto fn = get_table.Get();
   if (!fn) return std::nullopt;
   DWORD size = 0;
   if ((*fn)(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != ERROR_INSUFFICIENT_BUFFER || size == 0)
@@ -115,23 +115,23 @@ std::optional<uint32_t> WinProcessTable::getListeningPID(int port) {
   std::vector<std::byte> table(size);
   if ((*fn)(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return std::nullopt;
   table.resize(std::min<size_t>(size, table.size()));
-  return findListeningPid(table, port);
+  return FindListeningPid(table, port);
 }
 
-std::unique_ptr<HeldProcess> WinProcessTable::openProcess(uint32_t pid, ProcessAccess access) {
-  const bool terminate = access == ProcessAccess::QueryAndTerminate;
+std::unique_ptr<HeldProcess> WinProcessTable::OpenProcess(uint32_t pid, ProcessAccess access) {
+  const bool terminate = access == ProcessAccess::kQueryAndTerminate;
   const DWORD rights = PROCESS_QUERY_LIMITED_INFORMATION | (terminate ? PROCESS_TERMINATE : 0);
   Handle process(::OpenProcess(rights, FALSE, pid));
   if (!process) return nullptr;
   return std::make_unique<WinHeldProcess>(std::move(process), terminate);
 }
 
-std::optional<std::string> WinProcessTable::activeConsoleUser() {
+std::optional<std::string> WinProcessTable::ActiveConsoleUser() {
   using QueryUserTokenFn = BOOL WINAPI(ULONG, PHANDLE);
-  static platform::SystemFunction<QueryUserTokenFn> queryUserToken(L"wtsapi32.dll", "WTSQueryUserToken");
+  static platform::SystemFunction<QueryUserTokenFn> query_user_token(L"wtsapi32.dll", "WTSQueryUserToken");
   const DWORD session = WTSGetActiveConsoleSessionId();
   if (session == 0xFFFFFFFF) return std::nullopt;  // nobody at the console
-  auto fn = queryUserToken.Get();
+  auto fn = query_user_token.Get();
   if (!fn) return std::nullopt;
   HANDLE raw = nullptr;
   if (!(*fn)(session, &raw)) return std::nullopt;
@@ -139,14 +139,14 @@ std::optional<std::string> WinProcessTable::activeConsoleUser() {
   return TokenUserSid(token.get());
 }
 
-uint32_t WinProcessTable::currentProcessId() { return GetCurrentProcessId(); }
+uint32_t WinProcessTable::CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::optional<std::string> getProcessName(uint32_t pid) {
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
   auto path = ImagePath(process.get());
   if (!path) return std::nullopt;
-  return std::string(imageFileName(*path));
+  return std::string(ImageFileName(*path));
 }
 
 }  // namespace vexa::helper::supervision

@@ -12,14 +12,14 @@ namespace vexa::helper::supervision {
 class WinProcessTable final : public ProcessTable {
  public:
   std::optional<uint32_t> getListeningPID(int port) override;
-  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override;
-  std::optional<std::string> activeConsoleUser() override;
-  uint32_t currentProcessId() override;
+  std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) override;
+  std::optional<std::string> ActiveConsoleUser() override;
+  uint32_t CurrentProcessId() override;
 };
 
 // What the process behind `process` is, read through that handle only (it needs
 // PROCESS_QUERY_LIMITED_INFORMATION).
-ProcessFacts describeProcessHandle(HANDLE process);
+ProcessFacts DescribeProcessHandle(HANDLE process);
 
 // The image name of a process (last path element), when it can be read.
 std::optional<std::string> getProcessName(uint32_t pid);

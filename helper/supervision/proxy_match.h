@@ -15,8 +15,8 @@ inline constexpr std::string_view kProxyBypassList =
     "172.31.*;<local>";
 
 struct ProxyIdentity {
-  std::string listenAddr;     // "127.0.0.1:7897"
-  std::string listenPortStr;  // "7897"
+  std::string listen_addr;      // "127.0.0.1:7897"
+  std::string listen_port_str;  // "7897"
 };
 
 // Splits "host:port", "[v6]:port" or "host" (lowered, trimmed) into host and port.
@@ -35,6 +35,6 @@ bool windowsMultiProtocolProxyServerIsOurs(std::string_view server, const ProxyI
 bool proxyServerStringIsOurs(std::string_view server, const ProxyIdentity& ours);
 
 // HKEY_USERS subkeys whose proxy is managed: not "..._Classes", not containing ".bak".
-bool keepUserHive(std::string_view name);
+bool KeepUserHive(std::string_view name);
 
 }  // namespace vexa::helper::supervision

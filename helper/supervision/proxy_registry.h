@@ -36,7 +36,7 @@ class ProxyRegistry {
 
   // Every subkey name of HKEY_USERS, unfiltered, in enumeration order. Errors read
   // "failed to open HKEY_USERS: ..." or "failed to read subkeys: ...".
-  virtual vexa::Result<std::vector<std::string>> userHiveNames() = 0;
+  virtual vexa::Result<std::vector<std::string>> UserHiveNames() = 0;
 
   // Switching on writes "ProxyEnable" 1, "ProxyServer", and "ProxyOverride" when the
   // bypass list is not empty, and deletes "AutoConfigURL" (a proxy script would win over
@@ -47,20 +47,20 @@ class ProxyRegistry {
 
   // Profiles are named as in HKEY_USERS; the service's own hive goes by the SID of the
   // service's account (the name it has there too).
-  virtual std::string currentUserName() = 0;
+  virtual std::string CurrentUserName() = 0;
   // The four values of a profile exactly as stored; nullopt when its Internet Settings
   // cannot be read (the profile is not loaded, for one).
-  virtual std::optional<ProfileProxyValues> readProfileValues(const std::string& name) = 0;
+  virtual std::optional<ProfileProxyValues> ReadProfileValues(const std::string& name) = 0;
   // Writes the four values back byte for byte (an absent one is deleted), then tells
   // WinINet. The first failed write is returned; a failed notification is only logged
   // (the values are back all the same).
-  virtual vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) = 0;
+  virtual vexa::Status WriteProfileValues(const std::string& name, const ProfileProxyValues& values) = 0;
 
   // The store of kept values; it outlives the service process.
-  virtual vexa::Result<std::vector<std::string>> keptProfileNames() = 0;
-  virtual std::optional<KeptProxyValues> readKept(const std::string& name) = 0;
-  virtual vexa::Status writeKept(const std::string& name, const KeptProxyValues& kept) = 0;
-  virtual vexa::Status forgetKept(const std::string& name) = 0;
+  virtual vexa::Result<std::vector<std::string>> KeptProfileNames() = 0;
+  virtual std::optional<KeptProxyValues> ReadKept(const std::string& name) = 0;
+  virtual vexa::Status WriteKept(const std::string& name, const KeptProxyValues& kept) = 0;
+  virtual vexa::Status ForgetKept(const std::string& name) = 0;
 };
 
 }  // namespace vexa::helper::supervision

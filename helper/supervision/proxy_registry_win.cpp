@@ -74,10 +74,10 @@ struct ValueSlot {
   std::optional<RawValue> ProfileProxyValues::*member;
 };
 constexpr ValueSlot kValueSlots[] = {
-    {vexa::win::kProxyEnableValue, &ProfileProxyValues::proxyEnable},
-    {vexa::win::kProxyServerValue, &ProfileProxyValues::proxyServer},
-    {vexa::win::kProxyOverrideValue, &ProfileProxyValues::proxyOverride},
-    {vexa::win::kAutoConfigUrlValue, &ProfileProxyValues::autoConfigUrl},
+    {vexa::win::kProxyEnableValue, &ProfileProxyValues::proxy_enable},
+    {vexa::win::kProxyServerValue, &ProfileProxyValues::proxy_server},
+    {vexa::win::kProxyOverrideValue, &ProfileProxyValues::proxy_override},
+    {vexa::win::kAutoConfigUrlValue, &ProfileProxyValues::auto_config_url},
 };
 
 ProfileProxyValues ReadValues(const RegKey& key) {
@@ -120,8 +120,8 @@ std::wstring KeptKeySddl(const std::string& name) {
 }  // namespace
 
 vexa::Status internetSetOption(unsigned long option) {
-  static platform::SystemFunction<decltype(InternetSetOptionW)> setOption(L"wininet.dll", "InternetSetOptionW");
-  auto fn = setOption.Get();
+  static platform::SystemFunction<decltype(InternetSetOptionW)> set_option(L"wininet.dll", "InternetSetOptionW");
+  auto fn = set_option.Get();
   if (!fn) return fn.error();
   if ((*fn)(nullptr, option, nullptr, 0)) return vexa::Status::Ok();
   DWORD code = GetLastError();
@@ -135,7 +135,7 @@ ProxyReading WinProxyRegistry::readProxyForSID(const std::string& name) {
   return ReadProxy(HKEY_USERS, ProfileKeyPath(name));
 }
 
-vexa::Result<std::vector<std::string>> WinProxyRegistry::userHiveNames() {
+vexa::Result<std::vector<std::string>> WinProxyRegistry::UserHiveNames() {
   RegKey users;
   if (LSTATUS rc = users.Open(HKEY_USERS, nullptr, KEY_ENUMERATE_SUB_KEYS); rc != ERROR_SUCCESS)
     return vexa::Error{"failed to open HKEY_USERS: " + platform::SystemMessage(rc), static_cast<uint32_t>(rc)};
@@ -160,22 +160,22 @@ vexa::Status WinProxyRegistry::setProxyEnableHandler(const std::string& name, bo
 
 namespace vexa::helper::supervision {
 
-std::string WinProxyRegistry::currentUserName() {
+std::string WinProxyRegistry::CurrentUserName() {
   static const std::string name = vexa::WideToUtf8(vexa::win::ProcessUserSid()).value_or("");
   return name;
 }
 
-std::optional<ProfileProxyValues> WinProxyRegistry::readProfileValues(const std::string& name) {
+std::optional<ProfileProxyValues> WinProxyRegistry::ReadProfileValues(const std::string& name) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
+  const LSTATUS rc = name == CurrentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_QUERY_VALUE)
                                                : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_QUERY_VALUE);
   if (rc != ERROR_SUCCESS) return std::nullopt;
   return ReadValues(key);
 }
 
-vexa::Status WinProxyRegistry::writeProfileValues(const std::string& name, const ProfileProxyValues& values) {
+vexa::Status WinProxyRegistry::WriteProfileValues(const std::string& name, const ProfileProxyValues& values) {
   RegKey key;
-  const LSTATUS rc = name == currentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
+  const LSTATUS rc = name == CurrentUserName() ? key.Open(HKEY_CURRENT_USER, kInternetSettings, KEY_SET_VALUE)
                                                : key.Open(HKEY_USERS, ProfileKeyPath(name).c_str(), KEY_SET_VALUE);
   if (rc != ERROR_SUCCESS) return WinError("open Internet Settings", static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, values); !written) return written;
@@ -186,7 +186,7 @@ vexa::Status WinProxyRegistry::writeProfileValues(const std::string& name, const
   return vexa::Status::Ok();
 }
 
-vexa::Result<std::vector<std::string>> WinProxyRegistry::keptProfileNames() {
+vexa::Result<std::vector<std::string>> WinProxyRegistry::KeptProfileNames() {
   RegKey store;
   if (LSTATUS rc = store.Open(HKEY_LOCAL_MACHINE, vexa::win::kProfileProxyBackupKey, KEY_ENUMERATE_SUB_KEYS);
       rc != ERROR_SUCCESS) {
@@ -202,17 +202,17 @@ vexa::Result<std::vector<std::string>> WinProxyRegistry::keptProfileNames() {
   return names;
 }
 
-std::optional<KeptProxyValues> WinProxyRegistry::readKept(const std::string& name) {
+std::optional<KeptProxyValues> WinProxyRegistry::ReadKept(const std::string& name) {
   RegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, KeptKeyPath(name).c_str(), KEY_QUERY_VALUE) != ERROR_SUCCESS) return std::nullopt;
   KeptProxyValues kept{ReadValues(key), {}};
   std::wstring written;
   if (key.ReadText(vexa::win::kWrittenServerValue, 1024, &written) == ERROR_SUCCESS)
-    kept.writtenServer = vexa::WideToUtf8(written).value_or("");
+    kept.written_server = vexa::WideToUtf8(written).value_or("");
   return kept;
 }
 
-vexa::Status WinProxyRegistry::writeKept(const std::string& name, const KeptProxyValues& kept) {
+vexa::Status WinProxyRegistry::WriteKept(const std::string& name, const KeptProxyValues& kept) {
   RegKey store;
   if (LSTATUS rc = store.Create(HKEY_LOCAL_MACHINE, vexa::win::kProfileProxyBackupKey, KEY_CREATE_SUB_KEY);
       rc != ERROR_SUCCESS)
@@ -224,18 +224,18 @@ vexa::Status WinProxyRegistry::writeKept(const std::string& name, const KeptProx
       rc != ERROR_SUCCESS)
     return WinError("create the kept proxy settings of " + name, static_cast<DWORD>(rc));
   if (vexa::Status written = WriteValues(key, kept.own); !written) {
-    (void)forgetKept(name);  // half-kept values must not pass for the owner's
+    (void)ForgetKept(name);  // half-kept values must not pass for the owner's
     return written;
   }
-  if (LSTATUS rc = key.WriteText(vexa::win::kWrittenServerValue, vexa::Utf8ToWide(kept.writtenServer).value_or(L""));
+  if (LSTATUS rc = key.WriteText(vexa::win::kWrittenServerValue, vexa::Utf8ToWide(kept.written_server).value_or(L""));
       rc != ERROR_SUCCESS) {
-    (void)forgetKept(name);
+    (void)ForgetKept(name);
     return WinError("write WrittenServer", static_cast<DWORD>(rc));
   }
   return vexa::Status::Ok();
 }
 
-vexa::Status WinProxyRegistry::forgetKept(const std::string& name) {
+vexa::Status WinProxyRegistry::ForgetKept(const std::string& name) {
   const std::wstring path = KeptKeyPath(name);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
   const LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());

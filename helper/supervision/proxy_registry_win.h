@@ -14,16 +14,16 @@ class WinProxyRegistry final : public ProxyRegistry {
  public:
   ProxyReading readCurrentUserProxy() override;
   ProxyReading readProxyForSID(const std::string& name) override;
-  vexa::Result<std::vector<std::string>> userHiveNames() override;
+  vexa::Result<std::vector<std::string>> UserHiveNames() override;
   vexa::Status setCurrentUserProxyEnableHandler(bool on, const ProxyConfig& config) override;
   vexa::Status setProxyEnableHandler(const std::string& name, bool on, const ProxyConfig& config) override;
-  std::string currentUserName() override;
-  std::optional<ProfileProxyValues> readProfileValues(const std::string& name) override;
-  vexa::Status writeProfileValues(const std::string& name, const ProfileProxyValues& values) override;
-  vexa::Result<std::vector<std::string>> keptProfileNames() override;
-  std::optional<KeptProxyValues> readKept(const std::string& name) override;
-  vexa::Status writeKept(const std::string& name, const KeptProxyValues& kept) override;
-  vexa::Status forgetKept(const std::string& name) override;
+  std::string CurrentUserName() override;
+  std::optional<ProfileProxyValues> ReadProfileValues(const std::string& name) override;
+  vexa::Status WriteProfileValues(const std::string& name, const ProfileProxyValues& values) override;
+  vexa::Result<std::vector<std::string>> KeptProfileNames() override;
+  std::optional<KeptProxyValues> ReadKept(const std::string& name) override;
+  vexa::Status WriteKept(const std::string& name, const KeptProxyValues& kept) override;
+  vexa::Status ForgetKept(const std::string& name) override;
 };
 
 // InternetSetOptionW without a handle; a zero result becomes the last system error.

@@ -2,7 +2,7 @@
 
 namespace vexa::helper::supervision {
 
-bool SettledFlag::settle(bool observed, Clock::time_point now) {
+bool SettledFlag::Settle(bool observed, Clock::time_point now) {
   if (!effective_) return *(effective_ = observed);
   if (observed == *effective_) {
     pending_.reset();
@@ -10,9 +10,9 @@ bool SettledFlag::settle(bool observed, Clock::time_point now) {
   }
   if (pending_ != observed) {
     pending_ = observed;
-    pendingSince_ = now;
+    pending_since_ = now;
   }
-  if (now - pendingSince_ >= hold_) {
+  if (now - pending_since_ >= hold_) {
     effective_ = observed;
     pending_.reset();
   }

@@ -15,13 +15,13 @@ class SettledFlag {
   explicit SettledFlag(Clock::duration hold) : hold_(hold) {}
 
   // The value to act on, given the value read at `now`.
-  bool settle(bool observed, Clock::time_point now);
+  bool Settle(bool observed, Clock::time_point now);
 
  private:
   Clock::duration hold_;
   std::optional<bool> effective_;
-  std::optional<bool> pending_;  // a different value, seen without a break since pendingSince_
-  Clock::time_point pendingSince_{};
+  std::optional<bool> pending_;  // a different value, seen without a break since pending_since_
+  Clock::time_point pending_since_{};
 };
 
 }  // namespace vexa::helper::supervision

@@ -8,32 +8,32 @@ namespace vexa::helper::supervision {
 Supervisor::Supervisor(SupervisorDeps deps) : deps_(std::move(deps)) {}
 
 Supervisor::~Supervisor() {
-  std::lock_guard lock(threadMu_);
+  std::lock_guard lock(thread_mu_);
   for (LoopThread& loop : loops_) loop.thread.join();
 }
 
-void Supervisor::reapLoopThreads() {
+void Supervisor::ReapLoopThreads() {
   // A loop whose stop wait ran out may still be finishing a long tick: it stays listed
   // and is joined later rather than blocking the caller now.
   std::erase_if(loops_, [](LoopThread& loop) {
-    if (!loop.done->isSet()) return false;
+    if (!loop.done->IsSet()) return false;
     loop.thread.join();
     return true;
   });
 }
 
 void Supervisor::StartProxySupervisor() {
-  deps_.port->clearForeignSocks5Listeners(deps_.readDataDir());
+  deps_.port->clearForeignSocks5Listeners(deps_.read_data_dir());
   auto stop = std::make_shared<OneShot>();
   auto done = std::make_shared<OneShot>();
   {
     std::lock_guard lock(stateMu_);
-    deps_.proxy->setProxyActive(false);
+    deps_.proxy->SetProxyActive(false);
     monitorStopCh_ = stop;
     monitorDoneCh_ = done;
   }
-  std::lock_guard lock(threadMu_);
-  reapLoopThreads();
+  std::lock_guard lock(thread_mu_);
+  ReapLoopThreads();
   loops_.push_back(LoopThread{std::thread([this, stop, done] {
                                 vexa::NameCurrentThread("supervisor-loop");
                                 monitorSocks5Port(stop, done);
@@ -44,40 +44,40 @@ void Supervisor::StartProxySupervisor() {
 void Supervisor::monitorSocks5Port(std::shared_ptr<OneShot> stop, std::shared_ptr<OneShot> done) {
   struct SetDone {
     OneShot& done;
-    ~SetDone() { done.set(); }
-  } setDone{*done};
+    ~SetDone() { done.Set(); }
+  } set_done{*done};
   Clock& clock = *deps_.clock;
-  auto next = clock.now() + kTickPeriod;
+  auto next = clock.Now() + kTickPeriod;
   for (;;) {
-    const auto now = clock.now();
-    if (deps_.clock->waitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
-    tick(*stop);
+    const auto now = clock.Now();
+    if (deps_.clock->WaitFor(*stop, next > now ? next - now : Clock::duration::zero())) return;
+    Tick(*stop);
     // Ticks that fell due meanwhile are not queued: at most one follows at once.
     next += kTickPeriod;
-    const auto after = clock.now();
+    const auto after = clock.Now();
     if (next < after) next = after;
   }
 }
 
-void Supervisor::tick(const OneShot& stop) {
-  runtime_files::DataDirReading reading = deps_.readDataDir();
-  const auto now = deps_.clock->now();
-  reading.isTunMode = tunMode_.settle(reading.isTunMode, now);
-  reading.tunDnsDisabled = tunDnsDisabled_.settle(reading.tunDnsDisabled, now);
-  const bool portUp = deps_.port->socks5PortOwnedByProduct(reading);
-  if (!portUp) deps_.port->clearForeignSocks5Listeners(reading);
-  const bool wantTun = portUp && reading.isTunMode;
+void Supervisor::Tick(const OneShot& stop) {
+  runtime_files::DataDirReading reading = deps_.read_data_dir();
+  const auto now = deps_.clock->Now();
+  reading.is_tun_mode = tun_mode_.Settle(reading.is_tun_mode, now);
+  reading.tun_dns_disabled = tun_dns_disabled_.Settle(reading.tun_dns_disabled, now);
+  const bool port_up = deps_.port->socks5PortOwnedByProduct(reading);
+  if (!port_up) deps_.port->clearForeignSocks5Listeners(reading);
+  const bool want_tun = port_up && reading.is_tun_mode;
 
   std::unique_lock lock(stateMu_);
   // A stop that gave up waiting may already have cleaned up: bring nothing up again.
-  if (stop.isSet()) return;
-  deps_.proxy->syncSystemProxy(portUp, reading);
+  if (stop.IsSet()) return;
+  deps_.proxy->syncSystemProxy(port_up, reading);
 
   TunnelSession& tunnel = *deps_.tunnel;
-  if (wantTun) {
+  if (want_tun) {
     // The engine takes its DNS setting at start: a switch of "disabledTunDns" restarts it.
-    if (tunnel.syncTunnelDns(!reading.tunDnsDisabled) && engineActive_) {
-      Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tunDnsDisabled ? "off" : "on");
+    if (tunnel.syncTunnelDns(!reading.tun_dns_disabled) && engineActive_) {
+      Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tun_dns_disabled ? "off" : "on");
       stopActiveTUNSession(lock);
       return;
     }
@@ -96,25 +96,25 @@ void Supervisor::tick(const OneShot& stop) {
         // A failed set-up has logged its cause where it happened; the next tick tries again.
         if (vexa::Status setup = tunnel.setupTUNEngine(static_cast<uint16_t>(reading.port), stop); !setup) return;
         engineActive_ = true;
-        if (stop.isSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
+        if (stop.IsSet()) return;  // the stop's clean-up, waiting for the lock, takes it down
       }
       if (routesActive_) return;
       if (tunnel.tunAcceptableReady() || tunnel.waitTunReady(kReadyWait, stop)) {
         tunnel.cleanForeignDefaultRoutes();
-        directPathHeld_ = true;
+        direct_path_held_ = true;
         lock.unlock();
-        if (deps_.directPath) deps_.directPath->beginTunnelRouting();
+        if (deps_.direct_path) deps_.direct_path->BeginTunnelRouting();
         vexa::Status applied = tunnel.applyWindowsSplitRoutes();
         lock.lock();
-        if (stop.isSet()) {
+        if (stop.IsSet()) {
           // The stop may have run its clean-up while the routes went in; it saw none.
           // Remove them here, under the lock, so the stop's teardown cannot overtake.
           if (applied) {
             vexa::Status removed = tunnel.removeWindowsSplitRoutes();
             if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
           }
-          directPathHeld_ = true;  // the stop's clean-up may have released it before it was taken
-          releaseDirectPath();
+          direct_path_held_ = true;  // the stop's clean-up may have released it before it was taken
+          ReleaseDirectPath();
           return;
         }
         if (!applied)
@@ -123,11 +123,11 @@ void Supervisor::tick(const OneShot& stop) {
           routesActive_ = true;
         return;
       }
-      if (stop.isSet()) return;  // the wait ended for the stop, whose clean-up follows
+      if (stop.IsSet()) return;  // the wait ended for the stop, whose clean-up follows
       Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
       tunnel.teardownTUNEngine();
       engineActive_ = false;
-      releaseDirectPath();
+      ReleaseDirectPath();
       return;
     }
     if (!engineActive_ && !routesActive_) {
@@ -139,9 +139,9 @@ void Supervisor::tick(const OneShot& stop) {
 }
 
 void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
-  const bool hadRoutes = routesActive_;
+  const bool had_routes = routesActive_;
   lock.unlock();
-  if (hadRoutes) {
+  if (had_routes) {
     vexa::Status removed = deps_.tunnel->removeWindowsSplitRoutes();
     if (!removed) Logf("%sremove split routes failed: %s", kTunnelTag, removed.error().message.c_str());
   }
@@ -151,18 +151,18 @@ void Supervisor::stopActiveTUNSession(std::unique_lock<std::mutex>& lock) {
     deps_.tunnel->teardownTUNEngine();
     engineActive_ = false;
   }
-  releaseDirectPath();
+  ReleaseDirectPath();
   lock.unlock();
 }
 
-void Supervisor::releaseDirectPath() {
-  if (!directPathHeld_) return;
-  directPathHeld_ = false;
-  if (deps_.directPath) deps_.directPath->endTunnelRouting();
+void Supervisor::ReleaseDirectPath() {
+  if (!direct_path_held_) return;
+  direct_path_held_ = false;
+  if (deps_.direct_path) deps_.direct_path->EndTunnelRouting();
 }
 
 void Supervisor::maybeLogPhysicalNetworkWait() {
-  const auto now = deps_.clock->now();
+  const auto now = deps_.clock->Now();
   if (lastPhysicalNetworkWarn_ && now - *lastPhysicalNetworkWarn_ < kWaitLogThrottle) return;
   lastPhysicalNetworkWarn_ = now;
   Logf("%sphysical network unavailable, deferring TUN startup", kTunnelTag);
@@ -177,8 +177,8 @@ void Supervisor::StopProxySupervisor() {
     monitorStopCh_.reset();
     monitorDoneCh_.reset();
   }
-  if (stop && !stop->isSet()) stop->set();
-  if (done) deps_.clock->waitFor(*done, kStopWait);
+  if (stop && !stop->IsSet()) stop->Set();
+  if (done) deps_.clock->WaitFor(*done, kStopWait);
   {
     std::lock_guard lock(stateMu_);
     if (routesActive_) {
@@ -189,10 +189,10 @@ void Supervisor::StopProxySupervisor() {
       deps_.tunnel->teardownTUNEngine();
       engineActive_ = false;
     }
-    releaseDirectPath();
-    deps_.proxy->setProxyActive(false);
+    ReleaseDirectPath();
+    deps_.proxy->SetProxyActive(false);
   }
-  deps_.proxy->clearAllProxies(deps_.readDataDir());
+  deps_.proxy->ClearAllProxies(deps_.read_data_dir());
 }
 
 Supervisor::State Supervisor::state() {

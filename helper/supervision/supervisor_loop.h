@@ -34,10 +34,10 @@ struct SupervisorDeps {
   Clock* clock = nullptr;
   // Reads the data directory (port, port file owner, flags); called once per tick, and
   // the tick's every decision uses that one reading.
-  std::function<runtime_files::DataDirReading()> readDataDir;
+  std::function<runtime_files::DataDirReading()> read_data_dir;
   // Told when the tunnel's routes go in and out (the clock synchronisation sends only
   // while they are out); null: nobody to tell.
-  DirectPathGate* directPath = nullptr;
+  DirectPathGate* direct_path = nullptr;
 };
 
 class Supervisor {
@@ -56,7 +56,7 @@ class Supervisor {
   void StopProxySupervisor();
 
   // One tick of the loop, given the loop's stop signal. Public for tests.
-  void tick(const OneShot& stop);
+  void Tick(const OneShot& stop);
 
   struct State {
     bool engineActive;
@@ -70,9 +70,9 @@ class Supervisor {
   // Entered with the lock held; returns with it released.
   void stopActiveTUNSession(std::unique_lock<std::mutex>& lock);
   void maybeLogPhysicalNetworkWait();
-  void reapLoopThreads();
+  void ReapLoopThreads();
   // The tunnel's routes (or what of them went in) are gone: the direct path is free.
-  void releaseDirectPath();
+  void ReleaseDirectPath();
 
   SupervisorDeps deps_;
   std::mutex stateMu_;
@@ -81,17 +81,17 @@ class Supervisor {
   std::shared_ptr<OneShot> monitorStopCh_;                    // under stateMu_
   std::shared_ptr<OneShot> monitorDoneCh_;                    // under stateMu_
   std::optional<Clock::time_point> lastPhysicalNetworkWarn_;  // loop thread only
-  SettledFlag tunMode_{kFlagSettle};                          // loop thread only
-  SettledFlag tunDnsDisabled_{kFlagSettle};                   // loop thread only
-  bool directPathHeld_ = false;  // under stateMu_: routing began, the session is not down yet
+  SettledFlag tun_mode_{kFlagSettle};                         // loop thread only
+  SettledFlag tun_dns_disabled_{kFlagSettle};                 // loop thread only
+  bool direct_path_held_ = false;  // under stateMu_: routing began, the session is not down yet
   struct LoopThread {
     std::thread thread;
     std::shared_ptr<OneShot> done;
   };
-  std::mutex threadMu_;
+  std::mutex thread_mu_;
   // The current loop and any earlier one whose stop wait ran out while it was still in
   // a long tick; they use this object, so all are joined before it goes.
-  std::vector<LoopThread> loops_;  // under threadMu_
+  std::vector<LoopThread> loops_;  // under thread_mu_
 };
 
 }  // namespace vexa::helper::supervision

@@ -20,7 +20,7 @@ SupervisorPlatform MakeSupervisorPlatform() {
   SupervisorPlatform platform;
   platform.processes = std::make_unique<LinuxProcessTable>();
   auto registry = std::make_unique<MemoryProxyRegistry>();
-  registry->putProfile(MemoryProxyRegistry::kCurrentUser, {});
+  registry->PutProfile(MemoryProxyRegistry::kCurrentUser, {});
   platform.registry = std::move(registry);
   platform.tunnel = MakeTunnelSession();
   platform.policy = OwnershipPolicy{buildconfig::ProductSlug, folder + "/" + buildconfig::ProductSlug, ""};

@@ -63,7 +63,7 @@ SupervisorPlatform MakeSupervisorPlatform() {
   platform.tunnel = MakeTunnelSession();
   platform.policy = OwnershipPolicy{buildconfig::ProductSlug, TrustedHostPath(), WindowsFolder()};
 #ifdef VEXA_SUPERVISION_TEST_SEAMS
-  platform.ownershipAnswer = TestOwnershipAnswer();
+  platform.ownership_answer = TestOwnershipAnswer();
 #endif
   return platform;
 }

@@ -20,11 +20,11 @@ class ProxySync {
  public:
   virtual ~ProxySync() = default;
   // Once per tick, with stateMu held; never waits for the proxy's own lock.
-  virtual void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) = 0;
-  virtual void setProxyActive(bool active) = 0;
+  virtual void syncSystemProxy(bool port_up, const runtime_files::DataDirReading& tick) = 0;
+  virtual void SetProxyActive(bool active) = 0;
   // At stop, without stateMu: switches off every profile that has the product's proxy on
   // (the port of `tick`, read at the stop, or the one last written).
-  virtual void clearAllProxies(const runtime_files::DataDirReading& tick) = 0;
+  virtual void ClearAllProxies(const runtime_files::DataDirReading& tick) = 0;
 };
 
 }  // namespace vexa::helper::supervision

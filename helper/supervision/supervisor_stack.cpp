@@ -9,7 +9,7 @@ namespace vexa::helper::supervision {
 SupervisorStack::SupervisorStack(SupervisorPlatform platform)
     : platform_(std::move(platform)),
       ownership_(*platform_.processes, clock_, platform_.policy),
-      port_(ownership_, platform_.ownershipAnswer),
+      port_(ownership_, platform_.ownership_answer),
       proxy_(SystemProxyDeps{
           platform_.registry.get(),
           &clock_,

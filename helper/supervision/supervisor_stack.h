@@ -33,7 +33,7 @@ struct SupervisorPlatform {
   OwnershipPolicy policy;
   // Test builds only: answers "is the port the product's?" in place of the process
   // table (Wine reports no owning processes). Empty in shipped builds.
-  std::function<bool(const runtime_files::DataDirReading&)> ownershipAnswer;
+  std::function<bool(const runtime_files::DataDirReading&)> ownership_answer;
 };
 
 class SupervisorStack {
@@ -43,8 +43,8 @@ class SupervisorStack {
   SupervisorStack& operator=(const SupervisorStack&) = delete;
 
   Supervisor& supervisor() { return supervisor_; }
-  SystemProxy& proxy() { return proxy_; }
-  ProxyRegistry& registry() { return *platform_.registry; }
+  SystemProxy& Proxy() { return proxy_; }
+  ProxyRegistry& Registry() { return *platform_.registry; }
 
  private:
   // The port question as the loop and the proxy worker ask it.

@@ -38,11 +38,11 @@ struct SystemProxyDeps {
   ProxyRegistry* registry = nullptr;
   Clock* clock = nullptr;
   // Asked again, for the tick's port, before enabling.
-  std::function<bool(const runtime_files::DataDirReading&)> portOwnedByProduct;
-  std::function<vexa::Status()> enableLoopback;  // store-app loopback exemption
+  std::function<bool(const runtime_files::DataDirReading&)> port_owned_by_product;
+  std::function<vexa::Status()> enable_loopback;  // store-app loopback exemption
   // Installs, once per process, the signal watcher that switches the proxies off.
   std::function<void(const ProxyConfig&)> setupGracefulShutdown;
-  TaskRunner runInBackground;  // empty: detached threads
+  TaskRunner run_in_background;  // empty: detached threads
 };
 
 class SystemProxy final : public ProxySync {
@@ -53,47 +53,47 @@ class SystemProxy final : public ProxySync {
   explicit SystemProxy(SystemProxyDeps deps);
 
   // Called with the supervisor's state lock held, once per tick.
-  void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) override;
-  // Holds proxyMu for the whole run. A clearing run with clearKnownOurs switches off
+  void syncSystemProxy(bool port_up, const runtime_files::DataDirReading& tick) override;
+  // Holds proxyMu for the whole run. A clearing run with clear_known_ours switches off
   // without first checking that every profile is ours.
-  void runSystemProxy(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick);
+  void runSystemProxy(bool enable, bool clear_known_ours, const runtime_files::DataDirReading& tick);
   vexa::Status setProxy(const ProxyIdentity& ours);
   // Switching on keeps each profile's own values aside first; a profile whose values
   // cannot be kept is left unchanged. Switching off (on == false) puts kept values back
-  // (kept_proxy.h, decideKept) and, for a profile without kept values, writes
+  // (kept_proxy.h, DecideKept) and, for a profile without kept values, writes
   // "ProxyEnable" 0 only while it has the product's proxy on: the one in config.server,
   // or the one this process wrote last.
   void setProxyEnable(bool on, const ProxyConfig& config);
 
   bool systemProxyIsOurs(const ProxyIdentity& ours);
   // Kept values of a loaded profile are waiting to be put back.
-  bool keptValuesToPutBack();
+  bool KeptValuesToPutBack();
   vexa::Result<std::vector<std::string>> getAllUserSIDsFromRegistry();
 
   bool proxyActive() const { return proxyActive_.load(); }
   // Written only under the supervisor's state lock.
-  void setProxyActive(bool active) override { proxyActive_.store(active); }
+  void SetProxyActive(bool active) override { proxyActive_.store(active); }
   // The supervisor's stop: runSystemProxy(false, true) on the caller's thread.
-  void clearAllProxies(const runtime_files::DataDirReading& tick) override { runSystemProxy(false, true, tick); }
+  void ClearAllProxies(const runtime_files::DataDirReading& tick) override { runSystemProxy(false, true, tick); }
 
   // The proxy address and port text of a reading.
-  static ProxyIdentity identityOf(const runtime_files::DataDirReading& tick) {
+  static ProxyIdentity IdentityOf(const runtime_files::DataDirReading& tick) {
     return ProxyIdentity{tick.ListenAddr(), tick.ListenPortStr()};
   }
 
  private:
-  void startRun(bool enable, bool clearKnownOurs, const runtime_files::DataDirReading& tick);
+  void StartRun(bool enable, bool clear_known_ours, const runtime_files::DataDirReading& tick);
   // Whether switching off writes this profile: only while it has the product's proxy on.
-  bool switchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named);
+  bool SwitchOffConcerns(const ProxyReading& reading, const std::optional<ProxyIdentity>& named);
   // The proxies this process knows as the product's: `named` and the one written last.
-  std::vector<ProxyIdentity> knownIdentities(const std::optional<ProxyIdentity>& named);
+  std::vector<ProxyIdentity> KnownIdentities(const std::optional<ProxyIdentity>& named);
   // Keeps the profile's own values aside unless kept already or the product's; false
   // (logged) when they could not be kept.
-  bool keepAside(const std::string& name, const ProxyConfig& config, const std::optional<ProxyIdentity>& named);
+  bool KeepAside(const std::string& name, const ProxyConfig& config, const std::optional<ProxyIdentity>& named);
   // Switches one profile off: puts its kept values back, or, when none were kept, switches
   // it off if `reading` (its proxy as read now) shows the product's proxy on.
-  void switchOff(const std::string& name, const std::function<ProxyReading()>& reading,
-                 const std::function<vexa::Status()>& writeOff, const std::optional<ProxyIdentity>& named);
+  void SwitchOff(const std::string& name, const std::function<ProxyReading()>& reading,
+                 const std::function<vexa::Status()>& write_off, const std::optional<ProxyIdentity>& named);
 
   SystemProxyDeps deps_;
   std::atomic<bool> proxyActive_{false};
@@ -102,8 +102,8 @@ class SystemProxy final : public ProxySync {
   std::optional<Clock::time_point> lastProxyClearAttempt_;
   std::mutex proxyMu_;
   // The proxy this process last switched on; switching off still recognises it after the
-  // port file has changed. Under writtenMu_ (the signal watcher writes without proxyMu_).
-  std::mutex writtenMu_;
+  // port file has changed. Under written_mu_ (the signal watcher writes without proxyMu_).
+  std::mutex written_mu_;
   std::optional<ProxyIdentity> written_;
 };
 

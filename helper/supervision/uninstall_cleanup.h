@@ -5,6 +5,6 @@
 // running to do it, or a profile was not loaded when it did.
 namespace vexa::helper::supervision {
 
-void putBackProxiesAtUninstall();
+void PutBackProxiesAtUninstall();
 
 }  // namespace vexa::helper::supervision

@@ -8,14 +8,14 @@
 
 namespace vexa::helper::supervision {
 
-void putBackProxiesAtUninstall() {
+void PutBackProxiesAtUninstall() {
   WinProxyRegistry registry;
   SteadyClock clock;
   SystemProxyDeps deps;
   deps.registry = &registry;
   deps.clock = &clock;
   SystemProxy proxy(deps);
-  proxy.clearAllProxies(runtime_files::ReadDataDir(LogLine));
+  proxy.ClearAllProxies(runtime_files::ReadDataDir(LogLine));
 }
 
 }  // namespace vexa::helper::supervision

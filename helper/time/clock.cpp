@@ -4,11 +4,11 @@
 
 namespace vexa::helper {
 
-void SteadyClock::sleepFor(duration d) { std::this_thread::sleep_for(d); }
+void SteadyClock::SleepFor(duration d) { std::this_thread::sleep_for(d); }
 
 Clock& SystemClock() {
-  static SteadyClock* const clock = new SteadyClock;  // used by detached threads until exit
-  return *clock;
+  static SteadyClock* const kClock = new SteadyClock;  // used by detached threads until exit
+  return *kClock;
 }
 
 }  // namespace vexa::helper

@@ -13,17 +13,17 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
   using duration = std::chrono::steady_clock::duration;
   virtual ~Clock() = default;
-  virtual time_point now() = 0;
-  virtual void sleepFor(duration d) = 0;
+  virtual time_point Now() = 0;
+  virtual void SleepFor(duration d) = 0;
   // True when `signal` is set within `timeout`.
-  virtual bool waitFor(const OneShot& signal, duration timeout) = 0;
+  virtual bool WaitFor(const OneShot& signal, duration timeout) = 0;
 };
 
 class SteadyClock final : public Clock {
  public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleepFor(duration d) override;
-  bool waitFor(const OneShot& signal, duration timeout) override { return signal.waitUntil(now() + timeout); }
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  void SleepFor(duration d) override;
+  bool WaitFor(const OneShot& signal, duration timeout) override { return signal.WaitUntil(Now() + timeout); }
 };
 
 // The process's steady clock, for the wiring of the real service. Thread-safe.

@@ -17,10 +17,10 @@ namespace vexa::helper {
 void syncSystemTime() {
   // A test may move the endpoint to a port of its own, but never off the loopback host.
   const char* requested = std::getenv("VEXA_TEST_TIME_HOST");
-  const std::string host = testBuildTimeHost(requested ? requested : "", VEXA_HELPER_LOCAL_TIME_HOST);
+  const std::string host = TestBuildTimeHost(requested ? requested : "", VEXA_HELPER_LOCAL_TIME_HOST);
   Logf("TEST BUILD: clock synchronisation asks %s; the clock is never set", host.c_str());
-  startTimeSync(windowsTimeSyncEffects(host, [](const LocalTime& t) {
-    Logf("TEST BUILD: clock not set; it would be set to %s local time", formatLocalTime(t).c_str());
+  StartTimeSync(WindowsTimeSyncEffects(host, [](const LocalTime& t) {
+    Logf("TEST BUILD: clock not set; it would be set to %s local time", FormatLocalTime(t).c_str());
   }));
 }
 

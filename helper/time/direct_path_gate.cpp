@@ -2,14 +2,14 @@
 
 namespace vexa::helper {
 
-bool DirectPathGate::tryBeginDirectRequest() {
+bool DirectPathGate::TryBeginDirectRequest() {
   std::lock_guard lock(mu_);
   if (routed_) return false;
   ++requests_;
   return true;
 }
 
-void DirectPathGate::endDirectRequest() {
+void DirectPathGate::EndDirectRequest() {
   {
     std::lock_guard lock(mu_);
     --requests_;
@@ -17,18 +17,18 @@ void DirectPathGate::endDirectRequest() {
   idle_.notify_all();
 }
 
-void DirectPathGate::beginTunnelRouting() {
+void DirectPathGate::BeginTunnelRouting() {
   std::unique_lock lock(mu_);
   routed_ = true;  // no new request from here on
   idle_.wait(lock, [this] { return requests_ == 0; });
 }
 
-void DirectPathGate::endTunnelRouting() {
+void DirectPathGate::EndTunnelRouting() {
   std::lock_guard lock(mu_);
   routed_ = false;
 }
 
-bool DirectPathGate::tunnelRouted() const {
+bool DirectPathGate::TunnelRouted() const {
   std::lock_guard lock(mu_);
   return routed_;
 }

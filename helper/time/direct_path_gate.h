@@ -18,15 +18,15 @@ class DirectPathGate {
  public:
   // The clock synchronisation, around one request: false (send nothing) while the
   // tunnel's routes are in or going in.
-  bool tryBeginDirectRequest();
-  void endDirectRequest();
+  bool TryBeginDirectRequest();
+  void EndDirectRequest();
 
   // The supervisor, before its routes go in: waits for a request under way to end.
-  void beginTunnelRouting();
+  void BeginTunnelRouting();
   // After its routes went out again, or did not go in.
-  void endTunnelRouting();
+  void EndTunnelRouting();
 
-  bool tunnelRouted() const;
+  bool TunnelRouted() const;
 
  private:
   mutable std::mutex mu_;

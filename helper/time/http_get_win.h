@@ -12,8 +12,8 @@ namespace vexa::helper {
 
 enum class HttpScheme { kHttp, kHttps };
 
-// `hostPort` is "host" or "host:port" (port 80 for HTTP, 443 for HTTPS by default).
-vexa::Result<std::string> httpGet(const std::string& hostPort, const std::string& path,
+// `host_port` is "host" or "host:port" (port 80 for HTTP, 443 for HTTPS by default).
+vexa::Result<std::string> HttpGet(const std::string& host_port, const std::string& path,
                                   std::chrono::milliseconds timeout, HttpScheme scheme = HttpScheme::kHttp);
 
 }  // namespace vexa::helper

@@ -9,19 +9,19 @@ namespace vexa::helper {
 
 class OneShot {
  public:
-  void set() {
+  void Set() {
     {
       std::lock_guard lock(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
-  bool isSet() const {
+  bool IsSet() const {
     std::lock_guard lock(mu_);
     return set_;
   }
   // True when the signal was set before `deadline` (steady clock).
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) const {
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [this] { return set_; });
   }

@@ -8,7 +8,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -20,11 +20,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Reads the "data" object into `reply`; false when a field has the wrong type.
-bool readData(const Json& data, TaobaoTimeResponse& reply) {
+bool ReadData(const Json& data, TaobaoTimeResponse& reply) {
   if (data.is_null()) return true;
   if (!data.is_object()) return false;
   for (const auto& [key, value] : data.items()) {
-    if (!equalFold(key, "t")) continue;
+    if (!EqualFold(key, "t")) continue;
     if (value.is_null()) continue;
     if (!value.is_string()) return false;
     reply.t = value.get<std::string>();
@@ -34,20 +34,20 @@ bool readData(const Json& data, TaobaoTimeResponse& reply) {
 
 }  // namespace
 
-std::optional<TaobaoTimeResponse> parseTimeResponse(std::string_view body) {
+std::optional<TaobaoTimeResponse> ParseTimeResponse(std::string_view body) {
   Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   TaobaoTimeResponse reply;
   if (doc.is_null()) return reply;
   if (!doc.is_object()) return std::nullopt;
   for (const auto& [key, value] : doc.items()) {
-    if (equalFold(key, "data") && !readData(value, reply)) return std::nullopt;
+    if (EqualFold(key, "data") && !ReadData(value, reply)) return std::nullopt;
   }
   return reply;
 }
 
-std::optional<int64_t> timeReplyMillis(std::string_view body) {
-  auto reply = parseTimeResponse(body);
+std::optional<int64_t> TimeReplyMillis(std::string_view body) {
+  auto reply = ParseTimeResponse(body);
   if (!reply || reply->t.empty()) return std::nullopt;
   std::string_view text = reply->t;
   bool negative = false;

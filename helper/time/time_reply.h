@@ -15,13 +15,13 @@ struct TaobaoTimeResponse {
 };
 
 // The reply, or nothing when the body is not JSON or a field has the wrong type.
-std::optional<TaobaoTimeResponse> parseTimeResponse(std::string_view body);
+std::optional<TaobaoTimeResponse> ParseTimeResponse(std::string_view body);
 
 // The time in milliseconds: a signed 64-bit decimal "t"; nothing when "t" is empty,
 // unreadable or out of range.
-std::optional<int64_t> timeReplyMillis(std::string_view body);
+std::optional<int64_t> TimeReplyMillis(std::string_view body);
 
 // Whole seconds since 1970 of a millisecond time, truncated toward zero.
-inline int64_t unixSecondsOfMillis(int64_t millis) { return millis / 1000; }
+inline int64_t UnixSecondsOfMillis(int64_t millis) { return millis / 1000; }
 
 }  // namespace vexa::helper

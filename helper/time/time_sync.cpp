@@ -6,17 +6,17 @@
 
 namespace vexa::helper {
 
-bool timeWithinAcceptedRange(int64_t unixSeconds) {
-  return unixSeconds >= kEarliestAcceptedTime && unixSeconds <= kLatestAcceptedTime;
+bool TimeWithinAcceptedRange(int64_t unix_seconds) {
+  return unix_seconds >= kEarliestAcceptedTime && unix_seconds <= kLatestAcceptedTime;
 }
 
-std::string formatLocalTime(const LocalTime& t) {
+std::string FormatLocalTime(const LocalTime& t) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 
-std::string testBuildTimeHost(std::string_view requested, std::string_view fallback) {
+std::string TestBuildTimeHost(std::string_view requested, std::string_view fallback) {
   constexpr std::string_view kLoopback = "127.0.0.1:";
   if (requested.substr(0, kLoopback.size()) != kLoopback) return std::string(fallback);
   std::string_view port = requested.substr(kLoopback.size());
@@ -29,32 +29,32 @@ std::string testBuildTimeHost(std::string_view requested, std::string_view fallb
   return std::string(requested);
 }
 
-vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
+vexa::Result<std::string> FetchOffTheTunnel(DirectPathGate& gate,
                                             const std::function<vexa::Result<std::string>()>& fetch) {
-  if (!gate.tryBeginDirectRequest()) return vexa::Error{"not sent: the tunnel's routes are in"};
+  if (!gate.TryBeginDirectRequest()) return vexa::Error{"not sent: the tunnel's routes are in"};
   struct End {
     DirectPathGate& gate;
-    ~End() { gate.endDirectRequest(); }
-  } endAtReturn{gate};
+    ~End() { gate.EndDirectRequest(); }
+  } end_at_return{gate};
   return fetch();
 }
 
-bool runTimeSync(const TimeSyncEffects& effects) {
+bool RunTimeSync(const TimeSyncEffects& effects) {
   for (int attempt = 1; attempt <= kTimeSyncAttempts; ++attempt) {
     if (attempt > 1) effects.sleep(std::chrono::seconds(2 * (attempt - 1)));
     auto body = effects.fetch();
     if (!body.ok()) continue;
-    auto millis = timeReplyMillis(*body);
+    auto millis = TimeReplyMillis(*body);
     if (!millis) continue;
-    const int64_t seconds = unixSecondsOfMillis(*millis);
-    if (!timeWithinAcceptedRange(seconds)) continue;
-    const std::optional<LocalTime> local = effects.toLocal(seconds);
+    const int64_t seconds = UnixSecondsOfMillis(*millis);
+    if (!TimeWithinAcceptedRange(seconds)) continue;
+    const std::optional<LocalTime> local = effects.to_local(seconds);
     if (!local) continue;
 
     if (!effects.silent()) {
-      effects.print("同步时间成功 [第" + std::to_string(attempt) + "次尝试]: " + formatLocalTime(*local) + "\n");
+      effects.print("同步时间成功 [第" + std::to_string(attempt) + "次尝试]: " + FormatLocalTime(*local) + "\n");
     }
-    effects.setLocalTime(*local);
+    effects.set_local_time(*local);
     return true;
   }
   if (!effects.silent()) effects.print("同步网络时间失败: 达到最大重试次数\n");

@@ -10,7 +10,7 @@
 // failed attempt, never handed to the clock.
 //
 // The release build asks its host over HTTPS with the certificate checked, and never
-// while the tunnel's routes are in (fetchOffTheTunnel): through the tunnel the request
+// while the tunnel's routes are in (FetchOffTheTunnel): through the tunnel the request
 // would reach the user's core, and every name would resolve into the tunnel's mapping.
 //
 // Which endpoint and which clock setter a program uses is fixed when it is built (see
@@ -44,19 +44,19 @@ struct LocalTime {
 
 // The effects of one synchronisation, replaced by fakes in tests.
 struct TimeSyncEffects {
-  std::function<vexa::Result<std::string>()> fetch;                      // one GET; the whole body
-  std::function<void(std::chrono::seconds)> sleep;                       // pause between attempts
-  std::function<std::optional<LocalTime>(int64_t unixSeconds)> toLocal;  // nothing when it fails
-  std::function<void(const LocalTime&)> setLocalTime;                    // sets the clock (or not)
-  std::function<void(std::string_view)> print;                           // standard output
-  std::function<bool()> silent;                                          // log level "silent"?
+  std::function<vexa::Result<std::string>()> fetch;                        // one GET; the whole body
+  std::function<void(std::chrono::seconds)> sleep;                         // pause between attempts
+  std::function<std::optional<LocalTime>(int64_t unix_seconds)> to_local;  // nothing when it fails
+  std::function<void(const LocalTime&)> set_local_time;                    // sets the clock (or not)
+  std::function<void(std::string_view)> print;                             // standard output
+  std::function<bool()> silent;                                            // log level "silent"?
 };
 
 // True when a reply's time (seconds since 1970 UTC) may be handed to the clock.
-bool timeWithinAcceptedRange(int64_t unixSeconds);
+bool TimeWithinAcceptedRange(int64_t unix_seconds);
 
 // "YYYY-MM-DD HH:MM:SS" of local calendar fields.
-std::string formatLocalTime(const LocalTime& time);
+std::string FormatLocalTime(const LocalTime& time);
 
 // The line a build without a release time host logs at each start, instead of
 // synchronising.
@@ -64,15 +64,15 @@ inline constexpr const char* kClockSyncNotConfigured =
     "clock synchronisation is not configured in this build; the clock is left as it is";
 
 // The test build's endpoint: `requested` when it is "127.0.0.1:<port>", else `fallback`.
-std::string testBuildTimeHost(std::string_view requested, std::string_view fallback);
+std::string TestBuildTimeHost(std::string_view requested, std::string_view fallback);
 
 // Runs the attempts on the calling thread. Returns true when the clock was set.
-bool runTimeSync(const TimeSyncEffects& effects);
+bool RunTimeSync(const TimeSyncEffects& effects);
 
 // One request through `fetch`, sent only while the tunnel's routes are out (`gate`): a
 // time answer must never come through the user's core. While they are in, the attempt
 // fails with "not sent: the tunnel's routes are in" and nothing is sent.
-vexa::Result<std::string> fetchOffTheTunnel(DirectPathGate& gate,
+vexa::Result<std::string> FetchOffTheTunnel(DirectPathGate& gate,
                                             const std::function<vexa::Result<std::string>()>& fetch);
 
 // The service's start step: starts this build's synchronisation and returns at once.

@@ -14,15 +14,16 @@ namespace vexa::helper {
 
 // Calendar fields in the machine's time zone of whole seconds since 1970 (also before);
 // nothing when the value does not fit the system's time format or a conversion fails.
-std::optional<LocalTime> localTimeOf(int64_t unixSeconds);
+std::optional<LocalTime> LocalTimeOf(int64_t unix_seconds);
 
-// The system's effects, fetching from `hostPort` over `scheme` while no tunnel routes are
-// in (`gate`), and handing the time to `setLocalTime`.
-TimeSyncEffects windowsTimeSyncEffects(const std::string& hostPort, std::function<void(const LocalTime&)> setLocalTime,
+// The system's effects, fetching from `host_port` over `scheme` while no tunnel routes are
+// in (`gate`), and handing the time to `set_local_time`.
+TimeSyncEffects WindowsTimeSyncEffects(const std::string& host_port,
+                                       std::function<void(const LocalTime&)> set_local_time,
                                        HttpScheme scheme = HttpScheme::kHttp,
                                        DirectPathGate& gate = ProcessDirectPathGate());
 
 // Runs the synchronisation with `effects` on a detached thread.
-void startTimeSync(TimeSyncEffects effects);
+void StartTimeSync(TimeSyncEffects effects);
 
 }  // namespace vexa::helper

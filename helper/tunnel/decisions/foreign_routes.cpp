@@ -68,7 +68,7 @@ bool hasStaleDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& r
 }
 
 void maybeLogStaleDefaultRoute(TunnelContext& ctx) {
-  const auto now = ctx.clock.now();
+  const auto now = ctx.clock.Now();
   if (ctx.lastStaleDefaultRouteWarn && now - *ctx.lastStaleDefaultRouteWarn < kStaleDefaultRouteWarnInterval) return;
   ctx.lastStaleDefaultRouteWarn = now;
   TunLogf("default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN");

@@ -45,7 +45,7 @@ struct ProbeChannel {
       result = std::move(s);
       adapterGuid = std::move(guid);
     }
-    delivered.set();
+    delivered.Set();
   }
   bool Done() {
     std::lock_guard lock(mu);
@@ -137,17 +137,17 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   });
 
   // The wait runs on the service's clock, so that tests decide when a probe times out.
-  const auto deadline = clock_.now() + timeout;
+  const auto deadline = clock_.Now() + timeout;
   bool got = false, stopped = false;
   for (;;) {
-    const auto now = clock_.now();
+    const auto now = clock_.Now();
     if (now >= deadline) break;
     const auto slice = std::min<Clock::duration>(deadline - now, kProbeStopPoll);
-    if (clock_.waitFor(channel->delivered, slice)) {
+    if (clock_.WaitFor(channel->delivered, slice)) {
       got = true;
       break;
     }
-    if (stop.isSet()) {
+    if (stop.IsSet()) {
       stopped = true;
       break;
     }
@@ -171,7 +171,7 @@ void EngineLifecycle::maybeConfigureWindowsTUN() {
   vexa::Status s = host_.ConfigureTUNInterface(name, host_.tunIPv4(), tunIPv4Mask, host_.tunIPv6(), timings_.mtu);
   if (s) return;
   std::lock_guard lock(winTunConfigLogMu_);
-  auto now = clock_.now();
+  auto now = clock_.Now();
   if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.configLogInterval) {
     host_.Log(Format("configure TUN interface %s via API: %s", name.c_str(), s.error().message.c_str()));
     winTunConfigLastLog_ = now;
@@ -203,15 +203,15 @@ bool EngineLifecycle::tunAcceptableReady() {
 
 bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) {
   if (engineKey_.device.empty()) return false;
-  auto deadline = clock_.now() + timeout;
+  auto deadline = clock_.Now() + timeout;
   std::pair<bool, bool> last{false, false};
   for (;;) {
-    if (stop.isSet()) return false;
+    if (stop.IsSet()) return false;
     last = tunAddressesReady(false);
     if (!(last.first && last.second)) last = tunAddressesReady(true);
     if (last.first && last.second) return true;
-    if (clock_.now() > deadline) break;
-    if (clock_.waitFor(stop, timings_.readyPoll)) return false;
+    if (clock_.Now() > deadline) break;
+    if (clock_.WaitFor(stop, timings_.readyPoll)) return false;
   }
   if (last.first) {
     host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
@@ -227,13 +227,13 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
   vexa::Error cause{"no attempt made"};  // why the last attempt failed
   const vexa::Error stopped{errTUNSetupStopped};
   for (int attempt = 0; attempt < total; ++attempt) {
-    if (stop.isSet()) return stopped;
-    if (attempt > 0 && clock_.waitFor(stop, timings_.retryPause)) return stopped;
+    if (stop.IsSet()) return stopped;
+    if (attempt > 0 && clock_.WaitFor(stop, timings_.retryPause)) return stopped;
     configureTUNDevice(attempt);
     configureTUNEngineKey();
     const std::string name = engineKey_.device;
     vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout, stop);
-    if (stop.isSet()) return stopped;
+    if (stop.IsSet()) return stopped;
     if (!probe) {
       if (isTUNDeviceBusy(probe)) {
         host_.Log(
@@ -253,7 +253,7 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
                        host_.tunIPv6().c_str()));
       return vexa::Status::Ok();
     }
-    if (stop.isSet()) {
+    if (stop.IsSet()) {
       engine_.Stop();
       return stopped;
     }

@@ -111,7 +111,7 @@ void SystemTunnel::applyTunnelDns() {
   const bool hadServers = network().dnsServersSet(), hadBlock = network().dnsBlocked();
   if (!hadServers) {
     if (vexa::Status set = network().SetDnsServers(key.device, key.dns); !set) {
-      const auto now = clock_.now();
+      const auto now = clock_.Now();
       if (!lastServersFailureLog_ || now - *lastServersFailureLog_ >= std::chrono::seconds(30)) {
         lastServersFailureLog_ = now;
         vexa::helper::Logf("%sTUN DNS servers of %s not set, retrying: %s", vexa::helper::kTunnelTag,

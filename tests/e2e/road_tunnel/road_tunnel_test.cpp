@@ -541,7 +541,7 @@ class RoadTunnelTest : public ::testing::Test {
     vexa::helper::supervision::SupervisorPlatform platform;
     platform.processes = std::make_unique<vexa::helper::supervision::LinuxProcessTable>();
     auto registry = std::make_unique<vexa::helper::supervision::MemoryProxyRegistry>();
-    registry->putProfile(vexa::helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
+    registry->PutProfile(vexa::helper::supervision::MemoryProxyRegistry::kCurrentUser, {});
     platform.registry = std::move(registry);
     platform.tunnel = bindings ? std::make_unique<vexa::helper::tunnel::SystemTunnel>(vexa::helper::SystemClock(),
                                                                                       std::move(bindings))

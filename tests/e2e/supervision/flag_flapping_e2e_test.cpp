@@ -34,15 +34,15 @@ bool TunnelWorkIn(const std::string& output) {
 
 TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   TempFolder programData(L"vexa-flapping");
-  const std::wstring dataDir = programData.path() + L"\\vexaapp";
-  ASSERT_TRUE(CreateDirectoryW(dataDir.c_str(), nullptr));
+  const std::wstring data_dir = programData.path() + L"\\vexaapp";
+  ASSERT_TRUE(CreateDirectoryW(data_dir.c_str(), nullptr));
   vexa::helper::supervision::testing::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
-  std::ofstream((dataDir + L"\\port").c_str()) << core.port();
+  std::ofstream((data_dir + L"\\port").c_str()) << core.port();
   // Every user's proxy stays as it is: a daemon that switched them on and is then ended
   // would leave them pointed at a port that is gone, and its kept values behind for the
   // next test's service to put back.
-  std::ofstream((dataDir + L"\\disabledSystemProxy").c_str()) << "";
+  std::ofstream((data_dir + L"\\disabledSystemProxy").c_str()) << "";
   DaemonProcess daemon(
       vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});
@@ -54,7 +54,7 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
 
   // The flag present and absent by turns, 1.5 s each: every value seen is gone again
   // before it has held for 3 s, whenever the ticks fall (short of a 3 s stall of the loop).
-  const std::wstring flag = dataDir + L"\\isTunMode";
+  const std::wstring flag = data_dir + L"\\isTunMode";
   for (int i = 0; i < 6; ++i) {
     if (i % 2 == 0)
       std::ofstream(flag.c_str()) << "";

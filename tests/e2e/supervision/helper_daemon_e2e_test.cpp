@@ -134,9 +134,9 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
   const std::wstring root = std::wstring(temp) + L"vexa-sup-e2e-" + std::to_wstring(GetCurrentProcessId());
-  const std::wstring dataDir = root + L"\\vexaapp";
+  const std::wstring data_dir = root + L"\\vexaapp";
   CreateDirectoryW(root.c_str(), nullptr);
-  ASSERT_TRUE(CreateDirectoryW(dataDir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CreateDirectoryW(data_dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
 
   // Two profiles with their own corporate proxy and proxy script: the service's own hive
   // (in this prefix the user's) and one more user's. What was there goes back afterwards.
@@ -185,7 +185,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   vexa::helper::supervision::testing::LoopbackListener core;  // stands in for the core's SOCKS5 port
   ASSERT_NE(core.port(), 0);
   const std::wstring port = std::to_wstring(core.port());
-  std::ofstream((dataDir + L"\\port").c_str()) << std::string(port.begin(), port.end());
+  std::ofstream((data_dir + L"\\port").c_str()) << std::string(port.begin(), port.end());
   const std::wstring ours = L"127.0.0.1:" + port;
 
   // The daemon's environment: ours plus the data directory and the ownership answer.
@@ -240,7 +240,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   EXPECT_TRUE(AwaitRegistry(on, 20s)) << "every profile pointed at " << std::string(ours.begin(), ours.end());
   EXPECT_EQ(ReadValue(HKEY_USERS, other, L"AutoConfigURL"), std::nullopt) << "the proxy script is set aside while on";
 
-  const std::wstring flag = dataDir + L"\\disabledSystemProxy";
+  const std::wstring flag = data_dir + L"\\disabledSystemProxy";
   std::ofstream(flag.c_str()) << "";
   EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the disabled flag puts every profile's own values back";
   DeleteFileW(flag.c_str());
@@ -253,7 +253,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   vexa::helper::supervision::testing::LoopbackListener again;
   EXPECT_NE(again.port(), 0);
   const std::wstring againPort = std::to_wstring(again.port());
-  std::ofstream((dataDir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());
+  std::ofstream((data_dir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());
   const std::wstring oursAgain = L"127.0.0.1:" + againPort;
   EXPECT_TRUE(AwaitRegistry(
       [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == oursAgain; }); }, 20s))
@@ -274,8 +274,8 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
       << output;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << output;
   DeleteFileW(logPath.c_str());
-  DeleteFileW((dataDir + L"\\port").c_str());
-  RemoveDirectoryW(dataDir.c_str());
+  DeleteFileW((data_dir + L"\\port").c_str());
+  RemoveDirectoryW(data_dir.c_str());
   RemoveDirectoryW(root.c_str());
 }
 

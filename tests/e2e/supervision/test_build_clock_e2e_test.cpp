@@ -28,15 +28,15 @@ TEST(TestBuildClock, AsksTheLoopbackEndpointAndOnlyLogsTheTime) {
   TempFolder programData(L"vexa-clock-testbuild");
   DaemonProcess daemon(vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
                        {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info",
-                        L"VEXA_TEST_TIME_HOST=" + Wide(server.hostPort())});
+                        L"VEXA_TEST_TIME_HOST=" + Wide(server.HostPort())});
   ASSERT_TRUE(daemon.started());
 
-  auto local = vexa::helper::localTimeOf(1700000000);
+  auto local = vexa::helper::LocalTimeOf(1700000000);
   ASSERT_TRUE(local);
-  const std::string when = vexa::helper::formatLocalTime(*local);
+  const std::string when = vexa::helper::FormatLocalTime(*local);
   EXPECT_TRUE(daemon.awaitOutput("TEST BUILD: clock not set; it would be set to " + when + " local time", 60s))
       << daemon.output();
-  EXPECT_NE(daemon.output().find("TEST BUILD: clock synchronisation asks " + server.hostPort()), std::string::npos);
+  EXPECT_NE(daemon.output().find("TEST BUILD: clock synchronisation asks " + server.HostPort()), std::string::npos);
   EXPECT_NE(daemon.output().find("同步时间成功 [第1次尝试]: " + when), std::string::npos) << daemon.output();
   EXPECT_EQ(server.requests(), 1);
 }

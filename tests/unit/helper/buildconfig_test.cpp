@@ -10,8 +10,8 @@
 namespace {
 
 namespace runtime_files = vexa::helper::runtime_files;
-using runtime_files::cleanPath;
-using runtime_files::resolveDataDir;
+using runtime_files::CleanPath;
+using runtime_files::ResolveDataDir;
 using vexa::helper::testing::FakeEnvironment;
 
 constexpr char kWin = '\\';
@@ -44,12 +44,12 @@ TEST(CleanPath, WindowsPathsCollapseDotsAndSeparators) {
       {"", "."},
       {"C:", "C:."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in, kWin), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in, kWin), want) << in;
 }
 
 TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
   struct Case {
-    std::string name, configPath;
+    std::string name, config_path;
     std::map<std::string, std::string> vars;
     std::string profile, want;
   };
@@ -72,14 +72,14 @@ TEST(BuildConfigDataDir, ConfigPathTemplatesResolve) {
     FakeEnvironment env;
     env.vars = c.vars;
     env.profile = c.profile;
-    EXPECT_EQ(resolveDataDir(c.configPath, "vexahelper", env, kWin), c.want) << c.name;
+    EXPECT_EQ(ResolveDataDir(c.config_path, "vexahelper", env, kWin), c.want) << c.name;
   }
 }
 
 TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
   struct Case {
     std::optional<std::string> file;
-    std::string defaultSetting;
+    std::string default_setting;
     int want;
   };
   const std::vector<Case> cases = {
@@ -96,15 +96,15 @@ TEST(BuildConfigListenPort, PortFileThenDefaultThenFallback) {
     FakeEnvironment env;
     if (c.file) env.files[R"(C:\d\port)"] = *c.file;
     int port = runtime_files::listenPortFromFile(env, R"(C:\d)", kWin);
-    if (port == 0) port = runtime_files::defaultListenPort(c.defaultSetting);
-    EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.defaultSetting;
+    if (port == 0) port = runtime_files::defaultListenPort(c.default_setting);
+    EXPECT_EQ(port, c.want) << (c.file ? *c.file : "<none>") << " / " << c.default_setting;
   }
 }
 
 TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
   struct Case {
     std::string force;
-    bool isTunMode, disabledTun, asFolder;
+    bool is_tun_mode, disabled_tun, as_folder;
     bool want;
   };
   const std::vector<Case> cases = {
@@ -118,15 +118,15 @@ TEST(BuildConfigTunMode, ForcedSettingAndFlagFiles) {
     FakeEnvironment env;
     auto add = [&](const std::string& name) {
       std::string path = std::string(R"(C:\d\)") + name;
-      if (c.asFolder)
+      if (c.as_folder)
         env.folders.insert(path);
       else
         env.files[path] = "";
     };
-    if (c.isTunMode) add("isTunMode");
-    if (c.disabledTun) add("disabledTun");
-    EXPECT_EQ(runtime_files::tunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
-        << c.force << " isTunMode=" << c.isTunMode << " disabledTun=" << c.disabledTun;
+    if (c.is_tun_mode) add("isTunMode");
+    if (c.disabled_tun) add("disabledTun");
+    EXPECT_EQ(runtime_files::TunModeSelected(c.force, env, R"(C:\d)", kWin), c.want)
+        << c.force << " isTunMode=" << c.is_tun_mode << " disabledTun=" << c.disabled_tun;
   }
 }
 
@@ -140,22 +140,22 @@ TEST(BuildConfigDataFiles, OnlyDiskFilesCount) {
     bool flag;  // counts as a present flag
     bool port;  // its port is taken
   } cases[] = {
-      {"regular file", FileKind::Regular, true, true},    {"folder", FileKind::Directory, true, false},
-      {"link or junction", FileKind::Link, false, false}, {"named pipe", FileKind::Pipe, false, false},
-      {"device", FileKind::Device, false, false},         {"other object", FileKind::Other, false, false},
-      {"unreadable", FileKind::Unreadable, false, false}, {"missing", FileKind::Missing, false, false},
+      {"regular file", FileKind::kRegular, true, true},    {"folder", FileKind::kDirectory, true, false},
+      {"link or junction", FileKind::kLink, false, false}, {"named pipe", FileKind::kPipe, false, false},
+      {"device", FileKind::kDevice, false, false},         {"other object", FileKind::kOther, false, false},
+      {"unreadable", FileKind::kUnreadable, false, false}, {"missing", FileKind::kMissing, false, false},
   };
   for (const Case& c : cases) {
     runtime_files::DataFile file;
     file.kind = c.kind;
     file.content = "8080";
-    EXPECT_EQ(runtime_files::flagPresent(file), c.flag) << c.what;
-    EXPECT_EQ(runtime_files::portOfDataFile(file), c.port ? 8080 : 0) << c.what;
+    EXPECT_EQ(runtime_files::FlagPresent(file), c.flag) << c.what;
+    EXPECT_EQ(runtime_files::PortOfDataFile(file), c.port ? 8080 : 0) << c.what;
   }
   runtime_files::DataFile oversized;
-  oversized.kind = FileKind::Regular;
-  oversized.tooLarge = true;
-  EXPECT_EQ(runtime_files::portOfDataFile(oversized), 0);
+  oversized.kind = FileKind::kRegular;
+  oversized.too_large = true;
+  EXPECT_EQ(runtime_files::PortOfDataFile(oversized), 0);
 
   FakeEnvironment env;
   env.files[R"(C:\d\port)"] = std::string(runtime_files::kMaxPortFileSize - 4, ' ') + "8080";
@@ -168,56 +168,56 @@ TEST(BuildConfigDataFiles, ANonDiskFileIsReportedOncePerChange) {
   using runtime_files::FileKind;
   runtime_files::DataFileWarnings warnings;
   const std::string port = R"(C:\d\port)";
-  auto line = warnings.note(port, FileKind::Pipe);
+  auto line = warnings.Note(port, FileKind::kPipe);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"(data directory: C:\d\port is a pipe, not a disk file; it counts as absent)");
-  EXPECT_FALSE(warnings.note(port, FileKind::Pipe));                    // unchanged
-  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Regular));  // a disk file
-  EXPECT_FALSE(warnings.note(R"(C:\d\isTunMode)", FileKind::Missing));
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // another kind
-  EXPECT_FALSE(warnings.note(port, FileKind::Regular));                 // back to normal...
-  EXPECT_TRUE(warnings.note(port, FileKind::Link));                     // ...re-arms the report
-  EXPECT_TRUE(warnings.note(R"(C:\d\disabledTun)", FileKind::Device));  // per file
+  EXPECT_FALSE(warnings.Note(port, FileKind::kPipe));                    // unchanged
+  EXPECT_FALSE(warnings.Note(R"(C:\d\isTunMode)", FileKind::kRegular));  // a disk file
+  EXPECT_FALSE(warnings.Note(R"(C:\d\isTunMode)", FileKind::kMissing));
+  EXPECT_TRUE(warnings.Note(port, FileKind::kLink));                     // another kind
+  EXPECT_FALSE(warnings.Note(port, FileKind::kRegular));                 // back to normal...
+  EXPECT_TRUE(warnings.Note(port, FileKind::kLink));                     // ...re-arms the report
+  EXPECT_TRUE(warnings.Note(R"(C:\d\disabledTun)", FileKind::kDevice));  // per file
 }
 
 // One reading per tick: every file opened once, and the values belong together.
 TEST(BuildConfigReadDataDir, OpensEachFileOnceAndKeepsTheOwnerOfAPortItTook) {
   struct Case {
     const char* what;
-    std::optional<std::string> portFile;
-    std::optional<runtime_files::FileKind> portKind;
+    std::optional<std::string> port_file;
+    std::optional<runtime_files::FileKind> port_kind;
     int port;
     std::optional<std::string> owner;
   } cases[] = {
       {"port from the file", "8080\n", std::nullopt, 8080, "S-1-5-21-1-2-3-1001"},
       {"no port file", std::nullopt, std::nullopt, 7897, std::nullopt},
       {"invalid port file", "--80", std::nullopt, 7897, std::nullopt},
-      {"port file is a pipe", std::nullopt, runtime_files::FileKind::Pipe, 7897, std::nullopt},
+      {"port file is a pipe", std::nullopt, runtime_files::FileKind::kPipe, 7897, std::nullopt},
   };
   for (const Case& c : cases) {
     FakeEnvironment env;
     const std::string dir = R"(C:\d)";
-    if (c.portFile) env.files[dir + R"(\port)"] = *c.portFile;
-    if (c.portKind) env.others[dir + R"(\port)"] = *c.portKind;
+    if (c.port_file) env.files[dir + R"(\port)"] = *c.port_file;
+    if (c.port_kind) env.others[dir + R"(\port)"] = *c.port_kind;
     env.owners[dir + R"(\port)"] = "S-1-5-21-1-2-3-1001";
     env.files[dir + R"(\isTunMode)"] = "";
     env.folders.insert(dir + R"(\disabledSystemProxy)");
-    env.others[dir + R"(\disabledTun)"] = runtime_files::FileKind::Link;
+    env.others[dir + R"(\disabledTun)"] = runtime_files::FileKind::kLink;
     env.files[dir + R"(\disabledTunDns)"] = "";
     std::vector<std::string> logged;
     runtime_files::DataFileWarnings warnings;
-    auto reading = runtime_files::readDataDir(
+    auto reading = runtime_files::ReadDataDir(
         "false", "7897", env, dir, warnings, [&](const std::string& line) { logged.push_back(line); }, kWin);
     EXPECT_EQ(reading.port, c.port) << c.what;
-    EXPECT_EQ(reading.portFileOwner, c.owner) << c.what;
+    EXPECT_EQ(reading.port_file_owner, c.owner) << c.what;
     EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:" + std::to_string(c.port)) << c.what;
-    EXPECT_TRUE(reading.isTunMode) << c.what;
-    EXPECT_TRUE(reading.systemProxyDisabled) << c.what;
-    EXPECT_FALSE(reading.tunDisabled) << c.what;  // a link is no flag
-    EXPECT_TRUE(reading.tunDnsDisabled) << c.what;
+    EXPECT_TRUE(reading.is_tun_mode) << c.what;
+    EXPECT_TRUE(reading.system_proxy_disabled) << c.what;
+    EXPECT_FALSE(reading.tun_disabled) << c.what;  // a link is no flag
+    EXPECT_TRUE(reading.tun_dns_disabled) << c.what;
     for (const char* name : {"port", "isTunMode", "disabledSystemProxy", "disabledTun", "disabledTunDns"})
       EXPECT_EQ(env.opened[dir + "\\" + name], 1) << c.what << ": " << name;
-    EXPECT_EQ(logged.size(), c.portKind ? 2u : 1u) << c.what;
+    EXPECT_EQ(logged.size(), c.port_kind ? 2u : 1u) << c.what;
   }
 }
 
@@ -244,22 +244,22 @@ TEST(BuildConfigAccessors, ReadTheEnvironmentOnEveryCall) {
   EXPECT_EQ(reading.port, 10808);
   EXPECT_EQ(reading.ListenPortStr(), "10808");
   EXPECT_EQ(reading.ListenAddr(), "127.0.0.1:10808");
-  EXPECT_FALSE(reading.isTunMode);
-  EXPECT_FALSE(reading.systemProxyDisabled);
-  EXPECT_FALSE(reading.tunDisabled);
-  EXPECT_FALSE(reading.tunDnsDisabled);
+  EXPECT_FALSE(reading.is_tun_mode);
+  EXPECT_FALSE(reading.system_proxy_disabled);
+  EXPECT_FALSE(reading.tun_disabled);
+  EXPECT_FALSE(reading.tun_dns_disabled);
 
   env.folders.insert(dir + "/isTunMode");
   env.folders.insert(dir + "/disabledTunDns");
   env.files[dir + "/disabledSystemProxy"] = "";
   reading = read();
-  EXPECT_TRUE(reading.isTunMode);
-  EXPECT_TRUE(reading.systemProxyDisabled);
-  EXPECT_TRUE(reading.tunDnsDisabled);
+  EXPECT_TRUE(reading.is_tun_mode);
+  EXPECT_TRUE(reading.system_proxy_disabled);
+  EXPECT_TRUE(reading.tun_dns_disabled);
   env.files[dir + "/disabledTun"] = "";
   reading = read();
-  EXPECT_TRUE(reading.tunDisabled);
-  EXPECT_TRUE(reading.isTunMode) << "disabledTun counts only when the build forces tunnel mode";
+  EXPECT_TRUE(reading.tun_disabled);
+  EXPECT_TRUE(reading.is_tun_mode) << "disabledTun counts only when the build forces tunnel mode";
   EXPECT_EQ(runtime_files::TunIPv4Prefix(), "172.31");
   EXPECT_TRUE(logged.empty()) << "disk files are read without a report";
 }

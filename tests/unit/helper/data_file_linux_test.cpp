@@ -51,9 +51,9 @@ TEST_F(DataFileLinux, EachKindOfEntry) {
     const char* name;
     FileKind kind;
   } cases[] = {
-      {"port", FileKind::Regular},    {"folder", FileKind::Directory}, {"link", FileKind::Link},
-      {"folderlink", FileKind::Link}, {"fifo", FileKind::Pipe},        {"socket", FileKind::Other},
-      {"missing", FileKind::Missing},
+      {"port", FileKind::kRegular},    {"folder", FileKind::kDirectory}, {"link", FileKind::kLink},
+      {"folderlink", FileKind::kLink}, {"fifo", FileKind::kPipe},        {"socket", FileKind::kOther},
+      {"missing", FileKind::kMissing},
   };
   for (const Case& c : cases) EXPECT_EQ(open(c.name).kind, c.kind) << c.name;
   close(sock);
@@ -61,21 +61,21 @@ TEST_F(DataFileLinux, EachKindOfEntry) {
   const runtime_files::DataFile port = open("port");
   EXPECT_EQ(port.content, " 8080\n");
   EXPECT_EQ(port.owner, std::to_string(getuid()));
-  EXPECT_EQ(runtime_files::portOfDataFile(port), 8080);
+  EXPECT_EQ(runtime_files::PortOfDataFile(port), 8080);
   EXPECT_FALSE(open("port", 0).content) << "a flag's content is not read";
 }
 
 TEST_F(DataFileLinux, ADeviceNodeIsNotADiskFile) {
   if (mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
     GTEST_SKIP() << "this machine does not let the test make a device node";
-  EXPECT_EQ(open("null").kind, FileKind::Device);
+  EXPECT_EQ(open("null").kind, FileKind::kDevice);
 }
 
 TEST_F(DataFileLinux, AnOversizedPortFileIsNotRead) {
   write("port", std::string(runtime_files::kMaxPortFileSize + 1, '7'));
   const runtime_files::DataFile file = open("port");
-  EXPECT_EQ(file.kind, FileKind::Regular);
-  EXPECT_TRUE(file.tooLarge);
+  EXPECT_EQ(file.kind, FileKind::kRegular);
+  EXPECT_TRUE(file.too_large);
   EXPECT_FALSE(file.content);
   EXPECT_EQ(runtime_files::listenPortFromFile(runtime_files::SystemEnvironment(), dir.string(), '/'), 0);
 }

@@ -26,20 +26,20 @@ class FakeEnvironment : public runtime_files::Environment {
   }
   void Set(const std::string& name, const std::string& value) override { vars[name] = value; }
   std::string UserProfileDir() const override { return profile; }
-  runtime_files::DataFile OpenDataFile(const std::string& path, size_t maxContent) const override {
+  runtime_files::DataFile OpenDataFile(const std::string& path, size_t max_content) const override {
     ++opened[path];
     runtime_files::DataFile file;
     if (auto other = others.find(path); other != others.end()) {
       file.kind = other->second;
     } else if (folders.count(path)) {
-      file.kind = runtime_files::FileKind::Directory;
+      file.kind = runtime_files::FileKind::kDirectory;
     } else if (auto it = files.find(path); it != files.end()) {
-      file.kind = runtime_files::FileKind::Regular;
-      if (maxContent == 0) return file;
+      file.kind = runtime_files::FileKind::kRegular;
+      if (max_content == 0) return file;
       auto owner = owners.find(path);
       file.owner = owner == owners.end() ? "1000" : owner->second;
-      if (it->second.size() > maxContent)
-        file.tooLarge = true;
+      if (it->second.size() > max_content)
+        file.too_large = true;
       else
         file.content = it->second;
     }

@@ -65,7 +65,7 @@ TEST_F(ConfigureLogging, SilentDiscardsLinesAndLeavesTheEngineAlone) {
   vexa::helper::LogLine("dropped");
   EXPECT_TRUE(written.empty());
   EXPECT_EQ(vexa::helper::activeLogLevel(), "silent");
-  EXPECT_TRUE(vexa::helper::logIsSilent());
+  EXPECT_TRUE(vexa::helper::LogIsSilent());
   EXPECT_EQ(env.vars.count("VEXATUN_LOG_LEVEL"), 0u);
 }
 

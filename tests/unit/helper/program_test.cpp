@@ -58,7 +58,7 @@ TEST(ServiceProgram, StartRefusesAnUntrustedProgramAndStartsNothing) {
   Steps steps;
   steps.release.set_value();
   vexa::helper::ProgramSteps withCheck = steps.steps();
-  withCheck.checkProgram = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
+  withCheck.check_program = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
   std::vector<std::string> logged;
   vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   vexa::helper::Program program(withCheck);
@@ -95,8 +95,8 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
   vexa::helper::setupGracefulShutdown([state] { ++state->secondClears; });
 
   // A listener of our own, as the service wrapper has one: every subscriber sees the request.
-  auto wrapper = vexa::helper::subscribeShutdownSignals();
-  vexa::helper::raiseShutdownSignal("terminated");
+  auto wrapper = vexa::helper::SubscribeShutdownSignals();
+  vexa::helper::RaiseShutdownSignal("terminated");
   EXPECT_EQ(wrapper->Wait(), "terminated");
   {
     std::unique_lock lock(state->mu);
@@ -105,7 +105,7 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
               std::vector<std::string>({"收到退出信号: terminated，正在清理代理设置...", "开始优雅退出流程..."}));
   }
   // The watcher has ended: a second request reaches only the remaining listener.
-  vexa::helper::raiseShutdownSignal("interrupt");
+  vexa::helper::RaiseShutdownSignal("interrupt");
   EXPECT_EQ(wrapper->Wait(), "interrupt");
   EXPECT_EQ(state->secondClears, 0);
   vexa::helper::SetLogSink(previous);

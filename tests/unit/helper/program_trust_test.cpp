@@ -21,7 +21,7 @@ constexpr uint32_t kAddSubfolder = 0x00000004;  // FILE_APPEND_DATA / FILE_ADD_S
 constexpr uint32_t kGenericAll = 0x10000000;
 constexpr uint32_t kGenericWrite = 0x40000000;
 
-AccessEntry Allow(const char* sid, uint32_t mask, bool inheritOnly = false) { return {true, sid, mask, inheritOnly}; }
+AccessEntry Allow(const char* sid, uint32_t mask, bool inherit_only = false) { return {true, sid, mask, inherit_only}; }
 AccessEntry Deny(const char* sid, uint32_t mask) { return {false, sid, mask, false}; }
 
 // What Program Files hands its subfolders, and what the setup puts on the install folder.
@@ -100,15 +100,15 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
        ProgramPart::kFile,
        {std::string(kEveryone) + " do anything with (no access list)"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Describe(untrustedRights(c.object, c.part)), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Describe(UntrustedRights(c.object, c.part)), c.want) << c.what;
 }
 
 TEST(ProgramTrust, AnAccountNamedTrustedCountsLikeTheFixedOnes) {
   const ObjectSecurity winePrefix{
       kBob, false, {Allow(kSidSystem, kFullControl), Allow(kBob, kFullControl), Allow(kEveryone, kReadExecute)}};
-  EXPECT_TRUE(untrustedRights(winePrefix, ProgramPart::kFolder, {kBob}).empty());
+  EXPECT_TRUE(UntrustedRights(winePrefix, ProgramPart::kFolder, {kBob}).empty());
   const ObjectSecurity worldWritable{kBob, false, {Allow(kBob, kFullControl), Allow(kEveryone, kModify)}};
-  EXPECT_EQ(Describe(untrustedRights(worldWritable, ProgramPart::kFolder, {kBob})),
+  EXPECT_EQ(Describe(UntrustedRights(worldWritable, ProgramPart::kFolder, {kBob})),
             (std::vector<std::string>{std::string(kEveryone) + " add files to",
                                       std::string(kEveryone) + " rename or delete"}));
 }
@@ -121,7 +121,7 @@ TEST(ProgramTrust, TheVerdictNamesEveryFindingAndAnUnreadableListRefusesToo) {
   auto names = [](const std::string& sid) {
     return sid == kAuthenticatedUsers ? std::string("NT AUTHORITY\\Authenticated Users") : std::string();
   };
-  vexa::Status verdict = judgeProgramTrust(objects, {}, names);
+  vexa::Status verdict = JudgeProgramTrust(objects, {}, names);
   ASSERT_FALSE(verdict);
   EXPECT_NE(
       verdict.error().message.find("NT AUTHORITY\\Authenticated Users (S-1-5-11) may write D:\\Vexa\\vexahelper.exe; "
@@ -132,10 +132,10 @@ TEST(ProgramTrust, TheVerdictNamesEveryFindingAndAnUnreadableListRefusesToo) {
   EXPECT_NE(verdict.error().message.find("such as Program Files"), std::string::npos);
 
   objects.erase(objects.begin());
-  EXPECT_TRUE(judgeProgramTrust(objects, {}, names));
+  EXPECT_TRUE(JudgeProgramTrust(objects, {}, names));
   objects.push_back(
       {"\\\\server\\share", ProgramPart::kAncestor, vexa::Error{"GetNamedSecurityInfoW failed with error 5"}});
-  verdict = judgeProgramTrust(objects, {}, names);
+  verdict = JudgeProgramTrust(objects, {}, names);
   ASSERT_FALSE(verdict);
   EXPECT_NE(verdict.error().message.find("the access list of \\\\server\\share cannot be read"), std::string::npos);
 }

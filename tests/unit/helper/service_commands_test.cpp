@@ -61,7 +61,7 @@ using Calls = std::vector<std::string>;
 TEST(ServiceInstall, FreshMachineInstallsAndStarts) {
   FakeService svc;
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "install", "start"}));
   EXPECT_TRUE(rec.pausesMs.empty());
   EXPECT_EQ(rec.out, "✅ service installed and started\n");
@@ -72,7 +72,7 @@ TEST(ServiceInstall, RunningServiceIsStoppedRemovedAndReinstalled) {
   svc.status = ServiceState::kRunning;
   svc.stopResult = vexa::Error{"stop failed"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "stop", "uninstall", "install", "start"}));
   EXPECT_EQ(rec.pausesMs, std::vector<long>({500, 1000}));
 }
@@ -82,7 +82,7 @@ TEST(ServiceInstall, StoppedServiceIsRemovedWithoutAStop) {
   svc.status = ServiceState::kStopped;
   svc.uninstallResult = vexa::Error{"marked for deletion"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::installService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "uninstall", "install", "start"}));
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000}));
 }
@@ -91,7 +91,7 @@ TEST(ServiceInstall, RetriesFiveTimesThenFailsWithTheLastError) {
   FakeService svc;
   for (int i = 1; i <= 5; ++i) svc.installResults.push_back(vexa::Error{"try " + std::to_string(i)});
   Recorder rec;
-  auto result = vexa::helper::installService(svc, rec.effects());
+  auto result = vexa::helper::InstallService(svc, rec.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install failed after retries: try 5");
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000, 3000, 4000, 5000}));
@@ -105,7 +105,7 @@ TEST(ServiceInstall, SucceedsOnALaterTryAndReportsAFailedStart) {
   svc.installResults = {vexa::Error{"marked for deletion"}, vexa::Error{"marked for deletion"}};
   svc.startResult = vexa::Error{"access denied"};
   Recorder rec;
-  auto result = vexa::helper::installService(svc, rec.effects());
+  auto result = vexa::helper::InstallService(svc, rec.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "start failed: access denied");
   EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000}));
@@ -119,10 +119,10 @@ TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
   svc.status = ServiceState::kRunning;
   Recorder rec;
   vexa::helper::CommandEffects effects = rec.effects();
-  effects.programTrusted = [] {
+  effects.program_trusted = [] {
     return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"});
   };
-  vexa::Status result = vexa::helper::installService(svc, effects);
+  vexa::Status result = vexa::helper::InstallService(svc, effects);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install refused: Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe");
   EXPECT_TRUE(svc.calls.empty());
@@ -133,14 +133,14 @@ TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   FakeService svc;
   svc.stopResult = vexa::Error{"not running"};
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::uninstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::UninstallService(svc, rec.effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"stop", "uninstall", "remove source"}));
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
 
   FakeService missing;
   missing.uninstallResult = vexa::Error{"the service is not installed"};
   Recorder rec2;
-  auto result = vexa::helper::uninstallService(missing, rec2.effects());
+  auto result = vexa::helper::UninstallService(missing, rec2.effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "uninstall failed: the service is not installed");
   EXPECT_EQ(rec2.out, "");
@@ -154,7 +154,7 @@ TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
     FakeService svc;
     Recorder rec;
     vexa::helper::CommandEffects effects = rec.effects();
-    effects.removeAddedLoopbackExemptions = [&]() -> vexa::Status {
+    effects.remove_added_loopback_exemptions = [&]() -> vexa::Status {
       svc.calls.push_back("remove exemptions");
       if (fails) return vexa::Error{"NetworkIsolationGetAppContainerConfig failed with error code: 5"};
       return {};
@@ -162,7 +162,7 @@ TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
     std::vector<std::string> logged;
     vexa::helper::LogSink previous =
         vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
-    vexa::Status result = vexa::helper::uninstallService(svc, effects);
+    vexa::Status result = vexa::helper::UninstallService(svc, effects);
     vexa::helper::SetLogSink(std::move(previous));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(svc.calls, Calls({"stop", "remove exemptions", "uninstall", "remove source"}));
@@ -176,7 +176,7 @@ TEST(ServiceUninstall, ADeletedServiceIsReportedRemovedEvenWhenItsEventSourceSta
   std::vector<std::string> logged;
   vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   Recorder rec;
-  vexa::Status result = vexa::helper::uninstallService(svc, rec.effects());
+  vexa::Status result = vexa::helper::UninstallService(svc, rec.effects());
   vexa::helper::SetLogSink(std::move(previous));
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
@@ -201,7 +201,7 @@ TEST(ServiceDaemonStatus, RunningIsQuietOtherStatesAreNotRunning) {
   for (const auto& c : cases) {
     FakeService svc;
     svc.status = c.status;
-    auto result = vexa::helper::daemonWithArguments(svc, c.args);
+    auto result = vexa::helper::DaemonWithArguments(svc, c.args);
     EXPECT_EQ(result.ok() ? "" : result.error().message, c.wantError) << c.args[0];
     if (c.args[0] != "status") {
       EXPECT_TRUE(svc.calls.empty());

@@ -15,7 +15,7 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
   struct Step {
     std::chrono::seconds at;
     ServiceState state;
-    uint32_t checkPoint;
+    uint32_t check_point;
     std::chrono::milliseconds hint;
     Verdict want;
   };
@@ -48,7 +48,7 @@ TEST(StopWait, WaitsWhileTheCheckpointAdvancesAndGivesUpWhenItStalls) {
     SCOPED_TRACE(c.what);
     StopWait wait(t0);
     for (const Step& s : c.steps)
-      EXPECT_EQ(wait.observe({s.state, s.checkPoint, s.hint}, t0 + s.at), s.want) << "at " << s.at.count() << " s";
+      EXPECT_EQ(wait.Observe({s.state, s.check_point, s.hint}, t0 + s.at), s.want) << "at " << s.at.count() << " s";
   }
 }
 

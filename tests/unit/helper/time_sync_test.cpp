@@ -35,12 +35,12 @@ TEST(TimeReply, ReadsTheMillisecondField) {
       {"<html>502 Bad Gateway</html>", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(vexa::helper::timeReplyMillis(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(vexa::helper::TimeReplyMillis(c.body), c.want) << c.body;
 }
 
 TEST(TimeReply, SecondsTruncateTowardZero) {
-  EXPECT_EQ(vexa::helper::unixSecondsOfMillis(1700000000999), 1700000000);
-  EXPECT_EQ(vexa::helper::unixSecondsOfMillis(-1500), -1);
+  EXPECT_EQ(vexa::helper::UnixSecondsOfMillis(1700000000999), 1700000000);
+  EXPECT_EQ(vexa::helper::UnixSecondsOfMillis(-1500), -1);
 }
 
 // Records what the synchronisation does; replies are served in order.
@@ -79,7 +79,7 @@ struct FakeSync {
 TEST(TimeSync, SetsTheClockFromTheFirstReadableReply) {
   FakeSync fake;
   fake.replies = {vexa::Error{"time-out"}, std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(vexa::helper::runTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.effects()));
   EXPECT_EQ(fake.pauses, std::vector<int>({2}));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000}));
   ASSERT_EQ(fake.set.size(), 1u);
@@ -94,7 +94,7 @@ TEST(TimeSync, GivesUpAfterFiveAttemptsWithGrowingPauses) {
     fake.silent = silent;
     fake.replies = {std::string(R"({"data":{"t":1700000000999}})"), std::string(R"({"ret":[]})"),
                     std::string("not json"), std::string(R"({"data":{"t":"soon"}})")};
-    EXPECT_FALSE(vexa::helper::runTimeSync(fake.effects()));
+    EXPECT_FALSE(vexa::helper::RunTimeSync(fake.effects()));
     EXPECT_EQ(fake.fetches, 5);
     EXPECT_EQ(fake.pauses, std::vector<int>({2, 4, 6, 8}));
     EXPECT_TRUE(fake.set.empty());
@@ -106,7 +106,7 @@ TEST(TimeSync, SilentSuccessPrintsNothing) {
   FakeSync fake;
   fake.silent = true;
   fake.replies = {std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(vexa::helper::runTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.effects()));
   EXPECT_EQ(fake.set.size(), 1u);
   EXPECT_EQ(fake.out, "");
 }
@@ -134,7 +134,7 @@ TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
   for (const auto& c : cases) {
     FakeSync fake;
     fake.replies = {replyAt(c.millis)};
-    EXPECT_EQ(vexa::helper::runTimeSync(fake.effects()), c.accepted) << c.millis;
+    EXPECT_EQ(vexa::helper::RunTimeSync(fake.effects()), c.accepted) << c.millis;
     EXPECT_EQ(fake.set.size(), c.accepted ? 1u : 0u) << c.millis;
     // A rejected time is never converted or printed as a success.
     EXPECT_EQ(fake.converted.size(), c.accepted ? 1u : 0u) << c.millis;
@@ -147,7 +147,7 @@ TEST(TimeSync, AFailedConversionIsAFailedAttempt) {
   FakeSync fake;
   fake.conversionFails = true;
   fake.replies = {replyAt("1700000000999"), replyAt("1700000001999")};
-  EXPECT_FALSE(vexa::helper::runTimeSync(fake.effects()));
+  EXPECT_FALSE(vexa::helper::RunTimeSync(fake.effects()));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000, 1700000001}));
   EXPECT_TRUE(fake.set.empty());
   EXPECT_EQ(fake.out, "同步网络时间失败: 达到最大重试次数\n");
@@ -168,7 +168,7 @@ TEST(TimeSync, TheTestBuildAsksOnlyALoopbackEndpoint) {
       {"127.0.0.1:80/x", fallback},
   };
   for (const auto& [requested, want] : cases)
-    EXPECT_EQ(vexa::helper::testBuildTimeHost(requested, fallback), want) << requested;
+    EXPECT_EQ(vexa::helper::TestBuildTimeHost(requested, fallback), want) << requested;
 }
 
 // The time request never goes through the tunnel: none is sent while the tunnel's
@@ -177,21 +177,21 @@ TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
   vexa::helper::DirectPathGate gate;
   int sent = 0;
   auto fetch = [&]() -> vexa::Result<std::string> { return ++sent, std::string("{}"); };
-  EXPECT_TRUE(vexa::helper::fetchOffTheTunnel(gate, fetch));
-  gate.beginTunnelRouting();
-  auto blocked = vexa::helper::fetchOffTheTunnel(gate, fetch);
+  EXPECT_TRUE(vexa::helper::FetchOffTheTunnel(gate, fetch));
+  gate.BeginTunnelRouting();
+  auto blocked = vexa::helper::FetchOffTheTunnel(gate, fetch);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "not sent: the tunnel's routes are in");
   EXPECT_EQ(sent, 1);
-  gate.endTunnelRouting();
-  EXPECT_TRUE(vexa::helper::fetchOffTheTunnel(gate, fetch));
+  gate.EndTunnelRouting();
+  EXPECT_TRUE(vexa::helper::FetchOffTheTunnel(gate, fetch));
   EXPECT_EQ(sent, 2);
 
   // Routing that begins while a request is under way waits for it to end.
   std::promise<void> inRequest, finish;
   std::shared_future<void> finished = finish.get_future().share();
   std::thread request([&] {
-    (void)vexa::helper::fetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
+    (void)vexa::helper::FetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
       inRequest.set_value();
       finished.wait();
       return std::string("{}");
@@ -200,17 +200,17 @@ TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
   inRequest.get_future().wait();
   std::atomic<bool> routed{false};
   std::thread routing([&] {
-    gate.beginTunnelRouting();
+    gate.BeginTunnelRouting();
     routed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(routed) << "routes went in while a time request was under way";
-  EXPECT_FALSE(vexa::helper::fetchOffTheTunnel(gate, fetch)) << "a new request started while routing waits";
+  EXPECT_FALSE(vexa::helper::FetchOffTheTunnel(gate, fetch)) << "a new request started while routing waits";
   finish.set_value();
   request.join();
   routing.join();
   EXPECT_TRUE(routed);
-  EXPECT_TRUE(gate.tunnelRouted());
+  EXPECT_TRUE(gate.TunnelRouted());
 }
 
 }  // namespace

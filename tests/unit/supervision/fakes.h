@@ -13,7 +13,7 @@ namespace vexa::helper::supervision::testing {
 // Time moves only when the code under test sleeps or waits in vain, or the test says so.
 class FakeClock final : public Clock {
  public:
-  time_point now() override {
+  time_point Now() override {
     std::lock_guard lock(mu_);
     return now_;
   }
@@ -21,16 +21,16 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     now_ += d;
   }
-  void sleepFor(duration d) override {
+  void SleepFor(duration d) override {
     std::lock_guard lock(mu_);
     now_ += d;
     slept_.push_back(d);
   }
-  // A wait that runs out is a pause like sleepFor's.
-  bool waitFor(const OneShot& signal, duration timeout) override {
-    if (signal.isSet()) return true;
-    sleepFor(timeout);
-    return signal.isSet();
+  // A wait that runs out is a pause like SleepFor's.
+  bool WaitFor(const OneShot& signal, duration timeout) override {
+    if (signal.IsSet()) return true;
+    SleepFor(timeout);
+    return signal.IsSet();
   }
   std::vector<duration> slept() {
     std::lock_guard lock(mu_);

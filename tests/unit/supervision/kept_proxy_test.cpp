@@ -12,10 +12,10 @@ ProfileProxyValues Values(std::optional<uint32_t> enable, std::optional<std::str
                           std::optional<std::string> override_ = std::nullopt,
                           std::optional<std::string> script = std::nullopt) {
   ProfileProxyValues v;
-  if (enable) v.proxyEnable = dwordValue(*enable);
-  if (server) v.proxyServer = textValue(*server);
-  if (override_) v.proxyOverride = textValue(*override_);
-  if (script) v.autoConfigUrl = textValue(*script);
+  if (enable) v.proxy_enable = DwordValue(*enable);
+  if (server) v.proxy_server = TextValue(*server);
+  if (override_) v.proxy_override = TextValue(*override_);
+  if (script) v.auto_config_url = TextValue(*script);
   return v;
 }
 
@@ -51,22 +51,22 @@ TEST(DecideKept, PutsBackWhileTheProductsProxyIsInForceOrTheOwnersIsBack) {
        KeptOutcome::kChangedByUser},
       {"a port that only starts like ours", Values(1, "127.0.0.1:78970"), {kKeptAt7897}, KeptOutcome::kChangedByUser},
   };
-  for (const Case& c : cases) EXPECT_EQ(decideKept(kept, c.now, c.ours), c.outcome) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(DecideKept(kept, c.now, c.ours), c.outcome) << c.what;
 }
 
 TEST(ProfileProxyValues, ReadLikeWinInet) {
   ProfileProxyValues v = Values(1, "proxy:3128");
-  EXPECT_EQ(proxyEnableOf(v), 1u);
-  EXPECT_EQ(proxyServerOf(v), "proxy:3128");
-  v.proxyEnable = RawValue{kRegQword, {2, 0, 0, 0, 1, 0, 0, 0}};  // above 32 bits
-  EXPECT_EQ(proxyEnableOf(v), 1u);
-  v.proxyEnable = RawValue{3 /* REG_BINARY */, {1, 0, 0, 0}};
-  EXPECT_EQ(proxyEnableOf(v), 0u);
-  v.proxyServer = RawValue{kRegExpandSz, {'a', 0, ':', 0, '1', 0, 0, 0, 'x', 0}};
-  EXPECT_EQ(proxyServerOf(v), "a:1");  // up to the first NUL
-  v.proxyServer = RawValue{7 /* REG_MULTI_SZ */, {'a', 0, 0, 0}};
-  EXPECT_EQ(proxyServerOf(v), "");
-  EXPECT_EQ(textValue("é").bytes, (std::vector<uint8_t>{0xE9, 0, 0, 0}));
+  EXPECT_EQ(ProxyEnableOf(v), 1u);
+  EXPECT_EQ(ProxyServerOf(v), "proxy:3128");
+  v.proxy_enable = RawValue{kRegQword, {2, 0, 0, 0, 1, 0, 0, 0}};  // above 32 bits
+  EXPECT_EQ(ProxyEnableOf(v), 1u);
+  v.proxy_enable = RawValue{3 /* REG_BINARY */, {1, 0, 0, 0}};
+  EXPECT_EQ(ProxyEnableOf(v), 0u);
+  v.proxy_server = RawValue{kRegExpandSz, {'a', 0, ':', 0, '1', 0, 0, 0, 'x', 0}};
+  EXPECT_EQ(ProxyServerOf(v), "a:1");  // up to the first NUL
+  v.proxy_server = RawValue{7 /* REG_MULTI_SZ */, {'a', 0, 0, 0}};
+  EXPECT_EQ(ProxyServerOf(v), "");
+  EXPECT_EQ(TextValue("é").bytes, (std::vector<uint8_t>{0xE9, 0, 0, 0}));
 }
 
 }  // namespace

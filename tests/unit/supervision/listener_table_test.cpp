@@ -39,25 +39,25 @@ TEST(FindListeningPid, FirstListenerOnAnyOrLoopbackWins) {
       {2, {0, 0, 0, 0}, 7897, 13},      // the match
       {2, {127, 0, 0, 1}, 7897, 14},    // later match
   });
-  EXPECT_EQ(findListeningPid(table, 7897), 13u);
-  EXPECT_EQ(findListeningPid(table, 7898), 12u);
-  EXPECT_EQ(findListeningPid(table, 1), std::nullopt);
+  EXPECT_EQ(FindListeningPid(table, 7897), 13u);
+  EXPECT_EQ(FindListeningPid(table, 7898), 12u);
+  EXPECT_EQ(FindListeningPid(table, 1), std::nullopt);
 }
 
 TEST(FindListeningPid, PortIsReadInNetworkByteOrder) {
   auto table = Table({{2, {127, 0, 0, 1}, 0x1ED9, 7}});  // 7897
-  EXPECT_EQ(findListeningPid(table, 7897), 7u);
-  EXPECT_EQ(findListeningPid(table, 0xD91E), std::nullopt);
+  EXPECT_EQ(FindListeningPid(table, 7897), 7u);
+  EXPECT_EQ(FindListeningPid(table, 0xD91E), std::nullopt);
 }
 
 TEST(FindListeningPid, NeverReadsPastTheReturnedSize) {
   auto table = Table({{2, {127, 0, 0, 1}, 1000, 1}, {2, {127, 0, 0, 1}, 7897, 2}}, 1000);
-  EXPECT_EQ(findListeningPid(table, 7897), 2u);  // count too large: rows inside still read
+  EXPECT_EQ(FindListeningPid(table, 7897), 2u);  // count too large: rows inside still read
   table.resize(table.size() - 1);                // second row truncated by one byte
-  EXPECT_EQ(findListeningPid(table, 7897), std::nullopt);
-  EXPECT_EQ(findListeningPid(table, 1000), 1u);
-  EXPECT_EQ(findListeningPid(std::span(table.data(), 3), 1000), std::nullopt);
-  EXPECT_EQ(findListeningPid({}, 1000), std::nullopt);
+  EXPECT_EQ(FindListeningPid(table, 7897), std::nullopt);
+  EXPECT_EQ(FindListeningPid(table, 1000), 1u);
+  EXPECT_EQ(FindListeningPid(std::span(table.data(), 3), 1000), std::nullopt);
+  EXPECT_EQ(FindListeningPid({}, 1000), std::nullopt);
 }
 
 }  // namespace

@@ -19,27 +19,27 @@ struct FakeIsolation final : NetworkIsolation {
   Sids exempt;      // the machine's exemption list
   int setCalls = 0, frees = 0;
 
-  vexa::Status bind() override { return bound; }
-  uint32_t enumAppContainers(Sids& sids) override {
+  vexa::Status Bind() override { return bound; }
+  uint32_t EnumAppContainers(Sids& sids) override {
     if (enumResult == 0) sids = containers;
     return enumResult;
   }
-  uint32_t getAppContainerConfig(Sids& sids) override {
+  uint32_t GetAppContainerConfig(Sids& sids) override {
     if (getResult == 0) sids = exempt;
     return getResult;
   }
-  uint32_t setAppContainerConfig(const Sids& sids) override {
+  uint32_t SetAppContainerConfig(const Sids& sids) override {
     ++setCalls;
     if (setResult == 0) exempt = sids;
     return setResult;
   }
-  void freeAppContainers() override { ++frees; }
+  void FreeAppContainers() override { ++frees; }
 };
 
 struct FakeRecord final : ExemptionRecord {
   Sids sids;
-  Sids added() override { return sids; }
-  vexa::Status setAdded(const Sids& s) override {
+  Sids Added() override { return sids; }
+  vexa::Status SetAdded(const Sids& s) override {
     sids = s;
     return {};
   }
@@ -71,11 +71,11 @@ TEST(UwpLoopback, AddsOnlyWhatIsMissingAndTakesBackOnlyWhatItAdded) {
   ASSERT_TRUE(enableAllUwpLoopback(iso, record));
   EXPECT_EQ(record.sids, (Sids{a, c, d}));
 
-  ASSERT_TRUE(removeAddedUwpLoopback(iso, record));
+  ASSERT_TRUE(RemoveAddedUwpLoopback(iso, record));
   EXPECT_EQ(iso.exempt, (Sids{users, b}));
   EXPECT_TRUE(record.sids.empty());
   const int sets = iso.setCalls;
-  ASSERT_TRUE(removeAddedUwpLoopback(iso, record)) << "nothing recorded: nothing to take back";
+  ASSERT_TRUE(RemoveAddedUwpLoopback(iso, record)) << "nothing recorded: nothing to take back";
   EXPECT_EQ(iso.setCalls, sets);
 }
 
@@ -124,7 +124,7 @@ TEST(UwpLoopback, FailuresCarryTheCodeInHexAndRecordNothing) {
 
   // The uninstall keeps its record when the list cannot be read: a later try still knows.
   record.sids = {a};
-  s = removeAddedUwpLoopback(getFails, record);
+  s = RemoveAddedUwpLoopback(getFails, record);
   ASSERT_FALSE(s);
   EXPECT_EQ(record.sids, Sids{a});
 }

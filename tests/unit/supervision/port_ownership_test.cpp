@@ -29,65 +29,67 @@ TEST(ClassifyListener, EvictsOnlyOrdinaryProgramsOfThePortsUser) {
     const char* what;
     uint32_t pid;
     ProcessFacts facts;
-    std::optional<std::string> expectedUser;
+    std::optional<std::string> expected_user;
     ListenerKind kind;
   } cases[] = {
-      {"the service itself", kSelf, ProcessFacts{}, kAlice, ListenerKind::Self},
-      {"installed host", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)"), kAlice, ListenerKind::Product},
+      {"the service itself", kSelf, ProcessFacts{}, kAlice, ListenerKind::kSelf},
+      {"installed host", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)"), kAlice, ListenerKind::kProduct},
       {"installed host of another user", 7, UserProcess(R"(C:\Program Files\Vexa\vexaapp.exe)", kBob), kAlice,
-       ListenerKind::Product},
+       ListenerKind::kProduct},
       {"installed host, other case and slashes", 7, UserProcess("c:/PROGRAM FILES/vexa/VexaApp.EXE"), kAlice,
-       ListenerKind::Product},
+       ListenerKind::kProduct},
       {"installed host in a folder deeper than 259 characters", 7,
-       UserProcess(R"(C:\)" + std::string(300, 'd') + R"(\vexaapp.exe)"), kAlice, ListenerKind::Impostor},
-      {"look-alike elsewhere", 7, UserProcess(R"(C:\Users\eve\vexaapp.exe)"), kAlice, ListenerKind::Impostor},
+       UserProcess(R"(C:\)" + std::string(300, 'd') + R"(\vexaapp.exe)"), kAlice, ListenerKind::kImpostor},
+      {"look-alike elsewhere", 7, UserProcess(R"(C:\Users\eve\vexaapp.exe)"), kAlice, ListenerKind::kImpostor},
       {"look-alike as a service", 7, ProcessFacts{R"(C:\x\vexaapp.exe)", 0, true, "S-1-5-18", kSystem}, kAlice,
-       ListenerKind::Impostor},
+       ListenerKind::kImpostor},
       // Who may be evicted: the user who chose the port, not elevated.
       {"ordinary program of the port's user", 7, UserProcess(R"(C:\Users\alice\proxy.exe)"), kAlice,
-       ListenerKind::Foreign},
+       ListenerKind::kForeign},
       {"low-integrity program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kLow), kAlice,
-       ListenerKind::Foreign},
-      {"another user's program", 7, UserProcess(R"(C:\Users\bob\proxy.exe)", kBob), kAlice, ListenerKind::Protected},
+       ListenerKind::kForeign},
+      {"another user's program", 7, UserProcess(R"(C:\Users\bob\proxy.exe)", kBob), kAlice, ListenerKind::kProtected},
       {"elevated program of the port's user", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kHigh), kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
       {"medium-plus integrity", 7, UserProcess(R"(C:\a\proxy.exe)", kAlice, kMediumPlus), kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
       {"integrity unknown", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, kAlice, std::nullopt}, kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
       {"user unknown", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, std::nullopt, kMedium}, kAlice,
-       ListenerKind::Protected},
-      {"nobody to compare with", 7, UserProcess(R"(C:\a\proxy.exe)"), std::nullopt, ListenerKind::Protected},
-      {"empty expected user", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, "", kMedium}, "", ListenerKind::Protected},
+       ListenerKind::kProtected},
+      {"nobody to compare with", 7, UserProcess(R"(C:\a\proxy.exe)"), std::nullopt, ListenerKind::kProtected},
+      {"empty expected user", 7, ProcessFacts{R"(C:\a\proxy.exe)", 1, false, "", kMedium}, "",
+       ListenerKind::kProtected},
       // The system is protected whoever asks.
-      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false, kAlice, kMedium}, kAlice, ListenerKind::Protected},
+      {"session 0", 7, ProcessFacts{R"(C:\tools\svc.exe)", 0, false, kAlice, kMedium}, kAlice,
+       ListenerKind::kProtected},
       {"system account in a user session", 7, ProcessFacts{R"(C:\tools\agent.exe)", 1, true, "S-1-5-18", kSystem},
-       "S-1-5-18", ListenerKind::Protected},
+       "S-1-5-18", ListenerKind::kProtected},
       {"image in the Windows folder", 7, UserProcess(R"(c:\windows\System32\notepad.exe)"), kAlice,
-       ListenerKind::Protected},
-      {"folder named like Windows", 7, UserProcess(R"(C:\WindowsApps2\x.exe)"), kAlice, ListenerKind::Foreign},
+       ListenerKind::kProtected},
+      {"folder named like Windows", 7, UserProcess(R"(C:\WindowsApps2\x.exe)"), kAlice, ListenerKind::kForeign},
       {"unknown session", 7, ProcessFacts{R"(C:\a.exe)", std::nullopt, false, kAlice, kMedium}, kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
       {"unknown account", 7, ProcessFacts{R"(C:\a.exe)", 1, std::nullopt, kAlice, kMedium}, kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
       {"name unreadable, ordinary program of the user", 7, ProcessFacts{std::nullopt, 2, false, kAlice, kMedium},
-       kAlice, ListenerKind::Foreign},
+       kAlice, ListenerKind::kForeign},
       {"process that could not be opened (pid 0 as Wine reports it)", 0, ProcessFacts{}, kAlice,
-       ListenerKind::Protected},
+       ListenerKind::kProtected},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(classifyListener(c.pid, kSelf, c.facts, kPolicy, c.expectedUser), c.kind) << c.what;
+    EXPECT_EQ(ClassifyListener(c.pid, kSelf, c.facts, kPolicy, c.expected_user), c.kind) << c.what;
   // A product installed deep down is recognised when the trusted path is that deep too.
   const std::string deep = R"(C:\)" + std::string(300, 'd') + R"(\vexaapp.exe)";
-  EXPECT_EQ(classifyListener(7, kSelf, UserProcess(deep), OwnershipPolicy{"vexaapp", deep, ""}, kAlice),
-            ListenerKind::Product);
+  EXPECT_EQ(ClassifyListener(7, kSelf, UserProcess(deep), OwnershipPolicy{"vexaapp", deep, ""}, kAlice),
+            ListenerKind::kProduct);
 }
 
 TEST(ProcessNameMatchesProduct, TrimsAndIgnoresCase) {
   EXPECT_TRUE(processNameMatchesProduct(" VexaApp.exe ", "vexaapp"));
   EXPECT_FALSE(processNameMatchesProduct("vexa.exe", "vexaapp"));
-  EXPECT_EQ(imageFileName(R"(C:\a\b\vexaapp.exe)"), "vexaapp.exe");
-  EXPECT_EQ(imageFileName("/usr/bin/core"), "core");
+  EXPECT_EQ(ImageFileName(R"(C:\a\b\vexaapp.exe)"), "vexaapp.exe");
+  EXPECT_EQ(ImageFileName("/usr/bin/core"), "core");
 }
 
 // Processes by pid; each open hands out a handle to the process the pid names at that
@@ -108,17 +110,17 @@ class FakeProcessTable final : public ProcessTable {
     askedPorts.push_back(port);
     return listener;
   }
-  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override {
+  std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) override {
     opens.push_back(access);
     auto it = processes.find(pid);
     if (it == processes.end()) return nullptr;
-    if (access == ProcessAccess::QueryAndTerminate && !opensForTermination) return nullptr;
-    auto held = std::make_unique<Held>(*this, it->second, access == ProcessAccess::QueryAndTerminate);
+    if (access == ProcessAccess::kQueryAndTerminate && !opensForTermination) return nullptr;
+    auto held = std::make_unique<Held>(*this, it->second, access == ProcessAccess::kQueryAndTerminate);
     if (afterOpen) afterOpen();
     return held;
   }
-  std::optional<std::string> activeConsoleUser() override { return consoleUser; }
-  uint32_t currentProcessId() override { return kSelf; }
+  std::optional<std::string> ActiveConsoleUser() override { return consoleUser; }
+  uint32_t CurrentProcessId() override { return kSelf; }
 
  private:
   struct Held final : HeldProcess {
@@ -126,10 +128,10 @@ class FakeProcessTable final : public ProcessTable {
     ProcessFacts heldFacts;
     bool canTerminate;
     Held(FakeProcessTable& t, ProcessFacts f, bool c) : table(t), heldFacts(std::move(f)), canTerminate(c) {}
-    const ProcessFacts& facts() const override { return heldFacts; }
-    bool terminate() override {
+    const ProcessFacts& Facts() const override { return heldFacts; }
+    bool Terminate() override {
       if (!canTerminate || !table.killSucceeds) return false;
-      table.terminated.push_back(heldFacts.imagePath.value_or("?"));
+      table.terminated.push_back(heldFacts.image_path.value_or("?"));
       return true;
     }
   };
@@ -145,7 +147,7 @@ struct OwnershipFixture : ::testing::Test {
   static runtime_files::DataDirReading Tick(int port, std::optional<std::string> owner) {
     runtime_files::DataDirReading reading;
     reading.port = port;
-    reading.portFileOwner = std::move(owner);
+    reading.port_file_owner = std::move(owner);
     return reading;
   }
   void listen(uint32_t pid, ProcessFacts facts) {
@@ -156,9 +158,9 @@ struct OwnershipFixture : ::testing::Test {
 
 TEST_F(OwnershipFixture, OwnedOnlyByTheInstalledHostOnTheTicksPort) {
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));  // nobody listens
-  listen(7, UserProcess(kPolicy.trustedHostPath));
+  listen(7, UserProcess(kPolicy.trusted_host_path));
   EXPECT_TRUE(ownership.socks5PortOwnedByProduct(tick));
-  EXPECT_EQ(table.opens.back(), ProcessAccess::Query);  // asking needs no right to end it
+  EXPECT_EQ(table.opens.back(), ProcessAccess::kQuery);  // asking needs no right to end it
   table.processes[7] = UserProcess(R"(C:\Users\eve\vexaapp.exe)");
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(Tick(8000, kAlice)));
@@ -168,7 +170,7 @@ TEST_F(OwnershipFixture, OwnedOnlyByTheInstalledHostOnTheTicksPort) {
 TEST_F(OwnershipFixture, EvictsAnOrdinaryProgramOfThePortFilesOwnerThroughOneHandle) {
   listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
   ownership.clearForeignSocks5Listeners(tick);
-  EXPECT_EQ(table.opens, std::vector<ProcessAccess>{ProcessAccess::QueryAndTerminate});
+  EXPECT_EQ(table.opens, std::vector<ProcessAccess>{ProcessAccess::kQueryAndTerminate});
   EXPECT_EQ(table.terminated, std::vector<std::string>{R"(C:\Users\alice\proxy.exe)"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] killing proxy.exe (pid=42) occupying port 7897"});
   ASSERT_EQ(clock.slept().size(), 1u);
@@ -188,7 +190,7 @@ TEST_F(OwnershipFixture, APidReusedAfterTheChecksIsNotEnded) {
 TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUser) {
   struct Case {
     const char* what;
-    std::optional<std::string> portFileOwner, consoleUser, listenerUser;
+    std::optional<std::string> port_file_owner, consoleUser, listenerUser;
     bool evicted;
   } cases[] = {
       {"port file of alice, alice's program", kAlice, kBob, kAlice, true},
@@ -203,7 +205,7 @@ TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUse
     t.listener = 42;
     t.processes[42] = ProcessFacts{R"(C:\x\proxy.exe)", 1, false, c.listenerUser, kMedium};
     PortOwnership o{t, clock, kPolicy};
-    o.clearForeignSocks5Listeners(Tick(7897, c.portFileOwner));
+    o.clearForeignSocks5Listeners(Tick(7897, c.port_file_owner));
     EXPECT_EQ(t.terminated.size(), c.evicted ? 1u : 0u) << c.what;
   }
 }
@@ -228,7 +230,7 @@ TEST_F(OwnershipFixture, UnnamedListenerUsesTheShortLineAndAFailedKillIsLogged) 
 TEST_F(OwnershipFixture, NeverEndsItselfTheHostAnImpostorTheSystemAnotherUserOrAnElevatedProgram) {
   const std::pair<uint32_t, ProcessFacts> listeners[] = {
       {kSelf, UserProcess(R"(C:\Program Files\Vexa\vexahelper.exe)")},
-      {7, UserProcess(kPolicy.trustedHostPath)},
+      {7, UserProcess(kPolicy.trusted_host_path)},
       {8, UserProcess(R"(C:\Users\eve\vexaapp.exe)")},
       {9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem}},
       {10, UserProcess(R"(C:\Users\bob\game.exe)", kBob)},

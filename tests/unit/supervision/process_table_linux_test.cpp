@@ -25,10 +25,10 @@ std::string Fixture(const char* name) {
 TEST(FindListenerInode, SkipsConnectionsLanAddressesAndOtherPorts) {
   const std::string table = Fixture("proc_net_tcp.txt");
   ASSERT_FALSE(table.empty());
-  EXPECT_EQ(findListenerInode(table, 7897), 4444ul);  // 0.0.0.0, before the loopback row
-  EXPECT_EQ(findListenerInode(table, 7898), 3333ul);
-  EXPECT_EQ(findListenerInode(table, 80), std::nullopt);
-  EXPECT_EQ(findListenerInode("", 7897), std::nullopt);
+  EXPECT_EQ(FindListenerInode(table, 7897), 4444ul);  // 0.0.0.0, before the loopback row
+  EXPECT_EQ(FindListenerInode(table, 7898), 3333ul);
+  EXPECT_EQ(FindListenerInode(table, 80), std::nullopt);
+  EXPECT_EQ(FindListenerInode("", 7897), std::nullopt);
 }
 
 TEST(LinuxProcessTable, FindsAndDescribesTheListeningProcess) {
@@ -45,15 +45,15 @@ TEST(LinuxProcessTable, FindsAndDescribesTheListeningProcess) {
 
   LinuxProcessTable table;
   EXPECT_EQ(table.getListeningPID(port), static_cast<uint32_t>(getpid()));
-  auto held = table.openProcess(getpid(), ProcessAccess::Query);
+  auto held = table.OpenProcess(getpid(), ProcessAccess::kQuery);
   ASSERT_TRUE(held);
-  const ProcessFacts& self = held->facts();
-  ASSERT_TRUE(self.imagePath);
-  EXPECT_NE(self.imagePath->find("supervision_unit_tests"), std::string::npos);
-  EXPECT_TRUE(self.sessionId.has_value());
+  const ProcessFacts& self = held->Facts();
+  ASSERT_TRUE(self.image_path);
+  EXPECT_NE(self.image_path->find("supervision_unit_tests"), std::string::npos);
+  EXPECT_TRUE(self.session_id.has_value());
   EXPECT_EQ(self.user, std::to_string(geteuid()));
   EXPECT_EQ(self.integrity, geteuid() == 0 ? kHighIntegrity : kMediumIntegrity);
-  EXPECT_FALSE(held->terminate()) << "opened without the right to end it";
+  EXPECT_FALSE(held->Terminate()) << "opened without the right to end it";
   close(fd);
   EXPECT_EQ(table.getListeningPID(port), std::nullopt);
 }
@@ -66,16 +66,16 @@ TEST(LinuxProcessTable, EndsTheProcessItHoldsAndNoOther) {
     _exit(0);
   }
   LinuxProcessTable table;
-  auto held = table.openProcess(static_cast<uint32_t>(child), ProcessAccess::QueryAndTerminate);
+  auto held = table.OpenProcess(static_cast<uint32_t>(child), ProcessAccess::kQueryAndTerminate);
   ASSERT_TRUE(held);
-  EXPECT_TRUE(held->terminate());
+  EXPECT_TRUE(held->Terminate());
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   // The process is gone and reaped: its number may name another process now, but the
   // handle still refers to the one that ended.
-  EXPECT_FALSE(held->terminate());
-  EXPECT_FALSE(table.openProcess(static_cast<uint32_t>(child), ProcessAccess::Query));
+  EXPECT_FALSE(held->Terminate());
+  EXPECT_FALSE(table.OpenProcess(static_cast<uint32_t>(child), ProcessAccess::kQuery));
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ TEST(BypassList, IsTheFullListInOrder) {
 }
 
 TEST(KeepUserHive, DropsClassesAndBackupHives) {
-  EXPECT_TRUE(keepUserHive(".DEFAULT"));
-  EXPECT_TRUE(keepUserHive("S-1-5-18"));
-  EXPECT_TRUE(keepUserHive("S-1-5-21-1-2-3-1000"));
-  EXPECT_FALSE(keepUserHive("S-1-5-21-1-2-3-1000_Classes"));
-  EXPECT_FALSE(keepUserHive("_Classes"));
-  EXPECT_FALSE(keepUserHive("S-1-5-21-1-2-3-1000.bak"));
-  EXPECT_FALSE(keepUserHive("x.bak.y"));
+  EXPECT_TRUE(KeepUserHive(".DEFAULT"));
+  EXPECT_TRUE(KeepUserHive("S-1-5-18"));
+  EXPECT_TRUE(KeepUserHive("S-1-5-21-1-2-3-1000"));
+  EXPECT_FALSE(KeepUserHive("S-1-5-21-1-2-3-1000_Classes"));
+  EXPECT_FALSE(KeepUserHive("_Classes"));
+  EXPECT_FALSE(KeepUserHive("S-1-5-21-1-2-3-1000.bak"));
+  EXPECT_FALSE(KeepUserHive("x.bak.y"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::function<runtime_files::DataDirReading()> DataDir(const bool& tunMode) {
   return [&tunMode] {
     runtime_files::DataDirReading reading;
     reading.port = 7897;
-    reading.isTunMode = tunMode;
+    reading.is_tun_mode = tunMode;
     return reading;
   };
 }
@@ -46,12 +46,12 @@ struct FakeProxy final : ProxySync {
   bool active = false;
   std::vector<std::string> addrs;
   explicit FakeProxy(Events* e) : events(e) {}
-  void syncSystemProxy(bool portUp, const runtime_files::DataDirReading& tick) override {
-    events->push_back(portUp ? "sync up" : "sync down");
+  void syncSystemProxy(bool port_up, const runtime_files::DataDirReading& tick) override {
+    events->push_back(port_up ? "sync up" : "sync down");
     addrs.push_back(tick.ListenAddr());
   }
-  void setProxyActive(bool a) override { active = a; }
-  void clearAllProxies(const runtime_files::DataDirReading&) override { events->push_back("clear proxies"); }
+  void SetProxyActive(bool a) override { active = a; }
+  void ClearAllProxies(const runtime_files::DataDirReading&) override { events->push_back("clear proxies"); }
 };
 
 struct FakeTunnel final : TunnelSession {
@@ -118,7 +118,7 @@ struct SupervisorFixture : ::testing::Test {
 
   void tick() {
     events.clear();
-    supervisor.tick(running);
+    supervisor.Tick(running);
   }
   std::pair<bool, bool> flags() {
     auto s = supervisor.state();
@@ -148,7 +148,7 @@ TEST_F(SupervisorFixture, TransitionTable) {
   struct Case {
     const char* what;
     bool startRouted, startEngine;
-    bool portUp, tun, physical, setupOk, readyAtOnce, readyAfterWait, applyOk;
+    bool port_up, tun, physical, setupOk, readyAtOnce, readyAfterWait, applyOk;
     Events expected;
     bool engine, routes;
   } cases[] = {
@@ -190,25 +190,25 @@ TEST_F(SupervisorFixture, TransitionTable) {
     if (c.startEngine) {  // bring the session to its starting state
       p.up = true;
       t.applyOk = c.startRouted;
-      s.tick(never);
+      s.Tick(never);
       ASSERT_EQ(s.state().engineActive, true);
       ASSERT_EQ(s.state().routesActive, c.startRouted);
     }
     if (c.startEngine && !c.tun) {  // the flag's change holds long enough to count
       tun = false;
-      s.tick(never);
+      s.Tick(never);
       clock.advance(Supervisor::kFlagSettle);
     }
     Events events;
     x.events = t.events = &events;
-    p.up = c.portUp;
+    p.up = c.port_up;
     tun = c.tun;
     t.physical = c.physical;
     t.setupOk = c.setupOk;
     t.readyAtOnce = c.readyAtOnce;
     t.readyAfterWait = c.readyAfterWait;
     t.applyOk = c.applyOk;
-    s.tick(never);
+    s.Tick(never);
     EXPECT_EQ(events, c.expected);
     EXPECT_EQ(s.state().engineActive, c.engine);
     EXPECT_EQ(s.state().routesActive, c.routes);
@@ -236,14 +236,14 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
     OneShot never;
     p.up = true;
     t.applyOk = c.routed;
-    s.tick(never);
+    s.Tick(never);
     ASSERT_TRUE(s.state().engineActive);
     ASSERT_EQ(s.state().routesActive, c.routed);
 
     t.failure = vexa::Error{"tun read: File descriptor in bad state"};
     t.applyOk = true;
     events.clear();
-    s.tick(never);
+    s.Tick(never);
     EXPECT_EQ(events, c.down);
     EXPECT_FALSE(s.state().engineActive);
     EXPECT_FALSE(s.state().routesActive);
@@ -252,7 +252,7 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
               1);
 
     events.clear();
-    s.tick(never);
+    s.Tick(never);
     EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
     EXPECT_EQ(s.state().engineActive && s.state().routesActive, true);
   }
@@ -265,34 +265,34 @@ TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
                                 runtime_files::DataDirReading reading;
                                 reading.port = 7897;
-                                reading.isTunMode = true;
-                                reading.tunDnsDisabled = dnsDisabled;
+                                reading.is_tun_mode = true;
+                                reading.tun_dns_disabled = dnsDisabled;
                                 return reading;
                               }});
   port.up = true;
-  s.tick(running);
+  s.Tick(running);
   ASSERT_TRUE(s.state().routesActive);
 
   dnsDisabled = true;
-  s.tick(running);  // the change is new: it counts once it has held
+  s.Tick(running);  // the change is new: it counts once it has held
   EXPECT_TRUE(s.state().engineActive);
   clock.advance(Supervisor::kFlagSettle);
   tunnel.dnsRestart = true;  // the running engine has DNS on
   events.clear();
-  s.tick(running);
+  s.Tick(running);
   EXPECT_EQ(events, (Events{"sync up", "remove", "teardown"}));
   EXPECT_FALSE(s.state().engineActive);
   EXPECT_EQ(log.count("[vexatun] TUN DNS handling switched off, restarting engine"), 1);
 
   tunnel.dnsRestart = false;  // nothing runs: no restart to ask for
   events.clear();
-  s.tick(running);
+  s.Tick(running);
   EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
   EXPECT_EQ(tunnel.dnsWanted, (std::vector<bool>{true, true, false, false}));
 
   // Outside tunnel mode the tunnel is not asked.
   port.up = false;
-  s.tick(running);
+  s.Tick(running);
   EXPECT_EQ(tunnel.dnsWanted.size(), 4u);
 }
 
@@ -304,18 +304,18 @@ TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
                                 runtime_files::DataDirReading reading;
                                 reading.port = 7897;
-                                reading.isTunMode = tunMode;
-                                reading.tunDnsDisabled = dnsDisabled;
+                                reading.is_tun_mode = tunMode;
+                                reading.tun_dns_disabled = dnsDisabled;
                                 return reading;
                               }});
   port.up = true;
-  s.tick(running);
+  s.Tick(running);
   ASSERT_TRUE(s.state().routesActive);
   events.clear();
   for (int i = 0; i < 40; ++i) {  // 20 s of flipping at every 500 ms tick
     tunMode = i % 2 == 0 ? false : true;
     dnsDisabled = i % 4 < 2;
-    s.tick(running);
+    s.Tick(running);
     clock.advance(Supervisor::kTickPeriod);
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 0) << "the session was restarted";
@@ -328,11 +328,11 @@ TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   tunMode = false;
   events.clear();
   for (auto waited = Clock::duration::zero(); waited < Supervisor::kFlagSettle; waited += Supervisor::kTickPeriod) {
-    s.tick(running);
+    s.Tick(running);
     EXPECT_TRUE(s.state().routesActive);
     clock.advance(Supervisor::kTickPeriod);
   }
-  s.tick(running);
+  s.Tick(running);
   EXPECT_FALSE(s.state().routesActive);
   EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 1);
 }
@@ -344,22 +344,22 @@ TEST_F(SupervisorFixture, TheDirectPathIsClosedExactlyWhileTheTunnelIsRouted) {
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode), &gate});
   port.up = true;
   bool routedDuringApply = false;
-  tunnel.duringApply = [&] { routedDuringApply = gate.tunnelRouted(); };
-  s.tick(running);
+  tunnel.duringApply = [&] { routedDuringApply = gate.TunnelRouted(); };
+  s.Tick(running);
   ASSERT_TRUE(s.state().routesActive);
   EXPECT_TRUE(routedDuringApply) << "routes went in while a time request could be sent";
-  EXPECT_TRUE(gate.tunnelRouted());
+  EXPECT_TRUE(gate.TunnelRouted());
   port.up = false;
-  s.tick(running);
-  EXPECT_FALSE(gate.tunnelRouted());
+  s.Tick(running);
+  EXPECT_FALSE(gate.TunnelRouted());
 
   // Refused routes may have gone in partly: closed until the session is down.
   port.up = true;
   tunnel.applyOk = false;
-  s.tick(running);
-  EXPECT_TRUE(gate.tunnelRouted());
+  s.Tick(running);
+  EXPECT_TRUE(gate.TunnelRouted());
   s.StopProxySupervisor();
-  EXPECT_FALSE(gate.tunnelRouted());
+  EXPECT_FALSE(gate.TunnelRouted());
 }
 
 // The port file may change at any moment: one tick reads the data directory once, and
@@ -374,20 +374,20 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   auto readDataDir = [&] {
     runtime_files::DataDirReading reading;
     reading.port = 8000 + ++reads;  // a different port at every read
-    reading.isTunMode = true;
+    reading.is_tun_mode = true;
     return reading;
   };
   Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, readDataDir});
   OneShot never;
 
-  supervisor.tick(never);  // port not up: evicts on the same port
+  supervisor.Tick(never);  // port not up: evicts on the same port
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(port.askedPorts, std::vector<int>{8001});
   EXPECT_EQ(port.evictedPorts, std::vector<int>{8001});
   EXPECT_EQ(proxy.addrs, std::vector<std::string>{"127.0.0.1:8001"});
 
   port.up = true;
-  supervisor.tick(never);  // port up: proxy and engine get the port that was checked
+  supervisor.Tick(never);  // port up: proxy and engine get the port that was checked
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(port.askedPorts.back(), 8002);
   EXPECT_EQ(proxy.addrs.back(), "127.0.0.1:8002");
@@ -452,12 +452,12 @@ TEST_F(SupervisorFixture, StopTakesTheSessionDownAndClearsTheProxy) {
 // runs out at once, as if the tick took longer.
 class OneTickClock final : public Clock {
  public:
-  time_point now() override { return time_point{}; }
-  void sleepFor(duration) override {}
-  bool waitFor(const OneShot& signal, duration timeout) override {
-    if (timeout == Supervisor::kStopWait) return signal.isSet();
-    if (!ticked_.exchange(true)) return signal.isSet();
-    return signal.waitUntil(std::chrono::steady_clock::time_point::max());
+  time_point Now() override { return time_point{}; }
+  void SleepFor(duration) override {}
+  bool WaitFor(const OneShot& signal, duration timeout) override {
+    if (timeout == Supervisor::kStopWait) return signal.IsSet();
+    if (!ticked_.exchange(true)) return signal.IsSet();
+    return signal.WaitUntil(std::chrono::steady_clock::time_point::max());
   }
 
  private:
@@ -526,9 +526,9 @@ TEST_F(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) 
 
 TEST_F(SupervisorFixture, TickAfterAStopBringsNothingUp) {
   OneShot stopped;
-  stopped.set();
+  stopped.Set();
   port.up = true;
-  supervisor.tick(stopped);
+  supervisor.Tick(stopped);
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(flags(), std::make_pair(false, false));
 }

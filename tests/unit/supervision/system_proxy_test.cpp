@@ -10,8 +10,8 @@ namespace vexa::helper::supervision {
 // A profile in failure messages: ProxyEnable, ProxyServer and ProxyOverride.
 void PrintTo(const MemoryProxyRegistry::Profile& p, std::ostream* os) {
   auto text = [](const auto& v) { return v ? ::testing::PrintToString(*v) : std::string("(absent)"); };
-  *os << "{" << text(p.proxyEnable) << ", " << text(p.proxyServer) << ", " << text(p.proxyOverride) << ", "
-      << text(p.autoConfigUrl) << "}";
+  *os << "{" << text(p.proxy_enable) << ", " << text(p.proxy_server) << ", " << text(p.proxy_override) << ", "
+      << text(p.auto_config_url) << "}";
 }
 
 namespace {
@@ -54,17 +54,17 @@ struct SystemProxyFixture : ::testing::Test {
   }};
 
   SystemProxyFixture() {
-    registry.putProfile(MemoryProxyRegistry::kCurrentUser, Off());
-    registry.putProfile(".DEFAULT", Off());
-    registry.putProfile(kUser, Off());
-    registry.putProfile(kUser + "_Classes", Off());
-    registry.putProfile(kUser + ".bak", Off());
+    registry.PutProfile(MemoryProxyRegistry::kCurrentUser, Off());
+    registry.PutProfile(".DEFAULT", Off());
+    registry.PutProfile(kUser, Off());
+    registry.PutProfile(kUser + "_Classes", Off());
+    registry.PutProfile(kUser + ".bak", Off());
   }
   // The tick's reading of the data directory: port 7897 unless given, the disabled flag.
   runtime_files::DataDirReading tick(int port = 7897) const {
     runtime_files::DataDirReading reading;
     reading.port = port;
-    reading.systemProxyDisabled = disabled;
+    reading.system_proxy_disabled = disabled;
     return reading;
   }
   // Runs the background tasks started so far, in order; returns how many ran.
@@ -97,7 +97,7 @@ TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffPutsTheirOwnBa
   for (const std::string& name : {MemoryProxyRegistry::kCurrentUser, std::string(".DEFAULT"), kUser})
     EXPECT_EQ(profile(name), Off()) << name;
   EXPECT_EQ(profile(kUser + ".bak"), Off());
-  EXPECT_TRUE(registry.keptProfileNames()->empty());
+  EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
 
 // A corporate proxy with its bypass list and a proxy script, in two profiles: switched
@@ -105,68 +105,68 @@ TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffPutsTheirOwnBa
 TEST_F(SystemProxyFixture, KeepsEachProfilesOwnValuesAsideAndPutsThemBack) {
   const Profile corp{1, "proxy.corp.example:3128", "<local>;*.corp.example", "http://wpad.corp.example/proxy.pac"};
   const Profile home{0, "10.1.1.1:8080", std::nullopt, std::nullopt};
-  registry.putProfile(kUser, corp);
-  registry.putProfile(kOther, home);
+  registry.PutProfile(kUser, corp);
+  registry.PutProfile(kOther, home);
 
   proxy.syncSystemProxy(true, tick());
   ASSERT_EQ(runQueued(), 1u);
   const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList), std::nullopt};
   EXPECT_EQ(profile(kUser), ours);
   EXPECT_EQ(profile(kOther), ours);
-  ASSERT_TRUE(registry.readKept(kUser));
-  EXPECT_EQ(registry.readKept(kUser)->writtenServer, "127.0.0.1:7897");
+  ASSERT_TRUE(registry.ReadKept(kUser));
+  EXPECT_EQ(registry.ReadKept(kUser)->written_server, "127.0.0.1:7897");
 
   // Another program changes one profile; the 30-second re-apply overwrites it again and
   // keeps the values kept first.
-  registry.putProfile(kOther, Profile{1, "10.7.7.7:3128", std::nullopt});
+  registry.PutProfile(kOther, Profile{1, "10.7.7.7:3128", std::nullopt});
   clock.advance(30s);
   proxy.syncSystemProxy(true, tick());
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kOther), ours);
 
-  proxy.setProxyActive(false);
-  proxy.clearAllProxies(tick());  // the service's stop
+  proxy.SetProxyActive(false);
+  proxy.ClearAllProxies(tick());  // the service's stop
   EXPECT_EQ(profile(kUser), corp);
   EXPECT_EQ(profile(kOther), home);
-  EXPECT_TRUE(registry.keptProfileNames()->empty());
+  EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
 
 // What a profile's owner set while the product's proxy was on is theirs; a profile whose
 // proxy the host already put back gets the rest of its values back too.
 TEST_F(SystemProxyFixture, SwitchingOffLeavesWhatTheOwnerChangedMeanwhile) {
   const Profile corp{1, "proxy.corp.example:3128", "<local>", "http://wpad/proxy.pac"};
-  registry.putProfile(kUser, corp);
-  registry.putProfile(kOther, corp);
+  registry.PutProfile(kUser, corp);
+  registry.PutProfile(kOther, corp);
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", std::string(kProxyBypassList)});
 
   const Profile changed{1, "10.9.9.9:8080", std::string(kProxyBypassList), std::nullopt};
-  registry.putProfile(kUser, changed);
+  registry.PutProfile(kUser, changed);
   // The host restored its user's enable, server and script, not the bypass list.
-  registry.putProfile(kOther,
+  registry.PutProfile(kOther,
                       Profile{1, "proxy.corp.example:3128", std::string(kProxyBypassList), "http://wpad/proxy.pac"});
 
   proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
   EXPECT_EQ(profile(kUser), changed);
   EXPECT_EQ(profile(kOther), corp);
   EXPECT_EQ(log.count("Proxy settings of SID " + kUser + " were changed by their owner meanwhile"), 1);
-  EXPECT_TRUE(registry.keptProfileNames()->empty());
+  EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
 
 // A value that is the product's already (a crash left it) is never kept as the owner's:
 // switching off then only turns it off, as without kept values.
 TEST_F(SystemProxyFixture, TheProductsOwnValueIsNeverKeptAsTheOwners) {
-  registry.putProfile(kUser, Profile{1, "127.0.0.1:7897", std::nullopt});
+  registry.PutProfile(kUser, Profile{1, "127.0.0.1:7897", std::nullopt});
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
-  EXPECT_FALSE(registry.readKept(kUser));
-  EXPECT_TRUE(registry.readKept(".DEFAULT"));
+  EXPECT_FALSE(registry.ReadKept(kUser));
+  EXPECT_TRUE(registry.ReadKept(".DEFAULT"));
   proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
   EXPECT_EQ(profile(kUser), (Profile{0, "127.0.0.1:7897", std::nullopt}));
 }
 
 TEST_F(SystemProxyFixture, AProfileWhoseValuesCannotBeKeptIsLeftUnchanged) {
   const Profile corp{1, "proxy.corp.example:3128", std::nullopt};
-  registry.putProfile(kUser, corp);
-  registry.failKeeping(vexa::Error{"Access is denied", 5});
+  registry.PutProfile(kUser, corp);
+  registry.FailKeeping(vexa::Error{"Access is denied", 5});
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
   EXPECT_EQ(profile(kUser), corp);
   EXPECT_EQ(log.count("Failed to keep the proxy settings of SID " + kUser + " aside, left unchanged: Access is denied"),
@@ -177,10 +177,10 @@ TEST_F(SystemProxyFixture, AProfileWhoseValuesCannotBeKeptIsLeftUnchanged) {
 // finds the profile loaded while the product's proxy is off puts them back.
 TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAgain) {
   const Profile corp{1, "proxy.corp.example:3128", "<local>"};
-  registry.putProfile(kUser, corp);
-  registry.putProfile(kOther, corp);
+  registry.PutProfile(kUser, corp);
+  registry.PutProfile(kOther, corp);
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", std::string(kProxyBypassList)});
-  registry.unloadProfile(kOther);  // its user logged off while connected
+  registry.UnloadProfile(kOther);  // its user logged off while connected
 
   // The service crashes; the next one starts with the port down.
   SystemProxy next{SystemProxyDeps{&registry,
@@ -192,16 +192,16 @@ TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAg
   next.syncSystemProxy(false, tick());
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kUser), corp);
-  EXPECT_EQ(registry.keptProfileNames()->size(), 1u);  // kOther's wait for its profile
+  EXPECT_EQ(registry.KeptProfileNames()->size(), 1u);  // kOther's wait for its profile
 
   clock.advance(5s);
   next.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 0u) << "nothing to put back while the profile is not loaded";
-  registry.putProfile(kOther, Profile{1, "127.0.0.1:7897", std::string(kProxyBypassList)});  // logged on again
+  registry.PutProfile(kOther, Profile{1, "127.0.0.1:7897", std::string(kProxyBypassList)});  // logged on again
   next.syncSystemProxy(false, tick());
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(profile(kOther), corp);
-  EXPECT_TRUE(registry.keptProfileNames()->empty());
+  EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
 
 // The service's stop (and the signal watcher) switch off every profile that has the
@@ -225,12 +225,12 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
       {"S-1-5-19", Profile{1, std::nullopt, std::nullopt}, Profile{1, std::nullopt, std::nullopt}},
       {"S-1-5-20", Profile{1, "127.0.0.1:7898", std::nullopt}, Profile{1, "127.0.0.1:7898", std::nullopt}},
   };
-  for (const Case& c : cases) registry.putProfile(c.name, c.before);
+  for (const Case& c : cases) registry.PutProfile(c.name, c.before);
 
-  proxy.clearAllProxies(tick());  // the supervisor's stop
+  proxy.ClearAllProxies(tick());  // the supervisor's stop
   for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 
-  for (const Case& c : cases) registry.putProfile(c.name, c.before);
+  for (const Case& c : cases) registry.PutProfile(c.name, c.before);
   proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", bypass});  // the signal watcher
   for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 }
@@ -240,11 +240,11 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
 TEST_F(SystemProxyFixture, SwitchingOffAfterAPortChangeClearsWhatWasWritten) {
   proxy.syncSystemProxy(true, tick(7897));
   ASSERT_EQ(runQueued(), 1u);
-  registry.putProfile(kOther, On("127.0.0.1:7899"));
-  proxy.setProxyActive(false);
-  proxy.clearAllProxies(tick(7899));
-  EXPECT_EQ(profile(kUser).proxyEnable, 0);
-  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxyEnable, 0);
+  registry.PutProfile(kOther, On("127.0.0.1:7899"));
+  proxy.SetProxyActive(false);
+  proxy.ClearAllProxies(tick(7899));
+  EXPECT_EQ(profile(kUser).proxy_enable, 0);
+  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxy_enable, 0);
   EXPECT_EQ(profile(kOther), (Profile{0, "127.0.0.1:7899", std::nullopt}));
 }
 
@@ -259,20 +259,20 @@ TEST_F(SystemProxyFixture, ReappliesEvery30SecondsAndOnlyWhenDrifted) {
   ASSERT_EQ(runQueued(), 1u);  // a run starts, but the settings are ours: nothing written
   EXPECT_EQ(shutdownConfigs.size(), 1u);
 
-  registry.putProfile(kUser, On("10.0.0.1:8080"));  // someone changed it
+  registry.PutProfile(kUser, On("10.0.0.1:8080"));  // someone changed it
   clock.advance(30s);
   proxy.syncSystemProxy(true, tick());
   runQueued();
-  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:7897");
+  EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:7897");
 }
 
 TEST_F(SystemProxyFixture, ClearsLeftoversOfOursAtMostEvery5Seconds) {
-  registry.putProfile(kUser, On("127.0.0.1:7897"));
+  registry.PutProfile(kUser, On("127.0.0.1:7897"));
   proxy.syncSystemProxy(false, tick());
   ASSERT_EQ(runQueued(), 1u);
-  EXPECT_EQ(profile(kUser).proxyEnable, 0u);
+  EXPECT_EQ(profile(kUser).proxy_enable, 0u);
 
-  registry.putProfile(kUser, On("127.0.0.1:7897"));
+  registry.PutProfile(kUser, On("127.0.0.1:7897"));
   clock.advance(4s);
   proxy.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 0u);
@@ -282,27 +282,27 @@ TEST_F(SystemProxyFixture, ClearsLeftoversOfOursAtMostEvery5Seconds) {
 }
 
 TEST_F(SystemProxyFixture, ForeignProxyBlocksConditionalClearingButNotEnabling) {
-  registry.putProfile(kUser, On("127.0.0.1:7897"));
-  registry.putProfile(kOther, On("10.0.0.1:8080"));
+  registry.PutProfile(kUser, On("127.0.0.1:7897"));
+  registry.PutProfile(kOther, On("10.0.0.1:8080"));
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
   proxy.syncSystemProxy(false, tick());
   EXPECT_EQ(runQueued(), 0u);
 
   proxy.syncSystemProxy(true, tick());
   runQueued();
-  EXPECT_EQ(profile(kOther).proxyServer, "127.0.0.1:7897");
+  EXPECT_EQ(profile(kOther).proxy_server, "127.0.0.1:7897");
 }
 
 TEST_F(SystemProxyFixture, OwnershipReadingRules) {
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));                    // all off
-  registry.putProfile(kOther, Profile{1, std::nullopt, std::nullopt});  // on without server
+  registry.PutProfile(kOther, Profile{1, std::nullopt, std::nullopt});  // on without server
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
-  registry.putProfile(kUser, On("LOCALHOST:7897"));
+  registry.PutProfile(kUser, On("LOCALHOST:7897"));
   EXPECT_TRUE(proxy.systemProxyIsOurs(kCoreProxy));
-  registry.putProfile(MemoryProxyRegistry::kCurrentUser, On("proxy.corp:3128"));
+  registry.PutProfile(MemoryProxyRegistry::kCurrentUser, On("proxy.corp:3128"));
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
-  registry.putProfile(MemoryProxyRegistry::kCurrentUser, Profile{0, "proxy.corp:3128", std::nullopt});
-  registry.failHiveListing(vexa::Error{"failed to open HKEY_USERS: denied"});
+  registry.PutProfile(MemoryProxyRegistry::kCurrentUser, Profile{0, "proxy.corp:3128", std::nullopt});
+  registry.FailHiveListing(vexa::Error{"failed to open HKEY_USERS: denied"});
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));  // only the service's hive counts, and it is off
 }
 
@@ -322,7 +322,7 @@ TEST_F(SystemProxyFixture, ARunWritesThePortItsTickCheckedEvenIfThePortFileChang
   proxy.syncSystemProxy(true, tick(8001));
   ASSERT_EQ(runQueued(), 1u);
   EXPECT_EQ(ownershipPorts, std::vector<int>{8001});
-  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:8001");
+  EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:8001");
   ASSERT_EQ(shutdownConfigs.size(), 1u);
   EXPECT_EQ(shutdownConfigs[0].Server, "127.0.0.1:8001");
 }
@@ -334,17 +334,17 @@ TEST_F(SystemProxyFixture, DisabledFlagSwitchesEveryProfileOff) {
   proxy.syncSystemProxy(true, tick());
   EXPECT_FALSE(proxy.proxyActive());
   runQueued();
-  EXPECT_EQ(profile(kUser).proxyEnable, 0u);
-  EXPECT_EQ(profile(".DEFAULT").proxyEnable, 0u);
-  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxyEnable, 0u);
+  EXPECT_EQ(profile(kUser).proxy_enable, 0u);
+  EXPECT_EQ(profile(".DEFAULT").proxy_enable, 0u);
+  EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxy_enable, 0u);
 }
 
 TEST_F(SystemProxyFixture, AFailingProfileIsLoggedAndTheOthersAreWritten) {
-  registry.failWrites(".DEFAULT", vexa::Error{"Access is denied", 5});
-  registry.failWrites(MemoryProxyRegistry::kCurrentUser, vexa::Error{"Access is denied", 5});
+  registry.FailWrites(".DEFAULT", vexa::Error{"Access is denied", 5});
+  registry.FailWrites(MemoryProxyRegistry::kCurrentUser, vexa::Error{"Access is denied", 5});
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
-  EXPECT_EQ(profile(kUser).proxyServer, "127.0.0.1:7897");
-  EXPECT_EQ(profile(kUser).proxyOverride, std::nullopt);  // empty bypass list is not written
+  EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:7897");
+  EXPECT_EQ(profile(kUser).proxy_override, std::nullopt);  // empty bypass list is not written
   EXPECT_EQ(log.count("Failed to set proxy for SID .DEFAULT: Access is denied"), 1);
   EXPECT_EQ(log.count("Failed to set current user proxy: Access is denied"), 1);
   EXPECT_EQ(log.count("Total found 2 user SIDs from registry"), 1);
@@ -352,14 +352,14 @@ TEST_F(SystemProxyFixture, AFailingProfileIsLoggedAndTheOthersAreWritten) {
 
 TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
   MemoryProxyRegistry empty;
-  empty.putProfile(MemoryProxyRegistry::kCurrentUser, Off());
-  empty.putProfile("S-1-5-21-9_Classes", Off());
+  empty.PutProfile(MemoryProxyRegistry::kCurrentUser, Off());
+  empty.PutProfile("S-1-5-21-9_Classes", Off());
   SystemProxyDeps deps;
   deps.registry = &empty;
   deps.clock = &clock;
   SystemProxy lonely(deps);
   lonely.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
-  EXPECT_EQ(empty.profile(MemoryProxyRegistry::kCurrentUser)->proxyEnable, 1u);
+  EXPECT_EQ(empty.profile(MemoryProxyRegistry::kCurrentUser)->proxy_enable, 1u);
   EXPECT_EQ(log.count("Failed to get user SIDs: no user SIDs found in registry"), 1);
 }
 

@@ -266,9 +266,9 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
 
 TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
   ComesUp(false);
-  const auto before = clock.now();
+  const auto before = clock.Now();
   ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
-  EXPECT_GE(clock.now() - before, 5s);
+  EXPECT_GE(clock.Now() - before, 5s);
   EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
   EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
 }
@@ -347,9 +347,9 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
     Make();
     OneShot stop;
     stopWhen(stop);
-    const auto started = clock.now();
+    const auto started = clock.Now();
     vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
-    const auto took = clock.now() - started;
+    const auto took = clock.Now() - started;
     EXPECT_FALSE(setup);
     if (!setup) EXPECT_EQ(setup.error().message, errTUNSetupStopped);
     EXPECT_LT(took, 5s) << "the set-up went on after the stop";
@@ -357,14 +357,14 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   };
   {
     SCOPED_TRACE("stopped before it began");
-    setUpUnderStop(nullptr, [](OneShot& stop) { stop.set(); });
+    setUpUnderStop(nullptr, [](OneShot& stop) { stop.Set(); });
     EXPECT_TRUE(driver.created.empty());
   }
   driver.created.clear();
   {
     SCOPED_TRACE("a probe that hangs");
     defer = true;
-    setUpUnderStop(nullptr, [&](OneShot& stop) { onDefer = [&stop] { stop.set(); }; });
+    setUpUnderStop(nullptr, [&](OneShot& stop) { onDefer = [&stop] { stop.Set(); }; });
     // The probe's worker returns late: its adapter is closed and forgotten.
     FinishDeferredProbes();
     EXPECT_EQ(host.forgotten.size(), 1u);
@@ -375,7 +375,7 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   {
     SCOPED_TRACE("an adapter that never becomes ready");
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] { engine.onStart = [&] { stopping->set(); }; }, [&](OneShot& stop) { stopping = &stop; });
+    setUpUnderStop([&] { engine.onStart = [&] { stopping->Set(); }; }, [&](OneShot& stop) { stopping = &stop; });
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop"}));
   }
   driver.created.clear();
@@ -386,7 +386,7 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
         [&] {
           driver.existing.insert("Vexa");
           host.onLog = [&](const std::string& line) {
-            if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->set();
+            if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->Set();
           };
         },
         [&](OneShot& stop) { stopping = &stop; });

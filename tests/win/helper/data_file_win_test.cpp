@@ -52,23 +52,23 @@ TEST_F(DataFileWin, ARegularFileIsReadWithItsOwnerAndAFolderIsAFlag) {
   ASSERT_TRUE(CreateDirectoryW(path(L"isTunMode").c_str(), nullptr));
 
   const runtime_files::DataFile port = Open(path(L"port"));
-  EXPECT_EQ(port.kind, FileKind::Regular);
+  EXPECT_EQ(port.kind, FileKind::kRegular);
   EXPECT_EQ(port.content, " 8080\r\n");
   EXPECT_EQ(port.owner, OwnSid());
-  EXPECT_EQ(runtime_files::portOfDataFile(port), 8080);
+  EXPECT_EQ(runtime_files::PortOfDataFile(port), 8080);
 
   const runtime_files::DataFile folder = Open(path(L"isTunMode"), 0);
-  EXPECT_EQ(folder.kind, FileKind::Directory);
-  EXPECT_TRUE(runtime_files::flagPresent(folder));
-  EXPECT_EQ(Open(path(L"missing")).kind, FileKind::Missing);
+  EXPECT_EQ(folder.kind, FileKind::kDirectory);
+  EXPECT_TRUE(runtime_files::FlagPresent(folder));
+  EXPECT_EQ(Open(path(L"missing")).kind, FileKind::kMissing);
 }
 
 TEST_F(DataFileWin, AnOversizedFileIsNotRead) {
   std::ofstream(path(L"port").c_str()) << std::string(runtime_files::kMaxPortFileSize + 1, '7');
   const runtime_files::DataFile port = Open(path(L"port"));
-  EXPECT_TRUE(port.tooLarge);
+  EXPECT_TRUE(port.too_large);
   EXPECT_FALSE(port.content);
-  EXPECT_EQ(runtime_files::portOfDataFile(port), 0);
+  EXPECT_EQ(runtime_files::PortOfDataFile(port), 0);
 }
 
 TEST_F(DataFileWin, APipeWhoseServerNeverWritesIsNotReadAndDoesNotHoldTheReader) {
@@ -80,21 +80,21 @@ TEST_F(DataFileWin, APipeWhoseServerNeverWritesIsNotReadAndDoesNotHoldTheReader)
   CloseHandle(server);  // releases a reader that did block, so that the test can end
   ASSERT_TRUE(returned) << "reading the pipe held the reader";
   const runtime_files::DataFile pipe = opened.get();
-  EXPECT_EQ(pipe.kind, FileKind::Pipe);
+  EXPECT_EQ(pipe.kind, FileKind::kPipe);
   EXPECT_FALSE(pipe.content);
-  EXPECT_FALSE(runtime_files::flagPresent(pipe));
+  EXPECT_FALSE(runtime_files::FlagPresent(pipe));
 }
 
 TEST_F(DataFileWin, ADeviceAndALinkAreNotDiskFiles) {
-  EXPECT_EQ(Open(L"\\\\.\\NUL").kind, FileKind::Device);
-  EXPECT_EQ(runtime_files::portOfDataFile(Open(L"\\\\.\\NUL")), 0);
+  EXPECT_EQ(Open(L"\\\\.\\NUL").kind, FileKind::kDevice);
+  EXPECT_EQ(runtime_files::PortOfDataFile(Open(L"\\\\.\\NUL")), 0);
 
   std::ofstream(path(L"target").c_str()) << "8080";
   if (CreateSymbolicLinkW(path(L"port").c_str(), path(L"target").c_str(), 0)) {
     // Windows opens the link itself (a reparse point); Wine's links cannot be opened at all.
     const runtime_files::DataFile link = Open(path(L"port"));
-    EXPECT_NE(link.kind, FileKind::Regular);
-    EXPECT_EQ(runtime_files::portOfDataFile(link), 0);
+    EXPECT_NE(link.kind, FileKind::kRegular);
+    EXPECT_EQ(runtime_files::PortOfDataFile(link), 0);
   }
 }
 

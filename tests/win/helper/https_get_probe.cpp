@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if ((command == "trust" || command == "untrust") && argc == 3) return rootStore(argv[2], command == "trust");
   if (command != "get" || argc != 4) return std::printf("usage: https_get_probe get HOST:PORT PATH\n"), 2;
-  auto body = vexa::helper::httpGet(argv[2], argv[3], std::chrono::seconds(10), vexa::helper::HttpScheme::kHttps);
+  auto body = vexa::helper::HttpGet(argv[2], argv[3], std::chrono::seconds(10), vexa::helper::HttpScheme::kHttps);
   if (!body) return std::printf("error: %s\n", body.error().message.c_str()), 1;
   std::printf("body: %s\n", body->c_str());
   return 0;

@@ -47,7 +47,7 @@ class LocalHttpServer {
     CloseHandle(stop_);
     WSACleanup();
   }
-  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   bool listening() const { return listening_; }
   int requests() const { return requests_.load(); }

@@ -40,7 +40,7 @@ class Sc {
   SC_HANDLE h_;
 };
 
-Sc openService(DWORD access) {
+Sc OpenServiceHandle(DWORD access) {
   Sc scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return Sc(nullptr);
   return Sc(OpenServiceW(scm.get(), kServiceName, access));
@@ -88,7 +88,7 @@ bool eventSourceExists() {
 
 // Removes whatever registration a test left, without the program under test.
 void removeService() {
-  Sc service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  Sc service = OpenServiceHandle(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (service) {
     SERVICE_STATUS status{};
     if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) waitForState(service.get(), SERVICE_STOPPED);
@@ -112,7 +112,7 @@ TEST_F(ServiceCommand, InstallRegistersStartsAndReportsSuccess) {
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "✅ service installed and started\n");
 
-  Sc service = openService(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+  Sc service = OpenServiceHandle(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
   ASSERT_TRUE(service) << GetLastError();
   std::vector<BYTE> buffer(8192);
   DWORD needed = 0;
@@ -151,14 +151,14 @@ TEST_F(ServiceCommand, InstallWhileRunningReplacesTheRunningService) {
   ASSERT_EQ(run(L"install").exitCode, 0u);
   DWORD firstPid = 0;
   {
-    Sc service = openService(SERVICE_QUERY_STATUS);
+    Sc service = OpenServiceHandle(SERVICE_QUERY_STATUS);
     ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
     firstPid = statusOf(service.get()).dwProcessId;
   }
   ProcessResult again = run(L"install");
   EXPECT_EQ(again.exitCode, 0u) << again.err;
   EXPECT_EQ(again.out, "✅ service installed and started\n");
-  Sc service = openService(SERVICE_QUERY_STATUS);
+  Sc service = OpenServiceHandle(SERVICE_QUERY_STATUS);
   ASSERT_TRUE(service);
   ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
   EXPECT_NE(statusOf(service.get()).dwProcessId, firstPid);  // a new service process
@@ -167,7 +167,7 @@ TEST_F(ServiceCommand, InstallWhileRunningReplacesTheRunningService) {
 TEST_F(ServiceCommand, DaemonStatusFollowsTheServiceState) {
   ASSERT_EQ(run(L"install").exitCode, 0u);
   {
-    Sc service = openService(SERVICE_QUERY_STATUS);
+    Sc service = OpenServiceHandle(SERVICE_QUERY_STATUS);
     ASSERT_TRUE(waitForState(service.get(), SERVICE_RUNNING));
   }
   ProcessResult running = run(L"daemon status");
@@ -179,7 +179,7 @@ TEST_F(ServiceCommand, DaemonStatusFollowsTheServiceState) {
   EXPECT_EQ(other.out + other.err, "");
 
   {
-    Sc service = openService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+    Sc service = OpenServiceHandle(SERVICE_STOP | SERVICE_QUERY_STATUS);
     SERVICE_STATUS status{};
     ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status));
     ASSERT_TRUE(waitForState(service.get(), SERVICE_STOPPED));  // the program's Stop returned
@@ -195,7 +195,7 @@ TEST_F(ServiceCommand, UninstallStopsAndRemovesTheService) {
   ProcessResult r = run(L"uninstall");
   EXPECT_EQ(r.exitCode, 0u) << r.err;
   EXPECT_EQ(r.out, "✅ service stopped and uninstalled\n");
-  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(OpenServiceHandle(SERVICE_QUERY_STATUS));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_FALSE(eventSourceExists());
 
@@ -222,7 +222,7 @@ TEST_F(ServiceCommand, UninstallSucceedsOnceTheServiceIsDeletedEvenIfItsEventSou
   EXPECT_EQ(r.out, "✅ service stopped and uninstalled\n");
   EXPECT_NE(r.err.find("warning: the service was removed but its event-log source was not"), std::string::npos)
       << r.err;
-  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(OpenServiceHandle(SERVICE_QUERY_STATUS));
   EXPECT_TRUE(eventSourceExists());
 }
 
@@ -253,7 +253,7 @@ TEST_F(ServiceCommand, AProgramInAFolderUsersMayModifyIsNeitherInstalledNorRun) 
   EXPECT_NE(install.err.find("(S-1-1-0) may add files to"), std::string::npos) << install.err;
   EXPECT_NE(install.err.find("vexa-open-folder"), std::string::npos) << install.err;
   EXPECT_EQ(install.out, "");
-  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS)) << "the refused program was registered";
+  EXPECT_FALSE(OpenServiceHandle(SERVICE_QUERY_STATUS)) << "the refused program was registered";
 
   ProcessResult daemon = runProcess(L"\"" + copy + L"\" daemon");
   EXPECT_NE(daemon.err.find("the program's folder can be changed by accounts other than SYSTEM"), std::string::npos)
@@ -277,7 +277,7 @@ TEST_F(ServiceCommand, BuildWithoutProductNameRefusesToRun) {
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_NE(r.err.find("product name was not set at build time"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(openService(SERVICE_QUERY_STATUS));  // nothing was installed
+  EXPECT_FALSE(OpenServiceHandle(SERVICE_QUERY_STATUS));  // nothing was installed
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct RecordingSync {
   std::string printed;
   vexa::helper::TimeSyncEffects effects;
   explicit RecordingSync(const LocalHttpServer& server)
-      : effects(vexa::helper::windowsTimeSyncEffects(server.hostPort(),
+      : effects(vexa::helper::WindowsTimeSyncEffects(server.HostPort(),
                                                      [this](const vexa::helper::LocalTime& t) { set.push_back(t); })) {
     effects.sleep = [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); };
     effects.print = [this](std::string_view text) { printed.append(text); };
@@ -50,21 +50,21 @@ TEST(TimeSyncWin, ErrorStatusWithAValidBodySetsTheClock) {
   LocalHttpServer server(httpReply("500 Internal Server Error", R"({"data":{"t":"1700000000999"}})"));
   RecordingSync sync(server);
 
-  EXPECT_TRUE(vexa::helper::runTimeSync(sync.effects));
+  EXPECT_TRUE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.pauses.empty());
   ASSERT_EQ(sync.set.size(), 1u);
   EXPECT_EQ(unixSecondsOfLocal(sync.set[0]), 1700000000);
   EXPECT_EQ(sync.set[0].millisecond, 0);
   EXPECT_EQ(server.lastRequest().rfind("GET /gw/mtop.common.getTimestamp/ HTTP/1.1\r\n", 0), 0u)
       << server.lastRequest();
-  EXPECT_EQ(sync.printed, "同步时间成功 [第1次尝试]: " + vexa::helper::formatLocalTime(sync.set[0]) + "\n");
+  EXPECT_EQ(sync.printed, "同步时间成功 [第1次尝试]: " + vexa::helper::FormatLocalTime(sync.set[0]) + "\n");
 }
 
 TEST(TimeSyncWin, UnreadableRepliesUseAllFiveAttempts) {
   LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":1700000000999}})"));
   RecordingSync sync(server);
 
-  EXPECT_FALSE(vexa::helper::runTimeSync(sync.effects));
+  EXPECT_FALSE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.set.empty());
   EXPECT_EQ(server.requests(), 5);
   EXPECT_EQ(sync.pauses, std::vector<int>({2, 4, 6, 8}));
@@ -74,7 +74,7 @@ TEST(TimeSyncWin, UnreadableRepliesUseAllFiveAttempts) {
 TEST(TimeSyncWin, AZeroTimeIsAFailureNotASuccessWithAZeroDate) {
   LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"0"}})"));
   RecordingSync sync(server);
-  EXPECT_FALSE(vexa::helper::runTimeSync(sync.effects));
+  EXPECT_FALSE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.set.empty());
   EXPECT_EQ(sync.printed, "同步网络时间失败: 达到最大重试次数\n");
 }
@@ -82,7 +82,7 @@ TEST(TimeSyncWin, AZeroTimeIsAFailureNotASuccessWithAZeroDate) {
 TEST(HttpGetWin, TheWholeExchangeIsBoundedByTheTimeOut) {
   LocalHttpServer server("", /*stall=*/true);
   auto started = std::chrono::steady_clock::now();
-  auto body = vexa::helper::httpGet(server.hostPort(), "/", std::chrono::milliseconds(300));
+  auto body = vexa::helper::HttpGet(server.HostPort(), "/", std::chrono::milliseconds(300));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(body.ok());
   EXPECT_LT(elapsed, std::chrono::seconds(3)) << "the request outlived its time-out";
@@ -94,20 +94,20 @@ TEST(HttpGetWin, RefusedConnectionIsAnError) {
     LocalHttpServer probe("");
     freePort = probe.port();
   }
-  auto body = vexa::helper::httpGet("127.0.0.1:" + std::to_string(freePort), "/", std::chrono::seconds(2));
+  auto body = vexa::helper::HttpGet("127.0.0.1:" + std::to_string(freePort), "/", std::chrono::seconds(2));
   ASSERT_FALSE(body.ok());
   EXPECT_NE(body.error().message.find("http get"), std::string::npos) << body.error().message;
 }
 
 TEST(LocalTimeWin, ConvertsBeforeAndAfter1970AndRefusesWhatDoesNotFit) {
   for (int64_t seconds : {int64_t{1700000000}, int64_t{0}, int64_t{-1}, int64_t{-86400 * 365}}) {
-    std::optional<vexa::helper::LocalTime> local = vexa::helper::localTimeOf(seconds);
+    std::optional<vexa::helper::LocalTime> local = vexa::helper::LocalTimeOf(seconds);
     ASSERT_TRUE(local) << seconds;
     EXPECT_EQ(unixSecondsOfLocal(*local), seconds) << seconds;
   }
   // Beyond the system's time format in either direction (1601 and the 64-bit tick count).
   for (int64_t seconds : {INT64_MAX, INT64_MIN, int64_t{-11644473601}, int64_t{922337203685}})
-    EXPECT_FALSE(vexa::helper::localTimeOf(seconds)) << seconds;
+    EXPECT_FALSE(vexa::helper::LocalTimeOf(seconds)) << seconds;
 }
 
 }  // namespace

@@ -44,22 +44,22 @@ struct OwnToken {
 
 TEST(WinProcessTable, DescribesItselfThroughItsToken) {
   WinProcessTable table;
-  EXPECT_EQ(table.currentProcessId(), GetCurrentProcessId());
-  auto held = table.openProcess(GetCurrentProcessId(), ProcessAccess::Query);
+  EXPECT_EQ(table.CurrentProcessId(), GetCurrentProcessId());
+  auto held = table.OpenProcess(GetCurrentProcessId(), ProcessAccess::kQuery);
   ASSERT_TRUE(held);
-  const ProcessFacts& self = held->facts();
-  ASSERT_TRUE(self.imagePath);
-  EXPECT_EQ(Lower(std::string(imageFileName(*self.imagePath))), "supervision_win_tests.exe");
-  EXPECT_EQ(getProcessName(GetCurrentProcessId()), std::string(imageFileName(*self.imagePath)));
+  const ProcessFacts& self = held->Facts();
+  ASSERT_TRUE(self.image_path);
+  EXPECT_EQ(Lower(std::string(ImageFileName(*self.image_path))), "supervision_win_tests.exe");
+  EXPECT_EQ(getProcessName(GetCurrentProcessId()), std::string(ImageFileName(*self.image_path)));
 
   const OwnToken own;
   ASSERT_FALSE(own.user.empty());
   EXPECT_EQ(self.user, own.user);
-  EXPECT_EQ(self.sessionId, own.session);
+  EXPECT_EQ(self.session_id, own.session);
   EXPECT_EQ(self.integrity, own.integrity);
-  EXPECT_EQ(self.systemAccount, false);
+  EXPECT_EQ(self.system_account, false);
   // The console's user is the one signed in: this test's user here.
-  EXPECT_EQ(table.activeConsoleUser(), own.user);
+  EXPECT_EQ(table.ActiveConsoleUser(), own.user);
 }
 
 TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
@@ -74,28 +74,28 @@ TEST(WinProcessTable, NamesAndTerminatesAnotherProcess) {
       CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
   WinProcessTable table;
   EXPECT_EQ(Lower(getProcessName(pi.dwProcessId).value_or("")), "cmd.exe");
-  auto queried = table.openProcess(pi.dwProcessId, ProcessAccess::Query);
+  auto queried = table.OpenProcess(pi.dwProcessId, ProcessAccess::kQuery);
   ASSERT_TRUE(queried);
-  EXPECT_FALSE(queried->terminate()) << "opened without the right to end it";
-  auto held = table.openProcess(pi.dwProcessId, ProcessAccess::QueryAndTerminate);
+  EXPECT_FALSE(queried->Terminate()) << "opened without the right to end it";
+  auto held = table.OpenProcess(pi.dwProcessId, ProcessAccess::kQueryAndTerminate);
   ASSERT_TRUE(held);
-  const ProcessFacts& facts = held->facts();
-  ASSERT_TRUE(facts.imagePath);
+  const ProcessFacts& facts = held->Facts();
+  ASSERT_TRUE(facts.image_path);
   EXPECT_EQ(facts.user, OwnToken().user);
   // An image inside the Windows folder is never evicted.
   wchar_t folder[MAX_PATH];
   UINT m = GetSystemWindowsDirectoryW(folder, MAX_PATH);
-  std::string windowsFolder(folder, folder + m);  // ASCII under the test prefix
-  EXPECT_TRUE(isProtectedProcess(facts, windowsFolder));
+  std::string windows_folder(folder, folder + m);  // ASCII under the test prefix
+  EXPECT_TRUE(IsProtectedProcess(facts, windows_folder));
 
-  EXPECT_TRUE(held->terminate());
+  EXPECT_TRUE(held->Terminate());
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   EXPECT_EQ(code, 1u);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  EXPECT_FALSE(table.openProcess(0xFFFFFFF0u, ProcessAccess::QueryAndTerminate));
+  EXPECT_FALSE(table.OpenProcess(0xFFFFFFF0u, ProcessAccess::kQueryAndTerminate));
   EXPECT_FALSE(getProcessName(0xFFFFFFF0u));
 }
 
@@ -105,11 +105,11 @@ class ListenerIs final : public ProcessTable {
  public:
   explicit ListenerIs(uint32_t pid) : pid_(pid) {}
   std::optional<uint32_t> getListeningPID(int) override { return pid_; }
-  std::unique_ptr<HeldProcess> openProcess(uint32_t pid, ProcessAccess access) override {
-    return real_.openProcess(pid, access);
+  std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) override {
+    return real_.OpenProcess(pid, access);
   }
-  std::optional<std::string> activeConsoleUser() override { return real_.activeConsoleUser(); }
-  uint32_t currentProcessId() override { return real_.currentProcessId(); }
+  std::optional<std::string> ActiveConsoleUser() override { return real_.ActiveConsoleUser(); }
+  uint32_t CurrentProcessId() override { return real_.CurrentProcessId(); }
 
  private:
   WinProcessTable real_;
@@ -118,9 +118,9 @@ class ListenerIs final : public ProcessTable {
 
 class NoPauses final : public Clock {
  public:
-  time_point now() override { return {}; }
-  void sleepFor(duration) override {}
-  bool waitFor(const OneShot& signal, duration) override { return signal.isSet(); }
+  time_point Now() override { return {}; }
+  void SleepFor(duration) override {}
+  bool WaitFor(const OneShot& signal, duration) override { return signal.IsSet(); }
 };
 
 // A copy of this program, suspended, listening (as far as the table says) on the port
@@ -145,7 +145,7 @@ TEST(WinPortEviction, AProgramOfThePortsUserIsEndedOnlyWhenNotElevated) {
                           OwnershipPolicy{"vexaapp", R"(C:\nowhere\vexaapp.exe)", std::string(folder, folder + m)});
   runtime_files::DataDirReading tick;
   tick.port = 7897;
-  tick.portFileOwner = own.user;
+  tick.port_file_owner = own.user;
   std::vector<std::string> logged;
   LogSink previous = SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
   ownership.clearForeignSocks5Listeners(tick);
@@ -194,16 +194,16 @@ TEST(WinNetworkIsolation, MissingFunctionsAreAnErrorNotACrash) {
 // uninstall reads back to take exactly those away again.
 TEST(WinExemptionRecord, KeepsTheAddedContainersUntilCleared) {
   WinExemptionRecord record;
-  const std::vector<std::string> before = record.added();
+  const std::vector<std::string> before = record.Added();
   const std::vector<std::string> sids{"S-1-15-2-1-2-3-4-5-6-7", "S-1-15-2-9-8-7-6-5-4-3"};
-  ASSERT_TRUE(record.setAdded(sids));
-  EXPECT_EQ(record.added(), sids);
-  ASSERT_TRUE(record.setAdded({}));
-  EXPECT_TRUE(record.added().empty());
+  ASSERT_TRUE(record.SetAdded(sids));
+  EXPECT_EQ(record.Added(), sids);
+  ASSERT_TRUE(record.SetAdded({}));
+  EXPECT_TRUE(record.Added().empty());
   if (before.empty())
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\LoopbackExemption");
   else
-    ASSERT_TRUE(record.setAdded(before));
+    ASSERT_TRUE(record.SetAdded(before));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class AllUsersRegistry : public ::testing::Test {
     SystemProxyDeps deps;
     deps.registry = &registry_;
     deps.clock = &clock_;
-    deps.portOwnedByProduct = [](const runtime_files::DataDirReading&) { return true; };
+    deps.port_owned_by_product = [](const runtime_files::DataDirReading&) { return true; };
     return SystemProxy(deps);
   }
 
@@ -115,7 +115,7 @@ class AllUsersRegistry : public ::testing::Test {
 };
 
 TEST_F(AllUsersRegistry, ListsTheDefaultAndUserHives) {
-  auto names = registry_.userHiveNames();
+  auto names = registry_.UserHiveNames();
   ASSERT_TRUE(names) << names.error().message;
   auto has = [&](auto pred) { return std::any_of(names->begin(), names->end(), pred); };
   EXPECT_TRUE(has([](const std::string& n) { return _stricmp(n.c_str(), ".default") == 0; }));
@@ -203,7 +203,7 @@ TEST_F(AllUsersRegistry, OwnValuesOfEveryProfileComeBackByteForByte) {
       ASSERT_TRUE(expected.has_value());
       EXPECT_EQ(raw(name, value), expected) << std::string(value.begin(), value.end());
     }
-  auto kept = registry_.keptProfileNames();
+  auto kept = registry_.KeptProfileNames();
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(*kept, std::vector<std::string>{}) << "kept values are forgotten once they are back";
 }

@@ -30,7 +30,7 @@ TEST(SystemLibrary, SystemLibrariesComeFromTheSystemFolderEvenWhenOneIsPlanted) 
   for (const wchar_t* name : {L"iphlpapi.dll", L"wininet.dll", L"kernel32.dll"}) {
     auto module = LoadSystemLibrary(name);
     ASSERT_TRUE(module) << module.error().message;
-    auto path = ModulePath(module->get());
+    auto path = ModulePath(module->Get());
     ASSERT_TRUE(path);
     EXPECT_EQ(Lower(*path).rfind(SystemFolder() + L"\\", 0), 0u);
   }
