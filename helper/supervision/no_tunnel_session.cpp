@@ -16,12 +16,12 @@ class NoTunnelSession final : public TunnelSession {
   }
   bool tunAcceptableReady() override { return false; }
   bool waitTunReady(std::chrono::milliseconds, const OneShot&) override { return false; }
-  std::optional<vexa::Error> engineFailure() override { return std::nullopt; }
+  std::optional<vexa::Error> EngineFailure() override { return std::nullopt; }
   void teardownTUNEngine() override {}
   void cleanForeignDefaultRoutes() override {}
   vexa::Status applyWindowsSplitRoutes() override { return vexa::Error{"tunnel mode is not available in this build"}; }
   vexa::Status removeWindowsSplitRoutes() override { return vexa::Status::Ok(); }
-  std::string deviceName() override { return "none"; }
+  std::string DeviceName() override { return "none"; }
 
  private:
   std::atomic<bool> logged_{false};

@@ -76,7 +76,7 @@ void Supervisor::Tick(const OneShot& stop) {
   TunnelSession& tunnel = *deps_.tunnel;
   if (want_tun) {
     // The engine takes its DNS setting at start: a switch of "disabledTunDns" restarts it.
-    if (tunnel.syncTunnelDns(!reading.tun_dns_disabled) && engineActive_) {
+    if (tunnel.SyncTunnelDns(!reading.tun_dns_disabled) && engineActive_) {
       Logf("%sTUN DNS handling switched %s, restarting engine", kTunnelTag, reading.tun_dns_disabled ? "off" : "on");
       stopActiveTUNSession(lock);
       return;
@@ -84,8 +84,8 @@ void Supervisor::Tick(const OneShot& stop) {
     if (engineActive_) {
       // A routed session is otherwise never looked at again: without this, traffic
       // would go into routes through a device that no longer exists.
-      if (auto failure = tunnel.engineFailure()) {
-        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag, tunnel.deviceName().c_str(),
+      if (auto failure = tunnel.EngineFailure()) {
+        Logf("%sTUN %s engine stopped: %s; removing routes, restarting engine", kTunnelTag, tunnel.DeviceName().c_str(),
              failure->message.c_str());
         stopActiveTUNSession(lock);
         return;
@@ -124,7 +124,7 @@ void Supervisor::Tick(const OneShot& stop) {
         return;
       }
       if (stop.IsSet()) return;  // the wait ended for the stop, whose clean-up follows
-      Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.deviceName().c_str());
+      Logf("%sTUN %s lost readiness, restarting engine", kTunnelTag, tunnel.DeviceName().c_str());
       tunnel.teardownTUNEngine();
       engineActive_ = false;
       ReleaseDirectPath();

@@ -44,7 +44,7 @@ bool winIsTunnelAdapter(std::string_view lowered) {
   return false;
 }
 
-std::vector<windowsAdapterInfo> tunnelAdaptersIn(const std::vector<NetInterface>& adapters) {
+std::vector<windowsAdapterInfo> TunnelAdaptersIn(const std::vector<NetInterface>& adapters) {
   std::vector<windowsAdapterInfo> out;
   for (const auto& a : adapters) {
     if (!winIsTunnelAdapter(vexa::text::LowerAscii(a.alias + " " + a.description))) continue;
@@ -63,7 +63,7 @@ std::vector<windowsAdapterInfo> tunnelAdaptersIn(const std::vector<NetInterface>
 std::vector<windowsAdapterInfo> winListTunnelAdapters(NetInterfaces& ifaces) {
   auto adapters = winEnumAdapters(ifaces);
   if (!adapters) return {};
-  return tunnelAdaptersIn(*adapters);
+  return TunnelAdaptersIn(*adapters);
 }
 
 std::string winInterfaceAlias(NetInterfaces& ifaces, uint32_t index) {
@@ -102,7 +102,7 @@ vexa::Result<AdapterId> winResolveAdapter(NetInterfaces& ifaces, const std::stri
     auto iface = ifaces.LookupByName(ifaces.SystemName(name));
     return AdapterId{*luid, iface ? iface->index : 0};
   }
-  if (auto byName = winAdapterByName(ifaces, name)) return *byName;
+  if (auto by_name = winAdapterByName(ifaces, name)) return *by_name;
   auto iface = ifaces.LookupByName(ifaces.SystemName(name));
   if (!iface) return iface.error().Wrap("lookup interface " + name);
   auto luid = winInterfaceLUID(ifaces, iface->index);
@@ -118,11 +118,11 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask) {
 }
 
 vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,
-                                      const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) {
+                                      const std::string& ipv4_mask, const std::string& ipv6, uint32_t mtu) {
   auto adapter = winResolveAdapter(ifaces, name);
   if (!adapter) return adapter.error();
   if (adapter->luid == 0) return vexa::Error{"wintun adapter " + name + " has no LUID yet"};
-  auto prefix = winMaskToPrefix(ipv4Mask);
+  auto prefix = winMaskToPrefix(ipv4_mask);
   if (!prefix) return prefix.error();
 
   if (auto st = ifaces.AddUnicastAddress(adapter->luid, adapter->index, ipv4, *prefix);

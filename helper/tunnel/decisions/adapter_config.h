@@ -39,7 +39,7 @@ vexa::Result<std::vector<NetInterface>> winEnumAdapters(NetInterfaces& ifaces);
 std::string winAdapterPrimaryIPv4(const NetInterface& adapter);
 // Adapters whose lower-cased "alias description" names a tunnel; empty on failure.
 std::vector<windowsAdapterInfo> winListTunnelAdapters(NetInterfaces& ifaces);
-std::vector<windowsAdapterInfo> tunnelAdaptersIn(const std::vector<NetInterface>& adapters);
+std::vector<windowsAdapterInfo> TunnelAdaptersIn(const std::vector<NetInterface>& adapters);
 // Substring test of an already lower-cased "alias description" text.
 bool winIsTunnelAdapter(std::string_view lowered);
 
@@ -56,6 +56,6 @@ vexa::Result<int> winMaskToPrefix(std::string_view mask);
 // Gives the adapter its IPv4 address (kept when present), re-creates its IPv6 address
 // (/126) and, when it has an interface index, sets MTU and metric 1 for both families.
 vexa::Status winConfigureTUNInterface(NetInterfaces& ifaces, const std::string& name, const std::string& ipv4,
-                                      const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu);
+                                      const std::string& ipv4_mask, const std::string& ipv6, uint32_t mtu);
 
 }  // namespace vexa::helper::tunnel

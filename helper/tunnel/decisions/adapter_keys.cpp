@@ -4,7 +4,7 @@
 
 namespace vexa::helper::tunnel {
 
-bool isInterfaceGuidText(std::string_view text) {
+bool IsInterfaceGuidText(std::string_view text) {
   constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
   if (text.size() != kShape.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -14,11 +14,11 @@ bool isInterfaceGuidText(std::string_view text) {
   return true;
 }
 
-std::string tcpipInterfaceKey(std::string_view guid) {
+std::string TcpipInterfaceKey(std::string_view guid) {
   return "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + std::string(guid);
 }
 
-std::string tcpip6InterfaceKey(std::string_view guid) {
+std::string Tcpip6InterfaceKey(std::string_view guid) {
   return "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\" + std::string(guid);
 }
 

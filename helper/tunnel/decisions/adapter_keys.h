@@ -27,10 +27,10 @@ class AdapterKeyStore {
 };
 
 // A GUID in braces, 8-4-4-4-12 hexadecimal digits: nothing else reaches a registry path.
-bool isInterfaceGuidText(std::string_view text);
+bool IsInterfaceGuidText(std::string_view text);
 
 // The two keys of an interface under HKEY_LOCAL_MACHINE, IPv4 stack first.
-std::string tcpipInterfaceKey(std::string_view guid);
-std::string tcpip6InterfaceKey(std::string_view guid);
+std::string TcpipInterfaceKey(std::string_view guid);
+std::string Tcpip6InterfaceKey(std::string_view guid);
 
 }  // namespace vexa::helper::tunnel

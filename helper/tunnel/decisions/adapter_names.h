@@ -8,11 +8,11 @@ namespace vexa::helper::tunnel {
 inline constexpr int kTunDeviceNameAttempts = vexa::kTunDeviceNameAttempts;
 
 // The name for `attempt`, counted from 0: "Vexa", "Vexa 2", ..., "Vexa 8".
-inline std::string tunDeviceNameForAttempt(std::string_view base, int attempt) {
+inline std::string TunDeviceNameForAttempt(std::string_view base, int attempt) {
   return vexa::TunDeviceNameForAttempt(base, attempt);
 }
 
 // Exactly one of the adapter's names (case-sensitive; an empty base names nothing).
-inline bool isTunDeviceName(std::string_view name, std::string_view base) { return vexa::IsTunDeviceName(name, base); }
+inline bool IsTunDeviceName(std::string_view name, std::string_view base) { return vexa::IsTunDeviceName(name, base); }
 
 }  // namespace vexa::helper::tunnel

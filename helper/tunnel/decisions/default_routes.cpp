@@ -22,18 +22,18 @@ vexa::Status DeleteDefaultRoute(RouteTable& routes, Family family, int64_t ifInd
   auto table = routes.List(family);
   if (!table) return table.error();
   std::optional<IpAddress> filter;
-  const bool filterWanted = family == Family::kIPv6 ? !gateway.empty() : !gateway.empty() && gateway != "0.0.0.0";
-  if (filterWanted) filter = IpAddress::Parse(gateway);
+  const bool filter_wanted = family == Family::kIPv6 ? !gateway.empty() : !gateway.empty() && gateway != "0.0.0.0";
+  if (filter_wanted) filter = IpAddress::Parse(gateway);
   // A route that matched but could not be deleted is reported as that failure, not as
   // "not found": callers treat not-found as "already gone".
-  std::optional<vexa::Error> lastFailure;
+  std::optional<vexa::Error> last_failure;
   for (const auto& row : *table) {
-    if (!matchesDefaultRouteDelete(row, family, ifIndex, metric, filter)) continue;
+    if (!MatchesDefaultRouteDelete(row, family, ifIndex, metric, filter)) continue;
     auto st = routes.Delete(row);
     if (st) return vexa::Status::Ok();
-    if (!IsNotFound(st.error())) lastFailure = st.error();
+    if (!IsNotFound(st.error())) last_failure = st.error();
   }
-  if (lastFailure) return *lastFailure;
+  if (last_failure) return *last_failure;
   return vexa::Error{"no matching default route", kErrorNotFound};
 }
 
@@ -46,25 +46,25 @@ vexa::Status DeletePrefixRoute(RouteTable& routes, const IpPrefix& prefix, uint3
   auto hop = IpAddress::Parse(gateway);
   for (const auto& row : *table) {
     auto dest = IpAddress::Parse(row.destination);
-    auto rowHop = IpAddress::Parse(row.nextHop);
-    if (!dest || !SameHost(*dest, prefix.address) || row.prefixLength != prefix.length || row.ifIndex != ifIndex)
+    auto row_hop = IpAddress::Parse(row.next_hop);
+    if (!dest || !SameHost(*dest, prefix.address) || row.prefix_length != prefix.length || row.ifIndex != ifIndex)
       continue;
-    if (hop && !(rowHop && SameHost(*rowHop, *hop))) continue;
+    if (hop && !(row_hop && SameHost(*row_hop, *hop))) continue;
     return routes.Delete(row);
   }
   return vexa::Error{"no matching route", kErrorNotFound};
 }
 
 // The tunnel adapter as the system lists it (the engine's device name, else the base name).
-vexa::Result<NetInterface> tunInterface(TunnelContext& ctx) {
-  std::string name = ctx.engineDeviceName();
-  if (name.empty()) name = ctx.settings.baseDeviceName;
+vexa::Result<NetInterface> TunInterface(TunnelContext& ctx) {
+  std::string name = ctx.EngineDeviceName();
+  if (name.empty()) name = ctx.settings.base_device_name;
   auto iface = ctx.ifaces.LookupByName(ctx.ifaces.SystemName(name));
   if (!iface) return iface.error().Wrap("lookup interface " + name);
   return iface;
 }
 
-bool carries(const NetInterface& iface, const std::string& ip) {
+bool Carries(const NetInterface& iface, const std::string& ip) {
   auto want = IpAddress::Parse(ip);
   if (!want) return false;
   for (const auto& a : iface.addresses)
@@ -74,19 +74,19 @@ bool carries(const NetInterface& iface, const std::string& ip) {
 
 }  // namespace
 
-bool isDefaultRouteRow(const RouteRow& row, Family family) {
+bool IsDefaultRouteRow(const RouteRow& row, Family family) {
   IpAddress dest;
   if (!RowIsFamily(row, family, &dest)) return false;
-  return dest.Unmapped().IsUnspecified() && row.prefixLength == 0;
+  return dest.Unmapped().IsUnspecified() && row.prefix_length == 0;
 }
 
-bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
+bool MatchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
                                const std::optional<IpAddress>& gateway) {
-  if (!isDefaultRouteRow(row, family)) return false;
+  if (!IsDefaultRouteRow(row, family)) return false;
   if (ifIndex > 0 && static_cast<uint32_t>(ifIndex) != row.ifIndex) return false;
   if (metric != 0 && metric != row.metric) return false;
   if (gateway) {
-    auto hop = IpAddress::Parse(row.nextHop);
+    auto hop = IpAddress::Parse(row.next_hop);
     if (!hop || !SameHost(*hop, *gateway)) return false;
   }
   return true;
@@ -97,8 +97,8 @@ vexa::Result<std::vector<defaultRoute>> winGetDefaultRoutes(TunnelContext& ctx) 
   if (!table) return table.error();
   std::vector<defaultRoute> out;
   for (const auto& row : *table) {
-    if (!isDefaultRouteRow(row, Family::kIPv4)) continue;
-    auto hop = IpAddress::Parse(row.nextHop);
+    if (!IsDefaultRouteRow(row, Family::kIPv4)) continue;
+    auto hop = IpAddress::Parse(row.next_hop);
     if (!hop) continue;  // the next hop is no socket address
     defaultRoute r;
     r.gateway = hop->Unmapped().ToString();
@@ -131,24 +131,24 @@ vexa::Status winAddRoute(RouteTable& routes, const std::string& network, const s
   row.ifIndex = ifIndex;
   // Both are IPv4 here: mapped forms are written as the IPv4 addresses they carry.
   row.destination = net->Unmapped().ToString();
-  row.prefixLength = *prefix;
-  row.nextHop = gw->Unmapped().ToString();
+  row.prefix_length = *prefix;
+  row.next_hop = gw->Unmapped().ToString();
   row.metric = metric;
   row.protocol = kRouteProtocolNetMgmt;
   return routes.Add(row);
 }
 
-vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr, const std::string& gateway,
+vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefix_cidr, const std::string& gateway,
                            uint32_t ifIndex, uint32_t metric) {
-  auto prefix = ParseCidr(prefixCidr);
-  if (!prefix) return vexa::Error{"invalid CIDR address: " + prefixCidr};
+  auto prefix = ParseCidr(prefix_cidr);
+  if (!prefix) return vexa::Error{"invalid CIDR address: " + prefix_cidr};
   auto gw = IpAddress::Parse(gateway);
   if (!gw) return vexa::Error{"invalid gateway " + gateway};
   RouteRow row;
   row.ifIndex = ifIndex;
   row.destination = prefix->address.ToString();  // a mapped prefix stays IPv6
-  row.prefixLength = prefix->length;
-  row.nextHop = gw->Unmapped().ToString();
+  row.prefix_length = prefix->length;
+  row.next_hop = gw->Unmapped().ToString();
   row.metric = metric;
   row.protocol = kRouteProtocolNetMgmt;
   return routes.Add(row);
@@ -163,7 +163,7 @@ vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const 
 }
 
 uint32_t tunInterfaceIndex(TunnelContext& ctx) {
-  auto iface = tunInterface(ctx);
+  auto iface = TunInterface(ctx);
   if (!iface) {
     TunLogf("%s", iface.error().message.c_str());
     return 0;
@@ -171,17 +171,17 @@ uint32_t tunInterfaceIndex(TunnelContext& ctx) {
   return iface->index;
 }
 
-vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges) {
-  auto iface = tunInterface(ctx);
+vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mapping_ranges) {
+  auto iface = TunInterface(ctx);
   if (!iface) TunLogf("%s", iface.error().message.c_str());
   const uint32_t index = iface ? iface->index : 0;
   // Without an IPv6 address on the adapter the machine runs without IPv6: its routes
   // cannot go in, and the IPv4 tunnel does not need them.
-  const bool noIPv6 = iface && !carries(*iface, ctx.tunIPv6);
-  int defaultFailures = 0, mappingFailures = 0;
+  const bool no_i_pv6 = iface && !Carries(*iface, ctx.tunIPv6);
+  int default_failures = 0, mapping_failures = 0;
   auto judge = [&](vexa::Status st, const char* prefix, const std::string& gateway, bool v6, int& failures) {
     if (st || IsAlreadyExists(st.error())) return;
-    if (v6 && noIPv6) {
+    if (v6 && no_i_pv6) {
       TunLogf("route add %s via %s skipped: %s has no IPv6 address (IPv6 off?): %s", prefix, gateway.c_str(),
               iface->alias.c_str(), st.error().message.c_str());
       return;
@@ -190,18 +190,18 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges) {
     ++failures;
   };
   judge(winAddRoute(ctx.routes, "0.0.0.0", "0.0.0.0", ctx.tunIPv4, index, kTunRouteMetric), "0.0.0.0/0", ctx.tunIPv4,
-        false, defaultFailures);
+        false, default_failures);
   judge(winAddRouteV6(ctx.routes, "::/0", ctx.tunIPv6, index, kTunRouteMetric), "::/0", ctx.tunIPv6, true,
-        defaultFailures);
-  if (mappingRanges) {
+        default_failures);
+  if (mapping_ranges) {
     // winAddRouteV6 takes any prefix in CIDR form, IPv4 ones included.
     judge(winAddRouteV6(ctx.routes, kMappingRangeIPv4, ctx.tunIPv4, index, kTunRouteMetric), kMappingRangeIPv4,
-          ctx.tunIPv4, false, mappingFailures);
+          ctx.tunIPv4, false, mapping_failures);
     judge(winAddRouteV6(ctx.routes, kMappingRangeIPv6, ctx.tunIPv6, index, kTunRouteMetric), kMappingRangeIPv6,
-          ctx.tunIPv6, true, mappingFailures);
+          ctx.tunIPv6, true, mapping_failures);
   }
-  if (defaultFailures > 0) return vexa::Error{std::to_string(defaultFailures) + " default route(s) failed"};
-  if (mappingFailures > 0) return vexa::Error{std::to_string(mappingFailures) + " mapping-range route(s) failed"};
+  if (default_failures > 0) return vexa::Error{std::to_string(default_failures) + " default route(s) failed"};
+  if (mapping_failures > 0) return vexa::Error{std::to_string(mapping_failures) + " mapping-range route(s) failed"};
   TunLogf("windows default routes: 0.0.0.0/0 + ::/0 via %s if=%u", ctx.tunIPv4.c_str(), index);
   return vexa::Status::Ok();
 }

@@ -17,10 +17,10 @@ namespace vexa::helper::tunnel {
 inline constexpr uint32_t kTunRouteMetric = 1;
 
 // Row selection, plain decisions.
-bool isDefaultRouteRow(const RouteRow& row, Family family);
+bool IsDefaultRouteRow(const RouteRow& row, Family family);
 // Whether `row` is a default route that winDeleteDefaultRoute(V6) may delete for the
 // given interface index (<= 0: any), metric (0: any) and gateway filter (nullopt: any).
-bool matchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
+bool MatchesDefaultRouteDelete(const RouteRow& row, Family family, int64_t ifIndex, uint32_t metric,
                                const std::optional<IpAddress>& gateway);
 
 vexa::Result<std::vector<defaultRoute>> winGetDefaultRoutes(TunnelContext& ctx);
@@ -29,7 +29,7 @@ std::vector<defaultRoute> listWindowsDefaultRoutes(TunnelContext& ctx);
 
 vexa::Status winAddRoute(RouteTable& routes, const std::string& network, const std::string& mask,
                          const std::string& gateway, uint32_t ifIndex, uint32_t metric);
-vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefixCidr, const std::string& gateway,
+vexa::Status winAddRouteV6(RouteTable& routes, const std::string& prefix_cidr, const std::string& gateway,
                            uint32_t ifIndex, uint32_t metric);
 // Deletes the first matching IPv4 (IPv6) default route; none deleted: kErrorNotFound.
 vexa::Status winDeleteDefaultRoute(RouteTable& routes, int64_t ifIndex, const std::string& gateway, uint32_t metric);
@@ -46,7 +46,7 @@ uint32_t tunInterfaceIndex(TunnelContext& ctx);
 // adapter carries no IPv6 address (IPv6 switched off on the machine) is left out with a
 // log line: it does not fail the IPv4 tunnel. Any other failure is counted:
 // "<n> default route(s) failed", or "<n> mapping-range route(s) failed".
-vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mappingRanges = false);
+vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mapping_ranges = false);
 // Removes the default routes and the mapping-range routes; only a missing adapter is an
 // error ("TUN interface not found").
 vexa::Status removeWindowsSplitRoutes(TunnelContext& ctx);

@@ -33,42 +33,42 @@ bool isPhysicalDefaultRouteCandidate(const WindowsTunnelCache* cache, const defa
 }
 
 bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
-                                       const std::string& deviceName) {
+                                       const std::string& device_name) {
   if (cache == nullptr) return false;
   if (route.ifIndex != 0) {
     auto alias = cache->indexAlias.find(route.ifIndex);
-    if (alias != cache->indexAlias.end() && EqualsIgnoringAsciiCase(alias->second, deviceName)) return false;
+    if (alias != cache->indexAlias.end() && EqualsIgnoringAsciiCase(alias->second, device_name)) return false;
     if (cache->indexes.count(route.ifIndex) > 0) return true;
   }
   if (!route.dev.empty()) {
     const std::string dev = LowerAscii(TrimSpace(route.dev));
-    if (dev == LowerAscii(deviceName)) return false;
+    if (dev == LowerAscii(device_name)) return false;
     if (cache->names.count(dev) > 0 || isWindowsTunnelIfaceName(dev)) return true;
   }
   if (!route.bindIP.empty()) {
     auto alias = cache->ipAlias.find(route.bindIP);
-    if (alias != cache->ipAlias.end()) return !EqualsIgnoringAsciiCase(alias->second, deviceName);
+    if (alias != cache->ipAlias.end()) return !EqualsIgnoringAsciiCase(alias->second, device_name);
   }
   return false;
 }
 
 bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route, const std::string& tunIPv4,
-                                const std::string& deviceName) {
+                                const std::string& device_name) {
   if (route.gateway.empty()) return false;
   if (route.gateway == tunIPv4) return false;
-  if (EqualsIgnoringAsciiCase(route.dev, deviceName)) return false;
-  return shouldDeleteWindowsForeignDefault(cache, route, deviceName);
+  if (EqualsIgnoringAsciiCase(route.dev, device_name)) return false;
+  return shouldDeleteWindowsForeignDefault(cache, route, device_name);
 }
 
-std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route, uint32_t interfaceIndex) {
-  if (interfaceIndex == 0) return {};
-  std::vector<ForeignDeleteAttempt> out{{interfaceIndex, route.gateway}};
+std::vector<ForeignDeleteAttempt> ForeignDeleteAttempts(const defaultRoute& route, uint32_t interface_index) {
+  if (interface_index == 0) return {};
+  std::vector<ForeignDeleteAttempt> out{{interface_index, route.gateway}};
   // With no gateway filter the first attempt already matched any next hop.
-  if (!route.gateway.empty() && route.gateway != "0.0.0.0") out.push_back({interfaceIndex, ""});
+  if (!route.gateway.empty() && route.gateway != "0.0.0.0") out.push_back({interface_index, ""});
   return out;
 }
 
-std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes) {
+std::string FormatDefaultRoutes(const std::vector<defaultRoute>& routes) {
   std::string out;
   for (const auto& r : routes) {
     if (!out.empty()) out += ", ";

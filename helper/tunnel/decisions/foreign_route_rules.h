@@ -32,9 +32,9 @@ bool isPhysicalDefaultRouteCandidate(const WindowsTunnelCache* cache, const defa
 // routes without a gateway stay; the rest is decided by shouldDeleteWindowsForeignDefault.
 // `deviceName` is the system's spelling of the engine's device name.
 bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route, const std::string& tunIPv4,
-                                const std::string& deviceName);
+                                const std::string& device_name);
 bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
-                                       const std::string& deviceName);
+                                       const std::string& device_name);
 
 // One way of deleting a foreign default route: on an interface with a gateway filter
 // ("" or "0.0.0.0" = any next hop), any metric.
@@ -49,9 +49,9 @@ struct ForeignDeleteAttempt {
 // gives no strategy. None ever looks at another interface: a foreign tunnel that uses
 // the LAN gateway as its next hop shares it with the physical default route, and a
 // match by gateway alone would delete that one.
-std::vector<ForeignDeleteAttempt> foreignDeleteAttempts(const defaultRoute& route, uint32_t interfaceIndex);
+std::vector<ForeignDeleteAttempt> ForeignDeleteAttempts(const defaultRoute& route, uint32_t interface_index);
 
 // "gw@dev(ifN), gw@dev(ifN)" for the before-clean-up line.
-std::string formatDefaultRoutes(const std::vector<defaultRoute>& routes);
+std::string FormatDefaultRoutes(const std::vector<defaultRoute>& routes);
 
 }  // namespace vexa::helper::tunnel

@@ -9,7 +9,7 @@ namespace vexa::helper::tunnel {
 
 namespace {
 // The system's spelling of the engine's device name (what aliases and route devs show).
-std::string SystemDeviceName(TunnelContext& ctx) { return ctx.ifaces.SystemName(ctx.engineDeviceName()); }
+std::string SystemDeviceName(TunnelContext& ctx) { return ctx.ifaces.SystemName(ctx.EngineDeviceName()); }
 
 const WindowsTunnelCache* Cache(const TunnelContext& ctx) {
   return ctx.currentWindowsTunnels ? &*ctx.currentWindowsTunnels : nullptr;
@@ -39,11 +39,11 @@ bool defaultRouteInterfaceLinkReady(TunnelContext& ctx, const defaultRoute& rout
   const uint32_t index = defaultRouteEgressInterfaceIndex(ctx, route);
   if (index == 0) return false;
   auto row = ctx.ifaces.GetIfEntry(index);
-  return row && row->operStatus == kIfOperStatusUp && row->mediaConnectState != kMediaConnectStateDisconnected;
+  return row && row->oper_status == kIfOperStatusUp && row->media_connect_state != kMediaConnectStateDisconnected;
 }
 
 namespace {
-const defaultRoute* firstPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
+const defaultRoute* FirstPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
   for (const auto& r : routes)
     if (isPhysicalDefaultRouteCandidate(Cache(ctx), r) && defaultRouteInterfaceLinkReady(ctx, r)) return &r;
   return nullptr;
@@ -51,13 +51,13 @@ const defaultRoute* firstPhysicalDefaultRoute(TunnelContext& ctx, const std::vec
 }  // namespace
 
 bool hasPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes) {
-  return firstPhysicalDefaultRoute(ctx, routes) != nullptr;
+  return FirstPhysicalDefaultRoute(ctx, routes) != nullptr;
 }
 
-uint32_t physicalNetworkInterfaceIndex(TunnelContext& ctx) {
+uint32_t PhysicalNetworkInterfaceIndex(TunnelContext& ctx) {
   if (!ctx.currentWindowsTunnels) ctx.currentWindowsTunnels = loadWindowsTunnelAdapters(ctx);
   const auto routes = listWindowsDefaultRoutes(ctx);
-  const defaultRoute* physical = firstPhysicalDefaultRoute(ctx, routes);
+  const defaultRoute* physical = FirstPhysicalDefaultRoute(ctx, routes);
   return physical ? defaultRouteEgressInterfaceIndex(ctx, *physical) : 0;
 }
 
@@ -83,7 +83,7 @@ bool physicalNetworkAvailable(TunnelContext& ctx) {
 }
 
 bool deleteWindowsForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route) {
-  for (const auto& attempt : foreignDeleteAttempts(route, defaultRouteEgressInterfaceIndex(ctx, route)))
+  for (const auto& attempt : ForeignDeleteAttempts(route, defaultRouteEgressInterfaceIndex(ctx, route)))
     if (winDeleteDefaultRoute(ctx.routes, attempt.ifIndex, attempt.gateway, 0)) return true;
   TunLogf("failed to delete foreign default route via %s (dev %s if %u metric %u)", route.gateway.c_str(),
           route.dev.c_str(), route.ifIndex, route.metric);
@@ -98,8 +98,8 @@ bool deleteForeignTunnelDefault(TunnelContext& ctx, const defaultRoute& route) {
 void cleanForeignDefaultRoutes(TunnelContext& ctx) {
   ctx.currentWindowsTunnels = loadWindowsTunnelAdapters(ctx);
   const auto routes = listWindowsDefaultRoutes(ctx);
-  if (!routes.empty()) TunLogf("windows default routes before cleanup: %s", formatDefaultRoutes(routes).c_str());
-  const bool hadPhysical = hasPhysicalDefaultRoute(ctx, routes);
+  if (!routes.empty()) TunLogf("windows default routes before cleanup: %s", FormatDefaultRoutes(routes).c_str());
+  const bool had_physical = hasPhysicalDefaultRoute(ctx, routes);
   const std::string device = SystemDeviceName(ctx);
   for (const auto& r : routes) {
     if (!shouldDeleteForeignDefault(Cache(ctx), r, ctx.tunIPv4, device)) continue;
@@ -107,7 +107,7 @@ void cleanForeignDefaultRoutes(TunnelContext& ctx) {
       TunLogf("removed foreign default route 0.0.0.0/0 via %s (dev %s if %u)", r.gateway.c_str(), r.dev.c_str(),
               r.ifIndex);
   }
-  if (hadPhysical && !hasPhysicalDefaultRoute(ctx, listWindowsDefaultRoutes(ctx)))
+  if (had_physical && !hasPhysicalDefaultRoute(ctx, listWindowsDefaultRoutes(ctx)))
     TunLogf("warning: physical default route missing after foreign default cleanup");
 }
 

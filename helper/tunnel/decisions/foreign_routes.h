@@ -17,7 +17,7 @@ WindowsTunnelCache loadWindowsTunnelAdapters(TunnelContext& ctx);
 bool physicalNetworkAvailable(TunnelContext& ctx);
 // The interface of the first physical default route whose link is ready (the one the
 // physical-network test accepts); 0 when there is none.
-uint32_t physicalNetworkInterfaceIndex(TunnelContext& ctx);
+uint32_t PhysicalNetworkInterfaceIndex(TunnelContext& ctx);
 bool hasPhysicalDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes);
 bool hasStaleDefaultRoute(TunnelContext& ctx, const std::vector<defaultRoute>& routes);
 uint32_t defaultRouteEgressInterfaceIndex(TunnelContext& ctx, const defaultRoute& route);

@@ -8,10 +8,10 @@ bool IsIfNameChar(char c) {
 }
 }  // namespace
 
-std::string LinuxIfName(std::string_view adapterName) {
+std::string LinuxIfName(std::string_view adapter_name) {
   std::string out;
-  out.reserve(adapterName.size());
-  for (char c : adapterName) out.push_back(IsIfNameChar(c) ? c : '-');
+  out.reserve(adapter_name.size());
+  for (char c : adapter_name) out.push_back(IsIfNameChar(c) ? c : '-');
   if (out.size() > kLinuxIfNameMax) out.resize(kLinuxIfNameMax);
   return out;
 }

@@ -13,6 +13,6 @@ namespace vexa::helper::tunnel {
 
 inline constexpr size_t kLinuxIfNameMax = 15;  // IFNAMSIZ - 1
 
-[[nodiscard]] std::string LinuxIfName(std::string_view adapterName);
+[[nodiscard]] std::string LinuxIfName(std::string_view adapter_name);
 
 }  // namespace vexa::helper::tunnel

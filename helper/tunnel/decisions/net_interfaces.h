@@ -16,8 +16,8 @@ namespace vexa::helper::tunnel {
 enum class Family { kIPv4, kIPv6 };
 
 struct IfAddress {
-  std::string ip;        // textual address: "172.31.0.1", "fdfe:dcba:9876::1", "::ffff:10.0.0.1"
-  int prefixLength = 0;  // on-link prefix length
+  std::string ip;         // textual address: "172.31.0.1", "fdfe:dcba:9876::1", "::ffff:10.0.0.1"
+  int prefix_length = 0;  // on-link prefix length
 };
 
 // One adapter as listed by the system, in the system's order.
@@ -35,8 +35,8 @@ struct NetInterface {
 struct IfRow {
   uint32_t index = 0;
   std::string alias;
-  uint32_t operStatus = 0;         // IfOperStatusUp = 1
-  uint32_t mediaConnectState = 0;  // MediaConnectStateDisconnected = 2
+  uint32_t oper_status = 0;          // IfOperStatusUp = 1
+  uint32_t media_connect_state = 0;  // MediaConnectStateDisconnected = 2
 };
 inline constexpr uint32_t kIfOperStatusUp = 1;
 inline constexpr uint32_t kMediaConnectStateDisconnected = 2;
@@ -58,7 +58,7 @@ class NetInterfaces {
   virtual std::optional<uint64_t> TunnelAdapterLuid(const std::string& name) = 0;
 
   // CreateUnicastIpAddressEntry (infinite lifetimes, preferred); 183 = already exists.
-  virtual vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefixLength) = 0;
+  virtual vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefix_length) = 0;
   // DeleteUnicastIpAddressEntry; 1168 = not found.
   virtual vexa::Status DeleteUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip) = 0;
   // Get/SetIpInterfaceEntry: NlMtu, Metric and UseAutomaticMetric = false for `family`.
@@ -67,7 +67,7 @@ class NetInterfaces {
   // The name the system gives an adapter called `adapterName`: unchanged on Windows,
   // LinuxIfName() on Linux. Every comparison of a configured adapter name with a name
   // read back from the system goes through it.
-  virtual std::string SystemName(const std::string& adapterName) const = 0;
+  virtual std::string SystemName(const std::string& adapter_name) const = 0;
 };
 
 }  // namespace vexa::helper::tunnel

@@ -5,13 +5,13 @@
 
 namespace vexa::helper::tunnel {
 
-bool isServiceProfileName(std::string_view profileName, std::string_view baseName) {
+bool IsServiceProfileName(std::string_view profile_name, std::string_view base_name) {
   // Windows names an adapter's network profile after the adapter; a prefix test would
   // also take the profiles of the user's own networks ("Vexa Home").
-  return isTunDeviceName(profileName, baseName);
+  return IsTunDeviceName(profile_name, base_name);
 }
 
-void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& baseName) {
+void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& base_name) {
   auto key = store.OpenProfiles();
   if (!key) {
     Logf("[Wintun] Failed to open network profiles registry key: %s", key.error().message.c_str());
@@ -24,7 +24,7 @@ void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& 
   }
   for (const auto& subkey : *subkeys) {
     auto name = (*key)->ProfileName(subkey);
-    if (!name || !isServiceProfileName(*name, baseName)) continue;
+    if (!name || !IsServiceProfileName(*name, base_name)) continue;
     if (auto st = (*key)->DeleteSubkey(subkey); st)
       Logf("[Wintun] Cleaned up orphaned network profile: %s (%s)", name->c_str(), subkey.c_str());
     else

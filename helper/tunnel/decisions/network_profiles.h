@@ -32,9 +32,9 @@ class NetworkProfileStore {
 
 // Exact, case-sensitive: "Vexa" and "Vexa 3" belong to base "Vexa"; "vexa", "My Vexa",
 // "Vexa Home" and "Vexa 9" do not.
-bool isServiceProfileName(std::string_view profileName, std::string_view baseName);
+bool IsServiceProfileName(std::string_view profile_name, std::string_view base_name);
 
 // Deletes every profile of the service and logs each step; never fails.
-void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& baseName);
+void cleanWindowsNetworkProfiles(NetworkProfileStore& store, const std::string& base_name);
 
 }  // namespace vexa::helper::tunnel

@@ -17,9 +17,9 @@ struct RouteRow {
   uint64_t luid = 0;
   uint32_t ifIndex = 0;
   std::string destination;  // network address: "0.0.0.0", "::"
-  int prefixLength = 0;
-  std::string nextHop;  // "0.0.0.0" / "::" for on-link; empty when not a socket address
-  uint32_t metric = 0;  // the route's own metric (Linux: priority)
+  int prefix_length = 0;
+  std::string next_hop;  // "0.0.0.0" / "::" for on-link; empty when not a socket address
+  uint32_t metric = 0;   // the route's own metric (Linux: priority)
   uint32_t protocol = kRouteProtocolNetMgmt;
 };
 

@@ -17,13 +17,13 @@ inline constexpr const char* kFallbackTunIPv6 = "fdfe:dcba:9876::1";
 // "<prefix>.<i>.1" for i = 0..63, in order.
 std::vector<std::string> tunIPv4Candidates(const std::string& prefix);
 // "fdfe:dcba:<0x9876 + i in lower-case hex>::1".
-std::string tunIPv6Partner(int i);
+std::string TunIPv6Partner(int i);
 
 // True when some interface, whatever its state, carries exactly this address (an IPv4
 // address and its IPv4-mapped form are equal). Invalid text or a failed listing: false.
 bool isIPAssignedOnSystem(NetInterfaces& ifaces, const std::string& address);
 // The same test over an interface list already read.
-bool isIPAssignedIn(const std::vector<NetInterface>& interfaces, const std::string& address);
+bool IsIpAssignedIn(const std::vector<NetInterface>& interfaces, const std::string& address);
 
 // Sets ctx.tunIPv4 / ctx.tunIPv6 to the first free candidate pair (or the fallback pair)
 // and logs when candidates were skipped or all were taken.

@@ -16,21 +16,21 @@
 namespace vexa::helper::tunnel {
 
 struct TunnelSettings {
-  std::string tunIPv4Prefix = "172.31";     // TunIPv4Prefix(): first two dotted parts
-  std::string fallbackIPv4 = "172.31.0.1";  // WindowsTunIPv4
-  std::string baseDeviceName = "Vexa";      // WindowsTunDeviceName
-  std::string tunDnsUpstream;               // TunDnsUpstream ("" = none)
+  std::string tun_i_pv4_prefix = "172.31";    // TunIPv4Prefix(): first two dotted parts
+  std::string fallback_i_pv4 = "172.31.0.1";  // WindowsTunIPv4
+  std::string base_device_name = "Vexa";      // WindowsTunDeviceName
+  std::string tun_dns_upstream;               // TunDnsUpstream ("" = none)
 };
 
 struct TunnelContext {
-  TunnelContext(NetInterfaces& i, RouteTable& r, TunnelSettings s, std::function<std::string()> engineDeviceName,
+  TunnelContext(NetInterfaces& i, RouteTable& r, TunnelSettings s, std::function<std::string()> engine_device_name,
                 Clock& c)
-      : ifaces(i), routes(r), settings(std::move(s)), deviceName(std::move(engineDeviceName)), clock(c) {}
+      : ifaces(i), routes(r), settings(std::move(s)), device_name(std::move(engine_device_name)), clock(c) {}
 
   NetInterfaces& ifaces;
   RouteTable& routes;
   TunnelSettings settings;
-  std::function<std::string()> deviceName;  // the engine's current device name ("" before the first attempt)
+  std::function<std::string()> device_name;  // the engine's current device name ("" before the first attempt)
   Clock& clock;
 
   // Picked by pickTUNAddresses(); empty until the first pick, kept after the engine stops.
@@ -42,7 +42,7 @@ struct TunnelContext {
   std::optional<WindowsTunnelCache> currentWindowsTunnels;
   std::optional<Clock::time_point> lastStaleDefaultRouteWarn;
 
-  std::string engineDeviceName() const { return deviceName ? deviceName() : std::string(); }
+  std::string EngineDeviceName() const { return device_name ? device_name() : std::string(); }
 };
 
 }  // namespace vexa::helper::tunnel

@@ -19,12 +19,13 @@ namespace vexa::helper::tunnel {
 struct TunnelDnsAddresses {
   std::string ipv4;
   std::string ipv6;
-  std::vector<std::string> list() const;  // the non-empty ones, IPv4 first
+  std::vector<std::string> List() const;  // the non-empty ones, IPv4 first
 };
 // The next free address after `own` inside its /`prefixLength` network, skipping the
 // addresses `interfaces` carry (and, for IPv4, the broadcast address); "" when none.
-std::string nextFreeAddressAfter(const std::string& own, int prefixLength, const std::vector<NetInterface>& interfaces);
-TunnelDnsAddresses tunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
+std::string NextFreeAddressAfter(const std::string& own, int prefix_length,
+                                 const std::vector<NetInterface>& interfaces);
+TunnelDnsAddresses TunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
                                       const std::vector<NetInterface>& interfaces);
 
 // The nftables table of the block; "flags owner" ties it to the netlink socket that
@@ -40,8 +41,8 @@ inline constexpr const char* kDnsBlockTable = "vexa_dns";
 // IPv4 and IPv6 alike. An interface name that is not a plain Linux name
 // ([A-Za-z0-9_.-], 1..15 bytes) is refused: nothing from outside goes into the rule
 // text unchecked.
-vexa::Result<std::string> nftDnsBlockRules(std::string_view tunnelInterface);
-std::string nftDnsBlockRemoval();
+vexa::Result<std::string> NftDnsBlockRules(std::string_view tunnel_interface);
+std::string NftDnsBlockRemoval();
 
 // The ports the block covers besides port 53.
 inline constexpr uint16_t kDnsOverTlsPort = 853;                      // TCP
@@ -54,23 +55,23 @@ inline constexpr const char* kMappingRangeIPv4 = "198.18.0.0/15";
 inline constexpr const char* kMappingRangeIPv6 = "fdfe:dcba:fffe::/64";
 
 // resolv.conf text naming the tunnel's resolver addresses.
-std::string resolvConfText(const std::vector<std::string>& servers);
+std::string ResolvConfText(const std::vector<std::string>& servers);
 // The "nameserver" addresses of resolv.conf text, in order (comments and other options
 // skipped; a scope suffix "%eth0" is kept).
-std::vector<std::string> resolvConfNameservers(std::string_view text);
+std::vector<std::string> ResolvConfNameservers(std::string_view text);
 
 // What the system looks like to the tunnel's DNS: the interface the physical-network
 // test picked and the resolvers it uses.
 struct PhysicalDns {
-  uint32_t interfaceIndex = 0;
+  uint32_t interface_index = 0;
   std::vector<std::string> resolvers;
 };
 
 // What applying the DNS handling needs: the tunnel adapter and the resolver addresses
 // its DNS servers are set to.
 struct DnsGuardPlan {
-  std::string adapterName;  // the system's name of the tunnel adapter
-  uint32_t interfaceIndex = 0;
+  std::string adapter_name;  // the system's name of the tunnel adapter
+  uint32_t interface_index = 0;
   uint64_t luid = 0;
   std::vector<std::string> servers;
 };
@@ -91,9 +92,9 @@ class DnsGuard {
   // earlier block of this guard).
   virtual vexa::Status Block(const DnsGuardPlan& plan) = 0;
   virtual vexa::Status Remove() = 0;
-  virtual bool serversSet() const = 0;
-  virtual bool blocked() const = 0;
-  bool applied() const { return serversSet() || blocked(); }
+  virtual bool ServersSet() const = 0;
+  virtual bool Blocked() const = 0;
+  bool Applied() const { return ServersSet() || Blocked(); }
   virtual vexa::Status FlushResolverCache() = 0;
   // The resolvers of interface `index` as the system has them (without the tunnel's).
   virtual std::vector<std::string> PhysicalResolvers(uint32_t index) = 0;

@@ -11,12 +11,12 @@ constexpr uint8_t kBlockWeight = 0;
 
 }  // namespace
 
-std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid) {
+std::vector<WfpFilter> WfpDnsBlockFilters(uint64_t tunnel_luid) {
   const WfpCondition dns{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsPort};
   const WfpCondition dot{WfpField::kIpRemotePort, WfpMatch::kEqual, kDnsOverTlsPort};
   const WfpCondition tcp{WfpField::kIpProtocol, WfpMatch::kEqual, kIpProtocolTcp};
   const WfpCondition udp{WfpField::kIpProtocol, WfpMatch::kEqual, kIpProtocolUdp};
-  const WfpCondition tunnel{WfpField::kIpLocalInterface, WfpMatch::kEqual, tunnelLuid};
+  const WfpCondition tunnel{WfpField::kIpLocalInterface, WfpMatch::kEqual, tunnel_luid};
   const WfpCondition loopback{WfpField::kFlags, WfpMatch::kFlagsAllSet, kWfpConditionFlagIsLoopback};
   const WfpCondition service{WfpField::kAleAppId, WfpMatch::kEqual, 0};
   std::vector<WfpCondition> multicast;
@@ -48,7 +48,7 @@ std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid) {
   return filters;
 }
 
-AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers) {
+AdapterDnsServers AdapterDnsServers(const std::vector<std::string>& servers) {
   AdapterDnsServers out;
   for (const auto& s : servers) {
     auto parsed = IpAddress::Parse(s);

@@ -53,7 +53,7 @@ struct WfpFilter {
 
 // The filters for a tunnel adapter of this LUID, per family: port 53, DNS over TLS, the
 // multicast protocols, each with its permits first.
-std::vector<WfpFilter> wfpDnsBlockFilters(uint64_t tunnelLuid);
+std::vector<WfpFilter> WfpDnsBlockFilters(uint64_t tunnel_luid);
 
 // The adapter's DNS server lists: IPv4 and IPv6 addresses each joined with ",", the
 // form of SetInterfaceDnsSettings' NameServer and of the interface's registry value.
@@ -61,6 +61,6 @@ struct AdapterDnsServers {
   std::string ipv4;
   std::string ipv6;
 };
-AdapterDnsServers adapterDnsServers(const std::vector<std::string>& servers);
+AdapterDnsServers AdapterDnsServers(const std::vector<std::string>& servers);
 
 }  // namespace vexa::helper::tunnel

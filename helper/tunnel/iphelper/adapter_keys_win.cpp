@@ -20,8 +20,8 @@ class WindowsAdapterKeyStore final : public AdapterKeyStore {
   }
 
   vexa::Status DeleteInterfaceKeys(const std::string& guid) override {
-    if (!isInterfaceGuidText(guid)) return vexa::Error{"not an interface GUID: \"" + guid + "\""};
-    for (const std::string& key : {tcpipInterfaceKey(guid), tcpip6InterfaceKey(guid)}) {
+    if (!IsInterfaceGuidText(guid)) return vexa::Error{"not an interface GUID: \"" + guid + "\""};
+    for (const std::string& key : {TcpipInterfaceKey(guid), Tcpip6InterfaceKey(guid)}) {
       auto wide = vexa::Utf8ToWide(key);
       if (!wide) return vexa::Error{"invalid key name"};
       LSTATUS rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, wide->c_str());

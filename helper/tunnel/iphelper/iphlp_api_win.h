@@ -19,23 +19,23 @@ namespace vexa::helper::tunnel::iphlp {
 // owned by the returned buffer.
 struct AdapterList {
   std::vector<unsigned char> buffer;
-  const IP_ADAPTER_ADDRESSES* first() const {
+  const IP_ADAPTER_ADDRESSES* First() const {
     return buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
   }
 };
 vexa::Result<AdapterList> GetAdaptersAddresses();
 
-vexa::Status GetIfEntry2(mibIfRow2& row);  // GetIfEntry2Ex(MibIfEntryNormal) when offered
+vexa::Status GetIfEntry2(MibIfRow2& row);  // GetIfEntry2Ex(MibIfEntryNormal) when offered
 vexa::Result<uint64_t> ConvertInterfaceIndexToLuid(uint32_t index);
 vexa::Result<GUID> ConvertInterfaceLuidToGuid(uint64_t luid);
 
-vexa::Status InitializeUnicastIpAddressEntry(mibUnicastIpAddressRow& row);
-vexa::Status CreateUnicastIpAddressEntry(const mibUnicastIpAddressRow& row);
-vexa::Status DeleteUnicastIpAddressEntry(const mibUnicastIpAddressRow& row);
+vexa::Status InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow& row);
+vexa::Status CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+vexa::Status DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
 
-vexa::Status InitializeIpInterfaceEntry(mibIpInterfaceRow& row);
-vexa::Status GetIpInterfaceEntry(mibIpInterfaceRow& row);
-vexa::Status SetIpInterfaceEntry(mibIpInterfaceRow& row);
+vexa::Status InitializeIpInterfaceEntry(MibIpInterfaceRow& row);
+vexa::Status GetIpInterfaceEntry(MibIpInterfaceRow& row);
+vexa::Status SetIpInterfaceEntry(MibIpInterfaceRow& row);
 
 // A forward table from GetIpForwardTable2, released with FreeMibTable.
 struct MibTableDeleter {

@@ -15,7 +15,7 @@
 namespace vexa::helper::tunnel {
 
 const char* const errTUNCreateTimeout = "tun create timed out";
-const char* const errTUNSetupStopped = "tun set-up stopped: the service is stopping";
+const char* const kErrTunSetupStopped = "tun set-up stopped: the service is stopping";
 
 namespace {
 
@@ -34,7 +34,7 @@ struct ProbeChannel {
   std::mutex mu;
   OneShot delivered;  // set once `result` holds the worker's answer
   std::optional<vexa::Status> result;
-  std::string adapterGuid;  // of the probe's adapter, which its close removed
+  std::string adapter_guid;  // of the probe's adapter, which its close removed
   bool done = false;
 
   // Hands the result over unless the caller already gave up; never blocks.
@@ -43,7 +43,7 @@ struct ProbeChannel {
       std::lock_guard lock(mu);
       if (done || result) return;
       result = std::move(s);
-      adapterGuid = std::move(guid);
+      adapter_guid = std::move(guid);
     }
     delivered.Set();
   }
@@ -66,9 +66,14 @@ bool isTUNDeviceBusy(const vexa::Status& error) {
 }
 
 EngineLifecycle::EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock,
-                                 LifecycleTimings timings, ProbeRunner runProbe)
-    : driver_(driver), engine_(engine), host_(host), clock_(clock), timings_(timings), runProbe_(std::move(runProbe)) {
-  if (!runProbe_) runProbe_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+                                 LifecycleTimings timings, ProbeRunner run_probe)
+    : driver_(driver),
+      engine_(engine),
+      host_(host),
+      clock_(clock),
+      timings_(timings),
+      run_probe_(std::move(run_probe)) {
+  if (!run_probe_) run_probe_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
 }
 
 std::string EngineLifecycle::engineLogLevel() {
@@ -80,7 +85,7 @@ std::string EngineLifecycle::engineLogLevel() {
 
 void EngineLifecycle::configureTUNDevice(int attempt) {
   if (attempt == 0) host_.CleanNetworkProfiles();
-  engineKey_.device = tunDeviceNameForAttempt(host_.WindowsTunDeviceName(), attempt);
+  engineKey_.device = TunDeviceNameForAttempt(host_.WindowsTunDeviceName(), attempt);
 }
 
 void EngineLifecycle::configureTUNEngineKey() {
@@ -89,7 +94,7 @@ void EngineLifecycle::configureTUNEngineKey() {
   engineKey_.dns = host_.EngineDnsSettings();
   // The core's SOCKS5 port on its loopback address; it asks for no credentials.
   static const vexa::engine::IpAddress kCoreHost = vexa::engine::IpAddress::Parse(vexa::kCoreProxyHost).value();
-  engineKey_.proxy = vexa::engine::ProxyTarget{vexa::engine::Endpoint{kCoreHost, proxyPort_}, {}};
+  engineKey_.proxy = vexa::engine::ProxyTarget{vexa::engine::Endpoint{kCoreHost, proxy_port_}, {}};
   engineKey_.post_up.clear();
   // engineLogLevel only ever gives "silent", "info" or "debug", all of them engine levels.
   engineKey_.log_level = vexa::engine::LogLevelNamed(engineLogLevel()).value_or(vexa::engine::LogLevel::kInfo);
@@ -99,8 +104,8 @@ void EngineLifecycle::configureTUNEngineKey() {
 }
 
 const OneShot& EngineLifecycle::NeverSet() {
-  static const OneShot never;
-  return never;
+  static const OneShot kNever;
+  return kNever;
 }
 
 vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout,
@@ -108,10 +113,10 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   auto channel = std::make_shared<ProbeChannel>();
   TunDriver* driver = &driver_;
   TunHost* host = &host_;
-  uint32_t ring = timings_.probeRingCapacity;
+  uint32_t ring = timings_.probe_ring_capacity;
   // The worker may outlive a timed-out probe: it holds only the channel, the driver and
   // the host, which live as long as the service.
-  runProbe_([channel, driver, host, name, ring] {
+  run_probe_([channel, driver, host, name, ring] {
     vexa::NameCurrentThread("tun-probe");
     auto adapter = driver->CreateAdapter(name);
     if (!adapter) {
@@ -156,10 +161,10 @@ vexa::Status EngineLifecycle::probeTUNDeviceBeforeStart(const std::string& name,
   channel->done = true;
   if (got) {
     // The probe's adapter is gone again: what the system kept of it goes too.
-    if (!channel->adapterGuid.empty()) host_.ForgetAdapter(channel->adapterGuid);
+    if (!channel->adapter_guid.empty()) host_.ForgetAdapter(channel->adapter_guid);
     return *channel->result;
   }
-  if (stopped) return vexa::Error{errTUNSetupStopped};
+  if (stopped) return vexa::Error{kErrTunSetupStopped};
   return vexa::Error{std::string(errTUNCreateTimeout) + ": " + name};
 }
 
@@ -172,16 +177,16 @@ void EngineLifecycle::maybeConfigureWindowsTUN() {
   if (s) return;
   std::lock_guard lock(winTunConfigLogMu_);
   auto now = clock_.Now();
-  if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.configLogInterval) {
+  if (!winTunConfigLastLog_ || now - *winTunConfigLastLog_ >= timings_.config_log_interval) {
     host_.Log(Format("configure TUN interface %s via API: %s", name.c_str(), s.error().message.c_str()));
     winTunConfigLastLog_ = now;
   }
 }
 
-std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configureFirst) {
+std::pair<bool, bool> EngineLifecycle::tunAddressesReady(bool configure_first) {
   const std::string& name = engineKey_.device;
   if (name.empty()) return {false, false};
-  if (configureFirst) maybeConfigureWindowsTUN();
+  if (configure_first) maybeConfigureWindowsTUN();
   auto iface = host_.LookupInterface(name);
   if (!iface || !iface->up) return {false, false};
   const std::string ipv4 = host_.tunIPv4();
@@ -211,7 +216,7 @@ bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout, const OneS
     if (!(last.first && last.second)) last = tunAddressesReady(true);
     if (last.first && last.second) return true;
     if (clock_.Now() > deadline) break;
-    if (clock_.WaitFor(stop, timings_.readyPoll)) return false;
+    if (clock_.WaitFor(stop, timings_.ready_poll)) return false;
   }
   if (last.first) {
     host_.Log(Format("TUN %s ready with v4=%s but v6=%s missing (host disabled v6?)", engineKey_.device.c_str(),
@@ -221,18 +226,18 @@ bool EngineLifecycle::waitTunReady(std::chrono::milliseconds timeout, const OneS
   return false;
 }
 
-vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
-  proxyPort_ = proxyPort;
+vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxy_port, const OneShot& stop) {
+  proxy_port_ = proxy_port;
   const int total = timings_.attempts;
   vexa::Error cause{"no attempt made"};  // why the last attempt failed
-  const vexa::Error stopped{errTUNSetupStopped};
+  const vexa::Error stopped{kErrTunSetupStopped};
   for (int attempt = 0; attempt < total; ++attempt) {
     if (stop.IsSet()) return stopped;
-    if (attempt > 0 && clock_.WaitFor(stop, timings_.retryPause)) return stopped;
+    if (attempt > 0 && clock_.WaitFor(stop, timings_.retry_pause)) return stopped;
     configureTUNDevice(attempt);
     configureTUNEngineKey();
     const std::string name = engineKey_.device;
-    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probeTimeout, stop);
+    vexa::Status probe = probeTUNDeviceBeforeStart(name, timings_.probe_timeout, stop);
     if (stop.IsSet()) return stopped;
     if (!probe) {
       if (isTUNDeviceBusy(probe)) {
@@ -247,8 +252,8 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
     }
     engine_.Insert(engineKey_);
     engine_.Start();
-    if (waitTunReady(timings_.readyTimeout, stop)) {
-      if (auto luid = driver_.AdapterLuid(name)) engineAdapterGuid_ = host_.InterfaceGuid(*luid);
+    if (waitTunReady(timings_.ready_timeout, stop)) {
+      if (auto luid = driver_.AdapterLuid(name)) engine_adapter_guid_ = host_.InterfaceGuid(*luid);
       host_.Log(Format("TUN engine started on %s (v4=%s v6=%s)", name.c_str(), host_.tunIPv4().c_str(),
                        host_.tunIPv6().c_str()));
       return vexa::Status::Ok();
@@ -271,12 +276,12 @@ vexa::Status EngineLifecycle::setupTUNEngine(uint16_t proxyPort, const OneShot& 
   return failed;
 }
 
-std::optional<vexa::Error> EngineLifecycle::engineFailure() { return engine_.Failure(); }
+std::optional<vexa::Error> EngineLifecycle::EngineFailure() { return engine_.Failure(); }
 
 void EngineLifecycle::teardownTUNEngine() {
   engine_.Stop();
   // Stopping the engine removed its adapter: what the system kept of it goes too.
-  if (!engineAdapterGuid_.empty()) host_.ForgetAdapter(std::exchange(engineAdapterGuid_, {}));
+  if (!engine_adapter_guid_.empty()) host_.ForgetAdapter(std::exchange(engine_adapter_guid_, {}));
   host_.Log("TUN engine stopped");
 }
 

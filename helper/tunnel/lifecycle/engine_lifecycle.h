@@ -33,7 +33,7 @@ namespace vexa::helper::tunnel {
 // "tun create timed out"
 extern const char* const errTUNCreateTimeout;
 // "tun set-up stopped: the service is stopping"
-extern const char* const errTUNSetupStopped;
+extern const char* const kErrTunSetupStopped;
 inline constexpr const char* tunIPv4Mask = "255.255.255.0";
 
 // The text of `error`, lower-cased, names a device that is in use (or refused us).
@@ -42,12 +42,12 @@ bool isTUNDeviceBusy(const vexa::Status& error);
 // The lifecycle's durations; the service uses the defaults, tests shrink the probe's.
 struct LifecycleTimings {
   int attempts = kTunDeviceNameAttempts;
-  std::chrono::milliseconds retryPause{500};
-  std::chrono::milliseconds probeTimeout{15000};
-  std::chrono::milliseconds readyTimeout{5000};
-  std::chrono::milliseconds readyPoll{100};
-  std::chrono::milliseconds configLogInterval{2000};
-  uint32_t probeRingCapacity = 0x800000;
+  std::chrono::milliseconds retry_pause{500};
+  std::chrono::milliseconds probe_timeout{15000};
+  std::chrono::milliseconds ready_timeout{5000};
+  std::chrono::milliseconds ready_poll{100};
+  std::chrono::milliseconds config_log_interval{2000};
+  uint32_t probe_ring_capacity = 0x800000;
   uint32_t mtu = 9000;
 };
 
@@ -58,17 +58,17 @@ using ProbeRunner = std::function<void(std::function<void()>)>;
 class EngineLifecycle {
  public:
   EngineLifecycle(TunDriver& driver, TunEngine& engine, TunHost& host, Clock& clock, LifecycleTimings timings = {},
-                  ProbeRunner runProbe = {});
+                  ProbeRunner run_probe = {});
 
   // Up to eight attempts, each logged; the engine then runs with a ready adapter
   // towards the core's proxy on 127.0.0.1 at `proxyPort`. When every attempt failed,
   // the error "failed to create TUN after 8 attempts: <the last attempt's cause>" is
   // logged once and returned. A `stop` that is set ends the set-up with errTUNSetupStopped.
-  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop = NeverSet());
+  vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop = NeverSet());
   void teardownTUNEngine();
   // Why the engine that setupTUNEngine started has stopped on its own (its device is
   // gone); nullopt while it runs. The supervisor asks at every tick.
-  std::optional<vexa::Error> engineFailure();
+  std::optional<vexa::Error> EngineFailure();
 
   void configureTUNDevice(int attempt);
   void configureTUNEngineKey();
@@ -76,7 +76,7 @@ class EngineLifecycle {
   vexa::Status probeTUNDeviceBeforeStart(const std::string& name, std::chrono::milliseconds timeout,
                                          const OneShot& stop = NeverSet());
   void maybeConfigureWindowsTUN();
-  std::pair<bool, bool> tunAddressesReady(bool configureFirst);
+  std::pair<bool, bool> tunAddressesReady(bool configure_first);
   bool tunAcceptableReady();
   // False at once when `stop` is set.
   bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop = NeverSet());
@@ -94,10 +94,10 @@ class EngineLifecycle {
   TunHost& host_;
   Clock& clock_;
   LifecycleTimings timings_;
-  ProbeRunner runProbe_;
+  ProbeRunner run_probe_;
   vexa::engine::EngineConfig engineKey_;
-  uint16_t proxyPort_ = 0;         // of the set-up under way
-  std::string engineAdapterGuid_;  // of the running engine's adapter, while known
+  uint16_t proxy_port_ = 0;          // of the set-up under way
+  std::string engine_adapter_guid_;  // of the running engine's adapter, while known
 
   std::mutex winTunConfigLogMu_;  // guards winTunConfigLastLog_
   std::optional<Clock::time_point> winTunConfigLastLog_;

@@ -20,7 +20,7 @@ class TunAdapter {
  public:
   virtual ~TunAdapter() = default;
   // Starts a session with the given ring capacity and ends it again.
-  virtual vexa::Status StartAndEndSession(uint32_t ringCapacity) = 0;
+  virtual vexa::Status StartAndEndSession(uint32_t ring_capacity) = 0;
   // The adapter's interface LUID; nullopt when it cannot be read.
   virtual std::optional<uint64_t> Luid() { return std::nullopt; }
 };

@@ -40,8 +40,8 @@ class LibraryEngine final : public TunEngine {
     if (!started_ || engine_.Running()) return std::nullopt;
     return engine_.LastError().value_or(vexa::Error{"engine not running"});
   }
-  vexa::Status UpdateLocalDns(const std::vector<std::string>& resolvers, uint32_t interfaceIndex) {
-    return engine_.UpdateLocalDns(resolvers, interfaceIndex);
+  vexa::Status UpdateLocalDns(const std::vector<std::string>& resolvers, uint32_t interface_index) {
+    return engine_.UpdateLocalDns(resolvers, interface_index);
   }
 
  private:
@@ -55,10 +55,10 @@ class LibraryEngine final : public TunEngine {
 struct SystemTunnel::Parts {
   Parts(SystemTunnel& owner, Clock& clock, SystemBindings bindings)
       : network(
-            std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.deviceName(); },
-            [&owner] { return owner.dnsWanted_; }, clock),
-        driver(MakeSystemTunDriver(network.interfaces())),
-        engine(network.interfaces()),
+            std::move(bindings), BuildTunnelSettings(), [&owner] { return owner.DeviceName(); },
+            [&owner] { return owner.dns_wanted_; }, clock),
+        driver(MakeSystemTunDriver(network.Interfaces())),
+        engine(network.Interfaces()),
         lifecycle(*driver, engine, network, clock) {}
 
   TunnelNetwork network;
@@ -69,78 +69,78 @@ struct SystemTunnel::Parts {
 
 SystemTunnel::SystemTunnel(Clock& clock) : SystemTunnel(clock, MakeSystemBindings) {}
 
-SystemTunnel::SystemTunnel(Clock& clock, std::function<SystemBindings()> makeBindings)
-    : clock_(clock), makeBindings_(std::move(makeBindings)) {}
+SystemTunnel::SystemTunnel(Clock& clock, std::function<SystemBindings()> make_bindings)
+    : clock_(clock), make_bindings_(std::move(make_bindings)) {}
 
 SystemTunnel::~SystemTunnel() = default;
 
-SystemTunnel::Parts& SystemTunnel::parts() {
-  if (!parts_) parts_ = std::make_unique<Parts>(*this, clock_, makeBindings_());
+SystemTunnel::Parts& SystemTunnel::Parts() {
+  if (!parts_) parts_ = std::make_unique<Parts>(*this, clock_, make_bindings_());
   return *parts_;
 }
 
-EngineLifecycle& SystemTunnel::lifecycle() { return parts().lifecycle; }
+EngineLifecycle& SystemTunnel::Lifecycle() { return Parts().lifecycle; }
 
-TunnelNetwork& SystemTunnel::network() { return parts().network; }
+TunnelNetwork& SystemTunnel::Network() { return Parts().network; }
 
-bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(network().context()); }
+bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(Network().Context()); }
 
-vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxyPort, const OneShot& stop) {
-  vexa::Status started = lifecycle().setupTUNEngine(proxyPort, stop);
+vexa::Status SystemTunnel::setupTUNEngine(uint16_t proxy_port, const OneShot& stop) {
+  vexa::Status started = Lifecycle().setupTUNEngine(proxy_port, stop);
   if (!started) return started;
-  engineUp_ = true;
-  engineDns_ = dnsWanted_;
-  blockWarned_ = false;
-  lastServersFailureLog_.reset();
-  const vexa::engine::DnsSettings& dns = lifecycle().engineKey().dns;
-  localDns_ = {dns.local_interface, dns.local_resolvers};
+  engine_up_ = true;
+  engine_dns_ = dns_wanted_;
+  block_warned_ = false;
+  last_servers_failure_log_.reset();
+  const vexa::engine::DnsSettings& dns = Lifecycle().engineKey().dns;
+  local_dns_ = {dns.local_interface, dns.local_resolvers};
   if (dns.enabled) {
     std::string local;
     for (const auto& r : dns.local_resolvers) local += (local.empty() ? "" : ", ") + r;
     vexa::helper::Logf("%sTUN DNS at %s %s (local names: %s on if %u; other questions: %s)", vexa::helper::kTunnelTag,
                        dns.tunnel_ipv4.c_str(), dns.tunnel_ipv6.c_str(), local.empty() ? "none" : local.c_str(),
                        dns.local_interface, dns.upstream.empty() ? "none" : dns.upstream.c_str());
-  } else if (!dnsWanted_) {
+  } else if (!dns_wanted_) {
     vexa::helper::Logf("%sTUN DNS handling off (disabledTunDns)", vexa::helper::kTunnelTag);
   }
   return started;
 }
 
-void SystemTunnel::applyTunnelDns() {
-  const vexa::engine::EngineConfig& key = lifecycle().engineKey();
-  const bool hadServers = network().dnsServersSet(), hadBlock = network().dnsBlocked();
-  if (!hadServers) {
-    if (vexa::Status set = network().SetDnsServers(key.device, key.dns); !set) {
+void SystemTunnel::ApplyTunnelDns() {
+  const vexa::engine::EngineConfig& key = Lifecycle().engineKey();
+  const bool had_servers = Network().DnsServersSet(), had_block = Network().DnsBlocked();
+  if (!had_servers) {
+    if (vexa::Status set = Network().SetDnsServers(key.device, key.dns); !set) {
       const auto now = clock_.Now();
-      if (!lastServersFailureLog_ || now - *lastServersFailureLog_ >= std::chrono::seconds(30)) {
-        lastServersFailureLog_ = now;
+      if (!last_servers_failure_log_ || now - *last_servers_failure_log_ >= std::chrono::seconds(30)) {
+        last_servers_failure_log_ = now;
         vexa::helper::Logf("%sTUN DNS servers of %s not set, retrying: %s", vexa::helper::kTunnelTag,
                            key.device.c_str(), set.error().message.c_str());
       }
     }
   }
-  if (!hadBlock) {
-    if (vexa::Status blocked = network().BlockDns(key.device, key.dns); !blocked && !blockWarned_) {
-      blockWarned_ = true;
+  if (!had_block) {
+    if (vexa::Status blocked = Network().BlockDns(key.device, key.dns); !blocked && !block_warned_) {
+      block_warned_ = true;
       vexa::helper::Logf(
           "%swarning: TUN DNS lookups outside the tunnel are not blocked (is the filtering engine "
           "running?); the adapter's DNS servers are set and the block is retried at every tick: %s",
           vexa::helper::kTunnelTag, blocked.error().message.c_str());
     }
   }
-  const bool servers = network().dnsServersSet(), block = network().dnsBlocked();
-  if (servers && block && !(hadServers && hadBlock))
+  const bool servers = Network().DnsServersSet(), block = Network().DnsBlocked();
+  if (servers && block && !(had_servers && had_block))
     vexa::helper::Logf("%sTUN DNS servers of %s set, name lookups blocked on other interfaces",
                        vexa::helper::kTunnelTag, key.device.c_str());
-  else if (servers && !hadServers)
+  else if (servers && !had_servers)
     vexa::helper::Logf("%sTUN DNS servers of %s set", vexa::helper::kTunnelTag, key.device.c_str());
 }
 
-void SystemTunnel::refreshLocalDns() {
-  const TunnelNetwork::LocalDns now = network().PhysicalDns(lifecycle().engineKey().dns);
+void SystemTunnel::RefreshLocalDns() {
+  const TunnelNetwork::LocalDns now = Network().PhysicalDns(Lifecycle().engineKey().dns);
   // No physical network at this moment: the supervisor takes the session down if it stays so.
-  if (now.interfaceIndex == 0 || now == localDns_) return;
-  if (vexa::Status updated = parts().engine.UpdateLocalDns(now.resolvers, now.interfaceIndex); !updated) {
+  if (now.interface_index == 0 || now == local_dns_) return;
+  if (vexa::Status updated = Parts().engine.UpdateLocalDns(now.resolvers, now.interface_index); !updated) {
     vexa::helper::Logf("%sTUN DNS: new local resolvers not taken: %s", vexa::helper::kTunnelTag,
                        updated.error().message.c_str());
     return;
@@ -148,12 +148,12 @@ void SystemTunnel::refreshLocalDns() {
   std::string list;
   for (const auto& r : now.resolvers) list += (list.empty() ? "" : ", ") + r;
   vexa::helper::Logf("%sTUN DNS: the physical network changed; local names now go to %s on if %u",
-                     vexa::helper::kTunnelTag, list.empty() ? "none" : list.c_str(), now.interfaceIndex);
-  localDns_ = now;
+                     vexa::helper::kTunnelTag, list.empty() ? "none" : list.c_str(), now.interface_index);
+  local_dns_ = now;
 }
 
-void SystemTunnel::removeTunnelDns() {
-  if (!parts_ || !parts_->network.dnsGuardApplied()) return;
+void SystemTunnel::RemoveTunnelDns() {
+  if (!parts_ || !parts_->network.DnsGuardApplied()) return;
   vexa::Status removed = parts_->network.RemoveDnsGuard();
   if (removed)
     vexa::helper::Logf("%sTUN DNS servers and name-lookup block removed", vexa::helper::kTunnelTag);
@@ -161,38 +161,38 @@ void SystemTunnel::removeTunnelDns() {
     vexa::helper::Logf("%sTUN DNS clean-up failed: %s", vexa::helper::kTunnelTag, removed.error().message.c_str());
 }
 
-bool SystemTunnel::syncTunnelDns(bool wanted) {
-  dnsWanted_ = wanted;
-  if (!engineUp_) return false;
-  if (engineDns_ != wanted) return true;
-  if (engineDns_ && routesIn_ && lifecycle().engineKey().dns.enabled) {
-    refreshLocalDns();
-    applyTunnelDns();
+bool SystemTunnel::SyncTunnelDns(bool wanted) {
+  dns_wanted_ = wanted;
+  if (!engine_up_) return false;
+  if (engine_dns_ != wanted) return true;
+  if (engine_dns_ && routes_in_ && Lifecycle().engineKey().dns.enabled) {
+    RefreshLocalDns();
+    ApplyTunnelDns();
   }
   return false;
 }
 
-bool SystemTunnel::tunAcceptableReady() { return lifecycle().tunAcceptableReady(); }
+bool SystemTunnel::tunAcceptableReady() { return Lifecycle().tunAcceptableReady(); }
 
 bool SystemTunnel::waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) {
-  return lifecycle().waitTunReady(timeout, stop);
+  return Lifecycle().waitTunReady(timeout, stop);
 }
 
-std::optional<vexa::Error> SystemTunnel::engineFailure() {
+std::optional<vexa::Error> SystemTunnel::EngineFailure() {
   if (!parts_) return std::nullopt;
-  return parts_->lifecycle.engineFailure();
+  return parts_->lifecycle.EngineFailure();
 }
 
 void SystemTunnel::teardownTUNEngine() {
   // Nothing was ever started when the parts were never assembled.
   if (!parts_) return;
-  removeTunnelDns();  // normally gone with the routes already
-  const bool hadDns = engineUp_ && engineDns_ && parts_->lifecycle.engineKey().dns.enabled;
-  engineUp_ = false;
+  RemoveTunnelDns();  // normally gone with the routes already
+  const bool had_dns = engine_up_ && engine_dns_ && parts_->lifecycle.engineKey().dns.enabled;
+  engine_up_ = false;
   parts_->lifecycle.teardownTUNEngine();
   // Answers from the mapping range that the system's resolver cache still holds would
   // now go to the physical network and lead nowhere.
-  if (hadDns) {
+  if (had_dns) {
     if (vexa::Status flushed = parts_->network.FlushResolverCache(); flushed)
       vexa::helper::Logf("%sTUN DNS resolver cache flushed", vexa::helper::kTunnelTag);
     else
@@ -201,25 +201,25 @@ void SystemTunnel::teardownTUNEngine() {
   }
 }
 
-void SystemTunnel::cleanForeignDefaultRoutes() { tunnel::cleanForeignDefaultRoutes(network().context()); }
+void SystemTunnel::cleanForeignDefaultRoutes() { tunnel::cleanForeignDefaultRoutes(Network().Context()); }
 
 vexa::Status SystemTunnel::applyWindowsSplitRoutes() {
-  const bool withDns = engineUp_ && engineDns_ && lifecycle().engineKey().dns.enabled;
-  vexa::Status routes = tunnel::applyWindowsSplitRoutes(network().context(), withDns);
+  const bool with_dns = engine_up_ && engine_dns_ && Lifecycle().engineKey().dns.enabled;
+  vexa::Status routes = tunnel::applyWindowsSplitRoutes(Network().Context(), with_dns);
   // The tunnel's resolver hands out addresses that only the tunnel reaches: Windows is
   // pointed at it only once the routes (the mapping ranges' included) are in, at the
   // next tick (syncTunnelDns), which runs under the supervisor's lock as this does not.
-  if (routes) routesIn_ = true;
+  if (routes) routes_in_ = true;
   return routes;
 }
 
 vexa::Status SystemTunnel::removeWindowsSplitRoutes() {
   if (!parts_) return vexa::Status::Ok();
-  removeTunnelDns();
-  routesIn_ = false;
-  return tunnel::removeWindowsSplitRoutes(parts_->network.context());
+  RemoveTunnelDns();
+  routes_in_ = false;
+  return tunnel::removeWindowsSplitRoutes(parts_->network.Context());
 }
 
-std::string SystemTunnel::deviceName() { return parts_ ? parts_->lifecycle.engineKey().device : std::string(); }
+std::string SystemTunnel::DeviceName() { return parts_ ? parts_->lifecycle.engineKey().device : std::string(); }
 
 }  // namespace vexa::helper::tunnel

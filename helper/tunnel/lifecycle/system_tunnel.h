@@ -27,55 +27,55 @@ class SystemTunnel final : public TunnelSession {
  public:
   explicit SystemTunnel(Clock& clock = SystemClock());
   // With bindings of the caller's making (the namespace tests wrap the system's own).
-  SystemTunnel(Clock& clock, std::function<SystemBindings()> makeBindings);
+  SystemTunnel(Clock& clock, std::function<SystemBindings()> make_bindings);
   ~SystemTunnel() override;
   SystemTunnel(const SystemTunnel&) = delete;
   SystemTunnel& operator=(const SystemTunnel&) = delete;
 
   bool physicalNetworkAvailable() override;
-  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) override;
+  vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop) override;
   bool tunAcceptableReady() override;
   bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) override;
-  std::optional<vexa::Error> engineFailure() override;
+  std::optional<vexa::Error> EngineFailure() override;
   void teardownTUNEngine() override;
   void cleanForeignDefaultRoutes() override;
   vexa::Status applyWindowsSplitRoutes() override;
   vexa::Status removeWindowsSplitRoutes() override;
   // The device name of the current configuration ("" before the first attempt).
-  std::string deviceName() override;
-  bool syncTunnelDns(bool wanted) override;
+  std::string DeviceName() override;
+  bool SyncTunnelDns(bool wanted) override;
 
   // The parts (assembled on first use).
-  EngineLifecycle& lifecycle();
-  TunnelNetwork& network();
+  EngineLifecycle& Lifecycle();
+  TunnelNetwork& Network();
 
  private:
   struct Parts;
-  Parts& parts();
+  Parts& Parts();
   // Applies what of the DNS guard is missing, once the routes are in: the adapter's DNS
   // servers (a failure is logged at most every 30 s while it repeats) and the block of
   // other name lookups (a failure is a warning, said once per session: the filtering
   // engine may not run). Both are tried again at every tick while the routes are in.
-  void applyTunnelDns();
+  void ApplyTunnelDns();
   // Hands the engine the physical network's resolvers and interface when they changed
   // (another network after a resume, Ethernet to Wi-Fi).
-  void refreshLocalDns();
-  void removeTunnelDns();
+  void RefreshLocalDns();
+  void RemoveTunnelDns();
 
   Clock& clock_;
-  std::function<SystemBindings()> makeBindings_;
+  std::function<SystemBindings()> make_bindings_;
   std::unique_ptr<Parts> parts_;
-  bool engineUp_ = false;   // setupTUNEngine succeeded, no teardown since
-  bool engineDns_ = false;  // DNS was wanted when the running engine started
+  bool engine_up_ = false;   // setupTUNEngine succeeded, no teardown since
+  bool engine_dns_ = false;  // DNS was wanted when the running engine started
   // The supervisor's decision at its last tick (syncTunnelDns); the network's engine
   // settings follow it.
-  bool dnsWanted_ = true;
+  bool dns_wanted_ = true;
   // applyWindowsSplitRoutes succeeded, no removal since. Set while the supervisor's lock
   // is released, as the routes go in.
-  std::atomic<bool> routesIn_{false};
-  bool blockWarned_ = false;  // the block's failure was said in this session
-  std::optional<Clock::time_point> lastServersFailureLog_;
-  TunnelNetwork::LocalDns localDns_;  // what the running engine was given
+  std::atomic<bool> routes_in_{false};
+  bool block_warned_ = false;  // the block's failure was said in this session
+  std::optional<Clock::time_point> last_servers_failure_log_;
+  TunnelNetwork::LocalDns local_dns_;  // what the running engine was given
 };
 
 // What the system drivers share: an adapter's LUID comes from the interface listing.

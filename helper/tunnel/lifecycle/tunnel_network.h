@@ -31,7 +31,7 @@ struct SystemBindings {
   std::unique_ptr<RouteTable> routes;
   std::unique_ptr<NetworkProfileStore> profiles;
   std::unique_ptr<DnsGuard> dns;  // null: DNS in the tunnel is not available
-  std::unique_ptr<AdapterKeyStore> adapterKeys;
+  std::unique_ptr<AdapterKeyStore> adapter_keys;
 };
 SystemBindings MakeSystemBindings();
 
@@ -42,13 +42,13 @@ class TunnelNetwork final : public TunHost {
  public:
   // `engineDeviceName` gives the engine's current device name ("" before the first attempt);
   // `dnsWanted` the owner's decision whether the tunnel handles DNS (no "disabledTunDns").
-  TunnelNetwork(SystemBindings bindings, TunnelSettings settings, std::function<std::string()> engineDeviceName,
-                std::function<bool()> dnsWanted, Clock& clock);
+  TunnelNetwork(SystemBindings bindings, TunnelSettings settings, std::function<std::string()> engine_device_name,
+                std::function<bool()> dns_wanted, Clock& clock);
   TunnelNetwork(const TunnelNetwork&) = delete;
   TunnelNetwork& operator=(const TunnelNetwork&) = delete;
 
-  TunnelContext& context() { return *context_; }
-  NetInterfaces& interfaces() { return *bindings_.interfaces; }
+  TunnelContext& Context() { return *context_; }
+  NetInterfaces& Interfaces() { return *bindings_.interfaces; }
 
   // The engine lifecycle's host.
   // Deletes the profiles that earlier adapters of the service left (nothing without a store).
@@ -56,11 +56,11 @@ class TunnelNetwork final : public TunHost {
   void PickTUNAddresses() override;
   std::string tunIPv4() override { return context_->tunIPv4; }
   std::string tunIPv6() override { return context_->tunIPv6; }
-  std::string WindowsTunDeviceName() override { return context_->settings.baseDeviceName; }
-  vexa::Status ConfigureTUNInterface(const std::string& adapterName, const std::string& ipv4,
-                                     const std::string& ipv4Mask, const std::string& ipv6, uint32_t mtu) override;
+  std::string WindowsTunDeviceName() override { return context_->settings.base_device_name; }
+  vexa::Status ConfigureTUNInterface(const std::string& adapter_name, const std::string& ipv4,
+                                     const std::string& ipv4_mask, const std::string& ipv6, uint32_t mtu) override;
   // The interface an adapter of this name shows up as (its system name).
-  std::optional<InterfaceState> LookupInterface(const std::string& adapterName) override;
+  std::optional<InterfaceState> LookupInterface(const std::string& adapter_name) override;
   std::string Getenv(const std::string& name) override;
   void Log(const std::string& line) override;
   std::string InterfaceGuid(uint64_t luid) override;
@@ -76,26 +76,26 @@ class TunnelNetwork final : public TunHost {
   // The physical network's side of the tunnel's DNS as it is now: the interface the
   // physical-network test picks and its resolvers, without the addresses in `tunnelDns`.
   struct LocalDns {
-    uint32_t interfaceIndex = 0;
+    uint32_t interface_index = 0;
     std::vector<std::string> resolvers;
     friend bool operator==(const LocalDns&, const LocalDns&) = default;
   };
-  LocalDns PhysicalDns(const vexa::engine::DnsSettings& tunnelDns);
+  LocalDns PhysicalDns(const vexa::engine::DnsSettings& tunnel_dns);
   // Points the adapter `adapterName` at `dns`'s addresses / blocks name lookups on every
   // other interface (the two halves of the DNS guard, DnsGuard).
-  vexa::Status SetDnsServers(const std::string& adapterName, const vexa::engine::DnsSettings& dns);
-  vexa::Status BlockDns(const std::string& adapterName, const vexa::engine::DnsSettings& dns);
+  vexa::Status SetDnsServers(const std::string& adapter_name, const vexa::engine::DnsSettings& dns);
+  vexa::Status BlockDns(const std::string& adapter_name, const vexa::engine::DnsSettings& dns);
   vexa::Status RemoveDnsGuard();
   vexa::Status FlushResolverCache();
-  bool dnsServersSet() const { return bindings_.dns && bindings_.dns->serversSet(); }
-  bool dnsBlocked() const { return bindings_.dns && bindings_.dns->blocked(); }
-  bool dnsGuardApplied() const { return bindings_.dns && bindings_.dns->applied(); }
+  bool DnsServersSet() const { return bindings_.dns && bindings_.dns->ServersSet(); }
+  bool DnsBlocked() const { return bindings_.dns && bindings_.dns->Blocked(); }
+  bool DnsGuardApplied() const { return bindings_.dns && bindings_.dns->Applied(); }
 
  private:
   SystemBindings bindings_;
   std::unique_ptr<TunnelContext> context_;
-  std::function<bool()> dnsWanted_;
-  std::shared_ptr<vexa::engine::DnsMapping> dnsMapping_;  // created at the first engine with DNS
+  std::function<bool()> dns_wanted_;
+  std::shared_ptr<vexa::engine::DnsMapping> dns_mapping_;  // created at the first engine with DNS
 };
 
 }  // namespace vexa::helper::tunnel

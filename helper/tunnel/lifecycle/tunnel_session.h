@@ -29,14 +29,14 @@ class TunnelSession {
   // `proxyPort` (the tick's reading). A failure has been logged, with its cause, where it
   // happened; the error returned carries the same text. Ends early, with nothing
   // running, once `stop` (the loop's stop signal) is set.
-  virtual vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) = 0;
+  virtual vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop) = 0;
   // True when the adapter already is up and configured well enough to route through.
   virtual bool tunAcceptableReady() = 0;
   // Waits up to `timeout` for the adapter to become ready; false at once on `stop`.
   virtual bool waitTunReady(std::chrono::milliseconds timeout, const OneShot& stop) = 0;
   // Why the engine that setupTUNEngine started stopped on its own (its adapter or
   // device went away); nullopt while it runs.
-  virtual std::optional<vexa::Error> engineFailure() = 0;
+  virtual std::optional<vexa::Error> EngineFailure() = 0;
   // Stops the engine and closes the adapter; safe when nothing runs.
   virtual void teardownTUNEngine() = 0;
   // Removes default routes that other tunnel products left behind.
@@ -48,14 +48,14 @@ class TunnelSession {
   virtual vexa::Status applyWindowsSplitRoutes() = 0;
   virtual vexa::Status removeWindowsSplitRoutes() = 0;
   // The name of the tunnel adapter, for log lines.
-  virtual std::string deviceName() = 0;
+  virtual std::string DeviceName() = 0;
   // Whether the tunnel handles DNS (no "disabledTunDns"), told at every tick in tunnel
   // mode before any other call. True when a running engine was started with the other
   // setting and must be restarted. While one runs with DNS and its routes are in, the
   // parts of the DNS guard that could not be applied yet are tried again, and a change
   // of the physical network's resolvers reaches the engine. Sessions without DNS
   // handling ignore it.
-  virtual bool syncTunnelDns(bool wanted) { return (void)wanted, false; }
+  virtual bool SyncTunnelDns(bool wanted) { return (void)wanted, false; }
 };
 
 }  // namespace vexa::helper::tunnel

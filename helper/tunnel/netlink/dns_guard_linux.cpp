@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The name under /run/netns of the calling thread's network namespace; "" for none.
-std::string currentNamespaceName() {
+std::string CurrentNamespaceName() {
   struct stat self {};
   if (::stat("/proc/thread-self/ns/net", &self) != 0) return "";
   std::error_code ec;
@@ -44,7 +44,7 @@ std::string currentNamespaceName() {
   return "";
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
+std::optional<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -54,7 +54,7 @@ std::optional<std::string> readFile(const fs::path& path) {
 
 // Replaces `path` whole. The new text is written next to the folder first: inside
 // /etc/netns/<name>/ even a passing file would be mounted by `ip netns exec`.
-vexa::Status writeFile(const fs::path& path, const std::string& text) {
+vexa::Status WriteFile(const fs::path& path, const std::string& text) {
   const fs::path temp = path.parent_path().parent_path() /
                         ("." + path.parent_path().filename().string() + "." + path.filename().string() + ".new");
   {
@@ -98,25 +98,25 @@ class LinuxDnsGuard final : public DnsGuard {
   // A copy left by a process that ended without restoring (killed) is put back first:
   // until then the namespace's lookups go to a tunnel that no longer answers.
   LinuxDnsGuard() {
-    const std::string ns = currentNamespaceName();
+    const std::string ns = CurrentNamespaceName();
     if (ns.empty() || !fs::exists(SavedResolverConfigPath(ns))) return;
-    resolvConf_ = fs::path("/etc/netns") / ns / "resolv.conf";
-    if (vexa::Status s = restoreResolver(); !s) TunLogf("DNS: %s", s.error().message.c_str());
+    resolv_conf_ = fs::path("/etc/netns") / ns / "resolv.conf";
+    if (vexa::Status s = RestoreResolver(); !s) TunLogf("DNS: %s", s.error().message.c_str());
   }
   // A service that stops puts the resolver configuration back as well.
   ~LinuxDnsGuard() override {
-    if (applied()) (void)Remove();
+    if (Applied()) (void)Remove();
   }
   LinuxDnsGuard(const LinuxDnsGuard&) = delete;
   LinuxDnsGuard& operator=(const LinuxDnsGuard&) = delete;
 
-  vexa::Status SetServers(const DnsGuardPlan& plan) override { return pointResolverAtTunnel(plan.servers); }
+  vexa::Status SetServers(const DnsGuardPlan& plan) override { return PointResolverAtTunnel(plan.servers); }
 
   vexa::Status Block(const DnsGuardPlan& plan) override {
-    auto rules = nftDnsBlockRules(plan.adapterName);
+    auto rules = NftDnsBlockRules(plan.adapter_name);
     if (!rules) return rules.error();
     if (nft_) {
-      (void)nft_->Run(nftDnsBlockRemoval());
+      (void)nft_->Run(NftDnsBlockRemoval());
       nft_.reset();
     }
     auto nft = std::make_unique<NftContext>();
@@ -127,19 +127,19 @@ class LinuxDnsGuard final : public DnsGuard {
 
   vexa::Status Remove() override {
     vexa::Status result;
-    if (resolvConf_) {
-      if (vexa::Status s = restoreResolver(); !s) result = s;
+    if (resolv_conf_) {
+      if (vexa::Status s = RestoreResolver(); !s) result = s;
     }
     if (nft_) {
-      vexa::Status s = nft_->Run(nftDnsBlockRemoval());
+      vexa::Status s = nft_->Run(NftDnsBlockRemoval());
       nft_.reset();  // closing the socket removes an owned table in any case
       if (!s && result) result = s.error().Wrap("unblock name lookups");
     }
     return result;
   }
 
-  bool serversSet() const override { return resolvConf_.has_value() && !rewritten_; }
-  bool blocked() const override { return nft_ != nullptr; }
+  bool ServersSet() const override { return resolv_conf_.has_value() && !rewritten_; }
+  bool Blocked() const override { return nft_ != nullptr; }
 
   // The namespaces run no caching resolver: the C library asks the servers each time.
   vexa::Status FlushResolverCache() override { return {}; }
@@ -149,26 +149,26 @@ class LinuxDnsGuard final : public DnsGuard {
   // joined another network) wrote the network's configuration: it becomes the kept
   // original, and the tunnel's servers count as unset until SetServers writes them again.
   std::vector<std::string> PhysicalResolvers(uint32_t) override {
-    if (resolvConf_ && !rewritten_) {
-      std::optional<std::string> live = readFile(*resolvConf_);
+    if (resolv_conf_ && !rewritten_) {
+      std::optional<std::string> live = ReadFile(*resolv_conf_);
       if (live && *live != written_) {
-        const fs::path saved = SavedResolverConfigPath(resolvConf_->parent_path().filename().string());
-        if (vexa::Status s = writeFile(saved, "present\n" + *live); s) {
+        const fs::path saved = SavedResolverConfigPath(resolv_conf_->parent_path().filename().string());
+        if (vexa::Status s = WriteFile(saved, "present\n" + *live); s) {
           rewritten_ = true;
           TunLogf("DNS: %s was rewritten by the network; keeping it as the network's configuration",
-                  resolvConf_->c_str());
+                  resolv_conf_->c_str());
         }
       }
     }
-    const std::string ns = currentNamespaceName();
-    if (ns.empty()) return resolvConfNameservers(readFile("/etc/resolv.conf").value_or(""));
-    if (auto saved = readFile(SavedResolverConfigPath(ns))) return resolvConfNameservers(*saved);
-    return resolvConfNameservers(readFile(fs::path("/etc/netns") / ns / "resolv.conf").value_or(""));
+    const std::string ns = CurrentNamespaceName();
+    if (ns.empty()) return ResolvConfNameservers(ReadFile("/etc/resolv.conf").value_or(""));
+    if (auto saved = ReadFile(SavedResolverConfigPath(ns))) return ResolvConfNameservers(*saved);
+    return ResolvConfNameservers(ReadFile(fs::path("/etc/netns") / ns / "resolv.conf").value_or(""));
   }
 
  private:
-  vexa::Status pointResolverAtTunnel(const std::vector<std::string>& servers) {
-    const std::string ns = currentNamespaceName();
+  vexa::Status PointResolverAtTunnel(const std::vector<std::string>& servers) {
+    const std::string ns = CurrentNamespaceName();
     if (ns.empty()) {
       TunLogf("DNS: not in a named network namespace, resolver configuration left alone");
       return {};
@@ -178,30 +178,30 @@ class LinuxDnsGuard final : public DnsGuard {
     // A copy left by a run that ended without restoring is the original; otherwise the
     // current file is (or its absence: an empty copy marks "there was none").
     if (!fs::exists(saved)) {
-      std::optional<std::string> original = readFile(file);
+      std::optional<std::string> original = ReadFile(file);
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
       fs::create_directories(saved.parent_path(), ec);
-      if (vexa::Status s = writeFile(saved, original ? "present\n" + *original : "absent\n"); !s)
+      if (vexa::Status s = WriteFile(saved, original ? "present\n" + *original : "absent\n"); !s)
         return s.error().Wrap("save resolver configuration");
     }
-    resolvConf_ = file;
-    written_ = resolvConfText(servers);
-    if (vexa::Status s = writeFile(file, written_); !s) return s.error().Wrap("set resolver configuration");
+    resolv_conf_ = file;
+    written_ = ResolvConfText(servers);
+    if (vexa::Status s = WriteFile(file, written_); !s) return s.error().Wrap("set resolver configuration");
     rewritten_ = false;
     return {};
   }
 
-  vexa::Status restoreResolver() {
-    const fs::path file = *resolvConf_;
+  vexa::Status RestoreResolver() {
+    const fs::path file = *resolv_conf_;
     const fs::path saved = SavedResolverConfigPath(file.parent_path().filename().string());
-    resolvConf_.reset();
+    resolv_conf_.reset();
     rewritten_ = false;
-    std::optional<std::string> copy = readFile(saved);
+    std::optional<std::string> copy = ReadFile(saved);
     if (!copy) return vexa::Error{"restore resolver configuration: " + saved.string() + " is gone"};
     std::error_code ec;
     if (copy->rfind("present\n", 0) == 0) {
-      if (vexa::Status s = writeFile(file, copy->substr(8)); !s)
+      if (vexa::Status s = WriteFile(file, copy->substr(8)); !s)
         return s.error().Wrap("restore resolver configuration");
     } else {
       fs::remove(file, ec);
@@ -212,9 +212,9 @@ class LinuxDnsGuard final : public DnsGuard {
   }
 
   std::unique_ptr<NftContext> nft_;
-  std::optional<fs::path> resolvConf_;  // the file we changed
-  std::string written_;                 // what we wrote there
-  bool rewritten_ = false;              // someone else wrote it since
+  std::optional<fs::path> resolv_conf_;  // the file we changed
+  std::string written_;                  // what we wrote there
+  bool rewritten_ = false;               // someone else wrote it since
 };
 
 }  // namespace

@@ -119,14 +119,14 @@ class LinuxNetInterfaces final : public NetInterfaces {
     return uint64_t{link->info.index};
   }
 
-  vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefixLength) override {
+  vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefix_length) override {
     auto addr = ToBytes(ip);
     if (!addr) return vexa::Error{"invalid address " + ip};
     auto nl = NetlinkSocket::Open();
     if (!nl) return nl.error();
     ifaddrmsg req{};
     req.ifa_family = static_cast<uint8_t>(addr->family);
-    req.ifa_prefixlen = static_cast<uint8_t>(prefixLength);
+    req.ifa_prefixlen = static_cast<uint8_t>(prefix_length);
     req.ifa_index = index > 0 ? index : static_cast<uint32_t>(luid);
     // No duplicate-address detection: the address is usable at once, as a preferred one.
     req.ifa_flags = addr->family == AF_INET6 ? IFA_F_NODAD : 0;
@@ -156,7 +156,7 @@ class LinuxNetInterfaces final : public NetInterfaces {
     if (!found) return vexa::Error{"delete address: no such address", kErrorNotFound};
     ifaddrmsg req{};
     req.ifa_family = static_cast<uint8_t>(addr->family);
-    req.ifa_prefixlen = static_cast<uint8_t>(found->address.prefixLength);
+    req.ifa_prefixlen = static_cast<uint8_t>(found->address.prefix_length);
     req.ifa_index = ifindex;
     NetlinkRequest request(RTM_DELADDR, 0, &req, sizeof req);
     request.AddAttr(IFA_LOCAL, addr->bytes, addr->size);
@@ -187,7 +187,7 @@ class LinuxNetInterfaces final : public NetInterfaces {
     return vexa::Status::Ok();
   }
 
-  std::string SystemName(const std::string& adapterName) const override { return LinuxIfName(adapterName); }
+  std::string SystemName(const std::string& adapter_name) const override { return LinuxIfName(adapter_name); }
 
  private:
   template <typename Pred>

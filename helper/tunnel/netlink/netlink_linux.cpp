@@ -15,13 +15,13 @@ vexa::Error ErrnoError(const char* operation, int err) {
   return vexa::Error{std::string(operation) + ": " + std::strerror(err), static_cast<uint32_t>(err)};
 }
 
-NetlinkRequest::NetlinkRequest(uint16_t type, uint16_t flags, const void* header, size_t headerSize)
-    : buffer_(NLMSG_SPACE(headerSize), 0) {
+NetlinkRequest::NetlinkRequest(uint16_t type, uint16_t flags, const void* header, size_t header_size)
+    : buffer_(NLMSG_SPACE(header_size), 0) {
   auto* h = Header();
-  h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(headerSize));
+  h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(header_size));
   h->nlmsg_type = type;
   h->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
-  std::memcpy(NLMSG_DATA(h), header, headerSize);
+  std::memcpy(NLMSG_DATA(h), header, header_size);
 }
 
 void NetlinkRequest::AddAttr(uint16_t type, const void* data, size_t size) {
@@ -40,8 +40,8 @@ NetlinkAttrs NetlinkAttrs::Parse(const uint8_t* data, size_t size) {
   unsigned int remaining = static_cast<unsigned int>(size);
   for (; RTA_OK(attr, remaining); attr = RTA_NEXT(attr, remaining)) {
     const uint16_t type = attr->rta_type & NLA_TYPE_MASK;
-    if (type >= out.byType.size()) out.byType.resize(type + 1u, {nullptr, 0});
-    out.byType[type] = {static_cast<const uint8_t*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)};
+    if (type >= out.by_type.size()) out.by_type.resize(type + 1u, {nullptr, 0});
+    out.by_type[type] = {static_cast<const uint8_t*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)};
   }
   return out;
 }
@@ -104,7 +104,7 @@ vexa::Status NetlinkSocket::Send(NetlinkRequest& request, const char* operation)
 namespace {
 // Reads answers to `seq` until `done` says the exchange is complete.
 template <typename OnMessage>
-vexa::Status ReadAnswers(int fd, uint32_t seq, const char* operation, OnMessage onMessage) {
+vexa::Status ReadAnswers(int fd, uint32_t seq, const char* operation, OnMessage on_message) {
   std::vector<uint8_t> buffer(1 << 16);
   while (true) {
     ssize_t n;
@@ -121,7 +121,7 @@ vexa::Status ReadAnswers(int fd, uint32_t seq, const char* operation, OnMessage 
         if (e->error != 0) return ErrnoError(operation, -e->error);
         return vexa::Status::Ok();
       }
-      onMessage(*h);
+      on_message(*h);
     }
   }
 }
@@ -134,10 +134,10 @@ vexa::Status NetlinkSocket::Execute(NetlinkRequest& request, const char* operati
 }
 
 vexa::Status NetlinkSocket::Dump(NetlinkRequest& request, const char* operation,
-                                 const std::function<void(const nlmsghdr&)>& onMessage) {
+                                 const std::function<void(const nlmsghdr&)>& on_message) {
   request.Header()->nlmsg_flags |= NLM_F_DUMP;
   if (auto st = Send(request, operation); !st) return st;
-  return ReadAnswers(fd_, seq_, operation, onMessage);
+  return ReadAnswers(fd_, seq_, operation, on_message);
 }
 
 std::string AddressText(int family, const uint8_t* data, size_t size) {

@@ -19,7 +19,7 @@ namespace vexa::helper::tunnel {
 // One request message under construction.
 class NetlinkRequest {
  public:
-  NetlinkRequest(uint16_t type, uint16_t flags, const void* header, size_t headerSize);
+  NetlinkRequest(uint16_t type, uint16_t flags, const void* header, size_t header_size);
   void AddAttr(uint16_t type, const void* data, size_t size);
   void AddU32(uint16_t type, uint32_t value) { AddAttr(type, &value, sizeof value); }
   void AddString(uint16_t type, const std::string& value) { AddAttr(type, value.c_str(), value.size() + 1); }
@@ -31,10 +31,10 @@ class NetlinkRequest {
 
 // The attributes of one message, by type (later duplicates win).
 struct NetlinkAttrs {
-  std::vector<std::pair<const uint8_t*, size_t>> byType;  // indexed by attribute type
+  std::vector<std::pair<const uint8_t*, size_t>> by_type;  // indexed by attribute type
   static NetlinkAttrs Parse(const uint8_t* data, size_t size);
-  const uint8_t* Data(uint16_t type) const { return type < byType.size() ? byType[type].first : nullptr; }
-  size_t Size(uint16_t type) const { return type < byType.size() ? byType[type].second : 0; }
+  const uint8_t* Data(uint16_t type) const { return type < by_type.size() ? by_type[type].first : nullptr; }
+  size_t Size(uint16_t type) const { return type < by_type.size() ? by_type[type].second : 0; }
   bool Has(uint16_t type) const { return Data(type) != nullptr; }
   uint32_t U32(uint16_t type, uint32_t fallback = 0) const;
   std::string String(uint16_t type) const;
@@ -54,7 +54,7 @@ class NetlinkSocket {
   vexa::Status Execute(NetlinkRequest& request, const char* operation);
   // Sends a dump request and hands every answer message to `onMessage`.
   vexa::Status Dump(NetlinkRequest& request, const char* operation,
-                    const std::function<void(const nlmsghdr&)>& onMessage);
+                    const std::function<void(const nlmsghdr&)>& on_message);
 
  private:
   explicit NetlinkSocket(int fd) : fd_(fd) {}

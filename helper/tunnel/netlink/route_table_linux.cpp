@@ -55,13 +55,13 @@ class LinuxRouteTable final : public RouteTable {
       const std::string unspecified = rt->rtm_family == AF_INET ? "0.0.0.0" : "::";
       row.destination =
           attrs.Has(RTA_DST) ? AddressText(rt->rtm_family, attrs.Data(RTA_DST), attrs.Size(RTA_DST)) : unspecified;
-      row.prefixLength = rt->rtm_dst_len;
+      row.prefix_length = rt->rtm_dst_len;
       if (attrs.Has(RTA_GATEWAY))
-        row.nextHop = AddressText(rt->rtm_family, attrs.Data(RTA_GATEWAY), attrs.Size(RTA_GATEWAY));
+        row.next_hop = AddressText(rt->rtm_family, attrs.Data(RTA_GATEWAY), attrs.Size(RTA_GATEWAY));
       else if (rt->rtm_family == AF_INET6 && attrs.Has(RTA_PREFSRC))
-        row.nextHop = AddressText(rt->rtm_family, attrs.Data(RTA_PREFSRC), attrs.Size(RTA_PREFSRC));
+        row.next_hop = AddressText(rt->rtm_family, attrs.Data(RTA_PREFSRC), attrs.Size(RTA_PREFSRC));
       else
-        row.nextHop = unspecified;
+        row.next_hop = unspecified;
       row.ifIndex = attrs.U32(RTA_OIF);
       row.luid = row.ifIndex;
       row.metric = attrs.U32(RTA_PRIORITY);
@@ -91,26 +91,26 @@ class LinuxRouteTable final : public RouteTable {
     if (!dest) return vexa::Error{std::string(operation) + ": invalid destination " + row.destination};
     const bool v4 = !dest->v6;
     std::optional<IpAddress> hop;
-    if (!row.nextHop.empty()) {
-      hop = IpAddress::Parse(row.nextHop);
-      if (!hop) return vexa::Error{std::string(operation) + ": invalid next hop " + row.nextHop};
+    if (!row.next_hop.empty()) {
+      hop = IpAddress::Parse(row.next_hop);
+      if (!hop) return vexa::Error{std::string(operation) + ": invalid next hop " + row.next_hop};
       if (hop->Unmapped().IsUnspecified()) hop.reset();  // on-link
     }
     const uint32_t oif = row.ifIndex > 0 ? row.ifIndex : static_cast<uint32_t>(row.luid);
     auto nl = NetlinkSocket::Open();
     if (!nl) return nl.error();
-    std::optional<IpAddress> preferredSource;
+    std::optional<IpAddress> preferred_source;
     if (hop && !v4 && oif > 0) {
       auto addresses = DumpAddresses(*nl);
       if (!addresses) return addresses.error();
       for (const auto& a : *addresses)
         if (auto have = IpAddress::Parse(a.address.ip); a.index == oif && have && SameHost(*have, *hop))
-          preferredSource = hop;
-      if (preferredSource) hop.reset();
+          preferred_source = hop;
+      if (preferred_source) hop.reset();
     }
     rtmsg req{};
     req.rtm_family = v4 ? AF_INET : AF_INET6;
-    req.rtm_dst_len = static_cast<uint8_t>(row.prefixLength);
+    req.rtm_dst_len = static_cast<uint8_t>(row.prefix_length);
     req.rtm_table = RT_TABLE_MAIN;
     req.rtm_protocol = row.protocol == kRouteProtocolNetMgmt ? RTPROT_STATIC : static_cast<uint8_t>(row.protocol);
     req.rtm_scope = hop ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
@@ -129,8 +129,8 @@ class LinuxRouteTable final : public RouteTable {
       auto g = Encode(gateway);
       request.AddAttr(RTA_GATEWAY, g.bytes, g.size);
     }
-    if (preferredSource) {
-      auto p = Encode(*preferredSource);
+    if (preferred_source) {
+      auto p = Encode(*preferred_source);
       request.AddAttr(RTA_PREFSRC, p.bytes, p.size);
     }
     if (oif > 0) request.AddU32(RTA_OIF, oif);

@@ -557,7 +557,7 @@ class RoadTunnelTest : public ::testing::Test {
   fs::path ResolvConf() const { return NamespaceEtc() / "resolv.conf"; }
   fs::path RequestLog() const { return temp_ / "socks-requests.log"; }
   std::vector<std::string> Nameservers() const {
-    return vexa::helper::tunnel::resolvConfNameservers(ReadText(ResolvConf()));
+    return vexa::helper::tunnel::ResolvConfNameservers(ReadText(ResolvConf()));
   }
 
   // The client's on-link resolver, the upstream resolver, and the namespace's resolver
@@ -886,7 +886,7 @@ class RefusingRoutes final : public vexa::helper::tunnel::RouteTable {
     return real_->List(family);
   }
   vexa::Status Add(const vexa::helper::tunnel::RouteRow& row) override {
-    if (refuse_ && row.destination == "0.0.0.0" && row.prefixLength == 0)
+    if (refuse_ && row.destination == "0.0.0.0" && row.prefix_length == 0)
       return vexa::Error{"refused by the test's route guard", 5};
     return real_->Add(row);
   }
@@ -912,8 +912,8 @@ class RecordingGuard final : public vexa::helper::tunnel::DnsGuard {
     events_.Add("remove");
     return real_->Remove();
   }
-  bool serversSet() const override { return real_->serversSet(); }
-  bool blocked() const override { return real_->blocked(); }
+  bool ServersSet() const override { return real_->ServersSet(); }
+  bool Blocked() const override { return real_->Blocked(); }
   vexa::Status FlushResolverCache() override {
     // The routes are gone by now: a name resolved after the flush must not be mapped.
     events_.Add(Out("ip -4 route show default").find("dev Vexa") == std::string::npos ? "flush" : "flush while routed");

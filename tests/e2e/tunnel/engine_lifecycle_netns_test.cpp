@@ -83,7 +83,7 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
   ASSERT_TRUE(leftover.ok());
 
   vexa::helper::tunnel::SystemTunnel system;
-  auto& lifecycle = system.lifecycle();
+  auto& lifecycle = system.Lifecycle();
   ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
 
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa 2");
@@ -114,9 +114,9 @@ TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGo
 
 TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne) {
   vexa::helper::tunnel::SystemTunnel system;
-  auto& lifecycle = system.lifecycle();
+  auto& lifecycle = system.Lifecycle();
   ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
-  EXPECT_FALSE(lifecycle.engineFailure()) << "a running engine reports nothing";
+  EXPECT_FALSE(lifecycle.EngineFailure()) << "a running engine reports nothing";
   const unsigned before = if_nametoindex("Vexa");
   ASSERT_NE(before, 0u);
 
@@ -124,13 +124,13 @@ TEST_F(EngineLifecycleNetns, DeletedDeviceIsReportedAndTheNextSetUpBringsANewOne
   // The engine learns it from its own descriptor; nothing announces it to the test.
   std::optional<vexa::Error> failure;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(failure = lifecycle.engineFailure()) && std::chrono::steady_clock::now() < deadline)
+  while (!(failure = lifecycle.EngineFailure()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(failure) << "the engine never noticed that its device is gone";
   EXPECT_NE(failure->message.find("tun "), std::string::npos) << failure->message;
 
   lifecycle.teardownTUNEngine();
-  EXPECT_FALSE(lifecycle.engineFailure()) << "a stopped engine reports nothing";
+  EXPECT_FALSE(lifecycle.EngineFailure()) << "a stopped engine reports nothing";
   ASSERT_TRUE(lifecycle.setupTUNEngine(CorePort())) << Log();
   EXPECT_EQ(lifecycle.engineKey().device, "Vexa");
   EXPECT_NE(if_nametoindex("Vexa"), 0u);

@@ -61,7 +61,7 @@ class TunnelNetns : public NetnsTest {
     EXPECT_TRUE(rows) << rows.error().message;
     if (rows)
       for (auto& r : *rows)
-        if (isDefaultRouteRow(r, f)) out.push_back(r);
+        if (IsDefaultRouteRow(r, f)) out.push_back(r);
     return out;
   }
 
@@ -106,7 +106,7 @@ TEST_F(TunnelNetns, ConfiguresAdapterAndInstallsRoutesIdempotently) {
   auto iface = ifaces_->LookupByName("Vexa-2");
   ASSERT_TRUE(iface);
   std::vector<std::string> addresses;
-  for (auto& a : iface->addresses) addresses.push_back(a.ip + "/" + std::to_string(a.prefixLength));
+  for (auto& a : iface->addresses) addresses.push_back(a.ip + "/" + std::to_string(a.prefix_length));
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "172.31.0.1/24"), addresses.end());
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "fdfe:dcba:9876::1/126"), addresses.end());
   EXPECT_EQ(Sh("ip link show Vexa-2 | grep -q 'mtu 9000'"), 0);
@@ -117,12 +117,12 @@ TEST_F(TunnelNetns, ConfiguresAdapterAndInstallsRoutesIdempotently) {
             2u);
   auto v4 = Defaults(Family::kIPv4);
   ASSERT_EQ(v4.size(), 1u);
-  EXPECT_EQ(v4[0].nextHop, "172.31.0.1");
+  EXPECT_EQ(v4[0].next_hop, "172.31.0.1");
   EXPECT_EQ(v4[0].ifIndex, index);
   EXPECT_EQ(v4[0].metric, 1u);
   auto v6 = Defaults(Family::kIPv6);
   ASSERT_EQ(v6.size(), 1u);
-  EXPECT_EQ(v6[0].nextHop, "fdfe:dcba:9876::1");
+  EXPECT_EQ(v6[0].next_hop, "fdfe:dcba:9876::1");
 
   ASSERT_TRUE(removeWindowsSplitRoutes(*ctx_));
   EXPECT_TRUE(Defaults(Family::kIPv4).empty());
@@ -157,7 +157,7 @@ TEST_F(TunnelNetns, AdapterWithoutIPv6KeepsTheIPv4Route) {
   EXPECT_TRUE(log_.Has("[vexatun] route add ::/0 via fdfe:dcba:9876::1 skipped: Vexa has no IPv6 address"));
   auto v4 = Defaults(Family::kIPv4);
   ASSERT_EQ(v4.size(), 1u);
-  EXPECT_EQ(v4[0].nextHop, "172.31.0.1");
+  EXPECT_EQ(v4[0].next_hop, "172.31.0.1");
 }
 
 TEST_F(TunnelNetns, PhysicalNetworkFollowsCarrier) {
@@ -205,7 +205,7 @@ TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
   EXPECT_FALSE(log_.Has("warning"));
 
   std::vector<std::string> left;
-  for (auto& r : Defaults(Family::kIPv4)) left.push_back(r.nextHop + "@" + std::to_string(r.ifIndex));
+  for (auto& r : Defaults(Family::kIPv4)) left.push_back(r.next_hop + "@" + std::to_string(r.ifIndex));
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {"10.99.0.1@" + std::to_string(IndexOf("eth0")),
                                        "172.31.0.1@" + std::to_string(IndexOf("Vexa"))};
@@ -251,7 +251,7 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   auto remaining = Defaults(Family::kIPv4);
   ASSERT_EQ(remaining.size(), 1u);
   EXPECT_EQ(remaining[0].ifIndex, eth0);
-  EXPECT_EQ(remaining[0].nextHop, "10.99.0.1");
+  EXPECT_EQ(remaining[0].next_hop, "10.99.0.1");
 }
 
 TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
@@ -264,8 +264,8 @@ TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
   const std::string v4 = net.tunIPv4();
   const std::string v6 = net.tunIPv6();
   EXPECT_EQ(v4, "172.31.0.1");
-  EXPECT_EQ(net.context().tunIPv6, v6);
-  EXPECT_EQ(winWintunAdapterLUID(net.interfaces(), "Vexa 3"), std::optional<uint64_t>(IndexOf("Vexa-3")));
+  EXPECT_EQ(net.Context().tunIPv6, v6);
+  EXPECT_EQ(winWintunAdapterLUID(net.Interfaces(), "Vexa 3"), std::optional<uint64_t>(IndexOf("Vexa-3")));
   ASSERT_TRUE(net.ConfigureTUNInterface("Vexa 3", v4, kTunIPv4Mask, v6, kTunMtu));
   auto iface = net.LookupInterface("Vexa 3");
   ASSERT_TRUE(iface);

@@ -80,7 +80,7 @@ struct FakeTunnel final : TunnelSession {
     events->push_back("wait " + std::to_string(timeout.count()));
     return readyAfterWait;
   }
-  std::optional<vexa::Error> engineFailure() override { return failure; }
+  std::optional<vexa::Error> EngineFailure() override { return failure; }
   void teardownTUNEngine() override {
     events->push_back("teardown");
     failure.reset();  // a stopped engine reports nothing
@@ -96,10 +96,10 @@ struct FakeTunnel final : TunnelSession {
     events->push_back("remove");
     return vexa::Status::Ok();
   }
-  std::string deviceName() override { return "Vexa"; }
+  std::string DeviceName() override { return "Vexa"; }
   std::vector<bool> dnsWanted;  // what each syncTunnelDns was told
   bool dnsRestart = false;      // what it answers
-  bool syncTunnelDns(bool wanted) override {
+  bool SyncTunnelDns(bool wanted) override {
     dnsWanted.push_back(wanted);
     return dnsRestart;
   }

@@ -51,7 +51,7 @@ TEST(TunAddresses, CandidatesAndPartners) {
                {63, "172.31.63.1", "fdfe:dcba:98b5::1"}};
   for (const auto& c : cases) {
     EXPECT_EQ(v4[c.i], c.v4);
-    EXPECT_EQ(tunIPv6Partner(c.i), c.v6);
+    EXPECT_EQ(TunIPv6Partner(c.i), c.v6);
   }
 }
 

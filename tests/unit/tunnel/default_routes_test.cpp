@@ -11,8 +11,8 @@ RouteRow Row(uint32_t ifIndex, const char* dest, int len, const char* hop, uint3
   RouteRow r;
   r.ifIndex = ifIndex;
   r.destination = dest;
-  r.prefixLength = len;
-  r.nextHop = hop;
+  r.prefix_length = len;
+  r.next_hop = hop;
   r.metric = metric;
   return r;
 }
@@ -41,7 +41,7 @@ TEST(RouteSelection, DeleteFilterTable) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(matchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric, c.gatewayFilter ? gw : std::nullopt),
+    EXPECT_EQ(MatchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric, c.gatewayFilter ? gw : std::nullopt),
               c.match)
         << "case " << i;
   }
@@ -87,11 +87,11 @@ TEST_F(RoutesFixture, InstallTwiceThenRemove) {
   ASSERT_TRUE(applyWindowsSplitRoutes(ctx));  // second run meets "already exists" on both
   EXPECT_EQ(log.Count("[vexatun] windows default routes: 0.0.0.0/0 + ::/0 via 172.31.0.1 if=12"), 2u);
   ASSERT_EQ(routes.rows.size(), 2u);
-  EXPECT_EQ(routes.rows[0].nextHop, "172.31.0.1");
+  EXPECT_EQ(routes.rows[0].next_hop, "172.31.0.1");
   EXPECT_EQ(routes.rows[0].metric, 1u);
   EXPECT_EQ(routes.rows[0].protocol, 3u);
   EXPECT_EQ(routes.rows[1].destination, "::");
-  EXPECT_EQ(routes.rows[1].nextHop, "fdfe:dcba:9876::1");
+  EXPECT_EQ(routes.rows[1].next_hop, "fdfe:dcba:9876::1");
 
   ASSERT_TRUE(removeWindowsSplitRoutes(ctx));
   EXPECT_TRUE(routes.rows.empty());
@@ -144,11 +144,11 @@ TEST_F(RoutesFixture, MappingRangesAreRoutedThroughTheAdapterAndRemovedWithIt) {
   ASSERT_TRUE(applyWindowsSplitRoutes(ctx, true));
   ASSERT_EQ(routes.rows.size(), 4u);
   EXPECT_EQ(routes.rows[2].destination, "198.18.0.0");
-  EXPECT_EQ(routes.rows[2].prefixLength, 15);
-  EXPECT_EQ(routes.rows[2].nextHop, "172.31.0.1");
+  EXPECT_EQ(routes.rows[2].prefix_length, 15);
+  EXPECT_EQ(routes.rows[2].next_hop, "172.31.0.1");
   EXPECT_EQ(routes.rows[3].destination, "fdfe:dcba:fffe::");
-  EXPECT_EQ(routes.rows[3].prefixLength, 64);
-  EXPECT_EQ(routes.rows[3].nextHop, "fdfe:dcba:9876::1");
+  EXPECT_EQ(routes.rows[3].prefix_length, 64);
+  EXPECT_EQ(routes.rows[3].next_hop, "fdfe:dcba:9876::1");
   for (const auto& r : routes.rows) EXPECT_EQ(r.ifIndex, 12u);
   // A foreign route to the same range stays.
   routes.rows.push_back(Row(2, "198.18.0.0", 15, "192.168.1.1", 1));
@@ -175,7 +175,7 @@ TEST_F(RoutesFixture, DeleteByInterfaceAnyGatewayAnyMetric) {
                  Row(9, "0.0.0.0", 0, "10.6.0.2", 3)};
   ASSERT_TRUE(winDeleteDefaultRoute(routes, 9, "0.0.0.0", 0));
   ASSERT_EQ(routes.rows.size(), 2u);
-  EXPECT_EQ(routes.rows[1].nextHop, "10.6.0.2");  // the first of interface 9 went
+  EXPECT_EQ(routes.rows[1].next_hop, "10.6.0.2");  // the first of interface 9 went
 
   auto st = winDeleteDefaultRoute(routes, 9, "10.6.0.99", 0);
   ASSERT_FALSE(st);
@@ -199,16 +199,16 @@ TEST_F(RoutesFixture, RouteArgumentsAreValidated) {
   ASSERT_FALSE(st);
   ASSERT_TRUE(winAddRouteV6(routes, "2000::/3", "fdfe:dcba:9876::1", 12, 1));
   EXPECT_EQ(routes.rows.back().destination, "2000::");
-  EXPECT_EQ(routes.rows.back().prefixLength, 3);
+  EXPECT_EQ(routes.rows.back().prefix_length, 3);
   // A mapped prefix is an IPv6 route: its length counts 128 bits.
   ASSERT_TRUE(winAddRouteV6(routes, "::ffff:10.0.0.0/104", "fdfe:dcba:9876::1", 12, 1));
   EXPECT_EQ(routes.rows.back().destination, "::ffff:10.0.0.0");
-  EXPECT_EQ(routes.rows.back().prefixLength, 104);
+  EXPECT_EQ(routes.rows.back().prefix_length, 104);
   // The IPv4 form takes mapped addresses as the IPv4 ones they carry.
   ASSERT_TRUE(winAddRoute(routes, "::ffff:10.1.0.0", "255.255.0.0", "::ffff:172.31.0.1", 12, 1));
   EXPECT_EQ(routes.rows.back().destination, "10.1.0.0");
-  EXPECT_EQ(routes.rows.back().prefixLength, 16);
-  EXPECT_EQ(routes.rows.back().nextHop, "172.31.0.1");
+  EXPECT_EQ(routes.rows.back().prefix_length, 16);
+  EXPECT_EQ(routes.rows.back().next_hop, "172.31.0.1");
 }
 
 }  // namespace

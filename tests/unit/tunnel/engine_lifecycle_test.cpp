@@ -351,7 +351,7 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
     vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
     const auto took = clock.Now() - started;
     EXPECT_FALSE(setup);
-    if (!setup) EXPECT_EQ(setup.error().message, errTUNSetupStopped);
+    if (!setup) EXPECT_EQ(setup.error().message, kErrTunSetupStopped);
     EXPECT_LT(took, 5s) << "the set-up went on after the stop";
     EXPECT_FALSE(engine.started) << "an engine was left running";
   };

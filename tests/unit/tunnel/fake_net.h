@@ -119,7 +119,7 @@ struct FakeRoutes : RouteTable {
     RouteRow r;
     r.ifIndex = ifIndex;
     r.destination = hop.find(':') == std::string::npos ? "0.0.0.0" : "::";
-    r.nextHop = std::move(hop);
+    r.next_hop = std::move(hop);
     r.metric = metric;
     return r;
   }
@@ -137,8 +137,8 @@ struct FakeRoutes : RouteTable {
     if (refuseV6 && IsV6(row)) return OsError("CreateIpForwardEntry2", 1231);
     if (refusedDestinations.count(row.destination)) return OsError("CreateIpForwardEntry2", 5);
     for (auto& r : rows)
-      if (r.ifIndex == row.ifIndex && r.destination == row.destination && r.prefixLength == row.prefixLength &&
-          r.nextHop == row.nextHop)
+      if (r.ifIndex == row.ifIndex && r.destination == row.destination && r.prefix_length == row.prefix_length &&
+          r.next_hop == row.next_hop)
         return OsError("CreateIpForwardEntry2", kErrorAlreadyExists);
     rows.push_back(row);
     return {};
@@ -146,7 +146,7 @@ struct FakeRoutes : RouteTable {
   vexa::Status Delete(const RouteRow& row) override {
     if (undeletableIndexes.count(row.ifIndex)) return OsError("DeleteIpForwardEntry2", 5);
     for (auto it = rows.begin(); it != rows.end(); ++it)
-      if (it->ifIndex == row.ifIndex && it->destination == row.destination && it->nextHop == row.nextHop &&
+      if (it->ifIndex == row.ifIndex && it->destination == row.destination && it->next_hop == row.next_hop &&
           it->metric == row.metric) {
         rows.erase(it);
         if (afterDelete) afterDelete(*this);

@@ -75,8 +75,8 @@ TEST(ForeignRules, EveryDeleteStrategyStaysOnTheRoutesOwnInterface) {
       {Route("10.6.0.1", "wg0", 0), 0, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(foreignDeleteAttempts(c.route, c.ownIndex), c.attempts) << c.route.gateway << " if " << c.ownIndex;
-  EXPECT_EQ(formatDefaultRoutes({Route("10.6.0.1", "wg0", 9), Route("0.0.0.0", "", 3)}),
+    EXPECT_EQ(ForeignDeleteAttempts(c.route, c.ownIndex), c.attempts) << c.route.gateway << " if " << c.ownIndex;
+  EXPECT_EQ(FormatDefaultRoutes({Route("10.6.0.1", "wg0", 9), Route("0.0.0.0", "", 3)}),
             "10.6.0.1@wg0(if9), 0.0.0.0@(if3)");
 }
 

@@ -33,8 +33,8 @@ TEST(IphlpRows, EncodesAtDocumentedOffsets) {
   row.luid = 0x0102030405060708ull;
   row.ifIndex = 17;
   row.destination = "0.0.0.0";
-  row.prefixLength = 0;
-  row.nextHop = "172.31.0.1";
+  row.prefix_length = 0;
+  row.next_hop = "172.31.0.1";
   row.metric = 1;
   row.protocol = 3;
   mibIpForwardRow2 r;
@@ -51,7 +51,7 @@ TEST(IphlpRows, EncodesAtDocumentedOffsets) {
   EXPECT_EQ(U32At(b, 88), 3u);  // Protocol
 
   row.destination = "::";
-  row.nextHop = "fdfe:dcba:9876::1";
+  row.next_hop = "fdfe:dcba:9876::1";
   std::memset(&r, 0, sizeof r);
   EncodeForwardRow(row, r);
   b = Bytes(r);
@@ -61,31 +61,31 @@ TEST(IphlpRows, EncodesAtDocumentedOffsets) {
   EXPECT_EQ(b[67], 0x01);
   auto back = DecodeForwardRow(r);
   EXPECT_EQ(back.destination, "::");
-  EXPECT_EQ(back.nextHop, "fdfe:dcba:9876::1");
+  EXPECT_EQ(back.next_hop, "fdfe:dcba:9876::1");
 }
 
 TEST(IphlpRows, MappedRowsKeepTheirTexts) {
   // A mapped destination prefix stays IPv6; a mapped next hop is an IPv4 host.
   RouteRow row;
   row.destination = "::ffff:10.0.0.0";
-  row.prefixLength = 104;
-  row.nextHop = "::ffff:10.0.0.1";
+  row.prefix_length = 104;
+  row.next_hop = "::ffff:10.0.0.1";
   mibIpForwardRow2 r;
   std::memset(&r, 0, sizeof r);
   EncodeForwardRow(row, r);
-  EXPECT_EQ(r.DestinationPrefix.Prefix.family, kAfInet6);
-  EXPECT_EQ(r.NextHop.family, kAfInet);
+  EXPECT_EQ(r.destination_prefix.prefix.family, kAfInet6);
+  EXPECT_EQ(r.next_hop.family, kAfInet);
   auto back = DecodeForwardRow(r);
   EXPECT_EQ(back.destination, "::ffff:10.0.0.0");
-  EXPECT_EQ(back.nextHop, "10.0.0.1");
+  EXPECT_EQ(back.next_hop, "10.0.0.1");
 
-  r.NextHop.ipv6.family = kAfInet6;  // as a row may list it
-  std::memcpy(r.NextHop.ipv6.addr, IpAddress::Parse("::ffff:10.0.0.1")->bytes.data(), 16);
-  EXPECT_EQ(DecodeForwardRow(r).nextHop, "10.0.0.1");
+  r.next_hop.ipv6.family = kAfInet6;  // as a row may list it
+  std::memcpy(r.next_hop.ipv6.addr, IpAddress::Parse("::ffff:10.0.0.1")->bytes.data(), 16);
+  EXPECT_EQ(DecodeForwardRow(r).next_hop, "10.0.0.1");
 }
 
 TEST(IphlpRows, SockaddrRules) {
-  sockaddrInet s;
+  SockaddrInet s;
   std::memset(&s, 0, sizeof s);
   s.ipv6.port = 0x1234;
   winSetSockaddr(s, *IpAddress::Parse("::ffff:10.1.2.3"));  // mapped: stored as IPv4
@@ -133,17 +133,17 @@ TEST(IphlpRows, DecodesCapturedTable) {
     rows.push_back(DecodeForwardRow(r));
   }
   // The capture's machine: default via 192.0.2.1 on interface 4, and 192.0.2.0/24 on-link.
-  auto def =
-      std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.destination == "0.0.0.0" && r.prefixLength == 0; });
+  auto def = std::find_if(rows.begin(), rows.end(),
+                          [](auto& r) { return r.destination == "0.0.0.0" && r.prefix_length == 0; });
   ASSERT_NE(def, rows.end());
-  EXPECT_EQ(def->nextHop, "192.0.2.1");
+  EXPECT_EQ(def->next_hop, "192.0.2.1");
   EXPECT_EQ(def->ifIndex, 4u);
   EXPECT_EQ(def->luid, 0x0006000004000000ull);
   EXPECT_EQ(def->protocol, 3u);
   auto net = std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.destination == "192.0.2.0"; });
   ASSERT_NE(net, rows.end());
-  EXPECT_EQ(net->prefixLength, 24);
-  EXPECT_EQ(net->nextHop, "0.0.0.0");
+  EXPECT_EQ(net->prefix_length, 24);
+  EXPECT_EQ(net->next_hop, "0.0.0.0");
 }
 
 }  // namespace

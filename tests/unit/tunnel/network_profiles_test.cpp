@@ -46,9 +46,9 @@ TEST(NetworkProfiles, OnlyTheAdaptersOwnNamesAreOurs) {
       {"Vexa 2 Home", false}, {"Vexa  2", false}, {"Vexa 2 ", false},   {"vexa", false},
       {"VEXA 3", false},      {"My Vexa", false}, {"Vex", false},       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isServiceProfileName(c.name, "Vexa"), c.ours) << c.name;
-  EXPECT_FALSE(isServiceProfileName("anything", ""));
-  EXPECT_FALSE(isServiceProfileName("", ""));
+  for (const auto& c : cases) EXPECT_EQ(IsServiceProfileName(c.name, "Vexa"), c.ours) << c.name;
+  EXPECT_FALSE(IsServiceProfileName("anything", ""));
+  EXPECT_FALSE(IsServiceProfileName("", ""));
 }
 
 TEST(NetworkProfiles, DeletesOnlyTheServiceProfiles) {

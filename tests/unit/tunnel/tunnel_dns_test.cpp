@@ -36,15 +36,15 @@ TEST(TunnelDnsAddresses, NextFreeAddressAfterTheTunnelsOwnInItsSubnet) {
       {"IPv6 /126 full", "fdfe:dcba:9877::1", 126, {"fdfe:dcba:9877::2", "fdfe:dcba:9877::3"}, ""},
       {"not an address", "vexa", 24, {}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(nextFreeAddressAfter(c.own, c.prefix, Carrying(c.taken)), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(NextFreeAddressAfter(c.own, c.prefix, Carrying(c.taken)), c.want) << c.what;
 }
 
 TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
-  const TunnelDnsAddresses at = tunnelDnsAddresses("172.31.1.1", "fdfe:dcba:9877::1", Carrying({}));
+  const TunnelDnsAddresses at = TunnelDnsAddresses("172.31.1.1", "fdfe:dcba:9877::1", Carrying({}));
   EXPECT_EQ(at.ipv4, "172.31.1.2");
   EXPECT_EQ(at.ipv6, "fdfe:dcba:9877::2");
-  EXPECT_EQ(at.list(), (std::vector<std::string>{"172.31.1.2", "fdfe:dcba:9877::2"}));
-  EXPECT_EQ(tunnelDnsAddresses("172.31.1.1", "", Carrying({})).list(), std::vector<std::string>{"172.31.1.2"});
+  EXPECT_EQ(at.List(), (std::vector<std::string>{"172.31.1.2", "fdfe:dcba:9877::2"}));
+  EXPECT_EQ(TunnelDnsAddresses("172.31.1.1", "", Carrying({})).List(), std::vector<std::string>{"172.31.1.2"});
 }
 
 // nftables stops at the first verdict, so the rule text is checked in order: the
@@ -52,7 +52,7 @@ TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
 // every other interface, loopback included; then loopback passes; the engine's own
 // port-53 questions pass by their mark; port 53 and DNS over TLS are dropped.
 TEST(TunnelDnsBlock, RuleTextDropsNameLookupsEverywhereButTheTunnel) {
-  auto rules = nftDnsBlockRules("Vexa-2");
+  auto rules = NftDnsBlockRules("Vexa-2");
   ASSERT_TRUE(rules) << rules.error().message;
   char mark[16];
   std::snprintf(mark, sizeof mark, "0x%08x", vexa::engine::kEngineSocketMark);
@@ -67,21 +67,21 @@ TEST(TunnelDnsBlock, RuleTextDropsNameLookupsEverywhereButTheTunnel) {
     ASSERT_NE(found, std::string::npos) << part << " (in this order) in\n" << *rules;
     at = found + part.size();
   }
-  EXPECT_EQ(nftDnsBlockRemoval(), "delete table inet vexa_dns\n");
+  EXPECT_EQ(NftDnsBlockRemoval(), "delete table inet vexa_dns\n");
 }
 
 TEST(TunnelDnsBlock, RefusesInterfaceNamesThatCouldChangeTheRules) {
   for (const char* bad : {"", "Vexa 2", "a\" } accept; drop", "a-name-far-too-long", "eth0\n"})
-    EXPECT_FALSE(nftDnsBlockRules(bad)) << bad;
+    EXPECT_FALSE(NftDnsBlockRules(bad)) << bad;
 }
 
 TEST(TunnelDnsResolvConf, ReadsNameserversAndWritesTheTunnels) {
   const std::string text =
       "# generated\nsearch lan\nnameserver 10.99.0.1\n  nameserver\t192.168.1.1 # router\n"
       "nameservers 1.1.1.1\nnameserver fe80::1%eth0\noptions edns0\nnameserver";
-  EXPECT_EQ(resolvConfNameservers(text), (std::vector<std::string>{"10.99.0.1", "192.168.1.1", "fe80::1%eth0"}));
-  const std::string written = resolvConfText({"172.31.0.2", "fdfe:dcba:9876::2"});
-  EXPECT_EQ(resolvConfNameservers(written), (std::vector<std::string>{"172.31.0.2", "fdfe:dcba:9876::2"}));
+  EXPECT_EQ(ResolvConfNameservers(text), (std::vector<std::string>{"10.99.0.1", "192.168.1.1", "fe80::1%eth0"}));
+  const std::string written = ResolvConfText({"172.31.0.2", "fdfe:dcba:9876::2"});
+  EXPECT_EQ(ResolvConfNameservers(written), (std::vector<std::string>{"172.31.0.2", "fdfe:dcba:9876::2"}));
 }
 
 // Windows, per address family: port 53 permitted through the tunnel, over loopback and
@@ -91,7 +91,7 @@ TEST(TunnelDnsResolvConf, ReadsNameserversAndWritesTheTunnels) {
 // permits outweighing the blocks.
 TEST(WfpDnsBlock, PermitsOutweighTheBlocksOnBothFamilies) {
   const uint64_t luid = 0x0006'0000'0012'0000;
-  const auto filters = wfpDnsBlockFilters(luid);
+  const auto filters = WfpDnsBlockFilters(luid);
   const WfpCondition dns{WfpField::kIpRemotePort, WfpMatch::kEqual, 53};
   const WfpCondition dot{WfpField::kIpRemotePort, WfpMatch::kEqual, 853};
   const WfpCondition tcp{WfpField::kIpProtocol, WfpMatch::kEqual, 6};
@@ -136,10 +136,10 @@ TEST(WfpDnsBlock, PermitsOutweighTheBlocksOnBothFamilies) {
 }
 
 TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
-  auto lists = adapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3", "::ffff:172.31.0.4"});
+  auto lists = AdapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3", "::ffff:172.31.0.4"});
   EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3,172.31.0.4");
   EXPECT_EQ(lists.ipv6, "fdfe:dcba:9876::2");
-  EXPECT_EQ(adapterDnsServers({}).ipv4, "");
+  EXPECT_EQ(AdapterDnsServers({}).ipv4, "");
 }
 
 }  // namespace

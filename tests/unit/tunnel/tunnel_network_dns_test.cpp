@@ -15,8 +15,8 @@ struct FakeGuard final : DnsGuard {
   vexa::Status SetServers(const DnsGuardPlan&) override { return {}; }
   vexa::Status Block(const DnsGuardPlan&) override { return {}; }
   vexa::Status Remove() override { return {}; }
-  bool serversSet() const override { return false; }
-  bool blocked() const override { return false; }
+  bool ServersSet() const override { return false; }
+  bool Blocked() const override { return false; }
   vexa::Status FlushResolverCache() override { return {}; }
   std::vector<std::string> PhysicalResolvers(uint32_t index) override {
     askedIndex = index;
@@ -45,7 +45,7 @@ struct NetworkFixture : ::testing::Test {
       bindings.dns = std::move(g);
     }
     TunnelSettings settings;
-    settings.tunDnsUpstream = " 10.88.0.53:5353 ";
+    settings.tun_dns_upstream = " 10.88.0.53:5353 ";
     network = std::make_unique<TunnelNetwork>(
         std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dnsWanted; },
         vexa::helper::SystemClock());

@@ -61,7 +61,7 @@ TEST(AdapterKeys, AnInterfacesGuidIsReadFromItsLuid) {
   NET_LUID loopback{};
   ASSERT_EQ(ConvertInterfaceIndexToLuid(1, &loopback), NO_ERROR);
   const std::string guid = store->InterfaceGuid(loopback.Value);
-  EXPECT_TRUE(isInterfaceGuidText(guid)) << guid;
+  EXPECT_TRUE(IsInterfaceGuidText(guid)) << guid;
   EXPECT_EQ(store->InterfaceGuid(0x7fff000000000000ULL), "") << "no such interface";
 }
 

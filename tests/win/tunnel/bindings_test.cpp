@@ -53,14 +53,14 @@ TEST(WinBindings, RouteTableDecodesLikeTheSystemHeaders) {
       const RouteRow& row = (*ours)[i];
       EXPECT_EQ(row.ifIndex, sys.InterfaceIndex);
       EXPECT_EQ(row.luid, sys.InterfaceLuid.Value);
-      EXPECT_EQ(row.prefixLength, sys.DestinationPrefix.PrefixLength);
+      EXPECT_EQ(row.prefix_length, sys.DestinationPrefix.PrefixLength);
       EXPECT_EQ(row.metric, sys.Metric);
       EXPECT_EQ(row.protocol, static_cast<uint32_t>(sys.Protocol));
       EXPECT_EQ(row.destination.find(':') != std::string::npos, af == AF_INET6) << row.destination;
       if (sys.NextHop.si_family == AF_INET) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &sys.NextHop.Ipv4.sin_addr, text, sizeof text);
-        EXPECT_EQ(row.nextHop, text);
+        EXPECT_EQ(row.next_hop, text);
       }
     }
     FreeMibTable(table);

@@ -50,7 +50,7 @@ std::string ValueText(const wfp::FwpConditionValue0& v) {
     case wfp::kFwpUint64:
       return "u64:" + std::to_string(*v.uint64);
     case wfp::kFwpByteBlobType:
-      return "blob:" + std::string(reinterpret_cast<char*>(v.byteBlob->data), v.byteBlob->size);
+      return "blob:" + std::string(reinterpret_cast<char*>(v.byte_blob->data), v.byte_blob->size);
     default:
       return "?";
   }
@@ -80,9 +80,9 @@ const wfp::Api kFake = {
     [](HANDLE, const wfp::FwpmFilter0* f, PSECURITY_DESCRIPTOR, UINT64* id) -> DWORD {
       if (int(seen.filters.size()) == seen.failFilterAt) return seen.calls.push_back("filter refused"), 5;
       seen.calls.push_back("filter");
-      Seen::Filter out{f->layerKey, f->action.type == wfp::kFwpActionPermit, f->weight.uint8, {}};
-      for (uint32_t i = 0; i < f->numFilterConditions; ++i)
-        out.conditions.push_back({f->filterCondition[i].fieldKey, ValueText(f->filterCondition[i].conditionValue)});
+      Seen::Filter out{f->layer_key, f->action.type == wfp::kFwpActionPermit, f->weight.uint8, {}};
+      for (uint32_t i = 0; i < f->num_filter_conditions; ++i)
+        out.conditions.push_back({f->filter_condition[i].field_key, ValueText(f->filter_condition[i].condition_value)});
       seen.filters.push_back(out);
       *id = seen.filters.size();
       return 0;
@@ -93,7 +93,7 @@ const wfp::Api kFake = {
     },
     [](void** p) { *p = nullptr; },
     [](GUID, const wfp::DnsInterfaceSettings* s) -> DWORD {
-      seen.dnsServers.push_back(std::wstring((s->Flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->NameServer);
+      seen.dnsServers.push_back(std::wstring((s->flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->name_server);
       return 0;
     },
     [](const uint64_t*, GUID* g) -> DWORD {
@@ -118,8 +118,8 @@ TEST(WindowsDnsGuard, AppliesTheBlockInOneDynamicSessionAndSetsTheServers) {
   auto guard = FakeGuard();
   ASSERT_TRUE(guard->SetServers(kPlan));
   ASSERT_TRUE(guard->Block(kPlan));
-  EXPECT_TRUE(guard->serversSet());
-  EXPECT_TRUE(guard->blocked());
+  EXPECT_TRUE(guard->ServersSet());
+  EXPECT_TRUE(guard->Blocked());
   EXPECT_EQ(seen.sessionFlags, kWfpSessionFlagDynamic);
   ASSERT_GE(seen.calls.size(), 4u);
   EXPECT_EQ(seen.calls[0], "open");
@@ -161,7 +161,7 @@ TEST(WindowsDnsGuard, AppliesTheBlockInOneDynamicSessionAndSetsTheServers) {
   seen.calls.clear();
   seen.dnsServers.clear();
   ASSERT_TRUE(guard->Remove());
-  EXPECT_FALSE(guard->applied());
+  EXPECT_FALSE(guard->Applied());
   EXPECT_EQ(seen.calls, std::vector<std::string>{"close"});
   EXPECT_EQ(seen.dnsServers, (std::vector<std::wstring>{L"4:", L"6:"}));
   EXPECT_EQ(seen.open, 0);
@@ -178,8 +178,8 @@ TEST(WindowsDnsGuard, ARefusedFilterAbortsAndClosesAndLeavesTheServersAlone) {
   vexa::Status blocked = guard->Block(kPlan);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("FwpmFilterAdd0"), std::string::npos) << blocked.error().message;
-  EXPECT_FALSE(guard->blocked());
-  EXPECT_TRUE(guard->serversSet());
+  EXPECT_FALSE(guard->Blocked());
+  EXPECT_TRUE(guard->ServersSet());
   ASSERT_GE(seen.calls.size(), 2u);
   EXPECT_EQ(seen.calls[seen.calls.size() - 2], "abort");
   EXPECT_EQ(seen.calls.back(), "close");
@@ -195,11 +195,11 @@ TEST(WindowsDnsGuard, AStoppedFilteringEngineLeavesTheServersSetAndTheBlockToRet
   vexa::Status blocked = guard->Block(kPlan);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("FwpmEngineOpen0"), std::string::npos) << blocked.error().message;
-  EXPECT_TRUE(guard->serversSet());
-  EXPECT_FALSE(guard->blocked());
+  EXPECT_TRUE(guard->ServersSet());
+  EXPECT_FALSE(guard->Blocked());
   seen.openResult = 0;
   ASSERT_TRUE(guard->Block(kPlan));
-  EXPECT_TRUE(guard->blocked());
+  EXPECT_TRUE(guard->Blocked());
   EXPECT_EQ(seen.open, 1);
 }
 
@@ -218,7 +218,7 @@ TEST(WindowsDnsGuard, DestroyingTheGuardRemovesTheBlock) {
 // parameters changed (it reads those values only then), at setting and at clearing.
 TEST(WindowsDnsGuard, WithoutTheDnsFunctionTheRegistryValuesServeAndTheDnsClientIsTold) {
   static wfp::Api older = kFake;
-  older.SetInterfaceDnsSettings = nullptr;
+  older.set_interface_dns_settings = nullptr;
   seen = Seen{};
   auto guard = MakeWindowsDnsGuard([]() -> vexa::Result<const wfp::Api*> { return &older; });
   ASSERT_TRUE(guard->SetServers(kPlan));
@@ -254,7 +254,7 @@ TEST(WindowsDnsGuard, AMissingPlatformIsAnErrorNotACrash) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("iphlpapi.dll"), std::string::npos);
   EXPECT_FALSE(guard->SetServers(kPlan));
-  EXPECT_FALSE(guard->applied());
+  EXPECT_FALSE(guard->Applied());
   EXPECT_FALSE(guard->FlushResolverCache());
 }
 
@@ -264,10 +264,10 @@ TEST(WindowsDnsGuard, AMissingPlatformIsAnErrorNotACrash) {
 TEST(WindowsDnsGuard, TheSystemsTableBindsTheDnsFunctionsByName) {
   auto api = wfp::SystemApi();
   ASSERT_TRUE(api) << api.error().message;
-  EXPECT_NE((*api)->ConvertInterfaceLuidToGuid, nullptr);
-  EXPECT_NE((*api)->DnsFlushResolverCache, nullptr);
-  ASSERT_NE((*api)->NotifyDnsClient, nullptr);
-  const DWORD notified = (*api)->NotifyDnsClient();
+  EXPECT_NE((*api)->convert_interface_luid_to_guid, nullptr);
+  EXPECT_NE((*api)->dns_flush_resolver_cache, nullptr);
+  ASSERT_NE((*api)->notify_dns_client, nullptr);
+  const DWORD notified = (*api)->notify_dns_client();
   EXPECT_TRUE(notified == NO_ERROR || notified == ERROR_SERVICE_DOES_NOT_EXIST) << notified;
 }
 
