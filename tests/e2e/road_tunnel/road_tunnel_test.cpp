@@ -437,7 +437,7 @@ class RoadTunnelTest : public ::testing::Test {
     ASSERT_EQ(Sh("ip route add default via 10.99.0.1 dev eth0 table 100"), 0);
     // The foreign tunnel with its own, preferred default route.
     wg0_ = std::make_unique<HeldTun>("wg0");
-    ASSERT_TRUE(wg0_->ok());
+    ASSERT_TRUE(wg0_->Ok());
     ASSERT_EQ(Sh("ip link set wg0 up"), 0);
     ASSERT_EQ(Sh("ip addr add 10.77.0.2/24 dev wg0"), 0);
     ASSERT_EQ(Sh("ip route add default via 10.77.0.1 dev wg0 metric 50"), 0);

@@ -40,11 +40,11 @@ class EngineLifecycleNetns : public vexa::helper::tunnel::testing::NetnsTest {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    sinkSet_ = true;
+    sink_set_ = true;
   }
 
   void TearDown() override {
-    if (sinkSet_) vexa::helper::SetLogSink(previous_);
+    if (sink_set_) vexa::helper::SetLogSink(previous_);
     if (!temp_.empty()) {
       std::error_code ignored;
       fs::remove_all(temp_, ignored);
@@ -73,14 +73,14 @@ class EngineLifecycleNetns : public vexa::helper::tunnel::testing::NetnsTest {
 
   fs::path temp_;
   vexa::helper::LogSink previous_;
-  bool sinkSet_ = false;
+  bool sink_set_ = false;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
 TEST_F(EngineLifecycleNetns, LeftoverDeviceMovesToTheSecondNameWhichComesUpAndGoesAway) {
   HeldTun leftover("Vexa");
-  ASSERT_TRUE(leftover.ok());
+  ASSERT_TRUE(leftover.Ok());
 
   vexa::helper::tunnel::SystemTunnel system;
   auto& lifecycle = system.Lifecycle();

@@ -41,7 +41,7 @@ class HeldTun {
   ~HeldTun() { Close(); }
   HeldTun(const HeldTun&) = delete;
   HeldTun& operator=(const HeldTun&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -23,12 +23,12 @@ using namespace vexa::helper::tunnel;
 // guards its route: the clean-up's fallbacks then act on the real table.
 struct RefusingRoutes : RouteTable {
   RouteTable& inner;
-  uint32_t refusedIndex;
-  RefusingRoutes(RouteTable& r, uint32_t index) : inner(r), refusedIndex(index) {}
+  uint32_t refused_index;
+  RefusingRoutes(RouteTable& r, uint32_t index) : inner(r), refused_index(index) {}
   vexa::Result<std::vector<RouteRow>> List(Family f) override { return inner.List(f); }
   vexa::Status Add(const RouteRow& row) override { return inner.Add(row); }
   vexa::Status Delete(const RouteRow& row) override {
-    if (row.ifIndex == refusedIndex) return OsError("DeleteIpForwardEntry2", 5);
+    if (row.ifIndex == refused_index) return OsError("DeleteIpForwardEntry2", 5);
     return inner.Delete(row);
   }
 };
@@ -51,8 +51,8 @@ class TunnelNetns : public NetnsTest {
     NetnsTest::TearDown();
   }
 
-  uint32_t IndexOf(const std::string& linuxName) {
-    auto i = ifaces_->LookupByName(linuxName);
+  uint32_t IndexOf(const std::string& linux_name) {
+    auto i = ifaces_->LookupByName(linux_name);
     return i ? i->index : 0;
   }
   std::vector<RouteRow> Defaults(Family f) {
@@ -92,7 +92,7 @@ TEST_F(TunnelNetns, AddressOnADownInterfaceBlocksTheFirstCandidate) {
 TEST_F(TunnelNetns, ConfiguresAdapterAndInstallsRoutesIdempotently) {
   device_ = "Vexa 2";
   HeldTun tun("Vexa-2");
-  ASSERT_TRUE(tun.ok());
+  ASSERT_TRUE(tun.Ok());
   ASSERT_EQ(Sh("ip link set Vexa-2 up"), 0);
   const uint32_t index = IndexOf("Vexa-2");
   ASSERT_GT(index, 0u);
@@ -141,7 +141,7 @@ TEST_F(TunnelNetns, ConfiguresAdapterAndInstallsRoutesIdempotently) {
 
 TEST_F(TunnelNetns, AdapterWithoutIPv6KeepsTheIPv4Route) {
   HeldTun tun("Vexa");
-  ASSERT_TRUE(tun.ok());
+  ASSERT_TRUE(tun.Ok());
   ASSERT_EQ(Sh("sysctl -w net.ipv6.conf.Vexa.disable_ipv6=1"), 0);
   ASSERT_EQ(Sh("ip link set Vexa up"), 0);
   pickTUNAddresses(*ctx_);
@@ -170,10 +170,10 @@ TEST_F(TunnelNetns, PhysicalNetworkFollowsCarrier) {
       "[vexatun] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN";
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 1u);
-  clock_.advance(std::chrono::seconds(29));
+  clock_.Advance(std::chrono::seconds(29));
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 1u);
-  clock_.advance(std::chrono::seconds(1));
+  clock_.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(physicalNetworkAvailable(*ctx_));
   EXPECT_EQ(log_.Count(stale), 2u);
 
@@ -184,7 +184,7 @@ TEST_F(TunnelNetns, PhysicalNetworkFollowsCarrier) {
 TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
   AddPhysicalNetwork();
   HeldTun wg0("wg0"), other("My-Tunnel"), own("Vexa");
-  ASSERT_TRUE(wg0.ok() && other.ok() && own.ok());
+  ASSERT_TRUE(wg0.Ok() && other.Ok() && own.Ok());
   for (const char* dev : {"wg0", "My-Tunnel", "Vexa"}) ASSERT_EQ(Sh(std::string("ip link set ") + dev + " up"), 0);
   ASSERT_EQ(Sh("ip addr add 10.6.0.2/24 dev wg0"), 0);
   ASSERT_EQ(Sh("ip route add default via 10.6.0.1 dev wg0 metric 50"), 0);
@@ -196,12 +196,13 @@ TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
   log_.lines.clear();
 
   cleanForeignDefaultRoutes(*ctx_);
-  const auto wg0Index = std::to_string(IndexOf("wg0"));
-  const auto otherIndex = std::to_string(IndexOf("My-Tunnel"));
+  const auto wg0_index = std::to_string(IndexOf("wg0"));
+  const auto other_index = std::to_string(IndexOf("My-Tunnel"));
   EXPECT_TRUE(log_.Has("[vexatun] windows default routes before cleanup: "));
-  EXPECT_TRUE(log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.6.0.1 (dev wg0 if " + wg0Index + ")"));
   EXPECT_TRUE(
-      log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 0.0.0.0 (dev My-Tunnel if " + otherIndex + ")"));
+      log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.6.0.1 (dev wg0 if " + wg0_index + ")"));
+  EXPECT_TRUE(
+      log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 0.0.0.0 (dev My-Tunnel if " + other_index + ")"));
   EXPECT_FALSE(log_.Has("warning"));
 
   std::vector<std::string> left;
@@ -216,16 +217,16 @@ TEST_F(TunnelNetns, RemovesOtherTunnelsDefaultRoutesOnly) {
 TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   AddPhysicalNetwork();
   HeldTun wg0("wg0");
-  ASSERT_TRUE(wg0.ok());
+  ASSERT_TRUE(wg0.Ok());
   ASSERT_EQ(Sh("ip link set wg0 up"), 0);
-  const uint32_t eth0 = IndexOf("eth0"), wg0Index = IndexOf("wg0");
+  const uint32_t eth0 = IndexOf("eth0"), wg0_index = IndexOf("wg0");
   const std::string failed = "[vexatun] failed to delete foreign default route via 10.99.0.1 (dev wg0 if " +
-                             std::to_string(wg0Index) + " metric 50)";
+                             std::to_string(wg0_index) + " metric 50)";
   // Another client's route shares the physical next hop. While its own interface
   // refuses the deletion, the route stays and so does the physical one.
   ASSERT_EQ(Sh("ip route add default via 10.99.0.1 dev wg0 onlink metric 50"), 0);
   {
-    RefusingRoutes refusing(*routes_, wg0Index);
+    RefusingRoutes refusing(*routes_, wg0_index);
     TunnelContext ctx(
         *ifaces_, refusing, TunnelSettings{}, [] { return std::string("Vexa"); }, clock_);
     ctx.tunIPv4 = "172.31.0.1";
@@ -237,7 +238,7 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   std::vector<uint32_t> left;
   for (auto& r : Defaults(Family::kIPv4)) left.push_back(r.ifIndex);
   std::sort(left.begin(), left.end());
-  std::vector<uint32_t> both = {eth0, wg0Index};
+  std::vector<uint32_t> both = {eth0, wg0_index};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(left, both);
 
@@ -246,7 +247,7 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   ctx_->tunIPv4 = "172.31.0.1";
   cleanForeignDefaultRoutes(*ctx_);
   EXPECT_TRUE(log_.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 10.99.0.1 (dev wg0 if " +
-                       std::to_string(wg0Index) + ")"));
+                       std::to_string(wg0_index) + ")"));
   EXPECT_FALSE(log_.Has("warning"));
   auto remaining = Defaults(Family::kIPv4);
   ASSERT_EQ(remaining.size(), 1u);
@@ -256,7 +257,7 @@ TEST_F(TunnelNetns, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
 
 TEST_F(TunnelNetns, AssembledNetworkServesTheEngineByAdapterName) {
   HeldTun tun("Vexa-3");
-  ASSERT_TRUE(tun.ok());
+  ASSERT_TRUE(tun.Ok());
   ASSERT_EQ(Sh("ip link set Vexa-3 up"), 0);
   TunnelNetwork net(
       MakeSystemBindings(), TunnelSettings{}, [] { return std::string("Vexa 3"); }, [] { return true; }, clock_);

@@ -70,14 +70,14 @@ TEST(AdapterRecognition, TunnelAdapterListCarriesIdentity) {
   EXPECT_EQ(list[0].LUID, 0x1009u);
   EXPECT_EQ(list[0].IPv4, std::vector<std::string>{"10.8.0.2"});
   EXPECT_TRUE(list[0].IPv6.empty());
-  ifaces.failList = true;
+  ifaces.fail_list = true;
   EXPECT_TRUE(winListTunnelAdapters(ifaces).empty());
 }
 
 TEST(ResolveAdapter, TriesDriverThenListThenLookup) {
   FakeInterfaces ifaces;
   ifaces.Add(12, "Vexa", "Vexa Tunnel");
-  ifaces.tunnelDriverAdapters = {"Vexa", "Vexa 2"};
+  ifaces.tunnel_driver_adapters = {"Vexa", "Vexa 2"};
   auto r = winResolveAdapter(ifaces, "Vexa");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->luid, 0x100Cu);
@@ -105,7 +105,7 @@ struct ConfigureFixture : ::testing::Test {
   LogCapture log;
   void SetUp() override {
     ifaces.Add(12, "Vexa", "Vexa Tunnel");
-    ifaces.tunnelDriverAdapters = {"Vexa"};
+    ifaces.tunnel_driver_adapters = {"Vexa"};
   }
   vexa::Status Configure(const std::string& name = "Vexa") {
     return winConfigureTUNInterface(ifaces, name, "172.31.0.1", "255.255.255.0", "fdfe:dcba:9876::1", 9000);
@@ -126,7 +126,7 @@ TEST_F(ConfigureFixture, AddsAddressesThenMtuAndMetric) {
 }
 
 TEST_F(ConfigureFixture, ErrorsCarryContext) {
-  ifaces.failAddV4 = true;
+  ifaces.fail_add_v4 = true;
   auto st = Configure();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "set ipv4 address: CreateUnicastIpAddressEntry failed with error 5");
@@ -136,7 +136,7 @@ TEST_F(ConfigureFixture, ErrorsCarryContext) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "lookup interface Missing: no such network interface");
 
-  ifaces.failAddV4 = false;
+  ifaces.fail_add_v4 = false;
   st = winConfigureTUNInterface(ifaces, "Vexa", "172.31.0.1", "bad", "fdfe:dcba:9876::1", 9000);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "invalid mask bad");
@@ -148,7 +148,7 @@ TEST_F(ConfigureFixture, ErrorsCarryContext) {
 }
 
 TEST_F(ConfigureFixture, MtuFailureIsLoggedNotReturned) {
-  ifaces.failMtu = true;
+  ifaces.fail_mtu = true;
   ASSERT_TRUE(Configure());
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0], "[vexatun] set ipv4 mtu/metric on Vexa: SetIpInterfaceEntry failed with error 87");
@@ -157,7 +157,7 @@ TEST_F(ConfigureFixture, MtuFailureIsLoggedNotReturned) {
 
 TEST_F(ConfigureFixture, AdapterWithoutIndexGetsAddressesOnly) {
   // The driver knows "Vexa 2" but no interface carries the name yet: index 0.
-  ifaces.tunnelDriverAdapters.insert("Vexa 2");
+  ifaces.tunnel_driver_adapters.insert("Vexa 2");
   ifaces.Add(0, "pending", "").luid = 0x9999;
   ASSERT_TRUE(Configure("Vexa 2"));
   for (const auto& c : ifaces.calls) EXPECT_EQ(c.rfind("mtu", 0), std::string::npos) << c;

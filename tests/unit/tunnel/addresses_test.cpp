@@ -123,7 +123,7 @@ TEST_F(PickFixture, AssignedCheckEdges) {
   EXPECT_TRUE(isIPAssignedOnSystem(ifaces, "FE80::1"));
   EXPECT_FALSE(isIPAssignedOnSystem(ifaces, "10.1.2.4"));
   EXPECT_FALSE(isIPAssignedOnSystem(ifaces, "not an address"));
-  ifaces.failList = true;
+  ifaces.fail_list = true;
   EXPECT_FALSE(isIPAssignedOnSystem(ifaces, "10.1.2.3"));
   pickTUNAddresses(ctx);  // nothing readable: the first pair
   EXPECT_EQ(ctx.tunIPv4, "172.31.0.1");

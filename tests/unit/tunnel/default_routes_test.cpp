@@ -23,7 +23,7 @@ TEST(RouteSelection, DeleteFilterTable) {
     RouteRow row;
     int64_t ifIndex;
     uint32_t metric;
-    bool gatewayFilter;
+    bool gateway_filter;
     bool match;
   } cases[] = {
       {Row(3, "0.0.0.0", 0, "10.0.0.1", 25), 3, 0, true, true},
@@ -41,8 +41,9 @@ TEST(RouteSelection, DeleteFilterTable) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(MatchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric, c.gatewayFilter ? gw : std::nullopt),
-              c.match)
+    EXPECT_EQ(
+        MatchesDefaultRouteDelete(c.row, Family::kIPv4, c.ifIndex, c.metric, c.gateway_filter ? gw : std::nullopt),
+        c.match)
         << "case " << i;
   }
 }
@@ -77,7 +78,7 @@ TEST_F(RoutesFixture, ListingShowsOnLinkAndSkipsOthers) {
   EXPECT_EQ((*list)[1].dev, "Vexa");
   EXPECT_EQ((*list)[1].ifIndex, 12u);
 
-  routes.failList = true;
+  routes.fail_list = true;
   EXPECT_TRUE(listWindowsDefaultRoutes(ctx).empty());
   EXPECT_TRUE(log.Has("list windows default routes failed: GetIpForwardTable2 failed with error 5"));
 }
@@ -101,7 +102,7 @@ TEST_F(RoutesFixture, InstallTwiceThenRemove) {
 }
 
 TEST_F(RoutesFixture, InstallFailuresAreCounted) {
-  routes.refuseV6 = true;  // the adapter has its IPv6 address: a refusal is a failure
+  routes.refuse_v6 = true;  // the adapter has its IPv6 address: a refusal is a failure
   auto st = applyWindowsSplitRoutes(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "1 default route(s) failed");
@@ -125,16 +126,16 @@ TEST_F(RoutesFixture, InstallFailuresAreCounted) {
 // IPv6 is missing.
 TEST_F(RoutesFixture, WithoutIPv6TheIPv6RoutesAreLeftOutNotFailed) {
   ifaces.Find(12)->addresses = {{"172.31.0.1", 24}};
-  routes.refuseV6 = true;
-  for (bool mappingRanges : {false, true}) {
-    SCOPED_TRACE(mappingRanges ? "with the mapping ranges" : "default routes only");
+  routes.refuse_v6 = true;
+  for (bool mapping_ranges : {false, true}) {
+    SCOPED_TRACE(mapping_ranges ? "with the mapping ranges" : "default routes only");
     routes.rows.clear();
     log.lines.clear();
-    ASSERT_TRUE(applyWindowsSplitRoutes(ctx, mappingRanges));
-    ASSERT_EQ(routes.rows.size(), mappingRanges ? 2u : 1u);
+    ASSERT_TRUE(applyWindowsSplitRoutes(ctx, mapping_ranges));
+    ASSERT_EQ(routes.rows.size(), mapping_ranges ? 2u : 1u);
     for (const auto& r : routes.rows) EXPECT_EQ(r.destination.find(':'), std::string::npos) << r.destination;
     EXPECT_TRUE(log.Has("route add ::/0 via fdfe:dcba:9876::1 skipped: Vexa has no IPv6 address (IPv6 off?)"));
-    EXPECT_EQ(log.Has("route add fdfe:dcba:fffe::/64 via fdfe:dcba:9876::1 skipped"), mappingRanges);
+    EXPECT_EQ(log.Has("route add fdfe:dcba:fffe::/64 via fdfe:dcba:9876::1 skipped"), mapping_ranges);
   }
 }
 
@@ -158,7 +159,7 @@ TEST_F(RoutesFixture, MappingRangesAreRoutedThroughTheAdapterAndRemovedWithIt) {
 
   // A refused mapping-range route fails the step on its own count.
   routes.rows.clear();
-  routes.refusedDestinations = {"198.18.0.0"};
+  routes.refused_destinations = {"198.18.0.0"};
   auto st = applyWindowsSplitRoutes(ctx, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "1 mapping-range route(s) failed");
@@ -182,7 +183,7 @@ TEST_F(RoutesFixture, DeleteByInterfaceAnyGatewayAnyMetric) {
   EXPECT_EQ(st.error().code, kErrorNotFound);
 
   // A matching route that refuses deletion is that failure, not "not found".
-  routes.undeletableIndexes = {9};
+  routes.undeletable_indexes = {9};
   st = winDeleteDefaultRoute(routes, 9, "", 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, 5u);

@@ -27,14 +27,14 @@ struct FakeDriver : TunDriver {
     }
     vexa::Status StartAndEndSession(uint32_t ring) override {
       d.ring = ring;
-      if (d.sessionFails) return vexa::Error{"The handle is invalid."};
+      if (d.session_fails) return vexa::Error{"The handle is invalid."};
       return {};
     }
     std::optional<uint64_t> Luid() override { return 0x100 + name.size(); }
   };
   std::mutex mu;
   std::set<std::string> existing;
-  bool sessionFails = false;
+  bool session_fails = false;
   int closed = 0;
   uint32_t ring = 0;
   std::vector<std::string> created;
@@ -58,8 +58,8 @@ struct FakeDriver : TunDriver {
 struct FakeEngine : TunEngine {
   std::vector<std::string> calls;
   vexa::engine::EngineConfig key;
-  std::function<void()> onStart;
-  std::optional<vexa::Error> startFailure;  // what Failure reports after a Start
+  std::function<void()> on_start;
+  std::optional<vexa::Error> start_failure;  // what Failure reports after a Start
   bool started = false;
   void Insert(const vexa::engine::EngineConfig& k) override {
     key = k;
@@ -68,25 +68,25 @@ struct FakeEngine : TunEngine {
   void Start() override {
     calls.push_back("start");
     started = true;
-    if (onStart) onStart();
+    if (on_start) on_start();
   }
   void Stop() override {
     calls.push_back("stop");
     started = false;
   }
-  std::optional<vexa::Error> Failure() override { return started ? startFailure : std::nullopt; }
+  std::optional<vexa::Error> Failure() override { return started ? start_failure : std::nullopt; }
 };
 
 struct FakeHost : TunHost {
   std::vector<std::string> lines;
   std::map<std::string, std::string> env;
   std::map<std::string, InterfaceState> interfaces;
-  int profileCleanups = 0;
+  int profile_cleanups = 0;
   int configures = 0;
   std::function<vexa::Status(const std::string&)> configure = [](const std::string&) { return vexa::Status(); };
   std::string v4, v6;
 
-  void CleanNetworkProfiles() override { ++profileCleanups; }
+  void CleanNetworkProfiles() override { ++profile_cleanups; }
   void PickTUNAddresses() override {
     v4 = "172.31.0.1";
     v6 = "fdfe:dcba:9876::1";
@@ -107,16 +107,16 @@ struct FakeHost : TunHost {
     return it->second;
   }
   std::string Getenv(const std::string& name) override { return env.count(name) ? env[name] : ""; }
-  std::function<void(const std::string&)> onLog;
+  std::function<void(const std::string&)> on_log;
   void Log(const std::string& line) override {
     lines.push_back(line);
-    if (onLog) onLog(line);
+    if (on_log) on_log(line);
   }
-  std::mutex forgottenMu;  // the probe's worker may forget an adapter
+  std::mutex forgotten_mu;  // the probe's worker may forget an adapter
   std::vector<std::string> forgotten;
   std::string InterfaceGuid(uint64_t luid) override { return "{guid-of-" + std::to_string(luid) + "}"; }
   void ForgetAdapter(const std::string& guid) override {
-    std::lock_guard lock(forgottenMu);
+    std::lock_guard lock(forgotten_mu);
     forgotten.push_back(guid);
   }
 };
@@ -131,17 +131,17 @@ struct Lifecycle : ::testing::Test {
   // A probe's worker runs inline, before the wait for it begins; with `defer` it is kept
   // in `deferred` instead (a create that has not returned yet) and `onDefer` runs.
   bool defer = false;
-  std::function<void()> onDefer;
+  std::function<void()> on_defer;
   std::vector<std::function<void()>> deferred;
   std::unique_ptr<EngineLifecycle> lc;
-  const uint16_t kProxyPort = 7897;
+  const uint16_t k_proxy_port = 7897;
 
   void SetUp() override { Make(); }
   void Make() {
     lc = std::make_unique<EngineLifecycle>(driver, engine, host, clock, timings, [this](std::function<void()> work) {
       if (!defer) return work();
       deferred.push_back(std::move(work));
-      if (onDefer) onDefer();
+      if (on_defer) on_defer();
     });
   }
   // The deferred workers' creates return at last.
@@ -153,10 +153,10 @@ struct Lifecycle : ::testing::Test {
     return std::count(slept.begin(), slept.end(), Clock::duration(d));
   }
   // The engine brings its adapter up with both addresses when started.
-  void ComesUp(bool withV6 = true) {
-    engine.onStart = [this, withV6] {
+  void ComesUp(bool with_v6 = true) {
+    engine.on_start = [this, with_v6] {
       InterfaceState s{true, {"fe80::1", "172.31.0.1"}};
-      if (withV6) s.addresses.push_back("fdfe:dcba:9876::1");
+      if (with_v6) s.addresses.push_back("fdfe:dcba:9876::1");
       host.interfaces[engine.key.device] = s;
     };
   }
@@ -164,8 +164,8 @@ struct Lifecycle : ::testing::Test {
 
 TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
-  EXPECT_EQ(host.profileCleanups, 1);
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  EXPECT_EQ(host.profile_cleanups, 1);
   EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"});
   EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
   EXPECT_EQ(driver.ring, 0x800000u);
@@ -189,17 +189,17 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
 TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
   driver.existing.insert("Vexa");
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
   EXPECT_EQ(engine.key.device, "Vexa 2");
-  EXPECT_EQ(host.profileCleanups, 1) << "profiles are cleaned before attempt one only";
+  EXPECT_EQ(host.profile_cleanups, 1) << "profiles are cleaned before attempt one only";
   EXPECT_EQ(clock.slept(), std::vector<Clock::duration>{500ms});
 }
 
 TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
   for (const char* n : {"Vexa", "Vexa 2", "Vexa 3", "Vexa 4", "Vexa 5", "Vexa 6", "Vexa 7", "Vexa 8"})
     driver.existing.insert(n);
-  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
+  vexa::Status setup = lc->setupTUNEngine(k_proxy_port);
   ASSERT_FALSE(setup);
   EXPECT_EQ(driver.created.size(), 8u);
   EXPECT_EQ(driver.created.back(), "Vexa 8");
@@ -215,10 +215,10 @@ TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
 }
 
 TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
-  driver.sessionFails = true;
+  driver.session_fails = true;
   timings.attempts = 1;
   Make();
-  EXPECT_FALSE(lc->setupTUNEngine(kProxyPort));
+  EXPECT_FALSE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/1), trying another device name");
   EXPECT_TRUE(driver.existing.empty()) << "the adapter is closed after the failed session";
 }
@@ -227,8 +227,8 @@ TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
   ComesUp();
   // The first probe's create does not return within the 15 s; the second one's does.
   defer = true;
-  onDefer = [this] { defer = false; };
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
+  on_defer = [this] { defer = false; };
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(PausesOf(50ms), 15000u / 50) << "the wait looked at the stop every 50 ms";
@@ -240,10 +240,10 @@ TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
 
 TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
   int starts = 0;
-  engine.onStart = [&] {
+  engine.on_start = [&] {
     if (++starts == 2) host.interfaces[engine.key.device] = {true, {"172.31.0.1", "fdfe:dcba:9876::1"}};
   };
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start"}));
   EXPECT_EQ(host.lines[0], "TUN Vexa created but not ready, retrying with another device");
   // It waited about 5 s, polling every 100 ms.
@@ -253,8 +253,8 @@ TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
 TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
   timings.attempts = 2;
   Make();
-  engine.startFailure = vexa::Error{"open device: invalid name"};
-  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
+  engine.start_failure = vexa::Error{"open device: invalid name"};
+  vexa::Status setup = lc->setupTUNEngine(k_proxy_port);
   ASSERT_FALSE(setup);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
   EXPECT_EQ(host.lines.back(),
@@ -267,7 +267,7 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
 TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
   ComesUp(false);
   const auto before = clock.Now();
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_GE(clock.Now() - before, 5s);
   EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
   EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
@@ -310,15 +310,15 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
   // its log; whatever the variable holds goes through the service's one rule, and the
   // service's own variable is not read a second time.
   struct Case {
-    std::string engineVar, serviceVar, want;
+    std::string engine_var, service_var, want;
   } cases[] = {
       {"info", "", "info"},     {"debug", "", "debug"},     {" DEBUG ", "", "debug"}, {"", "debug", "silent"},
       {"  ", "info", "silent"}, {"off", "debug", "silent"}, {"None", "", "silent"},   {"trace", "", "info"},
       {"verbose", "", "info"},  {"quiet", "", "info"},
   };
   for (auto& c : cases) {
-    host.env = {{"VEXATUN_LOG_LEVEL", c.engineVar}, {"HELPER_LOG_LEVEL", c.serviceVar}};
-    EXPECT_EQ(lc->engineLogLevel(), c.want) << "\"" << c.engineVar << "\" / \"" << c.serviceVar << "\"";
+    host.env = {{"VEXATUN_LOG_LEVEL", c.engine_var}, {"HELPER_LOG_LEVEL", c.service_var}};
+    EXPECT_EQ(lc->engineLogLevel(), c.want) << "\"" << c.engine_var << "\" / \"" << c.service_var << "\"";
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
 TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
   ComesUp();
   driver.luids["Vexa"] = 0x4242;  // the engine's adapter, as the driver opens it
-  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
+  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
   EXPECT_EQ(host.forgotten, std::vector<std::string>{"{guid-of-260}"}) << "the probe's adapter";
   lc->teardownTUNEngine();
   EXPECT_EQ(host.forgotten, (std::vector<std::string>{"{guid-of-260}", "{guid-of-16962}"}));
@@ -338,17 +338,17 @@ TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
 // A stop of the service ends a set-up in progress at once, whichever step it is in,
 // and leaves nothing running: it no longer holds the supervisor's lock for minutes.
 TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
-  const auto setUpUnderStop = [&](std::function<void()> arrange, const std::function<void(OneShot&)>& stopWhen) {
+  const auto set_up_under_stop = [&](std::function<void()> arrange, const std::function<void(OneShot&)>& stop_when) {
     driver.existing.clear();
     engine.calls.clear();
-    engine.onStart = nullptr;
+    engine.on_start = nullptr;
     host.lines.clear();
     if (arrange) arrange();
     Make();
     OneShot stop;
-    stopWhen(stop);
+    stop_when(stop);
     const auto started = clock.Now();
-    vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
+    vexa::Status setup = lc->setupTUNEngine(k_proxy_port, stop);
     const auto took = clock.Now() - started;
     EXPECT_FALSE(setup);
     if (!setup) EXPECT_EQ(setup.error().message, kErrTunSetupStopped);
@@ -357,40 +357,40 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
   };
   {
     SCOPED_TRACE("stopped before it began");
-    setUpUnderStop(nullptr, [](OneShot& stop) { stop.Set(); });
+    set_up_under_stop(nullptr, [](OneShot& stop) { stop.Set(); });
     EXPECT_TRUE(driver.created.empty());
   }
   driver.created.clear();
   {
     SCOPED_TRACE("a probe that hangs");
     defer = true;
-    setUpUnderStop(nullptr, [&](OneShot& stop) { onDefer = [&stop] { stop.Set(); }; });
+    set_up_under_stop(nullptr, [&](OneShot& stop) { on_defer = [&stop] { stop.Set(); }; });
     // The probe's worker returns late: its adapter is closed and forgotten.
     FinishDeferredProbes();
     EXPECT_EQ(host.forgotten.size(), 1u);
     EXPECT_EQ(driver.existing.count("Vexa"), 0u);
     defer = false;
-    onDefer = nullptr;
+    on_defer = nullptr;
   }
   {
     SCOPED_TRACE("an adapter that never becomes ready");
     OneShot* stopping = nullptr;
-    setUpUnderStop([&] { engine.onStart = [&] { stopping->Set(); }; }, [&](OneShot& stop) { stopping = &stop; });
+    set_up_under_stop([&] { engine.on_start = [&] { stopping->Set(); }; }, [&](OneShot& stop) { stopping = &stop; });
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop"}));
   }
   driver.created.clear();
   {
     SCOPED_TRACE("the pause before the next name");
     OneShot* stopping = nullptr;
-    setUpUnderStop(
+    set_up_under_stop(
         [&] {
           driver.existing.insert("Vexa");
-          host.onLog = [&](const std::string& line) {
+          host.on_log = [&](const std::string& line) {
             if (line.find("in use (attempt 1/8)") != std::string::npos) stopping->Set();
           };
         },
         [&](OneShot& stop) { stopping = &stop; });
-    host.onLog = nullptr;
+    host.on_log = nullptr;
     EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"}) << "a second name was tried after the stop";
   }
 }

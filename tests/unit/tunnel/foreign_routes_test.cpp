@@ -24,7 +24,7 @@ TEST(ForeignRules, WhichRoutesAreForeign) {
   const auto cache = SampleCache();
   struct Case {
     defaultRoute route;
-    bool withCache;
+    bool with_cache;
     bool del;
     const char* why;
   } cases[] = {
@@ -42,7 +42,7 @@ TEST(ForeignRules, WhichRoutesAreForeign) {
       {Route("192.168.1.1", "Ethernet", 2, "192.168.1.5"), true, false, "physical"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shouldDeleteForeignDefault(c.withCache ? &cache : nullptr, c.route, "172.31.0.1", "Vexa"), c.del)
+    EXPECT_EQ(shouldDeleteForeignDefault(c.with_cache ? &cache : nullptr, c.route, "172.31.0.1", "Vexa"), c.del)
         << c.why;
 }
 
@@ -63,7 +63,7 @@ TEST(ForeignRules, EveryDeleteStrategyStaysOnTheRoutesOwnInterface) {
   using A = ForeignDeleteAttempt;
   struct Case {
     defaultRoute route;
-    uint32_t ownIndex;
+    uint32_t own_index;
     std::vector<A> attempts;
   } cases[] = {
       {Route("10.6.0.1", "wg0", 9), 9, {{9, "10.6.0.1"}, {9, ""}}},
@@ -75,7 +75,7 @@ TEST(ForeignRules, EveryDeleteStrategyStaysOnTheRoutesOwnInterface) {
       {Route("10.6.0.1", "wg0", 0), 0, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ForeignDeleteAttempts(c.route, c.ownIndex), c.attempts) << c.route.gateway << " if " << c.ownIndex;
+    EXPECT_EQ(ForeignDeleteAttempts(c.route, c.own_index), c.attempts) << c.route.gateway << " if " << c.own_index;
   EXPECT_EQ(FormatDefaultRoutes({Route("10.6.0.1", "wg0", 9), Route("0.0.0.0", "", 3)}),
             "10.6.0.1@wg0(if9), 0.0.0.0@(if3)");
 }
@@ -110,7 +110,7 @@ TEST_F(CleanupFixture, RemovesOnlyForeignRoutes) {
 }
 
 TEST_F(CleanupFixture, UndeletableRouteIsLoggedAndLeft) {
-  routes.undeletableIndexes = {9};
+  routes.undeletable_indexes = {9};
   cleanForeignDefaultRoutes(ctx);
   EXPECT_EQ(routes.rows.size(), 3u);
   EXPECT_TRUE(log.Has("[vexatun] failed to delete foreign default route via 10.6.0.1 (dev wg0 if 9 metric 0)"));
@@ -120,19 +120,20 @@ TEST_F(CleanupFixture, UndeletableRouteIsLoggedAndLeft) {
 TEST_F(CleanupFixture, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
   // wg0's route uses the physical next hop. Whether or not its own interface lets it
   // go, the physical route with that gateway stays.
-  for (bool wg0Refuses : {true, false}) {
-    SCOPED_TRACE(wg0Refuses ? "wg0 refuses deletion" : "wg0 allows deletion");
+  for (bool wg0_refuses : {true, false}) {
+    SCOPED_TRACE(wg0_refuses ? "wg0 refuses deletion" : "wg0 allows deletion");
     log.lines.clear();
     routes.rows = {FakeRoutes::Default(2, "192.168.1.1", 25), FakeRoutes::Default(9, "192.168.1.1", 0)};
-    routes.undeletableIndexes.clear();
-    if (wg0Refuses) routes.undeletableIndexes = {9};
+    routes.undeletable_indexes.clear();
+    if (wg0_refuses) routes.undeletable_indexes = {9};
     cleanForeignDefaultRoutes(ctx);
     ASSERT_FALSE(routes.rows.empty());
     EXPECT_EQ(routes.rows[0].ifIndex, 2u) << "the physical route is still there";
-    EXPECT_EQ(routes.rows.size(), wg0Refuses ? 2u : 1u);
-    EXPECT_EQ(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"), !wg0Refuses);
+    EXPECT_EQ(routes.rows.size(), wg0_refuses ? 2u : 1u);
+    EXPECT_EQ(log.Has("[vexatun] removed foreign default route 0.0.0.0/0 via 192.168.1.1 (dev wg0 if 9)"),
+              !wg0_refuses);
     EXPECT_EQ(log.Has("[vexatun] failed to delete foreign default route via 192.168.1.1 (dev wg0 if 9 metric 0)"),
-              wg0Refuses);
+              wg0_refuses);
     EXPECT_FALSE(log.Has("warning"));
   }
 }
@@ -140,7 +141,7 @@ TEST_F(CleanupFixture, ForeignRouteOnTheLanGatewayNeverCostsThePhysicalRoute) {
 TEST_F(CleanupFixture, WarnsWhenThePhysicalRouteIsGoneAfterTheCleanUp) {
   // The physical route disappears while the clean-up runs (its lease ran out): the
   // clean-up says so and restores nothing.
-  routes.afterDelete = [](FakeRoutes& table) {
+  routes.after_delete = [](FakeRoutes& table) {
     std::erase_if(table.rows, [](const RouteRow& r) { return r.ifIndex == 2; });
   };
   cleanForeignDefaultRoutes(ctx);
@@ -150,24 +151,24 @@ TEST_F(CleanupFixture, WarnsWhenThePhysicalRouteIsGoneAfterTheCleanUp) {
 
 TEST_F(CleanupFixture, StaleRouteLineAtMostEvery30s) {
   routes.rows = {FakeRoutes::Default(2, "192.168.1.1", 25)};
-  ifaces.mediaState[2] = kMediaConnectStateDisconnected;
+  ifaces.media_state[2] = kMediaConnectStateDisconnected;
   const std::string line =
       "[vexatun] default route present but egress interface link down (Wi-Fi signal lost?), deferring TUN";
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 1u);
-  clock.advance(std::chrono::seconds(29));
+  clock.Advance(std::chrono::seconds(29));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 1u);
-  clock.advance(std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 2u);
 
   // Operationally down counts as not ready too; no route at all logs nothing.
-  ifaces.mediaState.clear();
+  ifaces.media_state.clear();
   ifaces.Find(2)->up = false;
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   routes.rows.clear();
-  clock.advance(std::chrono::minutes(5));
+  clock.Advance(std::chrono::minutes(5));
   EXPECT_FALSE(physicalNetworkAvailable(ctx));
   EXPECT_EQ(log.Count(line), 2u);
 }

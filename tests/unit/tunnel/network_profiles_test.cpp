@@ -12,13 +12,13 @@ namespace {
 struct FakeProfiles : NetworkProfileStore {
   std::map<std::string, std::optional<std::string>> profiles;  // subkey -> ProfileName
   std::set<std::string> undeletable;
-  bool failOpen = false, failEnum = false;
+  bool fail_open = false, fail_enum = false;
 
   struct Key : NetworkProfilesKey {
     FakeProfiles& s;
     explicit Key(FakeProfiles& store) : s(store) {}
     vexa::Result<std::vector<std::string>> SubkeyNames() override {
-      if (s.failEnum) return OsError("RegEnumKeyExW", 259);
+      if (s.fail_enum) return OsError("RegEnumKeyExW", 259);
       std::vector<std::string> out;
       for (auto& [k, v] : s.profiles) out.push_back(k);
       return out;
@@ -31,7 +31,7 @@ struct FakeProfiles : NetworkProfileStore {
     }
   };
   vexa::Result<std::unique_ptr<NetworkProfilesKey>> OpenProfiles() override {
-    if (failOpen) return OsError("RegOpenKeyExW", 5);
+    if (fail_open) return OsError("RegOpenKeyExW", 5);
     return std::unique_ptr<NetworkProfilesKey>(std::make_unique<Key>(*this));
   }
 };
@@ -72,10 +72,10 @@ TEST(NetworkProfiles, OpenAndEnumerationFailuresAreLoggedOnce) {
   FakeProfiles store;
   store.profiles = {{"{A}", "Vexa 3"}};
   LogCapture log;
-  store.failOpen = true;
+  store.fail_open = true;
   cleanWindowsNetworkProfiles(store, "Vexa");
-  store.failOpen = false;
-  store.failEnum = true;
+  store.fail_open = false;
+  store.fail_enum = true;
   cleanWindowsNetworkProfiles(store, "Vexa");
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "[Wintun] Failed to open network profiles registry key: RegOpenKeyExW failed with error 5",

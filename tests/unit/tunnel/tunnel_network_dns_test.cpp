@@ -11,7 +11,7 @@ namespace {
 
 struct FakeGuard final : DnsGuard {
   std::vector<std::string> resolvers;
-  uint32_t askedIndex = 0;
+  uint32_t asked_index = 0;
   vexa::Status SetServers(const DnsGuardPlan&) override { return {}; }
   vexa::Status Block(const DnsGuardPlan&) override { return {}; }
   vexa::Status Remove() override { return {}; }
@@ -19,7 +19,7 @@ struct FakeGuard final : DnsGuard {
   bool Blocked() const override { return false; }
   vexa::Status FlushResolverCache() override { return {}; }
   std::vector<std::string> PhysicalResolvers(uint32_t index) override {
-    askedIndex = index;
+    asked_index = index;
     return resolvers;
   }
 };
@@ -28,9 +28,9 @@ struct NetworkFixture : ::testing::Test {
   FakeInterfaces* ifaces = nullptr;
   FakeGuard* guard = nullptr;
   std::unique_ptr<TunnelNetwork> network;
-  bool dnsWanted = true;
+  bool dns_wanted = true;
 
-  void Make(bool withGuard) {
+  void Make(bool with_guard) {
     auto i = std::make_unique<FakeInterfaces>();
     auto r = std::make_unique<FakeRoutes>();
     ifaces = i.get();
@@ -38,7 +38,7 @@ struct NetworkFixture : ::testing::Test {
     ifaces->Add(5, "Other", "Intel(R) Ethernet", true, {{"172.31.0.2", 24}});
     r->rows.push_back(FakeRoutes::Default(2, "192.168.1.1", 25));
     SystemBindings bindings{std::move(i), std::move(r), nullptr, nullptr};
-    if (withGuard) {
+    if (with_guard) {
       auto g = std::make_unique<FakeGuard>();
       guard = g.get();
       guard->resolvers = {"192.168.1.1", "172.31.0.3"};
@@ -47,7 +47,7 @@ struct NetworkFixture : ::testing::Test {
     TunnelSettings settings;
     settings.tun_dns_upstream = " 10.88.0.53:5353 ";
     network = std::make_unique<TunnelNetwork>(
-        std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dnsWanted; },
+        std::move(bindings), settings, [] { return std::string("Vexa"); }, [this] { return dns_wanted; },
         vexa::helper::SystemClock());
     network->PickTUNAddresses();
   }
@@ -61,7 +61,7 @@ TEST_F(NetworkFixture, SettingsFollowThePickedPairAndThePhysicalNetwork) {
   EXPECT_EQ(dns.tunnel_ipv4, "172.31.0.3");  // .2 is taken by another interface
   EXPECT_EQ(dns.tunnel_ipv6, "fdfe:dcba:9876::2");
   EXPECT_EQ(dns.local_interface, 2u);
-  EXPECT_EQ(guard->askedIndex, 2u);
+  EXPECT_EQ(guard->asked_index, 2u);
   // The tunnel's own resolver address never counts as a physical one.
   EXPECT_EQ(dns.local_resolvers, std::vector<std::string>{"192.168.1.1"});
   EXPECT_EQ(dns.upstream, "10.88.0.53:5353");
@@ -71,9 +71,9 @@ TEST_F(NetworkFixture, SettingsFollowThePickedPairAndThePhysicalNetwork) {
 
 TEST_F(NetworkFixture, SwitchedOffOrWithoutABindingTheEngineLeavesDnsAlone) {
   Make(true);
-  dnsWanted = false;
+  dns_wanted = false;
   EXPECT_FALSE(network->EngineDnsSettings().enabled);
-  dnsWanted = true;
+  dns_wanted = true;
   EXPECT_TRUE(network->EngineDnsSettings().enabled);
   Make(false);
   EXPECT_FALSE(network->EngineDnsSettings().enabled);

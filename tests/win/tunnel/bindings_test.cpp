@@ -19,9 +19,9 @@ TEST(WinBindings, ListsAdaptersConsistentlyWithRowsAndLuids) {
   auto list = ifaces->List();
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_FALSE(list->empty());
-  bool sawLoopback = false;
+  bool saw_loopback = false;
   for (const auto& n : *list) {
-    for (const auto& a : n.addresses) sawLoopback |= a.ip == "127.0.0.1";
+    for (const auto& a : n.addresses) saw_loopback |= a.ip == "127.0.0.1";
     if (n.index == 0) continue;
     auto row = ifaces->GetIfEntry(n.index);
     ASSERT_TRUE(row) << n.alias << ": " << row.error().message;
@@ -29,11 +29,11 @@ TEST(WinBindings, ListsAdaptersConsistentlyWithRowsAndLuids) {
     auto luid = ifaces->IndexToLuid(n.index);
     ASSERT_TRUE(luid) << luid.error().message;
     EXPECT_EQ(*luid, n.luid) << n.alias;
-    auto byName = ifaces->LookupByName(n.alias);
-    ASSERT_TRUE(byName);
-    EXPECT_EQ(byName->index, n.index);
+    auto by_name = ifaces->LookupByName(n.alias);
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->index, n.index);
   }
-  EXPECT_TRUE(sawLoopback);
+  EXPECT_TRUE(saw_loopback);
   auto missing = ifaces->LookupByName("no adapter has this name");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "no such network interface");

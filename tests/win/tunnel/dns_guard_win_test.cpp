@@ -19,7 +19,7 @@ namespace {
 // What the fake saw; one global, as the table holds plain function pointers.
 struct Seen {
   std::vector<std::string> calls;
-  uint32_t sessionFlags = 0;
+  uint32_t session_flags = 0;
   struct Filter {
     GUID layer;
     bool permit;
@@ -27,17 +27,17 @@ struct Seen {
     std::vector<std::pair<GUID, std::string>> conditions;  // field and its value as text
   };
   std::vector<Filter> filters;
-  int failFilterAt = -1;  // FwpmFilterAdd0 answers an error at this call (0-based)
-  std::vector<std::wstring> dnsServers;
-  int open = 0;          // engine handles open
-  DWORD openResult = 0;  // what FwpmEngineOpen0 answers (the platform's service stopped: an RPC error)
+  int fail_filter_at = -1;  // FwpmFilterAdd0 answers an error at this call (0-based)
+  std::vector<std::wstring> dns_servers;
+  int open = 0;           // engine handles open
+  DWORD open_result = 0;  // what FwpmEngineOpen0 answers (the platform's service stopped: an RPC error)
   int flushes = 0;
   int notifications = 0;
 } seen;
 
 HANDLE const kEngine = reinterpret_cast<HANDLE>(0x5e55);
-uint8_t appIdBytes[] = {'v', 'e', 'x', 'a'};
-wfp::FwpByteBlob appId{sizeof appIdBytes, appIdBytes};
+uint8_t app_id_bytes[] = {'v', 'e', 'x', 'a'};
+wfp::FwpByteBlob app_id{sizeof app_id_bytes, app_id_bytes};
 
 std::string ValueText(const wfp::FwpConditionValue0& v) {
   switch (v.type) {
@@ -58,9 +58,9 @@ std::string ValueText(const wfp::FwpConditionValue0& v) {
 
 const wfp::Api kFake = {
     [](const wchar_t*, UINT32, void*, const wfp::FwpmSession0* s, HANDLE* h) -> DWORD {
-      if (seen.openResult != 0) return seen.calls.push_back("open refused"), seen.openResult;
+      if (seen.open_result != 0) return seen.calls.push_back("open refused"), seen.open_result;
       seen.calls.push_back("open");
-      seen.sessionFlags = s->flags;
+      seen.session_flags = s->flags;
       *h = kEngine;
       ++seen.open;
       return 0;
@@ -78,7 +78,7 @@ const wfp::Api kFake = {
       return 0;
     },
     [](HANDLE, const wfp::FwpmFilter0* f, PSECURITY_DESCRIPTOR, UINT64* id) -> DWORD {
-      if (int(seen.filters.size()) == seen.failFilterAt) return seen.calls.push_back("filter refused"), 5;
+      if (int(seen.filters.size()) == seen.fail_filter_at) return seen.calls.push_back("filter refused"), 5;
       seen.calls.push_back("filter");
       Seen::Filter out{f->layer_key, f->action.type == wfp::kFwpActionPermit, f->weight.uint8, {}};
       for (uint32_t i = 0; i < f->num_filter_conditions; ++i)
@@ -88,12 +88,12 @@ const wfp::Api kFake = {
       return 0;
     },
     [](const wchar_t*, wfp::FwpByteBlob** blob) -> DWORD {
-      *blob = &appId;
+      *blob = &app_id;
       return 0;
     },
     [](void** p) { *p = nullptr; },
     [](GUID, const wfp::DnsInterfaceSettings* s) -> DWORD {
-      seen.dnsServers.push_back(std::wstring((s->flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->name_server);
+      seen.dns_servers.push_back(std::wstring((s->flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->name_server);
       return 0;
     },
     [](const uint64_t*, GUID* g) -> DWORD {
@@ -120,7 +120,7 @@ TEST(WindowsDnsGuard, AppliesTheBlockInOneDynamicSessionAndSetsTheServers) {
   ASSERT_TRUE(guard->Block(kPlan));
   EXPECT_TRUE(guard->ServersSet());
   EXPECT_TRUE(guard->Blocked());
-  EXPECT_EQ(seen.sessionFlags, kWfpSessionFlagDynamic);
+  EXPECT_EQ(seen.session_flags, kWfpSessionFlagDynamic);
   ASSERT_GE(seen.calls.size(), 4u);
   EXPECT_EQ(seen.calls[0], "open");
   EXPECT_EQ(seen.calls[1], "begin");
@@ -154,16 +154,16 @@ TEST(WindowsDnsGuard, AppliesTheBlockInOneDynamicSessionAndSetsTheServers) {
   EXPECT_EQ(multicast.conditions[2].second, "u16:137");
   EXPECT_EQ(multicast.conditions[3].second, "u8:17");
   EXPECT_TRUE(std::memcmp(&seen.filters[17].layer, &wfp::kLayerAleAuthConnectV6, sizeof(GUID)) == 0);
-  EXPECT_EQ(seen.dnsServers, (std::vector<std::wstring>{L"4:172.31.0.2", L"6:fdfe:dcba:9876::2"}));
+  EXPECT_EQ(seen.dns_servers, (std::vector<std::wstring>{L"4:172.31.0.2", L"6:fdfe:dcba:9876::2"}));
   EXPECT_EQ(seen.notifications, 0) << "SetInterfaceDnsSettings tells the DNS client itself";
 
   // Teardown: the servers are cleared and the session's handle closed (its filters go).
   seen.calls.clear();
-  seen.dnsServers.clear();
+  seen.dns_servers.clear();
   ASSERT_TRUE(guard->Remove());
   EXPECT_FALSE(guard->Applied());
   EXPECT_EQ(seen.calls, std::vector<std::string>{"close"});
-  EXPECT_EQ(seen.dnsServers, (std::vector<std::wstring>{L"4:", L"6:"}));
+  EXPECT_EQ(seen.dns_servers, (std::vector<std::wstring>{L"4:", L"6:"}));
   EXPECT_EQ(seen.open, 0);
   EXPECT_TRUE(guard->Remove()) << "a second removal has nothing to do";
 
@@ -174,7 +174,7 @@ TEST(WindowsDnsGuard, AppliesTheBlockInOneDynamicSessionAndSetsTheServers) {
 TEST(WindowsDnsGuard, ARefusedFilterAbortsAndClosesAndLeavesTheServersAlone) {
   auto guard = FakeGuard();
   ASSERT_TRUE(guard->SetServers(kPlan));
-  seen.failFilterAt = 5;
+  seen.fail_filter_at = 5;
   vexa::Status blocked = guard->Block(kPlan);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("FwpmFilterAdd0"), std::string::npos) << blocked.error().message;
@@ -190,14 +190,14 @@ TEST(WindowsDnsGuard, ARefusedFilterAbortsAndClosesAndLeavesTheServersAlone) {
 // set all the same, and the block goes in once the service answers again.
 TEST(WindowsDnsGuard, AStoppedFilteringEngineLeavesTheServersSetAndTheBlockToRetry) {
   auto guard = FakeGuard();
-  seen.openResult = 1753;  // EPT_S_NOT_REGISTERED
+  seen.open_result = 1753;  // EPT_S_NOT_REGISTERED
   ASSERT_TRUE(guard->SetServers(kPlan));
   vexa::Status blocked = guard->Block(kPlan);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message.find("FwpmEngineOpen0"), std::string::npos) << blocked.error().message;
   EXPECT_TRUE(guard->ServersSet());
   EXPECT_FALSE(guard->Blocked());
-  seen.openResult = 0;
+  seen.open_result = 0;
   ASSERT_TRUE(guard->Block(kPlan));
   EXPECT_TRUE(guard->Blocked());
   EXPECT_EQ(seen.open, 1);

@@ -15,14 +15,14 @@ constexpr const wchar_t* kProfiles = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentV
 
 std::wstring SubkeyPath(const wchar_t* subkey) { return std::wstring(kProfiles) + L"\\" + subkey; }
 
-void MakeProfile(const wchar_t* subkey, const wchar_t* profileName) {
+void MakeProfile(const wchar_t* subkey, const wchar_t* profile_name) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SubkeyPath(subkey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &key, nullptr),
             ERROR_SUCCESS);
-  if (profileName != nullptr)
-    RegSetValueExW(key, L"ProfileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(profileName),
-                   static_cast<DWORD>((wcslen(profileName) + 1) * sizeof(wchar_t)));
+  if (profile_name != nullptr)
+    RegSetValueExW(key, L"ProfileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(profile_name),
+                   static_cast<DWORD>((wcslen(profile_name) + 1) * sizeof(wchar_t)));
   else
     RegSetValueExW(key, L"Category", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"1"), 4);
   RegCloseKey(key);
