@@ -33,8 +33,8 @@ bool TunnelWorkIn(const std::string& output) {
 }
 
 TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
-  TempFolder programData(L"vexa-flapping");
-  const std::wstring data_dir = programData.path() + L"\\vexaapp";
+  TempFolder program_data(L"vexa-flapping");
+  const std::wstring data_dir = program_data.Path() + L"\\vexaapp";
   ASSERT_TRUE(CreateDirectoryW(data_dir.c_str(), nullptr));
   vexa::helper::supervision::testing::LoopbackListener core;
   ASSERT_NE(core.port(), 0);
@@ -45,10 +45,10 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   std::ofstream((data_dir + L"\\disabledSystemProxy").c_str()) << "";
   DaemonProcess daemon(
       vexa::helper::testing::ThisProgramFolder() + L"\\vexahelper_testseams.exe", L"daemon",
-      {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});
-  ASSERT_TRUE(daemon.started());
-  ASSERT_TRUE(daemon.awaitOutput("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product", 60s))
-      << daemon.output();
+      {L"PROGRAMDATA=" + program_data.Path(), L"HELPER_LOG_LEVEL=info", L"VEXA_TEST_PORT_OWNER=product"});
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(daemon.AwaitOutput("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product", 60s))
+      << daemon.Output();
 
   std::this_thread::sleep_for(2s);  // the first ticks see no flag: tunnel mode is off
 
@@ -64,11 +64,11 @@ TEST(FlagFlapping, TunnelModeFlippedEveryTickStartsNothingUntilItHolds) {
   }
   DeleteFileW(flag.c_str());
   std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(TunnelWorkIn(daemon.output())) << "tunnel work for a flag that never held:\n" << daemon.output();
+  EXPECT_FALSE(TunnelWorkIn(daemon.Output())) << "tunnel work for a flag that never held:\n" << daemon.Output();
 
   std::ofstream(flag.c_str()) << "";  // now it holds
-  EXPECT_TRUE(daemon.awaitOutput("TUN", 30s)) << daemon.output();
-  EXPECT_TRUE(TunnelWorkIn(daemon.output())) << daemon.output();
+  EXPECT_TRUE(daemon.AwaitOutput("TUN", 30s)) << daemon.Output();
+  EXPECT_TRUE(TunnelWorkIn(daemon.Output())) << daemon.Output();
 }
 
 }  // namespace

@@ -141,8 +141,8 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   // Two profiles with their own corporate proxy and proxy script: the service's own hive
   // (in this prefix the user's) and one more user's. What was there goes back afterwards.
   const std::wstring own = kSettings.substr(1);
-  const std::wstring otherUser = L"S-1-5-21-7-7-7-1004";
-  const std::wstring other = otherUser + kSettings;
+  const std::wstring other_user = L"S-1-5-21-7-7-7-1004";
+  const std::wstring other = other_user + kSettings;
   // The service keeps the first values it finds aside: values some earlier run of a
   // service left there would be put back in place of the ones planted here.
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
@@ -151,16 +151,16 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   for (const wchar_t* name : kKeptValues) saved.emplace_back(name, ReadValue(HKEY_CURRENT_USER, own, name));
   struct Restore {
     const std::wstring& own;
-    const std::wstring& otherUser;
+    const std::wstring& other_user;
     std::vector<std::pair<std::wstring, Raw>>& saved;
     ~Restore() {
       for (const auto& [name, value] : saved) WriteValue(HKEY_CURRENT_USER, own, name.c_str(), value);
-      RegDeleteTreeW(HKEY_USERS, otherUser.c_str());
-      RegDeleteKeyW(HKEY_USERS, otherUser.c_str());
+      RegDeleteTreeW(HKEY_USERS, other_user.c_str());
+      RegDeleteKeyW(HKEY_USERS, other_user.c_str());
       RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
       RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\vexaapp\\ProfileProxyBackup");
     }
-  } restore{own, otherUser, saved};
+  } restore{own, other_user, saved};
   auto text = [](const std::wstring& t) {
     const BYTE* b = reinterpret_cast<const BYTE*>(t.c_str());
     return Raw(std::pair(DWORD(REG_SZ), std::vector<BYTE>(b, b + (t.size() + 1) * sizeof(wchar_t))));
@@ -175,7 +175,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
       HKEY profiles = path == own ? HKEY_CURRENT_USER : HKEY_USERS;
       WriteValue(profiles, path, kKeptValues[i], planted[i]);
     }
-  auto ownValuesBack = [&] {
+  auto own_values_back = [&] {
     for (const std::wstring& path : {own, other})
       for (size_t i = 0; i < 4; ++i)
         if (ReadValue(path == own ? HKEY_CURRENT_USER : HKEY_USERS, path, kKeptValues[i]) != planted[i]) return false;
@@ -200,12 +200,12 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
   env += std::wstring(L"HELPER_LOG_LEVEL=info") + L'\0';
   env += L'\0';
 
-  const std::wstring logPath = root + L"\\daemon.log";
+  const std::wstring log_path = root + L"\\daemon.log";
   const std::wstring exe = ProgramFolder() + L"\\vexahelper_testseams.exe";
   // Starts the daemon with its output appended to the log.
-  auto startDaemon = [&](PROCESS_INFORMATION& pi) {
+  auto start_daemon = [&](PROCESS_INFORMATION& pi) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE log = CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, &inherit, OPEN_ALWAYS, 0, nullptr);
+    HANDLE log = CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, &inherit, OPEN_ALWAYS, 0, nullptr);
     if (log == INVALID_HANDLE_VALUE) return false;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -219,7 +219,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
     return started;
   };
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(startDaemon(pi)) << GetLastError();
+  ASSERT_TRUE(start_daemon(pi)) << GetLastError();
   // The daemon never outlives the test, whichever way it ends.
   struct EndDaemon {
     PROCESS_INFORMATION& pi;
@@ -232,7 +232,7 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
       pi = PROCESS_INFORMATION{};
     }
     ~EndDaemon() { (*this)(); }
-  } endDaemon{pi};
+  } end_daemon{pi};
 
   using namespace std::chrono_literals;
   auto on = [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == ours; }); };
@@ -242,38 +242,38 @@ TEST(HelperDaemon, KeepsEveryProfilePointedAtTheCoreWhileItOwnsThePort) {
 
   const std::wstring flag = data_dir + L"\\disabledSystemProxy";
   std::ofstream(flag.c_str()) << "";
-  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the disabled flag puts every profile's own values back";
+  EXPECT_TRUE(AwaitRegistry(own_values_back, 20s)) << "the disabled flag puts every profile's own values back";
   DeleteFileW(flag.c_str());
   EXPECT_TRUE(AwaitRegistry(on, 20s)) << "removing the flag switches them back on";
 
-  core.close();  // the core goes away
-  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the port going away puts every profile's own values back";
+  core.Close();  // the core goes away
+  EXPECT_TRUE(AwaitRegistry(own_values_back, 20s)) << "the port going away puts every profile's own values back";
 
   // A new port in the port file is followed at the next ticks.
   vexa::helper::supervision::testing::LoopbackListener again;
   EXPECT_NE(again.port(), 0);
-  const std::wstring againPort = std::to_wstring(again.port());
-  std::ofstream((data_dir + L"\\port").c_str()) << std::string(againPort.begin(), againPort.end());
-  const std::wstring oursAgain = L"127.0.0.1:" + againPort;
+  const std::wstring again_port = std::to_wstring(again.port());
+  std::ofstream((data_dir + L"\\port").c_str()) << std::string(again_port.begin(), again_port.end());
+  const std::wstring ours_again = L"127.0.0.1:" + again_port;
   EXPECT_TRUE(AwaitRegistry(
-      [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == oursAgain; }); }, 20s))
+      [&] { return AllProfiles([&](const Proxy& p) { return p.enable == 1 && p.server == ours_again; }); }, 20s))
       << "a new port is followed";
 
   // The service dies while the proxy is on (a console stop cannot be delivered under
   // Wine without a console; the stop's clean-up is covered by the supervisor's own tests).
   // The next service, started with the core gone, puts the kept values back.
-  endDaemon();
-  again.close();
-  EXPECT_FALSE(ownValuesBack());
-  ASSERT_TRUE(startDaemon(pi)) << GetLastError();
-  EXPECT_TRUE(AwaitRegistry(ownValuesBack, 20s)) << "the values kept before the crash are put back by the next start";
-  endDaemon();
+  end_daemon();
+  again.Close();
+  EXPECT_FALSE(own_values_back());
+  ASSERT_TRUE(start_daemon(pi)) << GetLastError();
+  EXPECT_TRUE(AwaitRegistry(own_values_back, 20s)) << "the values kept before the crash are put back by the next start";
+  end_daemon();
 
-  const std::string output = ReadAll(logPath);
+  const std::string output = ReadAll(log_path);
   EXPECT_NE(output.find("TEST BUILD: port ownership answered by VEXA_TEST_PORT_OWNER=product"), std::string::npos)
       << output;
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon output:\n" << output;
-  DeleteFileW(logPath.c_str());
+  DeleteFileW(log_path.c_str());
   DeleteFileW((data_dir + L"\\port").c_str());
   RemoveDirectoryW(data_dir.c_str());
   RemoveDirectoryW(root.c_str());

@@ -27,46 +27,46 @@ TEST(LogLevel, NormalizeAndResolve) {
 
 class ConfigureLogging : public ::testing::Test {
  protected:
-  void TearDown() override { vexa::helper::configureLogging("silent", env, write(), clock()); }
+  void TearDown() override { vexa::helper::configureLogging("silent", env_, Write(), Clock()); }
 
-  std::function<void(std::string_view)> write() {
-    return [this](std::string_view text) { written.emplace_back(text); };
+  std::function<void(std::string_view)> Write() {
+    return [this](std::string_view text) { written_.emplace_back(text); };
   }
-  static std::function<vexa::helper::LocalDateTime()> clock() {
+  static std::function<vexa::helper::LocalDateTime()> Clock() {
     return [] { return vexa::helper::LocalDateTime{2026, 3, 7, 9, 5, 1}; };
   }
 
-  FakeEnvironment env;
-  std::vector<std::string> written;
+  FakeEnvironment env_;
+  std::vector<std::string> written_;
 };
 
 TEST_F(ConfigureLogging, InfoWritesPrefixedLinesAndSetsTheEngineLevel) {
-  vexa::helper::configureLogging("Info", env, write(), clock());
+  vexa::helper::configureLogging("Info", env_, Write(), Clock());
   vexa::helper::Logf("port %d", 7897);
   EXPECT_EQ(vexa::helper::activeLogLevel(), "info");
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], "2026/03/07 09:05:01 port 7897\n");
-  EXPECT_EQ(env.vars["VEXATUN_LOG_LEVEL"], "info");
+  ASSERT_EQ(written_.size(), 1u);
+  EXPECT_EQ(written_[0], "2026/03/07 09:05:01 port 7897\n");
+  EXPECT_EQ(env_.vars["VEXATUN_LOG_LEVEL"], "info");
 }
 
 TEST_F(ConfigureLogging, KeepsAnEngineLevelAlreadySet) {
-  env.vars["VEXATUN_LOG_LEVEL"] = "warn";
-  vexa::helper::configureLogging("debug", env, write(), clock());
-  EXPECT_EQ(env.vars["VEXATUN_LOG_LEVEL"], "warn");
-  env.vars["VEXATUN_LOG_LEVEL"] = "  ";
-  vexa::helper::configureLogging("debug", env, write(), clock());
-  EXPECT_EQ(env.vars["VEXATUN_LOG_LEVEL"], "debug");
+  env_.vars["VEXATUN_LOG_LEVEL"] = "warn";
+  vexa::helper::configureLogging("debug", env_, Write(), Clock());
+  EXPECT_EQ(env_.vars["VEXATUN_LOG_LEVEL"], "warn");
+  env_.vars["VEXATUN_LOG_LEVEL"] = "  ";
+  vexa::helper::configureLogging("debug", env_, Write(), Clock());
+  EXPECT_EQ(env_.vars["VEXATUN_LOG_LEVEL"], "debug");
 }
 
 TEST_F(ConfigureLogging, SilentDiscardsLinesAndLeavesTheEngineAlone) {
-  vexa::helper::configureLogging("info", env, write(), clock());
-  env.vars.clear();
-  vexa::helper::configureLogging("off", env, write(), clock());
+  vexa::helper::configureLogging("info", env_, Write(), Clock());
+  env_.vars.clear();
+  vexa::helper::configureLogging("off", env_, Write(), Clock());
   vexa::helper::LogLine("dropped");
-  EXPECT_TRUE(written.empty());
+  EXPECT_TRUE(written_.empty());
   EXPECT_EQ(vexa::helper::activeLogLevel(), "silent");
   EXPECT_TRUE(vexa::helper::LogIsSilent());
-  EXPECT_EQ(env.vars.count("VEXATUN_LOG_LEVEL"), 0u);
+  EXPECT_EQ(env_.vars.count("VEXATUN_LOG_LEVEL"), 0u);
 }
 
 }  // namespace

@@ -22,23 +22,23 @@ struct Steps {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 
-  void record(const std::string& step) {
+  void Record(const std::string& step) {
     std::lock_guard lock(mu);
     order.push_back(step);
   }
-  vexa::helper::ProgramSteps steps() {
-    return {nullptr, [this] { record("sync time"); },
+  vexa::helper::ProgramSteps Steps() {
+    return {nullptr, [this] { Record("sync time"); },
             [this] {
               released.wait();
-              record("start supervisor");
+              Record("start supervisor");
             },
-            [this] { record("stop supervisor"); }};
+            [this] { Record("stop supervisor"); }};
   }
 };
 
 TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
   Steps steps;
-  vexa::helper::Program program(steps.steps());
+  vexa::helper::Program program(steps.Steps());
   ASSERT_TRUE(program.Start().ok());  // would hang here if Start waited for the supervisor
 
   auto stopped = std::async(std::launch::async, [&] { return program.Stop().ok(); });
@@ -57,11 +57,11 @@ TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
 TEST(ServiceProgram, StartRefusesAnUntrustedProgramAndStartsNothing) {
   Steps steps;
   steps.release.set_value();
-  vexa::helper::ProgramSteps withCheck = steps.steps();
-  withCheck.check_program = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
+  vexa::helper::ProgramSteps with_check = steps.Steps();
+  with_check.check_program = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
   std::vector<std::string> logged;
   vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
-  vexa::helper::Program program(withCheck);
+  vexa::helper::Program program(with_check);
   vexa::Status started = program.Start();
   vexa::helper::SetLogSink(previous);
   ASSERT_FALSE(started.ok());
@@ -79,7 +79,7 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
     std::condition_variable cv;
     std::vector<std::string> lines;
     bool cleared = false;
-    int secondClears = 0;
+    int second_clears = 0;
   };
   auto state = std::make_shared<State>();
   auto previous = vexa::helper::SetLogSink([state](std::string_view line) {
@@ -92,7 +92,7 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
     state->cleared = true;
     state->cv.notify_all();
   });
-  vexa::helper::setupGracefulShutdown([state] { ++state->secondClears; });
+  vexa::helper::setupGracefulShutdown([state] { ++state->second_clears; });
 
   // A listener of our own, as the service wrapper has one: every subscriber sees the request.
   auto wrapper = vexa::helper::SubscribeShutdownSignals();
@@ -107,7 +107,7 @@ TEST(GracefulShutdown, FirstRequestLogsAndClearsOnceLaterSetupsChangeNothing) {
   // The watcher has ended: a second request reaches only the remaining listener.
   vexa::helper::RaiseShutdownSignal("interrupt");
   EXPECT_EQ(wrapper->Wait(), "interrupt");
-  EXPECT_EQ(state->secondClears, 0);
+  EXPECT_EQ(state->second_clears, 0);
   vexa::helper::SetLogSink(previous);
 }
 

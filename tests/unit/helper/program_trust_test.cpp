@@ -104,11 +104,11 @@ TEST(ProgramTrust, AccessListsJudgedForEachPartOfTheProgram) {
 }
 
 TEST(ProgramTrust, AnAccountNamedTrustedCountsLikeTheFixedOnes) {
-  const ObjectSecurity winePrefix{
+  const ObjectSecurity wine_prefix{
       kBob, false, {Allow(kSidSystem, kFullControl), Allow(kBob, kFullControl), Allow(kEveryone, kReadExecute)}};
-  EXPECT_TRUE(UntrustedRights(winePrefix, ProgramPart::kFolder, {kBob}).empty());
-  const ObjectSecurity worldWritable{kBob, false, {Allow(kBob, kFullControl), Allow(kEveryone, kModify)}};
-  EXPECT_EQ(Describe(UntrustedRights(worldWritable, ProgramPart::kFolder, {kBob})),
+  EXPECT_TRUE(UntrustedRights(wine_prefix, ProgramPart::kFolder, {kBob}).empty());
+  const ObjectSecurity world_writable{kBob, false, {Allow(kBob, kFullControl), Allow(kEveryone, kModify)}};
+  EXPECT_EQ(Describe(UntrustedRights(world_writable, ProgramPart::kFolder, {kBob})),
             (std::vector<std::string>{std::string(kEveryone) + " add files to",
                                       std::string(kEveryone) + " rename or delete"}));
 }

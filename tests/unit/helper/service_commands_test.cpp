@@ -15,8 +15,8 @@ using vexa::helper::ServiceState;
 struct FakeService : vexa::helper::ServiceControl {
   std::vector<std::string> calls;
   vexa::Result<ServiceState> status = vexa::Error{"the service is not installed"};
-  std::deque<vexa::Status> installResults;  // empty: success
-  vexa::Status uninstallResult, removeSourceResult, startResult, stopResult;
+  std::deque<vexa::Status> install_results;  // empty: success
+  vexa::Status uninstall_result, remove_source_result, start_result, stop_result;
 
   vexa::Result<ServiceState> Status() override {
     calls.push_back("status");
@@ -24,34 +24,34 @@ struct FakeService : vexa::helper::ServiceControl {
   }
   vexa::Status Install() override {
     calls.push_back("install");
-    if (installResults.empty()) return vexa::Status::Ok();
-    auto r = installResults.front();
-    installResults.pop_front();
+    if (install_results.empty()) return vexa::Status::Ok();
+    auto r = install_results.front();
+    install_results.pop_front();
     return r;
   }
   vexa::Status Uninstall() override {
     calls.push_back("uninstall");
-    return uninstallResult;
+    return uninstall_result;
   }
   vexa::Status RemoveEventSource() override {
     calls.push_back("remove source");
-    return removeSourceResult;
+    return remove_source_result;
   }
   vexa::Status Start() override {
     calls.push_back("start");
-    return startResult;
+    return start_result;
   }
   vexa::Status Stop() override {
     calls.push_back("stop");
-    return stopResult;
+    return stop_result;
   }
 };
 
 struct Recorder {
-  std::vector<long> pausesMs;
+  std::vector<long> pauses_ms;
   std::string out;
-  vexa::helper::CommandEffects effects() {
-    return {[this](std::chrono::milliseconds p) { pausesMs.push_back(static_cast<long>(p.count())); },
+  vexa::helper::CommandEffects Effects() {
+    return {[this](std::chrono::milliseconds p) { pauses_ms.push_back(static_cast<long>(p.count())); },
             [this](std::string_view t) { out.append(t); }};
   }
 };
@@ -61,40 +61,40 @@ using Calls = std::vector<std::string>;
 TEST(ServiceInstall, FreshMachineInstallsAndStarts) {
   FakeService svc;
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.Effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "install", "start"}));
-  EXPECT_TRUE(rec.pausesMs.empty());
+  EXPECT_TRUE(rec.pauses_ms.empty());
   EXPECT_EQ(rec.out, "✅ service installed and started\n");
 }
 
 TEST(ServiceInstall, RunningServiceIsStoppedRemovedAndReinstalled) {
   FakeService svc;
   svc.status = ServiceState::kRunning;
-  svc.stopResult = vexa::Error{"stop failed"};  // tolerated
+  svc.stop_result = vexa::Error{"stop failed"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.Effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "stop", "uninstall", "install", "start"}));
-  EXPECT_EQ(rec.pausesMs, std::vector<long>({500, 1000}));
+  EXPECT_EQ(rec.pauses_ms, std::vector<long>({500, 1000}));
 }
 
 TEST(ServiceInstall, StoppedServiceIsRemovedWithoutAStop) {
   FakeService svc;
   svc.status = ServiceState::kStopped;
-  svc.uninstallResult = vexa::Error{"marked for deletion"};  // tolerated
+  svc.uninstall_result = vexa::Error{"marked for deletion"};  // tolerated
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::InstallService(svc, rec.Effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"status", "uninstall", "install", "start"}));
-  EXPECT_EQ(rec.pausesMs, std::vector<long>({1000}));
+  EXPECT_EQ(rec.pauses_ms, std::vector<long>({1000}));
 }
 
 TEST(ServiceInstall, RetriesFiveTimesThenFailsWithTheLastError) {
   FakeService svc;
-  for (int i = 1; i <= 5; ++i) svc.installResults.push_back(vexa::Error{"try " + std::to_string(i)});
+  for (int i = 1; i <= 5; ++i) svc.install_results.push_back(vexa::Error{"try " + std::to_string(i)});
   Recorder rec;
-  auto result = vexa::helper::InstallService(svc, rec.effects());
+  auto result = vexa::helper::InstallService(svc, rec.Effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "install failed after retries: try 5");
-  EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000, 3000, 4000, 5000}));
+  EXPECT_EQ(rec.pauses_ms, std::vector<long>({1000, 2000, 3000, 4000, 5000}));
   EXPECT_EQ(std::count(svc.calls.begin(), svc.calls.end(), "install"), 5);
   EXPECT_EQ(std::count(svc.calls.begin(), svc.calls.end(), "start"), 0);
   EXPECT_EQ(rec.out, "");
@@ -102,13 +102,13 @@ TEST(ServiceInstall, RetriesFiveTimesThenFailsWithTheLastError) {
 
 TEST(ServiceInstall, SucceedsOnALaterTryAndReportsAFailedStart) {
   FakeService svc;
-  svc.installResults = {vexa::Error{"marked for deletion"}, vexa::Error{"marked for deletion"}};
-  svc.startResult = vexa::Error{"access denied"};
+  svc.install_results = {vexa::Error{"marked for deletion"}, vexa::Error{"marked for deletion"}};
+  svc.start_result = vexa::Error{"access denied"};
   Recorder rec;
-  auto result = vexa::helper::InstallService(svc, rec.effects());
+  auto result = vexa::helper::InstallService(svc, rec.Effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "start failed: access denied");
-  EXPECT_EQ(rec.pausesMs, std::vector<long>({1000, 2000}));
+  EXPECT_EQ(rec.pauses_ms, std::vector<long>({1000, 2000}));
   EXPECT_EQ(rec.out, "");
 }
 
@@ -118,7 +118,7 @@ TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
   FakeService svc;
   svc.status = ServiceState::kRunning;
   Recorder rec;
-  vexa::helper::CommandEffects effects = rec.effects();
+  vexa::helper::CommandEffects effects = rec.Effects();
   effects.program_trusted = [] {
     return vexa::Status(vexa::Error{"Everyone (S-1-1-0) may write C:\\Vexa\\vexahelper.exe"});
   };
@@ -131,16 +131,16 @@ TEST(ServiceInstall, AnUntrustedProgramIsRefusedBeforeAnythingIsTouched) {
 
 TEST(ServiceUninstall, IgnoresTheStopAndReportsRemovalFailures) {
   FakeService svc;
-  svc.stopResult = vexa::Error{"not running"};
+  svc.stop_result = vexa::Error{"not running"};
   Recorder rec;
-  ASSERT_TRUE(vexa::helper::UninstallService(svc, rec.effects()).ok());
+  ASSERT_TRUE(vexa::helper::UninstallService(svc, rec.Effects()).ok());
   EXPECT_EQ(svc.calls, Calls({"stop", "uninstall", "remove source"}));
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
 
   FakeService missing;
-  missing.uninstallResult = vexa::Error{"the service is not installed"};
+  missing.uninstall_result = vexa::Error{"the service is not installed"};
   Recorder rec2;
-  auto result = vexa::helper::UninstallService(missing, rec2.effects());
+  auto result = vexa::helper::UninstallService(missing, rec2.Effects());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "uninstall failed: the service is not installed");
   EXPECT_EQ(rec2.out, "");
@@ -153,7 +153,7 @@ TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
   for (bool fails : {false, true}) {
     FakeService svc;
     Recorder rec;
-    vexa::helper::CommandEffects effects = rec.effects();
+    vexa::helper::CommandEffects effects = rec.Effects();
     effects.remove_added_loopback_exemptions = [&]() -> vexa::Status {
       svc.calls.push_back("remove exemptions");
       if (fails) return vexa::Error{"NetworkIsolationGetAppContainerConfig failed with error code: 5"};
@@ -172,11 +172,11 @@ TEST(ServiceUninstall, TakesBackTheLoopbackExemptionsAfterTheStop) {
 
 TEST(ServiceUninstall, ADeletedServiceIsReportedRemovedEvenWhenItsEventSourceStays) {
   FakeService svc;
-  svc.removeSourceResult = vexa::Error{"remove event log source: access denied", 5};
+  svc.remove_source_result = vexa::Error{"remove event log source: access denied", 5};
   std::vector<std::string> logged;
   vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
   Recorder rec;
-  vexa::Status result = vexa::helper::UninstallService(svc, rec.effects());
+  vexa::Status result = vexa::helper::UninstallService(svc, rec.Effects());
   vexa::helper::SetLogSink(std::move(previous));
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(rec.out, "✅ service stopped and uninstalled\n");
@@ -189,7 +189,7 @@ TEST(ServiceDaemonStatus, RunningIsQuietOtherStatesAreNotRunning) {
   struct Case {
     vexa::Result<ServiceState> status;
     std::vector<std::string> args;
-    std::string wantError;  // empty: success
+    std::string want_error;  // empty: success
   };
   const std::vector<Case> cases = {
       {ServiceState::kRunning, {"status"}, ""},
@@ -202,7 +202,7 @@ TEST(ServiceDaemonStatus, RunningIsQuietOtherStatesAreNotRunning) {
     FakeService svc;
     svc.status = c.status;
     auto result = vexa::helper::DaemonWithArguments(svc, c.args);
-    EXPECT_EQ(result.ok() ? "" : result.error().message, c.wantError) << c.args[0];
+    EXPECT_EQ(result.ok() ? "" : result.error().message, c.want_error) << c.args[0];
     if (c.args[0] != "status") {
       EXPECT_TRUE(svc.calls.empty());
     }

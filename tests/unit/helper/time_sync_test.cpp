@@ -51,10 +51,10 @@ struct FakeSync {
   std::vector<vexa::helper::LocalTime> set;
   std::string out;
   bool silent = false;
-  bool conversionFails = false;
+  bool conversion_fails = false;
   int fetches = 0;
 
-  vexa::helper::TimeSyncEffects effects() {
+  vexa::helper::TimeSyncEffects Effects() {
     return {
         [this]() -> vexa::Result<std::string> {
           ++fetches;
@@ -66,7 +66,7 @@ struct FakeSync {
         [this](std::chrono::seconds s) { pauses.push_back(static_cast<int>(s.count())); },
         [this](int64_t seconds) -> std::optional<vexa::helper::LocalTime> {
           converted.push_back(seconds);
-          if (conversionFails) return std::nullopt;
+          if (conversion_fails) return std::nullopt;
           return vexa::helper::LocalTime{2023, 11, 15, 6, 13, 20, 0};
         },
         [this](const vexa::helper::LocalTime& t) { set.push_back(t); },
@@ -79,7 +79,7 @@ struct FakeSync {
 TEST(TimeSync, SetsTheClockFromTheFirstReadableReply) {
   FakeSync fake;
   fake.replies = {vexa::Error{"time-out"}, std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.Effects()));
   EXPECT_EQ(fake.pauses, std::vector<int>({2}));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000}));
   ASSERT_EQ(fake.set.size(), 1u);
@@ -94,7 +94,7 @@ TEST(TimeSync, GivesUpAfterFiveAttemptsWithGrowingPauses) {
     fake.silent = silent;
     fake.replies = {std::string(R"({"data":{"t":1700000000999}})"), std::string(R"({"ret":[]})"),
                     std::string("not json"), std::string(R"({"data":{"t":"soon"}})")};
-    EXPECT_FALSE(vexa::helper::RunTimeSync(fake.effects()));
+    EXPECT_FALSE(vexa::helper::RunTimeSync(fake.Effects()));
     EXPECT_EQ(fake.fetches, 5);
     EXPECT_EQ(fake.pauses, std::vector<int>({2, 4, 6, 8}));
     EXPECT_TRUE(fake.set.empty());
@@ -106,12 +106,12 @@ TEST(TimeSync, SilentSuccessPrintsNothing) {
   FakeSync fake;
   fake.silent = true;
   fake.replies = {std::string(R"({"data":{"t":"1700000000999"}})")};
-  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.effects()));
+  EXPECT_TRUE(vexa::helper::RunTimeSync(fake.Effects()));
   EXPECT_EQ(fake.set.size(), 1u);
   EXPECT_EQ(fake.out, "");
 }
 
-std::string replyAt(const std::string& millis) { return R"({"data":{"t":")" + millis + R"("}})"; }
+std::string ReplyAt(const std::string& millis) { return R"({"data":{"t":")" + millis + R"("}})"; }
 
 // The reply comes over plain HTTP: a time far off the real one is a failed attempt and
 // never reaches the clock.
@@ -133,8 +133,8 @@ TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
   };
   for (const auto& c : cases) {
     FakeSync fake;
-    fake.replies = {replyAt(c.millis)};
-    EXPECT_EQ(vexa::helper::RunTimeSync(fake.effects()), c.accepted) << c.millis;
+    fake.replies = {ReplyAt(c.millis)};
+    EXPECT_EQ(vexa::helper::RunTimeSync(fake.Effects()), c.accepted) << c.millis;
     EXPECT_EQ(fake.set.size(), c.accepted ? 1u : 0u) << c.millis;
     // A rejected time is never converted or printed as a success.
     EXPECT_EQ(fake.converted.size(), c.accepted ? 1u : 0u) << c.millis;
@@ -145,9 +145,9 @@ TEST(TimeSync, OnlyTimesFrom2020To2100ReachTheClock) {
 
 TEST(TimeSync, AFailedConversionIsAFailedAttempt) {
   FakeSync fake;
-  fake.conversionFails = true;
-  fake.replies = {replyAt("1700000000999"), replyAt("1700000001999")};
-  EXPECT_FALSE(vexa::helper::RunTimeSync(fake.effects()));
+  fake.conversion_fails = true;
+  fake.replies = {ReplyAt("1700000000999"), ReplyAt("1700000001999")};
+  EXPECT_FALSE(vexa::helper::RunTimeSync(fake.Effects()));
   EXPECT_EQ(fake.converted, std::vector<int64_t>({1700000000, 1700000001}));
   EXPECT_TRUE(fake.set.empty());
   EXPECT_EQ(fake.out, "同步网络时间失败: 达到最大重试次数\n");
@@ -188,16 +188,16 @@ TEST(TimeSync, RequestsAndTunnelRoutesExcludeEachOther) {
   EXPECT_EQ(sent, 2);
 
   // Routing that begins while a request is under way waits for it to end.
-  std::promise<void> inRequest, finish;
+  std::promise<void> in_request, finish;
   std::shared_future<void> finished = finish.get_future().share();
   std::thread request([&] {
     (void)vexa::helper::FetchOffTheTunnel(gate, [&]() -> vexa::Result<std::string> {
-      inRequest.set_value();
+      in_request.set_value();
       finished.wait();
       return std::string("{}");
     });
   });
-  inRequest.get_future().wait();
+  in_request.get_future().wait();
   std::atomic<bool> routed{false};
   std::thread routing([&] {
     gate.BeginTunnelRouting();

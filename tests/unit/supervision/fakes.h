@@ -17,7 +17,7 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  void advance(duration d) {
+  void Advance(duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
   }
@@ -32,7 +32,7 @@ class FakeClock final : public Clock {
     SleepFor(timeout);
     return signal.IsSet();
   }
-  std::vector<duration> slept() {
+  std::vector<duration> Slept() {
     std::lock_guard lock(mu_);
     return slept_;
   }
@@ -53,17 +53,17 @@ class LogCapture {
     });
   }
   ~LogCapture() { SetLogSink(std::move(previous_)); }
-  std::vector<std::string> lines() {
+  std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  int count(std::string_view text) {
+  int Count(std::string_view text) {
     int n = 0;
-    for (const auto& line : lines())
+    for (const auto& line : Lines())
       if (line.find(text) != std::string::npos) ++n;
     return n;
   }
-  void clear() {
+  void Clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
   }

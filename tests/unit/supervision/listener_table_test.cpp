@@ -16,9 +16,9 @@ struct Row {
 };
 
 // Builds table bytes as GetExtendedTcpTable lays them out on a little-endian machine.
-std::vector<std::byte> Table(const std::vector<Row>& rows, uint32_t claimedCount = ~0u) {
+std::vector<std::byte> Table(const std::vector<Row>& rows, uint32_t claimed_count = ~0u) {
   std::vector<std::byte> bytes(4 + 24 * rows.size());
-  uint32_t count = claimedCount == ~0u ? static_cast<uint32_t>(rows.size()) : claimedCount;
+  uint32_t count = claimed_count == ~0u ? static_cast<uint32_t>(rows.size()) : claimed_count;
   std::memcpy(bytes.data(), &count, 4);
   for (size_t i = 0; i < rows.size(); ++i) {
     std::byte* row = bytes.data() + 4 + 24 * i;

@@ -12,26 +12,26 @@ using Sids = std::vector<std::string>;
 
 struct FakeIsolation final : NetworkIsolation {
   vexa::Status bound;
-  uint32_t enumResult = 0;
-  uint32_t getResult = 0;
-  uint32_t setResult = 0;
+  uint32_t enum_result = 0;
+  uint32_t get_result = 0;
+  uint32_t set_result = 0;
   Sids containers;  // on the machine
   Sids exempt;      // the machine's exemption list
-  int setCalls = 0, frees = 0;
+  int set_calls = 0, frees = 0;
 
   vexa::Status Bind() override { return bound; }
   uint32_t EnumAppContainers(Sids& sids) override {
-    if (enumResult == 0) sids = containers;
-    return enumResult;
+    if (enum_result == 0) sids = containers;
+    return enum_result;
   }
   uint32_t GetAppContainerConfig(Sids& sids) override {
-    if (getResult == 0) sids = exempt;
-    return getResult;
+    if (get_result == 0) sids = exempt;
+    return get_result;
   }
   uint32_t SetAppContainerConfig(const Sids& sids) override {
-    ++setCalls;
-    if (setResult == 0) exempt = sids;
-    return setResult;
+    ++set_calls;
+    if (set_result == 0) exempt = sids;
+    return set_result;
   }
   void FreeAppContainers() override { ++frees; }
 };
@@ -45,7 +45,7 @@ struct FakeRecord final : ExemptionRecord {
   }
 };
 
-const std::string a = "S-1-15-2-1", b = "S-1-15-2-2", c = "S-1-15-2-3", users = "S-1-15-2-99";
+const std::string kA = "S-1-15-2-1", kB = "S-1-15-2-2", kC = "S-1-15-2-3", kUsers = "S-1-15-2-99";
 
 // The machine's list keeps what others put there; the service adds what is missing,
 // remembers exactly that, and its uninstall takes exactly that away again.
@@ -53,30 +53,30 @@ TEST(UwpLoopback, AddsOnlyWhatIsMissingAndTakesBackOnlyWhatItAdded) {
   LogCapture log;
   FakeIsolation iso;
   FakeRecord record;
-  iso.containers = {a, b, c};
-  iso.exempt = {users, b};  // a user exempted b (and a container since uninstalled) earlier
+  iso.containers = {kA, kB, kC};
+  iso.exempt = {kUsers, kB};  // a user exempted b (and a container since uninstalled) earlier
   ASSERT_TRUE(enableAllUwpLoopback(iso, record));
-  EXPECT_EQ(iso.exempt, (Sids{users, b, a, c}));
-  EXPECT_EQ(record.sids, (Sids{a, c}));
+  EXPECT_EQ(iso.exempt, (Sids{kUsers, kB, kA, kC}));
+  EXPECT_EQ(record.sids, (Sids{kA, kC}));
   EXPECT_EQ(iso.frees, 1);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Successfully enabled UWP loopback for 2 applications."});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Successfully enabled UWP loopback for 2 applications."});
 
   // Applying the proxy again changes nothing.
   ASSERT_TRUE(enableAllUwpLoopback(iso, record));
-  EXPECT_EQ(iso.setCalls, 1);
+  EXPECT_EQ(iso.set_calls, 1);
 
   // A container installed later is added and recorded beside the first ones.
   const std::string d = "S-1-15-2-4";
   iso.containers.push_back(d);
   ASSERT_TRUE(enableAllUwpLoopback(iso, record));
-  EXPECT_EQ(record.sids, (Sids{a, c, d}));
+  EXPECT_EQ(record.sids, (Sids{kA, kC, d}));
 
   ASSERT_TRUE(RemoveAddedUwpLoopback(iso, record));
-  EXPECT_EQ(iso.exempt, (Sids{users, b}));
+  EXPECT_EQ(iso.exempt, (Sids{kUsers, kB}));
   EXPECT_TRUE(record.sids.empty());
-  const int sets = iso.setCalls;
+  const int sets = iso.set_calls;
   ASSERT_TRUE(RemoveAddedUwpLoopback(iso, record)) << "nothing recorded: nothing to take back";
-  EXPECT_EQ(iso.setCalls, sets);
+  EXPECT_EQ(iso.set_calls, sets);
 }
 
 TEST(UwpLoopback, NoContainersSucceedsWithoutConfiguring) {
@@ -84,36 +84,36 @@ TEST(UwpLoopback, NoContainersSucceedsWithoutConfiguring) {
   FakeIsolation iso;
   FakeRecord record;
   ASSERT_TRUE(enableAllUwpLoopback(iso, record));
-  EXPECT_EQ(iso.setCalls, 0);
+  EXPECT_EQ(iso.set_calls, 0);
   EXPECT_EQ(iso.frees, 1);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"No UWP app containers found."});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"No UWP app containers found."});
 }
 
 TEST(UwpLoopback, FailuresCarryTheCodeInHexAndRecordNothing) {
   FakeRecord record;
-  FakeIsolation enumFails;
-  enumFails.enumResult = 0x80070005;
-  vexa::Status s = enableAllUwpLoopback(enumFails, record);
+  FakeIsolation enum_fails;
+  enum_fails.enum_result = 0x80070005;
+  vexa::Status s = enableAllUwpLoopback(enum_fails, record);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "NetworkIsolationEnumAppContainers failed with error code: 80070005");
-  EXPECT_EQ(enumFails.frees, 0);
+  EXPECT_EQ(enum_fails.frees, 0);
 
-  FakeIsolation getFails;
-  getFails.containers = {a};
-  getFails.getResult = 0x6;
-  s = enableAllUwpLoopback(getFails, record);
+  FakeIsolation get_fails;
+  get_fails.containers = {kA};
+  get_fails.get_result = 0x6;
+  s = enableAllUwpLoopback(get_fails, record);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "NetworkIsolationGetAppContainerConfig failed with error code: 6");
-  EXPECT_EQ(getFails.setCalls, 0) << "a list that could not be read is never replaced";
-  EXPECT_EQ(getFails.frees, 1);
+  EXPECT_EQ(get_fails.set_calls, 0) << "a list that could not be read is never replaced";
+  EXPECT_EQ(get_fails.frees, 1);
 
-  FakeIsolation setFails;
-  setFails.containers = {a};
-  setFails.setResult = 0x57;
-  s = enableAllUwpLoopback(setFails, record);
+  FakeIsolation set_fails;
+  set_fails.containers = {kA};
+  set_fails.set_result = 0x57;
+  s = enableAllUwpLoopback(set_fails, record);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "NetworkIsolationSetAppContainerConfig failed with error code: 57");
-  EXPECT_EQ(setFails.frees, 1);
+  EXPECT_EQ(set_fails.frees, 1);
   EXPECT_TRUE(record.sids.empty());
 
   FakeIsolation missing;
@@ -123,10 +123,10 @@ TEST(UwpLoopback, FailuresCarryTheCodeInHexAndRecordNothing) {
   EXPECT_EQ(s.error().message, "load firewallapi.dll: The specified module could not be found");
 
   // The uninstall keeps its record when the list cannot be read: a later try still knows.
-  record.sids = {a};
-  s = RemoveAddedUwpLoopback(getFails, record);
+  record.sids = {kA};
+  s = RemoveAddedUwpLoopback(get_fails, record);
   ASSERT_FALSE(s);
-  EXPECT_EQ(record.sids, Sids{a});
+  EXPECT_EQ(record.sids, Sids{kA});
 }
 
 }  // namespace

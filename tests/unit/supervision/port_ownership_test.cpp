@@ -98,40 +98,40 @@ class FakeProcessTable final : public ProcessTable {
  public:
   std::optional<uint32_t> listener;
   std::map<uint32_t, ProcessFacts> processes;
-  std::optional<std::string> consoleUser = kAlice;
-  bool opensForTermination = true;  // false: opening with the terminate right fails
-  bool killSucceeds = true;
+  std::optional<std::string> console_user = kAlice;
+  bool opens_for_termination = true;  // false: opening with the terminate right fails
+  bool kill_succeeds = true;
   std::vector<std::string> terminated;  // image paths of the processes ended
   std::vector<ProcessAccess> opens;
-  std::vector<int> askedPorts;
-  std::function<void()> afterOpen;  // e.g. the pid being reused by another process
+  std::vector<int> asked_ports;
+  std::function<void()> after_open;  // e.g. the pid being reused by another process
 
   std::optional<uint32_t> getListeningPID(int port) override {
-    askedPorts.push_back(port);
+    asked_ports.push_back(port);
     return listener;
   }
   std::unique_ptr<HeldProcess> OpenProcess(uint32_t pid, ProcessAccess access) override {
     opens.push_back(access);
     auto it = processes.find(pid);
     if (it == processes.end()) return nullptr;
-    if (access == ProcessAccess::kQueryAndTerminate && !opensForTermination) return nullptr;
+    if (access == ProcessAccess::kQueryAndTerminate && !opens_for_termination) return nullptr;
     auto held = std::make_unique<Held>(*this, it->second, access == ProcessAccess::kQueryAndTerminate);
-    if (afterOpen) afterOpen();
+    if (after_open) after_open();
     return held;
   }
-  std::optional<std::string> ActiveConsoleUser() override { return consoleUser; }
+  std::optional<std::string> ActiveConsoleUser() override { return console_user; }
   uint32_t CurrentProcessId() override { return kSelf; }
 
  private:
   struct Held final : HeldProcess {
     FakeProcessTable& table;
-    ProcessFacts heldFacts;
-    bool canTerminate;
-    Held(FakeProcessTable& t, ProcessFacts f, bool c) : table(t), heldFacts(std::move(f)), canTerminate(c) {}
-    const ProcessFacts& Facts() const override { return heldFacts; }
+    ProcessFacts held_facts;
+    bool can_terminate;
+    Held(FakeProcessTable& t, ProcessFacts f, bool c) : table(t), held_facts(std::move(f)), can_terminate(c) {}
+    const ProcessFacts& Facts() const override { return held_facts; }
     bool Terminate() override {
-      if (!canTerminate || !table.killSucceeds) return false;
-      table.terminated.push_back(heldFacts.image_path.value_or("?"));
+      if (!can_terminate || !table.kill_succeeds) return false;
+      table.terminated.push_back(held_facts.image_path.value_or("?"));
       return true;
     }
   };
@@ -150,7 +150,7 @@ struct OwnershipFixture : ::testing::Test {
     reading.port_file_owner = std::move(owner);
     return reading;
   }
-  void listen(uint32_t pid, ProcessFacts facts) {
+  void Listen(uint32_t pid, ProcessFacts facts) {
     table.listener = pid;
     table.processes[pid] = std::move(facts);
   }
@@ -158,30 +158,30 @@ struct OwnershipFixture : ::testing::Test {
 
 TEST_F(OwnershipFixture, OwnedOnlyByTheInstalledHostOnTheTicksPort) {
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));  // nobody listens
-  listen(7, UserProcess(kPolicy.trusted_host_path));
+  Listen(7, UserProcess(kPolicy.trusted_host_path));
   EXPECT_TRUE(ownership.socks5PortOwnedByProduct(tick));
   EXPECT_EQ(table.opens.back(), ProcessAccess::kQuery);  // asking needs no right to end it
   table.processes[7] = UserProcess(R"(C:\Users\eve\vexaapp.exe)");
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(tick));
   EXPECT_FALSE(ownership.socks5PortOwnedByProduct(Tick(8000, kAlice)));
-  EXPECT_EQ(table.askedPorts.back(), 8000);
+  EXPECT_EQ(table.asked_ports.back(), 8000);
 }
 
 TEST_F(OwnershipFixture, EvictsAnOrdinaryProgramOfThePortFilesOwnerThroughOneHandle) {
-  listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  Listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
   ownership.clearForeignSocks5Listeners(tick);
   EXPECT_EQ(table.opens, std::vector<ProcessAccess>{ProcessAccess::kQueryAndTerminate});
   EXPECT_EQ(table.terminated, std::vector<std::string>{R"(C:\Users\alice\proxy.exe)"});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] killing proxy.exe (pid=42) occupying port 7897"});
-  ASSERT_EQ(clock.slept().size(), 1u);
-  EXPECT_EQ(clock.slept()[0], std::chrono::milliseconds(200));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[socks5] killing proxy.exe (pid=42) occupying port 7897"});
+  ASSERT_EQ(clock.Slept().size(), 1u);
+  EXPECT_EQ(clock.Slept()[0], std::chrono::milliseconds(200));
 }
 
 TEST_F(OwnershipFixture, APidReusedAfterTheChecksIsNotEnded) {
-  listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  Listen(42, UserProcess(R"(C:\Users\alice\proxy.exe)"));
   // Once the handle is open, pid 42 names another user's program: the handle still holds
   // the process that was checked, and only that one is ended.
-  table.afterOpen = [this] { table.processes[42] = UserProcess(R"(C:\Users\bob\server.exe)", kBob); };
+  table.after_open = [this] { table.processes[42] = UserProcess(R"(C:\Users\bob\server.exe)", kBob); };
   ownership.clearForeignSocks5Listeners(tick);
   EXPECT_EQ(table.terminated, std::vector<std::string>{R"(C:\Users\alice\proxy.exe)"});
   EXPECT_EQ(table.opens.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(OwnershipFixture, APidReusedAfterTheChecksIsNotEnded) {
 TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUser) {
   struct Case {
     const char* what;
-    std::optional<std::string> port_file_owner, consoleUser, listenerUser;
+    std::optional<std::string> port_file_owner, console_user, listener_user;
     bool evicted;
   } cases[] = {
       {"port file of alice, alice's program", kAlice, kBob, kAlice, true},
@@ -201,9 +201,9 @@ TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUse
   };
   for (const Case& c : cases) {
     FakeProcessTable t;
-    t.consoleUser = c.consoleUser;
+    t.console_user = c.console_user;
     t.listener = 42;
-    t.processes[42] = ProcessFacts{R"(C:\x\proxy.exe)", 1, false, c.listenerUser, kMedium};
+    t.processes[42] = ProcessFacts{R"(C:\x\proxy.exe)", 1, false, c.listener_user, kMedium};
     PortOwnership o{t, clock, kPolicy};
     o.clearForeignSocks5Listeners(Tick(7897, c.port_file_owner));
     EXPECT_EQ(t.terminated.size(), c.evicted ? 1u : 0u) << c.what;
@@ -211,20 +211,20 @@ TEST_F(OwnershipFixture, WhoMayBeEvictedFollowsThePortFileOwnerElseTheConsoleUse
 }
 
 TEST_F(OwnershipFixture, AProcessThatCannotBeOpenedToBeEndedIsLeftAlone) {
-  listen(43, UserProcess(R"(C:\Users\alice\proxy.exe)"));
-  table.opensForTermination = false;
+  Listen(43, UserProcess(R"(C:\Users\alice\proxy.exe)"));
+  table.opens_for_termination = false;
   ownership.clearForeignSocks5Listeners(tick);
   EXPECT_TRUE(table.terminated.empty());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] not evicting protected pid=43 (unknown) on port 7897"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[socks5] not evicting protected pid=43 (unknown) on port 7897"});
 }
 
 TEST_F(OwnershipFixture, UnnamedListenerUsesTheShortLineAndAFailedKillIsLogged) {
-  listen(43, ProcessFacts{std::nullopt, 3, false, kAlice, kMedium});
-  table.killSucceeds = false;
+  Listen(43, ProcessFacts{std::nullopt, 3, false, kAlice, kMedium});
+  table.kill_succeeds = false;
   ownership.clearForeignSocks5Listeners(tick);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[socks5] killing pid=43 occupying port 7897",
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[socks5] killing pid=43 occupying port 7897",
                                                    "[socks5] failed to kill pid=43 on port 7897"}));
-  EXPECT_TRUE(clock.slept().empty());
+  EXPECT_TRUE(clock.Slept().empty());
 }
 
 TEST_F(OwnershipFixture, NeverEndsItselfTheHostAnImpostorTheSystemAnotherUserOrAnElevatedProgram) {
@@ -237,26 +237,26 @@ TEST_F(OwnershipFixture, NeverEndsItselfTheHostAnImpostorTheSystemAnotherUserOrA
       {11, UserProcess(R"(C:\Users\alice\admin-tool.exe)", kAlice, kHigh)},
   };
   for (const auto& [pid, facts] : listeners) {
-    listen(pid, facts);
+    Listen(pid, facts);
     ownership.clearForeignSocks5Listeners(tick);
   }
   EXPECT_TRUE(table.terminated.empty());
-  EXPECT_EQ(log.count("[socks5] not evicting protected pid=10 (game.exe) on port 7897"), 1);
-  EXPECT_EQ(log.count("[socks5] not evicting protected pid=11 (admin-tool.exe) on port 7897"), 1);
+  EXPECT_EQ(log.Count("[socks5] not evicting protected pid=10 (game.exe) on port 7897"), 1);
+  EXPECT_EQ(log.Count("[socks5] not evicting protected pid=11 (admin-tool.exe) on port 7897"), 1);
 }
 
 TEST_F(OwnershipFixture, RefusalsAreLoggedOncePerPortChange) {
-  listen(9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem});
+  Listen(9, ProcessFacts{R"(C:\Windows\System32\svchost.exe)", 0, true, "S-1-5-18", kSystem});
   for (int i = 0; i < 3; ++i) ownership.clearForeignSocks5Listeners(tick);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[socks5] not evicting protected pid=9 (svchost.exe) on port 7897"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[socks5] not evicting protected pid=9 (svchost.exe) on port 7897"});
   ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
-  EXPECT_EQ(log.count("not evicting protected pid=9 (svchost.exe) on port 7898"), 1);
+  EXPECT_EQ(log.Count("not evicting protected pid=9 (svchost.exe) on port 7898"), 1);
 
-  log.clear();
+  log.Clear();
   table.processes[9] = UserProcess(R"(C:\Users\eve\vexaapp.exe)");
   ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
   ownership.clearForeignSocks5Listeners(Tick(7898, kAlice));
-  EXPECT_EQ(log.count("[socks5] not trusting vexaapp.exe (pid=9) on port 7898"), 1);
+  EXPECT_EQ(log.Count("[socks5] not trusting vexaapp.exe (pid=9) on port 7898"), 1);
   EXPECT_TRUE(table.terminated.empty());
 }
 

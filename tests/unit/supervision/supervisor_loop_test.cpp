@@ -13,11 +13,11 @@ namespace vexa::helper::supervision {
 namespace {
 
 // The data directory as a tick reads it: tunnel mode as given, port 7897.
-std::function<runtime_files::DataDirReading()> DataDir(const bool& tunMode) {
-  return [&tunMode] {
+std::function<runtime_files::DataDirReading()> DataDir(const bool& tun_mode) {
+  return [&tun_mode] {
     runtime_files::DataDirReading reading;
     reading.port = 7897;
-    reading.is_tun_mode = tunMode;
+    reading.is_tun_mode = tun_mode;
     return reading;
   };
 }
@@ -30,14 +30,14 @@ using Events = std::vector<std::string>;
 struct FakePort final : PortWatch {
   bool up = false;
   int evictions = 0;
-  std::vector<int> askedPorts, evictedPorts;
+  std::vector<int> asked_ports, evicted_ports;
   bool socks5PortOwnedByProduct(const runtime_files::DataDirReading& tick) override {
-    askedPorts.push_back(tick.port);
+    asked_ports.push_back(tick.port);
     return up;
   }
   void clearForeignSocks5Listeners(const runtime_files::DataDirReading& tick) override {
     ++evictions;
-    evictedPorts.push_back(tick.port);
+    evicted_ports.push_back(tick.port);
   }
 };
 
@@ -57,28 +57,28 @@ struct FakeProxy final : ProxySync {
 struct FakeTunnel final : TunnelSession {
   Events* events;
   bool physical = true;
-  bool setupOk = true;
-  bool readyAtOnce = true;
-  bool readyAfterWait = true;
-  bool applyOk = true;
-  std::optional<vexa::Error> failure;  // what engineFailure reports
-  std::function<void()> duringApply;   // runs inside applyWindowsSplitRoutes
-  std::function<void()> duringRemove;  // runs inside removeWindowsSplitRoutes
+  bool setup_ok = true;
+  bool ready_at_once = true;
+  bool ready_after_wait = true;
+  bool apply_ok = true;
+  std::optional<vexa::Error> failure;   // what engineFailure reports
+  std::function<void()> during_apply;   // runs inside applyWindowsSplitRoutes
+  std::function<void()> during_remove;  // runs inside removeWindowsSplitRoutes
   explicit FakeTunnel(Events* e) : events(e) {}
 
   bool physicalNetworkAvailable() override { return physical; }
-  std::vector<uint16_t> setupPorts;
-  std::function<void(const OneShot&)> duringSetup;  // runs inside setupTUNEngine
-  vexa::Status setupTUNEngine(uint16_t proxyPort, const OneShot& stop) override {
-    setupPorts.push_back(proxyPort);
+  std::vector<uint16_t> setup_ports;
+  std::function<void(const OneShot&)> during_setup;  // runs inside setupTUNEngine
+  vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop) override {
+    setup_ports.push_back(proxy_port);
     events->push_back("setup");
-    if (duringSetup) duringSetup(stop);
-    return setupOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
+    if (during_setup) during_setup(stop);
+    return setup_ok ? vexa::Status::Ok() : vexa::Status(vexa::Error{"create adapter: failed"});
   }
-  bool tunAcceptableReady() override { return readyAtOnce; }
+  bool tunAcceptableReady() override { return ready_at_once; }
   bool waitTunReady(std::chrono::milliseconds timeout, const OneShot&) override {
     events->push_back("wait " + std::to_string(timeout.count()));
-    return readyAfterWait;
+    return ready_after_wait;
   }
   std::optional<vexa::Error> EngineFailure() override { return failure; }
   void teardownTUNEngine() override {
@@ -87,21 +87,21 @@ struct FakeTunnel final : TunnelSession {
   }
   void cleanForeignDefaultRoutes() override { events->push_back("clean foreign"); }
   vexa::Status applyWindowsSplitRoutes() override {
-    if (duringApply) duringApply();
+    if (during_apply) during_apply();
     events->push_back("apply");
-    return applyOk ? vexa::Status::Ok() : vexa::Status(vexa::Error{"add route: denied"});
+    return apply_ok ? vexa::Status::Ok() : vexa::Status(vexa::Error{"add route: denied"});
   }
   vexa::Status removeWindowsSplitRoutes() override {
-    if (duringRemove) duringRemove();
+    if (during_remove) during_remove();
     events->push_back("remove");
     return vexa::Status::Ok();
   }
   std::string DeviceName() override { return "Vexa"; }
-  std::vector<bool> dnsWanted;  // what each syncTunnelDns was told
-  bool dnsRestart = false;      // what it answers
+  std::vector<bool> dns_wanted;  // what each syncTunnelDns was told
+  bool dns_restart = false;      // what it answers
   bool SyncTunnelDns(bool wanted) override {
-    dnsWanted.push_back(wanted);
-    return dnsRestart;
+    dns_wanted.push_back(wanted);
+    return dns_restart;
   }
 };
 
@@ -111,34 +111,34 @@ struct SupervisorFixture : ::testing::Test {
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   FakeClock clock;
-  bool tunMode = true;
+  bool tun_mode = true;
   LogCapture log;
-  Supervisor supervisor{SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)}};
+  Supervisor supervisor{SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tun_mode)}};
   OneShot running;  // a stop signal that is never set
 
-  void tick() {
+  void Tick() {
     events.clear();
     supervisor.Tick(running);
   }
-  std::pair<bool, bool> flags() {
+  std::pair<bool, bool> Flags() {
     auto s = supervisor.state();
     return {s.engineActive, s.routesActive};
   }
-  void bringToRouted() {
+  void BringToRouted() {
     port.up = true;
-    tick();
-    ASSERT_EQ(flags(), std::make_pair(true, true));
+    Tick();
+    ASSERT_EQ(Flags(), std::make_pair(true, true));
   }
 };
 
 TEST_F(SupervisorFixture, IdleToRoutedRemovesForeignRoutesFirst) {
   port.up = true;
-  tick();
+  Tick();
   EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
-  EXPECT_EQ(flags(), std::make_pair(true, true));
+  EXPECT_EQ(Flags(), std::make_pair(true, true));
   EXPECT_EQ(port.evictions, 0);
 
-  tick();  // routed stays routed without looking at readiness again
+  Tick();  // routed stays routed without looking at readiness again
   EXPECT_EQ(events, (Events{"sync up"}));
 }
 
@@ -147,8 +147,8 @@ TEST_F(SupervisorFixture, TransitionTable) {
   // clang-format off
   struct Case {
     const char* what;
-    bool startRouted, startEngine;
-    bool port_up, tun, physical, setupOk, readyAtOnce, readyAfterWait, applyOk;
+    bool start_routed, start_engine;
+    bool port_up, tun, physical, setup_ok, ready_at_once, ready_after_wait, apply_ok;
     Events expected;
     bool engine, routes;
   } cases[] = {
@@ -180,34 +180,34 @@ TEST_F(SupervisorFixture, TransitionTable) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Events setupEvents;
+    Events setup_events;
     FakePort p;
-    FakeProxy x{&setupEvents};
-    FakeTunnel t{&setupEvents};
+    FakeProxy x{&setup_events};
+    FakeTunnel t{&setup_events};
     bool tun = true;
     Supervisor s(SupervisorDeps{&p, &x, &t, &clock, DataDir(tun)});
     OneShot never;
-    if (c.startEngine) {  // bring the session to its starting state
+    if (c.start_engine) {  // bring the session to its starting state
       p.up = true;
-      t.applyOk = c.startRouted;
+      t.apply_ok = c.start_routed;
       s.Tick(never);
       ASSERT_EQ(s.state().engineActive, true);
-      ASSERT_EQ(s.state().routesActive, c.startRouted);
+      ASSERT_EQ(s.state().routesActive, c.start_routed);
     }
-    if (c.startEngine && !c.tun) {  // the flag's change holds long enough to count
+    if (c.start_engine && !c.tun) {  // the flag's change holds long enough to count
       tun = false;
       s.Tick(never);
-      clock.advance(Supervisor::kFlagSettle);
+      clock.Advance(Supervisor::kFlagSettle);
     }
     Events events;
     x.events = t.events = &events;
     p.up = c.port_up;
     tun = c.tun;
     t.physical = c.physical;
-    t.setupOk = c.setupOk;
-    t.readyAtOnce = c.readyAtOnce;
-    t.readyAfterWait = c.readyAfterWait;
-    t.applyOk = c.applyOk;
+    t.setup_ok = c.setup_ok;
+    t.ready_at_once = c.ready_at_once;
+    t.ready_after_wait = c.ready_after_wait;
+    t.apply_ok = c.apply_ok;
     s.Tick(never);
     EXPECT_EQ(events, c.expected);
     EXPECT_EQ(s.state().engineActive, c.engine);
@@ -235,19 +235,19 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
     Supervisor s(SupervisorDeps{&p, &x, &t, &clock, DataDir(tun)});
     OneShot never;
     p.up = true;
-    t.applyOk = c.routed;
+    t.apply_ok = c.routed;
     s.Tick(never);
     ASSERT_TRUE(s.state().engineActive);
     ASSERT_EQ(s.state().routesActive, c.routed);
 
     t.failure = vexa::Error{"tun read: File descriptor in bad state"};
-    t.applyOk = true;
+    t.apply_ok = true;
     events.clear();
     s.Tick(never);
     EXPECT_EQ(events, c.down);
     EXPECT_FALSE(s.state().engineActive);
     EXPECT_FALSE(s.state().routesActive);
-    EXPECT_EQ(lines.count("[vexatun] TUN Vexa engine stopped: tun read: File descriptor in bad state; "
+    EXPECT_EQ(lines.Count("[vexatun] TUN Vexa engine stopped: tun read: File descriptor in bad state; "
                           "removing routes, restarting engine"),
               1);
 
@@ -261,51 +261,51 @@ TEST_F(SupervisorFixture, LostDeviceTakesTheSessionDownAndTheNextTickBringsItBac
 // "disabledTunDns" reaches the tunnel at every tick; a session started with the other
 // setting is taken down and the next tick brings it up with the new one.
 TEST_F(SupervisorFixture, SwitchOfTunnelDnsRestartsARunningSession) {
-  bool dnsDisabled = false;
+  bool dns_disabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
                                 runtime_files::DataDirReading reading;
                                 reading.port = 7897;
                                 reading.is_tun_mode = true;
-                                reading.tun_dns_disabled = dnsDisabled;
+                                reading.tun_dns_disabled = dns_disabled;
                                 return reading;
                               }});
   port.up = true;
   s.Tick(running);
   ASSERT_TRUE(s.state().routesActive);
 
-  dnsDisabled = true;
+  dns_disabled = true;
   s.Tick(running);  // the change is new: it counts once it has held
   EXPECT_TRUE(s.state().engineActive);
-  clock.advance(Supervisor::kFlagSettle);
-  tunnel.dnsRestart = true;  // the running engine has DNS on
+  clock.Advance(Supervisor::kFlagSettle);
+  tunnel.dns_restart = true;  // the running engine has DNS on
   events.clear();
   s.Tick(running);
   EXPECT_EQ(events, (Events{"sync up", "remove", "teardown"}));
   EXPECT_FALSE(s.state().engineActive);
-  EXPECT_EQ(log.count("[vexatun] TUN DNS handling switched off, restarting engine"), 1);
+  EXPECT_EQ(log.Count("[vexatun] TUN DNS handling switched off, restarting engine"), 1);
 
-  tunnel.dnsRestart = false;  // nothing runs: no restart to ask for
+  tunnel.dns_restart = false;  // nothing runs: no restart to ask for
   events.clear();
   s.Tick(running);
   EXPECT_EQ(events, (Events{"sync up", "setup", "clean foreign", "apply"}));
-  EXPECT_EQ(tunnel.dnsWanted, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(tunnel.dns_wanted, (std::vector<bool>{true, true, false, false}));
 
   // Outside tunnel mode the tunnel is not asked.
   port.up = false;
   s.Tick(running);
-  EXPECT_EQ(tunnel.dnsWanted.size(), 4u);
+  EXPECT_EQ(tunnel.dns_wanted.size(), 4u);
 }
 
 // A flag file flipped at every tick (a user toggling, a program misbehaving) restarts
 // nothing: a change of "isTunMode" or "disabledTunDns" counts once it has held for
 // kFlagSettle, and a flip back before that cancels it.
 TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
-  bool dnsDisabled = false;
+  bool dns_disabled = false;
   Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, [&] {
                                 runtime_files::DataDirReading reading;
                                 reading.port = 7897;
-                                reading.is_tun_mode = tunMode;
-                                reading.tun_dns_disabled = dnsDisabled;
+                                reading.is_tun_mode = tun_mode;
+                                reading.tun_dns_disabled = dns_disabled;
                                 return reading;
                               }});
   port.up = true;
@@ -313,24 +313,24 @@ TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
   ASSERT_TRUE(s.state().routesActive);
   events.clear();
   for (int i = 0; i < 40; ++i) {  // 20 s of flipping at every 500 ms tick
-    tunMode = i % 2 == 0 ? false : true;
-    dnsDisabled = i % 4 < 2;
+    tun_mode = i % 2 == 0 ? false : true;
+    dns_disabled = i % 4 < 2;
     s.Tick(running);
-    clock.advance(Supervisor::kTickPeriod);
+    clock.Advance(Supervisor::kTickPeriod);
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "teardown"), 0) << "the session was restarted";
   EXPECT_EQ(std::count(events.begin(), events.end(), "setup"), 0);
   EXPECT_TRUE(s.state().routesActive);
-  EXPECT_EQ(std::count(tunnel.dnsWanted.begin(), tunnel.dnsWanted.end(), false), 0)
+  EXPECT_EQ(std::count(tunnel.dns_wanted.begin(), tunnel.dns_wanted.end(), false), 0)
       << "the tunnel was told a DNS setting that never held";
 
   // A change that holds takes the session down once, after kFlagSettle.
-  tunMode = false;
+  tun_mode = false;
   events.clear();
   for (auto waited = Clock::duration::zero(); waited < Supervisor::kFlagSettle; waited += Supervisor::kTickPeriod) {
     s.Tick(running);
     EXPECT_TRUE(s.state().routesActive);
-    clock.advance(Supervisor::kTickPeriod);
+    clock.Advance(Supervisor::kTickPeriod);
   }
   s.Tick(running);
   EXPECT_FALSE(s.state().routesActive);
@@ -341,13 +341,13 @@ TEST_F(SupervisorFixture, FlappingFlagsTakeEffectOnlyOnceAChangeHolds) {
 // the supervisor says when they go in, and when the session that had them is down.
 TEST_F(SupervisorFixture, TheDirectPathIsClosedExactlyWhileTheTunnelIsRouted) {
   DirectPathGate gate;
-  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode), &gate});
+  Supervisor s(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tun_mode), &gate});
   port.up = true;
-  bool routedDuringApply = false;
-  tunnel.duringApply = [&] { routedDuringApply = gate.TunnelRouted(); };
+  bool routed_during_apply = false;
+  tunnel.during_apply = [&] { routed_during_apply = gate.TunnelRouted(); };
   s.Tick(running);
   ASSERT_TRUE(s.state().routesActive);
-  EXPECT_TRUE(routedDuringApply) << "routes went in while a time request could be sent";
+  EXPECT_TRUE(routed_during_apply) << "routes went in while a time request could be sent";
   EXPECT_TRUE(gate.TunnelRouted());
   port.up = false;
   s.Tick(running);
@@ -355,7 +355,7 @@ TEST_F(SupervisorFixture, TheDirectPathIsClosedExactlyWhileTheTunnelIsRouted) {
 
   // Refused routes may have gone in partly: closed until the session is down.
   port.up = true;
-  tunnel.applyOk = false;
+  tunnel.apply_ok = false;
   s.Tick(running);
   EXPECT_TRUE(gate.TunnelRouted());
   s.StopProxySupervisor();
@@ -371,77 +371,77 @@ TEST(SupervisorReading, OneTickUsesOneReadingOfTheDataDirectory) {
   FakeTunnel tunnel{&events};
   FakeClock clock;
   int reads = 0;
-  auto readDataDir = [&] {
+  auto read_data_dir = [&] {
     runtime_files::DataDirReading reading;
     reading.port = 8000 + ++reads;  // a different port at every read
     reading.is_tun_mode = true;
     return reading;
   };
-  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, readDataDir});
+  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, read_data_dir});
   OneShot never;
 
   supervisor.Tick(never);  // port not up: evicts on the same port
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(port.askedPorts, std::vector<int>{8001});
-  EXPECT_EQ(port.evictedPorts, std::vector<int>{8001});
+  EXPECT_EQ(port.asked_ports, std::vector<int>{8001});
+  EXPECT_EQ(port.evicted_ports, std::vector<int>{8001});
   EXPECT_EQ(proxy.addrs, std::vector<std::string>{"127.0.0.1:8001"});
 
   port.up = true;
   supervisor.Tick(never);  // port up: proxy and engine get the port that was checked
   EXPECT_EQ(reads, 2);
-  EXPECT_EQ(port.askedPorts.back(), 8002);
+  EXPECT_EQ(port.asked_ports.back(), 8002);
   EXPECT_EQ(proxy.addrs.back(), "127.0.0.1:8002");
-  EXPECT_EQ(tunnel.setupPorts, std::vector<uint16_t>{8002});
+  EXPECT_EQ(tunnel.setup_ports, std::vector<uint16_t>{8002});
 }
 
 TEST_F(SupervisorFixture, PortDownEvictsAndStartsNoTunnelWhateverTheMode) {
-  tunMode = true;
+  tun_mode = true;
   port.up = false;
-  tick();
+  Tick();
   EXPECT_EQ(port.evictions, 1);
   EXPECT_EQ(events, (Events{"sync down"}));
-  EXPECT_EQ(flags(), std::make_pair(false, false));
+  EXPECT_EQ(Flags(), std::make_pair(false, false));
 }
 
 TEST_F(SupervisorFixture, FailedRoutesAreRetriedAfterAFreshCleanUp) {
   port.up = true;
-  tunnel.applyOk = false;
-  tick();
-  EXPECT_EQ(log.count("[vexatun] apply split routes failed: add route: denied"), 1);
-  tunnel.applyOk = true;
-  tick();
+  tunnel.apply_ok = false;
+  Tick();
+  EXPECT_EQ(log.Count("[vexatun] apply split routes failed: add route: denied"), 1);
+  tunnel.apply_ok = true;
+  Tick();
   EXPECT_EQ(events, (Events{"sync up", "clean foreign", "apply"}));
-  EXPECT_EQ(flags(), std::make_pair(true, true));
+  EXPECT_EQ(Flags(), std::make_pair(true, true));
 }
 
 TEST_F(SupervisorFixture, LostReadinessIsLoggedWithTheDevice) {
   port.up = true;
-  tunnel.readyAtOnce = tunnel.readyAfterWait = false;
-  tick();
-  EXPECT_EQ(log.count("[vexatun] TUN Vexa lost readiness, restarting engine"), 1);
+  tunnel.ready_at_once = tunnel.ready_after_wait = false;
+  Tick();
+  EXPECT_EQ(log.Count("[vexatun] TUN Vexa lost readiness, restarting engine"), 1);
 }
 
 TEST_F(SupervisorFixture, WaitingForANetworkIsLoggedAtMostEvery30Seconds) {
   port.up = true;
   tunnel.physical = false;
   const char* line = "[vexatun] physical network unavailable, deferring TUN startup";
-  tick();
-  clock.advance(29s);
-  tick();
-  EXPECT_EQ(log.count(line), 1);
-  clock.advance(1s);
-  tick();
-  EXPECT_EQ(log.count(line), 2);
+  Tick();
+  clock.Advance(29s);
+  Tick();
+  EXPECT_EQ(log.Count(line), 1);
+  clock.Advance(1s);
+  Tick();
+  EXPECT_EQ(log.Count(line), 2);
 }
 
 TEST_F(SupervisorFixture, StopTakesTheSessionDownAndClearsTheProxy) {
-  bringToRouted();
+  BringToRouted();
   proxy.active = true;
   events.clear();
   supervisor.StopProxySupervisor();  // no loop ran: nothing to wait for
   EXPECT_EQ(events, (Events{"remove", "teardown", "clear proxies"}));
   EXPECT_FALSE(proxy.active);
-  EXPECT_EQ(flags(), std::make_pair(false, false));
+  EXPECT_EQ(Flags(), std::make_pair(false, false));
 
   events.clear();
   supervisor.StopProxySupervisor();  // a second stop clears the proxy again, nothing else
@@ -471,22 +471,22 @@ struct SupervisorStopRace : ::testing::Test {
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   OneTickClock clock;
-  bool tunMode = true;
+  bool tun_mode = true;
   std::unique_ptr<Supervisor> supervisor;
   SupervisorStopRace() {
     port.up = true;
-    supervisor = std::make_unique<Supervisor>(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
+    supervisor = std::make_unique<Supervisor>(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tun_mode)});
   }
 };
 
 TEST_F(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRoutes) {
-  std::promise<void> inApply, proceed;
-  tunnel.duringApply = [&] {
-    inApply.set_value();
+  std::promise<void> in_apply, proceed;
+  tunnel.during_apply = [&] {
+    in_apply.set_value();
     proceed.get_future().wait();
   };
   supervisor->StartProxySupervisor();
-  inApply.get_future().wait();
+  in_apply.get_future().wait();
   supervisor->StopProxySupervisor();  // runs its clean-up while the routes go in
   proceed.set_value();
   supervisor.reset();  // joins the loop, which ends at its stop signal
@@ -495,16 +495,16 @@ TEST_F(SupervisorStopRace, StopWhoseWaitRanOutDuringRouteInstallationLeavesNoRou
 
 TEST_F(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) {
   std::promise<void> inApply, proceed, finish;
-  std::shared_future<void> applyReleased = proceed.get_future().share();
+  std::shared_future<void> apply_released = proceed.get_future().share();
   std::shared_future<void> removeReleased = finish.get_future().share();
-  tunnel.duringApply = [&] {
+  tunnel.during_apply = [&] {
     inApply.set_value();
-    applyReleased.wait();
+    apply_released.wait();
   };
-  std::atomic<bool> firstLoopEnded{false};
-  tunnel.duringRemove = [&] {
+  std::atomic<bool> first_loop_ended{false};
+  tunnel.during_remove = [&] {
     removeReleased.wait();
-    firstLoopEnded = true;
+    first_loop_ended = true;
   };
   supervisor->StartProxySupervisor();
   inApply.get_future().wait();
@@ -519,7 +519,7 @@ TEST_F(SupervisorStopRace, LoopStillInALongTickIsJoinedBeforeTheSupervisorGoes) 
     finish.set_value();
   });
   supervisor.reset();
-  EXPECT_TRUE(firstLoopEnded) << "the supervisor went while its first loop was still running";
+  EXPECT_TRUE(first_loop_ended) << "the supervisor went while its first loop was still running";
   release.join();
   EXPECT_EQ(events.back(), "remove");
 }
@@ -530,7 +530,7 @@ TEST_F(SupervisorFixture, TickAfterAStopBringsNothingUp) {
   port.up = true;
   supervisor.Tick(stopped);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(flags(), std::make_pair(false, false));
+  EXPECT_EQ(Flags(), std::make_pair(false, false));
 }
 
 TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
@@ -539,8 +539,8 @@ TEST(SupervisorThread, StartEvictsAndStopEndsTheLoop) {
   FakeProxy proxy{&events};
   FakeTunnel tunnel{&events};
   SteadyClock clock;
-  const bool tunMode = false;
-  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tunMode)});
+  const bool tun_mode = false;
+  Supervisor supervisor(SupervisorDeps{&port, &proxy, &tunnel, &clock, DataDir(tun_mode)});
   proxy.active = true;
   supervisor.StartProxySupervisor();
   EXPECT_EQ(port.evictions, 1);

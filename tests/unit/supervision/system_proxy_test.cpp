@@ -33,23 +33,23 @@ struct SystemProxyFixture : ::testing::Test {
   FakeClock clock;
   bool disabled = false;
   bool owned = true;
-  std::vector<int> ownershipPorts;
-  int loopbackCalls = 0;
-  std::vector<ProxyConfig> shutdownConfigs;
+  std::vector<int> ownership_ports;
+  int loopback_calls = 0;
+  std::vector<ProxyConfig> shutdown_configs;
   std::vector<std::function<void()>> queued;
   LogCapture log;
   SystemProxy proxy{SystemProxyDeps{
       &registry,
       &clock,
       [this](const runtime_files::DataDirReading& t) {
-        ownershipPorts.push_back(t.port);
+        ownership_ports.push_back(t.port);
         return owned;
       },
       [this] {
-        ++loopbackCalls;
+        ++loopback_calls;
         return vexa::Status(vexa::Error{"bind firewallapi.dll!NetworkIsolationEnumAppContainers: missing"});
       },
-      [this](const ProxyConfig& c) { shutdownConfigs.push_back(c); },
+      [this](const ProxyConfig& c) { shutdown_configs.push_back(c); },
       [this](std::function<void()> task) { queued.push_back(std::move(task)); },
   }};
 
@@ -61,14 +61,14 @@ struct SystemProxyFixture : ::testing::Test {
     registry.PutProfile(kUser + ".bak", Off());
   }
   // The tick's reading of the data directory: port 7897 unless given, the disabled flag.
-  runtime_files::DataDirReading tick(int port = 7897) const {
+  runtime_files::DataDirReading Tick(int port = 7897) const {
     runtime_files::DataDirReading reading;
     reading.port = port;
     reading.system_proxy_disabled = disabled;
     return reading;
   }
   // Runs the background tasks started so far, in order; returns how many ran.
-  size_t runQueued() {
+  size_t RunQueued() {
     auto tasks = std::move(queued);
     queued.clear();
     for (auto& task : tasks) task();
@@ -78,22 +78,22 @@ struct SystemProxyFixture : ::testing::Test {
 };
 
 TEST_F(SystemProxyFixture, SwitchingOnWritesEveryKeptProfileAndOffPutsTheirOwnBack) {
-  proxy.syncSystemProxy(true, tick());
+  proxy.syncSystemProxy(true, Tick());
   EXPECT_TRUE(proxy.proxyActive());
-  ASSERT_EQ(runQueued(), 1u);
+  ASSERT_EQ(RunQueued(), 1u);
   const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList)};
   for (const std::string& name : {MemoryProxyRegistry::kCurrentUser, std::string(".DEFAULT"), kUser})
     EXPECT_EQ(profile(name), ours) << name;
   EXPECT_EQ(profile(kUser + "_Classes"), Off());
   EXPECT_EQ(profile(kUser + ".bak"), Off());
-  ASSERT_EQ(shutdownConfigs.size(), 1u);
-  EXPECT_EQ(shutdownConfigs[0].Server, "127.0.0.1:7897");
-  EXPECT_EQ(loopbackCalls, 1);
-  EXPECT_EQ(log.count("Failed to enable UWP loopback: bind firewallapi.dll!"), 1);
+  ASSERT_EQ(shutdown_configs.size(), 1u);
+  EXPECT_EQ(shutdown_configs[0].Server, "127.0.0.1:7897");
+  EXPECT_EQ(loopback_calls, 1);
+  EXPECT_EQ(log.Count("Failed to enable UWP loopback: bind firewallapi.dll!"), 1);
 
-  proxy.syncSystemProxy(false, tick());
+  proxy.syncSystemProxy(false, Tick());
   EXPECT_FALSE(proxy.proxyActive());
-  ASSERT_EQ(runQueued(), 1u);
+  ASSERT_EQ(RunQueued(), 1u);
   for (const std::string& name : {MemoryProxyRegistry::kCurrentUser, std::string(".DEFAULT"), kUser})
     EXPECT_EQ(profile(name), Off()) << name;
   EXPECT_EQ(profile(kUser + ".bak"), Off());
@@ -108,8 +108,8 @@ TEST_F(SystemProxyFixture, KeepsEachProfilesOwnValuesAsideAndPutsThemBack) {
   registry.PutProfile(kUser, corp);
   registry.PutProfile(kOther, home);
 
-  proxy.syncSystemProxy(true, tick());
-  ASSERT_EQ(runQueued(), 1u);
+  proxy.syncSystemProxy(true, Tick());
+  ASSERT_EQ(RunQueued(), 1u);
   const Profile ours{1, "127.0.0.1:7897", std::string(kProxyBypassList), std::nullopt};
   EXPECT_EQ(profile(kUser), ours);
   EXPECT_EQ(profile(kOther), ours);
@@ -119,13 +119,13 @@ TEST_F(SystemProxyFixture, KeepsEachProfilesOwnValuesAsideAndPutsThemBack) {
   // Another program changes one profile; the 30-second re-apply overwrites it again and
   // keeps the values kept first.
   registry.PutProfile(kOther, Profile{1, "10.7.7.7:3128", std::nullopt});
-  clock.advance(30s);
-  proxy.syncSystemProxy(true, tick());
-  ASSERT_EQ(runQueued(), 1u);
+  clock.Advance(30s);
+  proxy.syncSystemProxy(true, Tick());
+  ASSERT_EQ(RunQueued(), 1u);
   EXPECT_EQ(profile(kOther), ours);
 
   proxy.SetProxyActive(false);
-  proxy.ClearAllProxies(tick());  // the service's stop
+  proxy.ClearAllProxies(Tick());  // the service's stop
   EXPECT_EQ(profile(kUser), corp);
   EXPECT_EQ(profile(kOther), home);
   EXPECT_TRUE(registry.KeptProfileNames()->empty());
@@ -148,7 +148,7 @@ TEST_F(SystemProxyFixture, SwitchingOffLeavesWhatTheOwnerChangedMeanwhile) {
   proxy.setProxyEnable(false, ProxyConfig{"127.0.0.1:7897", {}});
   EXPECT_EQ(profile(kUser), changed);
   EXPECT_EQ(profile(kOther), corp);
-  EXPECT_EQ(log.count("Proxy settings of SID " + kUser + " were changed by their owner meanwhile"), 1);
+  EXPECT_EQ(log.Count("Proxy settings of SID " + kUser + " were changed by their owner meanwhile"), 1);
   EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(SystemProxyFixture, AProfileWhoseValuesCannotBeKeptIsLeftUnchanged) {
   registry.FailKeeping(vexa::Error{"Access is denied", 5});
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
   EXPECT_EQ(profile(kUser), corp);
-  EXPECT_EQ(log.count("Failed to keep the proxy settings of SID " + kUser + " aside, left unchanged: Access is denied"),
+  EXPECT_EQ(log.Count("Failed to keep the proxy settings of SID " + kUser + " aside, left unchanged: Access is denied"),
             1);
 }
 
@@ -189,17 +189,17 @@ TEST_F(SystemProxyFixture, KeptValuesAreUsedAfterACrashAndWhenAProfileIsLoadedAg
                                    {},
                                    {},
                                    [this](std::function<void()> task) { queued.push_back(std::move(task)); }}};
-  next.syncSystemProxy(false, tick());
-  ASSERT_EQ(runQueued(), 1u);
+  next.syncSystemProxy(false, Tick());
+  ASSERT_EQ(RunQueued(), 1u);
   EXPECT_EQ(profile(kUser), corp);
   EXPECT_EQ(registry.KeptProfileNames()->size(), 1u);  // kOther's wait for its profile
 
-  clock.advance(5s);
-  next.syncSystemProxy(false, tick());
-  EXPECT_EQ(runQueued(), 0u) << "nothing to put back while the profile is not loaded";
+  clock.Advance(5s);
+  next.syncSystemProxy(false, Tick());
+  EXPECT_EQ(RunQueued(), 0u) << "nothing to put back while the profile is not loaded";
   registry.PutProfile(kOther, Profile{1, "127.0.0.1:7897", std::string(kProxyBypassList)});  // logged on again
-  next.syncSystemProxy(false, tick());
-  ASSERT_EQ(runQueued(), 1u);
+  next.syncSystemProxy(false, Tick());
+  ASSERT_EQ(RunQueued(), 1u);
   EXPECT_EQ(profile(kOther), corp);
   EXPECT_TRUE(registry.KeptProfileNames()->empty());
 }
@@ -227,7 +227,7 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
   };
   for (const Case& c : cases) registry.PutProfile(c.name, c.before);
 
-  proxy.ClearAllProxies(tick());  // the supervisor's stop
+  proxy.ClearAllProxies(Tick());  // the supervisor's stop
   for (const Case& c : cases) EXPECT_EQ(profile(c.name), c.after) << c.name;
 
   for (const Case& c : cases) registry.PutProfile(c.name, c.before);
@@ -238,58 +238,58 @@ TEST_F(SystemProxyFixture, SwitchingOffTouchesOnlyProfilesWithTheProductsProxy) 
 // The port file changed after the proxy went on: the stop still recognises the proxy
 // this process wrote, and the profile pointing at the new port too.
 TEST_F(SystemProxyFixture, SwitchingOffAfterAPortChangeClearsWhatWasWritten) {
-  proxy.syncSystemProxy(true, tick(7897));
-  ASSERT_EQ(runQueued(), 1u);
+  proxy.syncSystemProxy(true, Tick(7897));
+  ASSERT_EQ(RunQueued(), 1u);
   registry.PutProfile(kOther, On("127.0.0.1:7899"));
   proxy.SetProxyActive(false);
-  proxy.ClearAllProxies(tick(7899));
+  proxy.ClearAllProxies(Tick(7899));
   EXPECT_EQ(profile(kUser).proxy_enable, 0);
   EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxy_enable, 0);
   EXPECT_EQ(profile(kOther), (Profile{0, "127.0.0.1:7899", std::nullopt}));
 }
 
 TEST_F(SystemProxyFixture, ReappliesEvery30SecondsAndOnlyWhenDrifted) {
-  proxy.syncSystemProxy(true, tick());
-  runQueued();
-  clock.advance(29s);
-  proxy.syncSystemProxy(true, tick());
-  EXPECT_EQ(runQueued(), 0u);
-  clock.advance(1s);
-  proxy.syncSystemProxy(true, tick());
-  ASSERT_EQ(runQueued(), 1u);  // a run starts, but the settings are ours: nothing written
-  EXPECT_EQ(shutdownConfigs.size(), 1u);
+  proxy.syncSystemProxy(true, Tick());
+  RunQueued();
+  clock.Advance(29s);
+  proxy.syncSystemProxy(true, Tick());
+  EXPECT_EQ(RunQueued(), 0u);
+  clock.Advance(1s);
+  proxy.syncSystemProxy(true, Tick());
+  ASSERT_EQ(RunQueued(), 1u);  // a run starts, but the settings are ours: nothing written
+  EXPECT_EQ(shutdown_configs.size(), 1u);
 
   registry.PutProfile(kUser, On("10.0.0.1:8080"));  // someone changed it
-  clock.advance(30s);
-  proxy.syncSystemProxy(true, tick());
-  runQueued();
+  clock.Advance(30s);
+  proxy.syncSystemProxy(true, Tick());
+  RunQueued();
   EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:7897");
 }
 
 TEST_F(SystemProxyFixture, ClearsLeftoversOfOursAtMostEvery5Seconds) {
   registry.PutProfile(kUser, On("127.0.0.1:7897"));
-  proxy.syncSystemProxy(false, tick());
-  ASSERT_EQ(runQueued(), 1u);
+  proxy.syncSystemProxy(false, Tick());
+  ASSERT_EQ(RunQueued(), 1u);
   EXPECT_EQ(profile(kUser).proxy_enable, 0u);
 
   registry.PutProfile(kUser, On("127.0.0.1:7897"));
-  clock.advance(4s);
-  proxy.syncSystemProxy(false, tick());
-  EXPECT_EQ(runQueued(), 0u);
-  clock.advance(1s);
-  proxy.syncSystemProxy(false, tick());
-  EXPECT_EQ(runQueued(), 1u);
+  clock.Advance(4s);
+  proxy.syncSystemProxy(false, Tick());
+  EXPECT_EQ(RunQueued(), 0u);
+  clock.Advance(1s);
+  proxy.syncSystemProxy(false, Tick());
+  EXPECT_EQ(RunQueued(), 1u);
 }
 
 TEST_F(SystemProxyFixture, ForeignProxyBlocksConditionalClearingButNotEnabling) {
   registry.PutProfile(kUser, On("127.0.0.1:7897"));
   registry.PutProfile(kOther, On("10.0.0.1:8080"));
   EXPECT_FALSE(proxy.systemProxyIsOurs(kCoreProxy));
-  proxy.syncSystemProxy(false, tick());
-  EXPECT_EQ(runQueued(), 0u);
+  proxy.syncSystemProxy(false, Tick());
+  EXPECT_EQ(RunQueued(), 0u);
 
-  proxy.syncSystemProxy(true, tick());
-  runQueued();
+  proxy.syncSystemProxy(true, Tick());
+  RunQueued();
   EXPECT_EQ(profile(kOther).proxy_server, "127.0.0.1:7897");
 }
 
@@ -307,33 +307,33 @@ TEST_F(SystemProxyFixture, OwnershipReadingRules) {
 }
 
 TEST_F(SystemProxyFixture, QueuedRunsRecheckTheDecision) {
-  proxy.syncSystemProxy(true, tick());   // enabling run queued
-  proxy.syncSystemProxy(false, tick());  // overruled: clearing run queued
-  runQueued();
+  proxy.syncSystemProxy(true, Tick());   // enabling run queued
+  proxy.syncSystemProxy(false, Tick());  // overruled: clearing run queued
+  RunQueued();
   EXPECT_EQ(profile(kUser), Off());  // the enabling run did nothing
 
-  proxy.syncSystemProxy(true, tick());
+  proxy.syncSystemProxy(true, Tick());
   owned = false;  // the port changed hands before the run
-  runQueued();
+  RunQueued();
   EXPECT_EQ(profile(kUser), Off());
 }
 
 TEST_F(SystemProxyFixture, ARunWritesThePortItsTickCheckedEvenIfThePortFileChangedSince) {
-  proxy.syncSystemProxy(true, tick(8001));
-  ASSERT_EQ(runQueued(), 1u);
-  EXPECT_EQ(ownershipPorts, std::vector<int>{8001});
+  proxy.syncSystemProxy(true, Tick(8001));
+  ASSERT_EQ(RunQueued(), 1u);
+  EXPECT_EQ(ownership_ports, std::vector<int>{8001});
   EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:8001");
-  ASSERT_EQ(shutdownConfigs.size(), 1u);
-  EXPECT_EQ(shutdownConfigs[0].Server, "127.0.0.1:8001");
+  ASSERT_EQ(shutdown_configs.size(), 1u);
+  EXPECT_EQ(shutdown_configs[0].Server, "127.0.0.1:8001");
 }
 
 TEST_F(SystemProxyFixture, DisabledFlagSwitchesEveryProfileOff) {
-  proxy.syncSystemProxy(true, tick());
-  runQueued();
+  proxy.syncSystemProxy(true, Tick());
+  RunQueued();
   disabled = true;
-  proxy.syncSystemProxy(true, tick());
+  proxy.syncSystemProxy(true, Tick());
   EXPECT_FALSE(proxy.proxyActive());
-  runQueued();
+  RunQueued();
   EXPECT_EQ(profile(kUser).proxy_enable, 0u);
   EXPECT_EQ(profile(".DEFAULT").proxy_enable, 0u);
   EXPECT_EQ(profile(MemoryProxyRegistry::kCurrentUser).proxy_enable, 0u);
@@ -345,9 +345,9 @@ TEST_F(SystemProxyFixture, AFailingProfileIsLoggedAndTheOthersAreWritten) {
   proxy.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
   EXPECT_EQ(profile(kUser).proxy_server, "127.0.0.1:7897");
   EXPECT_EQ(profile(kUser).proxy_override, std::nullopt);  // empty bypass list is not written
-  EXPECT_EQ(log.count("Failed to set proxy for SID .DEFAULT: Access is denied"), 1);
-  EXPECT_EQ(log.count("Failed to set current user proxy: Access is denied"), 1);
-  EXPECT_EQ(log.count("Total found 2 user SIDs from registry"), 1);
+  EXPECT_EQ(log.Count("Failed to set proxy for SID .DEFAULT: Access is denied"), 1);
+  EXPECT_EQ(log.Count("Failed to set current user proxy: Access is denied"), 1);
+  EXPECT_EQ(log.Count("Total found 2 user SIDs from registry"), 1);
 }
 
 TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
@@ -360,7 +360,7 @@ TEST_F(SystemProxyFixture, NoHivesMeansOnlyTheServiceHiveIsWritten) {
   SystemProxy lonely(deps);
   lonely.setProxyEnable(true, ProxyConfig{"127.0.0.1:7897", ""});
   EXPECT_EQ(empty.profile(MemoryProxyRegistry::kCurrentUser)->proxy_enable, 1u);
-  EXPECT_EQ(log.count("Failed to get user SIDs: no user SIDs found in registry"), 1);
+  EXPECT_EQ(log.Count("Failed to get user SIDs: no user SIDs found in registry"), 1);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ struct Lifecycle : ::testing::Test {
     for (auto& work : std::exchange(deferred, {})) work();
   }
   size_t PausesOf(std::chrono::milliseconds d) {
-    auto slept = clock.slept();
+    auto slept = clock.Slept();
     return std::count(slept.begin(), slept.end(), Clock::duration(d));
   }
   // The engine brings its adapter up with both addresses when started.
@@ -180,7 +180,7 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   EXPECT_EQ(k.tcp_receive_buffer, 2u << 20);
   EXPECT_TRUE(k.tcp_moderate_receive_buffer);
   EXPECT_EQ(host.lines.back(), "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
-  EXPECT_TRUE(clock.slept().empty()) << "no pause before the first attempt";
+  EXPECT_TRUE(clock.Slept().empty()) << "no pause before the first attempt";
   lc->teardownTUNEngine();
   EXPECT_EQ(engine.calls.back(), "stop");
   EXPECT_EQ(host.lines.back(), "TUN engine stopped");
@@ -193,7 +193,7 @@ TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(host.profile_cleanups, 1) << "profiles are cleaned before attempt one only";
-  EXPECT_EQ(clock.slept(), std::vector<Clock::duration>{500ms});
+  EXPECT_EQ(clock.Slept(), std::vector<Clock::duration>{500ms});
 }
 
 TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
@@ -211,7 +211,7 @@ TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
             "Cannot create a file when that file already exists.");
   EXPECT_EQ(setup.error().message, host.lines.back());
   EXPECT_TRUE(engine.calls.empty());
-  EXPECT_EQ(clock.slept().size(), 7u);
+  EXPECT_EQ(clock.Slept().size(), 7u);
 }
 
 TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
@@ -299,7 +299,7 @@ TEST_F(Lifecycle, ConfigurationFailuresAreLoggedAtMostEveryTwoSeconds) {
   host.configure = [](const std::string&) { return vexa::Status(vexa::Error{"set ipv4 address: boom"}); };
   for (int i = 0; i < 30; ++i) {
     lc->maybeConfigureWindowsTUN();
-    clock.advance(100ms);
+    clock.Advance(100ms);
   }
   ASSERT_EQ(host.lines.size(), 2u);  // at 0 s and at 2 s
   EXPECT_EQ(host.lines[0], "configure TUN interface Vexa via API: set ipv4 address: boom");

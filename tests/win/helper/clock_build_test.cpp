@@ -17,21 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexa::helper::testing::DaemonProcess;
-using vexa::helper::testing::httpReply;
+using vexa::helper::testing::HttpReply;
 using vexa::helper::testing::LocalHttpServer;
 using vexa::helper::testing::TempFolder;
 
 TEST(ShippedClock, NoTimeRequestWhileTheLoopbackEndpointListens) {
-  LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"1700000000999"}})"), false, 18089);
-  ASSERT_TRUE(server.listening()) << "127.0.0.1:18089 is taken by another program";
-  TempFolder programData(L"vexa-clock-shipped");
+  LocalHttpServer server(HttpReply("200 OK", R"({"data":{"t":"1700000000999"}})"), false, 18089);
+  ASSERT_TRUE(server.Listening()) << "127.0.0.1:18089 is taken by another program";
+  TempFolder program_data(L"vexa-clock-shipped");
 
-  DaemonProcess daemon(vexa::helper::testing::windowsPath(VEXAHELPER_EXE), L"daemon",
-                       {L"PROGRAMDATA=" + programData.path(), L"HELPER_LOG_LEVEL=info"});
-  ASSERT_TRUE(daemon.started());
-  EXPECT_TRUE(daemon.awaitOutput(vexa::helper::kClockSyncNotConfigured, 60s)) << daemon.output();
-  EXPECT_EQ(server.requests(), 0) << server.lastRequest();
-  EXPECT_EQ(daemon.output().find("同步"), std::string::npos) << daemon.output();
+  DaemonProcess daemon(vexa::helper::testing::WindowsPath(VEXAHELPER_EXE), L"daemon",
+                       {L"PROGRAMDATA=" + program_data.Path(), L"HELPER_LOG_LEVEL=info"});
+  ASSERT_TRUE(daemon.Started());
+  EXPECT_TRUE(daemon.AwaitOutput(vexa::helper::kClockSyncNotConfigured, 60s)) << daemon.Output();
+  EXPECT_EQ(server.Requests(), 0) << server.LastRequest();
+  EXPECT_EQ(daemon.Output().find("同步"), std::string::npos) << daemon.Output();
 }
 
 }  // namespace

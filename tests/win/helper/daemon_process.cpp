@@ -8,7 +8,7 @@ namespace vexa::helper::testing {
 namespace {
 
 // This process's environment with `changes` ("NAME=VALUE") applied, as a block.
-std::wstring environmentBlock(const std::vector<std::wstring>& changes) {
+std::wstring EnvironmentBlock(const std::vector<std::wstring>& changes) {
   std::vector<std::wstring> entries;
   wchar_t* all = GetEnvironmentStringsW();
   for (const wchar_t* e = all; *e; e += wcslen(e) + 1) entries.emplace_back(e);
@@ -35,20 +35,20 @@ std::wstring ThisProgramFolder() {
 DaemonProcess::DaemonProcess(const std::wstring& exe, const std::wstring& arguments,
                              const std::vector<std::wstring>& environment) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outWrite = nullptr;
-  if (!CreatePipe(&outRead_, &outWrite, &inherit, 0)) {
+  HANDLE out_write = nullptr;
+  if (!CreatePipe(&out_read_, &out_write, &inherit, 0)) {
     ADD_FAILURE() << "CreatePipe: " << GetLastError();
     return;
   }
-  SetHandleInformation(outRead_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read_, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = startup.hStdError = outWrite;
+  startup.hStdOutput = startup.hStdError = out_write;
   PROCESS_INFORMATION info{};
   std::wstring line = L"\"" + exe + L"\" " + arguments;
-  std::wstring block = environmentBlock(environment);
+  std::wstring block = EnvironmentBlock(environment);
   if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(),
                      nullptr, &startup, &info)) {
     process_ = info.hProcess;
@@ -58,8 +58,8 @@ DaemonProcess::DaemonProcess(const std::wstring& exe, const std::wstring& argume
   }
   // Only the child holds the write end now: the reader sees the end of the output when
   // the child ends.
-  CloseHandle(outWrite);
-  reader_ = std::thread([this] { readOutput(); });
+  CloseHandle(out_write);
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -69,13 +69,13 @@ DaemonProcess::~DaemonProcess() {
     CloseHandle(process_);
   }
   if (reader_.joinable()) reader_.join();
-  if (outRead_) CloseHandle(outRead_);
+  if (out_read_) CloseHandle(out_read_);
 }
 
-void DaemonProcess::readOutput() {
+void DaemonProcess::ReadOutput() {
   char buffer[4096];
   DWORD n = 0;
-  while (ReadFile(outRead_, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+  while (ReadFile(out_read_, buffer, sizeof buffer, &n, nullptr) && n > 0) {
     std::lock_guard lock(mu_);
     for (DWORD i = 0; i < n; ++i)
       if (buffer[i] != '\r') output_.push_back(buffer[i]);
@@ -83,12 +83,12 @@ void DaemonProcess::readOutput() {
   }
 }
 
-bool DaemonProcess::awaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool DaemonProcess::AwaitOutput(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return grew_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
 }
 
-std::string DaemonProcess::output() {
+std::string DaemonProcess::Output() {
   std::lock_guard lock(mu_);
   return output_;
 }

@@ -24,16 +24,16 @@ class DaemonProcess {
   DaemonProcess& operator=(const DaemonProcess&) = delete;
   ~DaemonProcess();
 
-  bool started() const { return process_ != nullptr; }
+  bool Started() const { return process_ != nullptr; }
   // Waits until the output (CRs removed) holds `text`, or `timeout` passes.
-  bool awaitOutput(const std::string& text, std::chrono::milliseconds timeout);
-  std::string output();
+  bool AwaitOutput(const std::string& text, std::chrono::milliseconds timeout);
+  std::string Output();
 
  private:
-  void readOutput();
+  void ReadOutput();
 
   HANDLE process_ = nullptr;
-  HANDLE outRead_ = nullptr;
+  HANDLE out_read_ = nullptr;
   std::thread reader_;
   std::mutex mu_;  // guards output_
   std::condition_variable grew_;

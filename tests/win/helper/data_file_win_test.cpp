@@ -44,28 +44,28 @@ runtime_files::DataFile Open(const std::wstring& path, size_t cap = runtime_file
 
 struct DataFileWin : ::testing::Test {
   vexa::helper::testing::TempFolder dir{L"vexa-datafile"};
-  std::wstring path(const wchar_t* name) const { return dir.path() + L"\\" + name; }
+  std::wstring Path(const wchar_t* name) const { return dir.Path() + L"\\" + name; }
 };
 
 TEST_F(DataFileWin, ARegularFileIsReadWithItsOwnerAndAFolderIsAFlag) {
-  std::ofstream(path(L"port").c_str(), std::ios::binary) << " 8080\r\n";
-  ASSERT_TRUE(CreateDirectoryW(path(L"isTunMode").c_str(), nullptr));
+  std::ofstream(Path(L"port").c_str(), std::ios::binary) << " 8080\r\n";
+  ASSERT_TRUE(CreateDirectoryW(Path(L"isTunMode").c_str(), nullptr));
 
-  const runtime_files::DataFile port = Open(path(L"port"));
+  const runtime_files::DataFile port = Open(Path(L"port"));
   EXPECT_EQ(port.kind, FileKind::kRegular);
   EXPECT_EQ(port.content, " 8080\r\n");
   EXPECT_EQ(port.owner, OwnSid());
   EXPECT_EQ(runtime_files::PortOfDataFile(port), 8080);
 
-  const runtime_files::DataFile folder = Open(path(L"isTunMode"), 0);
+  const runtime_files::DataFile folder = Open(Path(L"isTunMode"), 0);
   EXPECT_EQ(folder.kind, FileKind::kDirectory);
   EXPECT_TRUE(runtime_files::FlagPresent(folder));
-  EXPECT_EQ(Open(path(L"missing")).kind, FileKind::kMissing);
+  EXPECT_EQ(Open(Path(L"missing")).kind, FileKind::kMissing);
 }
 
 TEST_F(DataFileWin, AnOversizedFileIsNotRead) {
-  std::ofstream(path(L"port").c_str()) << std::string(runtime_files::kMaxPortFileSize + 1, '7');
-  const runtime_files::DataFile port = Open(path(L"port"));
+  std::ofstream(Path(L"port").c_str()) << std::string(runtime_files::kMaxPortFileSize + 1, '7');
+  const runtime_files::DataFile port = Open(Path(L"port"));
   EXPECT_TRUE(port.too_large);
   EXPECT_FALSE(port.content);
   EXPECT_EQ(runtime_files::PortOfDataFile(port), 0);
@@ -89,10 +89,10 @@ TEST_F(DataFileWin, ADeviceAndALinkAreNotDiskFiles) {
   EXPECT_EQ(Open(L"\\\\.\\NUL").kind, FileKind::kDevice);
   EXPECT_EQ(runtime_files::PortOfDataFile(Open(L"\\\\.\\NUL")), 0);
 
-  std::ofstream(path(L"target").c_str()) << "8080";
-  if (CreateSymbolicLinkW(path(L"port").c_str(), path(L"target").c_str(), 0)) {
+  std::ofstream(Path(L"target").c_str()) << "8080";
+  if (CreateSymbolicLinkW(Path(L"port").c_str(), Path(L"target").c_str(), 0)) {
     // Windows opens the link itself (a reparse point); Wine's links cannot be opened at all.
-    const runtime_files::DataFile link = Open(path(L"port"));
+    const runtime_files::DataFile link = Open(Path(L"port"));
     EXPECT_NE(link.kind, FileKind::kRegular);
     EXPECT_EQ(runtime_files::PortOfDataFile(link), 0);
   }

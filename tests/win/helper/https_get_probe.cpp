@@ -16,7 +16,7 @@
 
 namespace {
 
-int rootStore(const char* file, bool add) {
+int RootStore(const char* file, bool add) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> der((std::istreambuf_iterator<char>(in)), {});
   if (der.empty()) return std::printf("error: cannot read %s\n", file), 2;
@@ -41,7 +41,7 @@ int rootStore(const char* file, bool add) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if ((command == "trust" || command == "untrust") && argc == 3) return rootStore(argv[2], command == "trust");
+  if ((command == "trust" || command == "untrust") && argc == 3) return RootStore(argv[2], command == "trust");
   if (command != "get" || argc != 4) return std::printf("usage: https_get_probe get HOST:PORT PATH\n"), 2;
   auto body = vexa::helper::HttpGet(argv[2], argv[3], std::chrono::seconds(10), vexa::helper::HttpScheme::kHttps);
   if (!body) return std::printf("error: %s\n", body.error().message.c_str()), 1;

@@ -36,7 +36,7 @@ class LocalHttpServer {
     acceptable_ = WSACreateEvent();
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WSAEventSelect(listener_, acceptable_, FD_ACCEPT);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~LocalHttpServer() {
     SetEvent(stop_);
@@ -49,15 +49,15 @@ class LocalHttpServer {
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  bool listening() const { return listening_; }
-  int requests() const { return requests_.load(); }
-  std::string lastRequest() const {
+  bool Listening() const { return listening_; }
+  int Requests() const { return requests_.load(); }
+  std::string LastRequest() const {
     std::lock_guard lock(mu_);
-    return lastRequest_;
+    return last_request_;
   }
 
  private:
-  void serve() {
+  void Serve() {
     HANDLE events[] = {stop_, acceptable_};
     while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
       WSAResetEvent(acceptable_);
@@ -76,7 +76,7 @@ class LocalHttpServer {
       }
       {
         std::lock_guard lock(mu_);
-        lastRequest_ = head;
+        last_request_ = head;
       }
       ++requests_;
       if (stall_) {
@@ -100,11 +100,11 @@ class LocalHttpServer {
   std::vector<SOCKET> held_;  // owned by the server thread until it ends
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;  // guards lastRequest_
-  std::string lastRequest_;
+  std::string last_request_;
 };
 
 // An HTTP/1.1 reply with `status` ("200 OK") and a JSON body.
-inline std::string httpReply(const std::string& status, const std::string& body) {
+inline std::string HttpReply(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }

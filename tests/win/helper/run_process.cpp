@@ -12,10 +12,10 @@ class Handle {
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE* out() { return &h_; }
-  HANDLE get() const { return h_; }
-  void reset() {
+  ~Handle() { Reset(); }
+  HANDLE* Out() { return &h_; }
+  HANDLE Get() const { return h_; }
+  void Reset() {
     if (h_) CloseHandle(h_);
     h_ = nullptr;
   }
@@ -24,7 +24,7 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::string drain(HANDLE pipe) {
+std::string Drain(HANDLE pipe) {
   std::string text;
   char buffer[4096];
   DWORD n = 0;
@@ -38,43 +38,43 @@ std::string drain(HANDLE pipe) {
 
 }  // namespace
 
-std::wstring windowsPath(const char* path) {
+std::wstring WindowsPath(const char* path) {
   std::wstring wide = path[0] == '/' ? L"Z:" : L"";
   for (const char* p = path; *p; ++p) wide.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
   return wide;
 }
 
-ProcessResult runProcess(const std::wstring& commandLine) {
+ProcessResult RunProcess(const std::wstring& command_line) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle outRead, outWrite, errRead, errWrite;
-  EXPECT_TRUE(CreatePipe(outRead.out(), outWrite.out(), &inherit, 0));
-  EXPECT_TRUE(CreatePipe(errRead.out(), errWrite.out(), &inherit, 0));
-  SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle out_read, out_write, err_read, err_write;
+  EXPECT_TRUE(CreatePipe(out_read.Out(), out_write.Out(), &inherit, 0));
+  EXPECT_TRUE(CreatePipe(err_read.Out(), err_write.Out(), &inherit, 0));
+  SetHandleInformation(out_read.Get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.Get(), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = outWrite.get();
-  startup.hStdError = errWrite.get();
+  startup.hStdOutput = out_write.Get();
+  startup.hStdError = err_write.Get();
   PROCESS_INFORMATION info{};
-  std::wstring mutableLine = commandLine;
+  std::wstring mutable_line = command_line;
   ProcessResult result;
-  if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
-    result.exitCode = 0xFFFFFFFF;
+    result.exit_code = 0xFFFFFFFF;
     return result;
   }
-  outWrite.reset();
-  errWrite.reset();
+  out_write.Reset();
+  err_write.Reset();
   std::string err;
-  std::thread errReader([&] { err = drain(errRead.get()); });
-  result.out = drain(outRead.get());
-  errReader.join();
+  std::thread err_reader([&] { err = Drain(err_read.Get()); });
+  result.out = Drain(out_read.Get());
+  err_reader.join();
   result.err = err;
   WaitForSingleObject(info.hProcess, INFINITE);
-  GetExitCodeProcess(info.hProcess, &result.exitCode);
+  GetExitCodeProcess(info.hProcess, &result.exit_code);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return result;

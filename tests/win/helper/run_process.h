@@ -7,14 +7,14 @@
 namespace vexa::helper::testing {
 
 struct ProcessResult {
-  DWORD exitCode = 0;
+  DWORD exit_code = 0;
   std::string out;
   std::string err;
 };
 
-ProcessResult runProcess(const std::wstring& commandLine);
+ProcessResult RunProcess(const std::wstring& command_line);
 
 // "Z:/a/b" (a build path given by CMake) as a Windows path with backslashes.
-std::wstring windowsPath(const char* path);
+std::wstring WindowsPath(const char* path);
 
 }  // namespace vexa::helper::testing

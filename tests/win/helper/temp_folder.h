@@ -22,7 +22,7 @@ class TempFolder {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  const std::wstring& path() const { return path_; }
+  const std::wstring& Path() const { return path_; }
 
  private:
   std::wstring path_;

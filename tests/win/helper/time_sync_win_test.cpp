@@ -15,7 +15,7 @@
 
 namespace {
 
-using vexa::helper::testing::httpReply;
+using vexa::helper::testing::HttpReply;
 using vexa::helper::testing::LocalHttpServer;
 
 // Effects that talk to `server` and record the times handed to the clock setter.
@@ -34,7 +34,7 @@ struct RecordingSync {
 };
 
 // Converts local calendar fields back to seconds since 1970 through the system.
-int64_t unixSecondsOfLocal(const vexa::helper::LocalTime& t) {
+int64_t UnixSecondsOfLocal(const vexa::helper::LocalTime& t) {
   SYSTEMTIME local{
       static_cast<WORD>(t.year),   static_cast<WORD>(t.month),  0, static_cast<WORD>(t.day), static_cast<WORD>(t.hour),
       static_cast<WORD>(t.minute), static_cast<WORD>(t.second), 0};
@@ -47,32 +47,32 @@ int64_t unixSecondsOfLocal(const vexa::helper::LocalTime& t) {
 }
 
 TEST(TimeSyncWin, ErrorStatusWithAValidBodySetsTheClock) {
-  LocalHttpServer server(httpReply("500 Internal Server Error", R"({"data":{"t":"1700000000999"}})"));
+  LocalHttpServer server(HttpReply("500 Internal Server Error", R"({"data":{"t":"1700000000999"}})"));
   RecordingSync sync(server);
 
   EXPECT_TRUE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.pauses.empty());
   ASSERT_EQ(sync.set.size(), 1u);
-  EXPECT_EQ(unixSecondsOfLocal(sync.set[0]), 1700000000);
+  EXPECT_EQ(UnixSecondsOfLocal(sync.set[0]), 1700000000);
   EXPECT_EQ(sync.set[0].millisecond, 0);
-  EXPECT_EQ(server.lastRequest().rfind("GET /gw/mtop.common.getTimestamp/ HTTP/1.1\r\n", 0), 0u)
-      << server.lastRequest();
+  EXPECT_EQ(server.LastRequest().rfind("GET /gw/mtop.common.getTimestamp/ HTTP/1.1\r\n", 0), 0u)
+      << server.LastRequest();
   EXPECT_EQ(sync.printed, "同步时间成功 [第1次尝试]: " + vexa::helper::FormatLocalTime(sync.set[0]) + "\n");
 }
 
 TEST(TimeSyncWin, UnreadableRepliesUseAllFiveAttempts) {
-  LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":1700000000999}})"));
+  LocalHttpServer server(HttpReply("200 OK", R"({"data":{"t":1700000000999}})"));
   RecordingSync sync(server);
 
   EXPECT_FALSE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.set.empty());
-  EXPECT_EQ(server.requests(), 5);
+  EXPECT_EQ(server.Requests(), 5);
   EXPECT_EQ(sync.pauses, std::vector<int>({2, 4, 6, 8}));
   EXPECT_EQ(sync.printed, "同步网络时间失败: 达到最大重试次数\n");
 }
 
 TEST(TimeSyncWin, AZeroTimeIsAFailureNotASuccessWithAZeroDate) {
-  LocalHttpServer server(httpReply("200 OK", R"({"data":{"t":"0"}})"));
+  LocalHttpServer server(HttpReply("200 OK", R"({"data":{"t":"0"}})"));
   RecordingSync sync(server);
   EXPECT_FALSE(vexa::helper::RunTimeSync(sync.effects));
   EXPECT_TRUE(sync.set.empty());
@@ -89,12 +89,12 @@ TEST(HttpGetWin, TheWholeExchangeIsBoundedByTheTimeOut) {
 }
 
 TEST(HttpGetWin, RefusedConnectionIsAnError) {
-  int freePort;
+  int free_port;
   {
     LocalHttpServer probe("");
-    freePort = probe.port();
+    free_port = probe.port();
   }
-  auto body = vexa::helper::HttpGet("127.0.0.1:" + std::to_string(freePort), "/", std::chrono::seconds(2));
+  auto body = vexa::helper::HttpGet("127.0.0.1:" + std::to_string(free_port), "/", std::chrono::seconds(2));
   ASSERT_FALSE(body.ok());
   EXPECT_NE(body.error().message.find("http get"), std::string::npos) << body.error().message;
 }
@@ -103,7 +103,7 @@ TEST(LocalTimeWin, ConvertsBeforeAndAfter1970AndRefusesWhatDoesNotFit) {
   for (int64_t seconds : {int64_t{1700000000}, int64_t{0}, int64_t{-1}, int64_t{-86400 * 365}}) {
     std::optional<vexa::helper::LocalTime> local = vexa::helper::LocalTimeOf(seconds);
     ASSERT_TRUE(local) << seconds;
-    EXPECT_EQ(unixSecondsOfLocal(*local), seconds) << seconds;
+    EXPECT_EQ(UnixSecondsOfLocal(*local), seconds) << seconds;
   }
   // Beyond the system's time format in either direction (1601 and the 64-bit tick count).
   for (int64_t seconds : {INT64_MAX, INT64_MIN, int64_t{-11644473601}, int64_t{922337203685}})

@@ -22,12 +22,12 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener() {
-    close();
+    Close();
     if (started_) WSACleanup();
   }
   // 0 when the listener could not be set up.
   int port() const { return port_; }
-  void close() {
+  void Close() {
     if (socket_ != INVALID_SOCKET) closesocket(socket_);
     socket_ = INVALID_SOCKET;
   }

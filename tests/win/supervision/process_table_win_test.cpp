@@ -177,7 +177,7 @@ TEST(WinProcessTable, FindsALoopbackListenerInTheTable) {
   ASSERT_TRUE(pid.has_value());
   // Windows names this process; Wine reports pid 0 for every row.
   EXPECT_TRUE(*pid == GetCurrentProcessId() || *pid == 0) << *pid;
-  listener.close();
+  listener.Close();
   EXPECT_FALSE(table.getListeningPID(port).has_value());
 }
 

@@ -21,9 +21,9 @@ std::wstring SystemFolder() {
 
 // The planted copies (iphlpapi.dll and vexa_planted.dll) lie beside this program.
 TEST(SystemLibrary, SystemLibrariesComeFromTheSystemFolderEvenWhenOneIsPlanted) {
-  auto exeFolder = ExecutableFolder();
-  ASSERT_TRUE(exeFolder);
-  ASSERT_NE(GetFileAttributesW((*exeFolder + L"\\iphlpapi.dll").c_str()), INVALID_FILE_ATTRIBUTES)
+  auto exe_folder = ExecutableFolder();
+  ASSERT_TRUE(exe_folder);
+  ASSERT_NE(GetFileAttributesW((*exe_folder + L"\\iphlpapi.dll").c_str()), INVALID_FILE_ATTRIBUTES)
       << "the planted library is missing";
 
   ASSERT_TRUE(RestrictDllSearch());
@@ -45,17 +45,17 @@ TEST(SystemLibrary, SystemLibrariesComeFromTheSystemFolderEvenWhenOneIsPlanted) 
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(GetProcAddress(plain, "PlantedMarker"), nullptr);
   FreeLibrary(plain);
-  HMODULE besideTheProgram = LoadLibraryW(L"vexa_planted.dll");
-  EXPECT_EQ(besideTheProgram, nullptr) << "the default search still looks in the program's folder";
-  if (besideTheProgram) FreeLibrary(besideTheProgram);
+  HMODULE beside_the_program = LoadLibraryW(L"vexa_planted.dll");
+  EXPECT_EQ(beside_the_program, nullptr) << "the default search still looks in the program's folder";
+  if (beside_the_program) FreeLibrary(beside_the_program);
 }
 
 TEST(SystemLibrary, AppLibrariesComeOnlyFromTheProgramFolder) {
   // Asked first: once loaded, a module is found by its name alone.
-  auto notSystem = LoadSystemLibrary(L"vexa_planted.dll");
-  ASSERT_FALSE(notSystem);
-  EXPECT_EQ(notSystem.error().message.rfind("load vexa_planted.dll: ", 0), 0u);
-  EXPECT_EQ(notSystem.error().code, static_cast<uint32_t>(ERROR_MOD_NOT_FOUND));
+  auto not_system = LoadSystemLibrary(L"vexa_planted.dll");
+  ASSERT_FALSE(not_system);
+  EXPECT_EQ(not_system.error().message.rfind("load vexa_planted.dll: ", 0), 0u);
+  EXPECT_EQ(not_system.error().code, static_cast<uint32_t>(ERROR_MOD_NOT_FOUND));
 
   auto app = LoadAppLibrary(L"vexa_planted.dll");
   ASSERT_TRUE(app) << app.error().message;
@@ -65,16 +65,16 @@ TEST(SystemLibrary, AppLibrariesComeOnlyFromTheProgramFolder) {
 }
 
 TEST(SystemLibrary, MissingLibraryAndMissingFunctionAreOneKindOfError) {
-  SystemFunction<int()> noLibrary(L"vexa-no-such-library.dll", "Anything");
-  auto a = noLibrary.Get();
+  SystemFunction<int()> no_library(L"vexa-no-such-library.dll", "Anything");
+  auto a = no_library.Get();
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message.rfind("load vexa-no-such-library.dll: ", 0), 0u);
 
-  SystemFunction<int()> noFunction(L"kernel32.dll", "VexaNoSuchFunction");
-  auto b = noFunction.Get();
+  SystemFunction<int()> no_function(L"kernel32.dll", "VexaNoSuchFunction");
+  auto b = no_function.Get();
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message.rfind("bind kernel32.dll!VexaNoSuchFunction: ", 0), 0u);
-  EXPECT_FALSE(noFunction.Get());  // remembered
+  EXPECT_FALSE(no_function.Get());  // remembered
 
   SystemFunction<decltype(GetCurrentProcessId)> real(L"kernel32.dll", "GetCurrentProcessId");
   auto c = real.Get();
