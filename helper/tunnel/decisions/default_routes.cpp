@@ -177,11 +177,11 @@ vexa::Status applyWindowsSplitRoutes(TunnelContext& ctx, bool mapping_ranges) {
   const uint32_t index = iface ? iface->index : 0;
   // Without an IPv6 address on the adapter the machine runs without IPv6: its routes
   // cannot go in, and the IPv4 tunnel does not need them.
-  const bool no_i_pv6 = iface && !Carries(*iface, ctx.tunIPv6);
+  const bool no_ipv6 = iface && !Carries(*iface, ctx.tunIPv6);
   int default_failures = 0, mapping_failures = 0;
   auto judge = [&](vexa::Status st, const char* prefix, const std::string& gateway, bool v6, int& failures) {
     if (st || IsAlreadyExists(st.error())) return;
-    if (v6 && no_i_pv6) {
+    if (v6 && no_ipv6) {
       TunLogf("route add %s via %s skipped: %s has no IPv6 address (IPv6 off?): %s", prefix, gateway.c_str(),
               iface->alias.c_str(), st.error().message.c_str());
       return;

@@ -40,7 +40,7 @@ vexa::Status winDeleteDefaultRouteV6(RouteTable& routes, int64_t ifIndex, const 
 uint32_t tunInterfaceIndex(TunnelContext& ctx);
 
 // Installs 0.0.0.0/0 via tunIPv4 and ::/0 via tunIPv6 on the adapter, metric 1, and
-// with `mappingRanges` also the engine's mapping ranges (kMappingRangeIPv4 / IPv6), so
+// with `mapping_ranges` also the engine's mapping ranges (kMappingRangeIPv4 / IPv6), so
 // that the addresses the tunnel's resolver hands out always enter the tunnel. An
 // existing route counts as installed. An IPv6 route that the system refuses while the
 // adapter carries no IPv6 address (IPv6 switched off on the machine) is left out with a

@@ -28,9 +28,9 @@ bool isWindowsTunnelIfaceName(std::string_view lowered);
 bool isForeignTunnelDefaultDev(const WindowsTunnelCache* cache, std::string_view dev);
 bool isPhysicalDefaultRouteCandidate(const WindowsTunnelCache* cache, const defaultRoute& route);
 
-// The service's own routes (gateway tunIPv4 or dev == deviceName, case-insensitive) and
+// The service's own routes (gateway tunIPv4 or dev == device_name, case-insensitive) and
 // routes without a gateway stay; the rest is decided by shouldDeleteWindowsForeignDefault.
-// `deviceName` is the system's spelling of the engine's device name.
+// `device_name` is the system's spelling of the engine's device name.
 bool shouldDeleteForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route, const std::string& tunIPv4,
                                 const std::string& device_name);
 bool shouldDeleteWindowsForeignDefault(const WindowsTunnelCache* cache, const defaultRoute& route,
@@ -44,7 +44,7 @@ struct ForeignDeleteAttempt {
   friend bool operator==(const ForeignDeleteAttempt&, const ForeignDeleteAttempt&) = default;
 };
 // The strategies in the order they are tried, stopping at the first success: the route's
-// gateway on its interface, then any default route on that interface. `interfaceIndex`
+// gateway on its interface, then any default route on that interface. `interface_index`
 // is the route's own interface (its index, or the index of the interface it names); 0
 // gives no strategy. None ever looks at another interface: a foreign tunnel that uses
 // the LAN gateway as its next hop shares it with the physical default route, and a

@@ -64,7 +64,7 @@ class NetInterfaces {
   // Get/SetIpInterfaceEntry: NlMtu, Metric and UseAutomaticMetric = false for `family`.
   virtual vexa::Status SetMtuMetric(uint64_t luid, uint32_t index, Family family, uint32_t mtu, uint32_t metric) = 0;
 
-  // The name the system gives an adapter called `adapterName`: unchanged on Windows,
+  // The name the system gives an adapter called `adapter_name`: unchanged on Windows,
   // LinuxIfName() on Linux. Every comparison of a configured adapter name with a name
   // read back from the system goes through it.
   virtual std::string SystemName(const std::string& adapter_name) const = 0;

@@ -40,7 +40,7 @@ bool isIPAssignedOnSystem(NetInterfaces& ifaces, const std::string& address) {
 }
 
 void pickTUNAddresses(TunnelContext& ctx) {
-  const auto candidates = tunIPv4Candidates(ctx.settings.tun_i_pv4_prefix);
+  const auto candidates = tunIPv4Candidates(ctx.settings.tun_ipv4_prefix);
   // One listing serves all 128 checks; a failed listing means nothing is assigned, as
   // each check on its own would have concluded.
   auto listed = ctx.ifaces.List();
@@ -55,7 +55,7 @@ void pickTUNAddresses(TunnelContext& ctx) {
     if (i > 0) TunLogf("first %d TUN address candidate(s) in use, using %s (v6 %s)", i, v4.c_str(), v6.c_str());
     return;
   }
-  ctx.tunIPv4 = ctx.settings.fallback_i_pv4;
+  ctx.tunIPv4 = ctx.settings.fallback_ipv4;
   ctx.tunIPv6 = kFallbackTunIPv6;
   TunLogf("all TUN IPv4 candidates in use, falling back to %s", ctx.tunIPv4.c_str());
 }

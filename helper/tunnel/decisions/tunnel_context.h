@@ -16,10 +16,10 @@
 namespace vexa::helper::tunnel {
 
 struct TunnelSettings {
-  std::string tun_i_pv4_prefix = "172.31";    // TunIPv4Prefix(): first two dotted parts
-  std::string fallback_i_pv4 = "172.31.0.1";  // WindowsTunIPv4
-  std::string base_device_name = "Vexa";      // WindowsTunDeviceName
-  std::string tun_dns_upstream;               // TunDnsUpstream ("" = none)
+  std::string tun_ipv4_prefix = "172.31";    // TunIPv4Prefix(): first two dotted parts
+  std::string fallback_ipv4 = "172.31.0.1";  // WindowsTunIPv4
+  std::string base_device_name = "Vexa";     // WindowsTunDeviceName
+  std::string tun_dns_upstream;              // TunDnsUpstream ("" = none)
 };
 
 struct TunnelContext {

@@ -63,8 +63,8 @@ std::string NextFreeAddressAfter(const std::string& own, int prefix_length,
   return "";
 }
 
-TunnelDnsAddresses TunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
-                                      const std::vector<NetInterface>& interfaces) {
+TunnelDnsAddresses PickTunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
+                                          const std::vector<NetInterface>& interfaces) {
   return {NextFreeAddressAfter(tunIPv4, kTunIPv4PrefixLength, interfaces),
           NextFreeAddressAfter(tunIPv6, kTunIPv6PrefixLength, interfaces)};
 }

@@ -21,12 +21,12 @@ struct TunnelDnsAddresses {
   std::string ipv6;
   std::vector<std::string> List() const;  // the non-empty ones, IPv4 first
 };
-// The next free address after `own` inside its /`prefixLength` network, skipping the
+// The next free address after `own` inside its /`prefix_length` network, skipping the
 // addresses `interfaces` carry (and, for IPv4, the broadcast address); "" when none.
 std::string NextFreeAddressAfter(const std::string& own, int prefix_length,
                                  const std::vector<NetInterface>& interfaces);
-TunnelDnsAddresses TunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
-                                      const std::vector<NetInterface>& interfaces);
+TunnelDnsAddresses PickTunnelDnsAddresses(const std::string& tunIPv4, const std::string& tunIPv6,
+                                          const std::vector<NetInterface>& interfaces);
 
 // The nftables table of the block; "flags owner" ties it to the netlink socket that
 // created it, so the kernel removes it when the service process ends, crash included.

@@ -48,7 +48,7 @@ std::vector<WfpFilter> WfpDnsBlockFilters(uint64_t tunnel_luid) {
   return filters;
 }
 
-AdapterDnsServers AdapterDnsServers(const std::vector<std::string>& servers) {
+AdapterDnsServers SplitAdapterDnsServers(const std::vector<std::string>& servers) {
   AdapterDnsServers out;
   for (const auto& s : servers) {
     auto parsed = IpAddress::Parse(s);

@@ -61,6 +61,6 @@ struct AdapterDnsServers {
   std::string ipv4;
   std::string ipv6;
 };
-AdapterDnsServers AdapterDnsServers(const std::vector<std::string>& servers);
+AdapterDnsServers SplitAdapterDnsServers(const std::vector<std::string>& servers);
 
 }  // namespace vexa::helper::tunnel

@@ -60,7 +60,7 @@ class WindowsDnsGuard final : public DnsGuard {
     if (!api) return api.error().Wrap("dns servers");
     api_used_ = *api;
     luid_ = plan.luid;  // whatever part gets set is cleared again by Remove
-    if (vexa::Status s = SetServers(**api, plan.luid, AdapterDnsServers(plan.servers)); !s)
+    if (vexa::Status s = SetServers(**api, plan.luid, SplitAdapterDnsServers(plan.servers)); !s)
       return s.error().Wrap("set DNS servers of " + plan.adapter_name);
     servers_set_ = true;
     return {};
@@ -70,7 +70,7 @@ class WindowsDnsGuard final : public DnsGuard {
     auto api = api_();
     if (!api) return api.error().Wrap("dns filters");
     const wfp::Api& fn = **api;
-    if (!fn.fwpm_engine_open0) return vexa::Error{"dns filters: the filtering platform's functions are unavailable"};
+    if (!fn.FwpmEngineOpen0) return vexa::Error{"dns filters: the filtering platform's functions are unavailable"};
     if (engine_) CloseSession();
     HANDLE engine = nullptr;
     if (vexa::Status s = Block(fn, plan.luid, engine); !s) return s;
@@ -101,9 +101,9 @@ class WindowsDnsGuard final : public DnsGuard {
   vexa::Status FlushResolverCache() override {
     auto api = api_();
     if (!api) return api.error().Wrap("flush resolver cache");
-    if (!(*api)->dns_flush_resolver_cache)
+    if (!(*api)->DnsFlushResolverCache)
       return vexa::Error{"flush resolver cache: DnsFlushResolverCache is unavailable"};
-    if (!(*api)->dns_flush_resolver_cache()) return vexa::WinError("DnsFlushResolverCache", GetLastError());
+    if (!(*api)->DnsFlushResolverCache()) return vexa::WinError("DnsFlushResolverCache", GetLastError());
     return {};
   }
 
@@ -131,38 +131,38 @@ class WindowsDnsGuard final : public DnsGuard {
   vexa::Status Block(const wfp::Api& fn, uint64_t luid, HANDLE& engine) {
     std::wstring name = L"vexaapp tunnel DNS";
     wfp::FwpmSession0 session{};
-    session.display_data.name = name.data();
+    session.displayData.name = name.data();
     session.flags = kWfpSessionFlagDynamic;
-    if (DWORD rc = fn.fwpm_engine_open0(nullptr, wfp::kRpcAuthnWinNt, nullptr, &session, &engine); rc != ERROR_SUCCESS)
+    if (DWORD rc = fn.FwpmEngineOpen0(nullptr, wfp::kRpcAuthnWinNt, nullptr, &session, &engine); rc != ERROR_SUCCESS)
       return vexa::WinError("FwpmEngineOpen0", rc);
     auto fail = [&](const char* call, DWORD rc) -> vexa::Status {
-      fn.fwpm_transaction_abort0(engine);
-      fn.fwpm_engine_close0(engine);
+      fn.FwpmTransactionAbort0(engine);
+      fn.FwpmEngineClose0(engine);
       engine = nullptr;
       return vexa::WinError(call, rc);
     };
-    if (DWORD rc = fn.fwpm_transaction_begin0(engine, 0); rc != ERROR_SUCCESS) {
-      fn.fwpm_engine_close0(engine);
+    if (DWORD rc = fn.FwpmTransactionBegin0(engine, 0); rc != ERROR_SUCCESS) {
+      fn.FwpmEngineClose0(engine);
       engine = nullptr;
       return vexa::WinError("FwpmTransactionBegin0", rc);
     }
     wfp::FwpmSublayer0 sublayer{};
-    sublayer.sub_layer_key = kDnsSublayer;
-    sublayer.display_data.name = name.data();
+    sublayer.subLayerKey = kDnsSublayer;
+    sublayer.displayData.name = name.data();
     sublayer.weight = 0xFFFF;
-    if (DWORD rc = fn.fwpm_sub_layer_add0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS)
+    if (DWORD rc = fn.FwpmSubLayerAdd0(engine, &sublayer, nullptr); rc != ERROR_SUCCESS)
       return fail("FwpmSubLayerAdd0", rc);
 
     // The service's own program: the engine runs in it.
     auto self = platform::ModulePath(nullptr);
     if (!self) return fail("GetModuleFileNameW", self.error().code);
     wfp::FwpByteBlob* app_id = nullptr;
-    if (DWORD rc = fn.fwpm_get_app_id_from_file_name0(self->c_str(), &app_id); rc != ERROR_SUCCESS)
+    if (DWORD rc = fn.FwpmGetAppIdFromFileName0(self->c_str(), &app_id); rc != ERROR_SUCCESS)
       return fail("FwpmGetAppIdFromFileName0", rc);
     struct FreeAppId {
       const wfp::Api& fn;
       wfp::FwpByteBlob*& blob;
-      ~FreeAppId() { fn.fwpm_free_memory0(reinterpret_cast<void**>(&blob)); }
+      ~FreeAppId() { fn.FwpmFreeMemory0(reinterpret_cast<void**>(&blob)); }
     } free_app_id{fn, app_id};
 
     uint64_t tunnel_luid = luid;
@@ -171,52 +171,52 @@ class WindowsDnsGuard final : public DnsGuard {
       for (size_t i = 0; i < wanted.conditions.size(); ++i) {
         const WfpCondition& c = wanted.conditions[i];
         wfp::FwpmFilterCondition0& out = conditions[i];
-        out.field_key = FieldKey(c.field);
-        out.match_type = c.match == WfpMatch::kEqual ? wfp::kFwpMatchEqual : wfp::kFwpMatchFlagsAllSet;
+        out.fieldKey = FieldKey(c.field);
+        out.matchType = c.match == WfpMatch::kEqual ? wfp::kFwpMatchEqual : wfp::kFwpMatchFlagsAllSet;
         switch (c.field) {
           case WfpField::kIpRemotePort:
-            out.condition_value.type = wfp::kFwpUint16;
-            out.condition_value.uint16 = uint16_t(c.value);
+            out.conditionValue.type = wfp::kFwpUint16;
+            out.conditionValue.uint16 = uint16_t(c.value);
             break;
           case WfpField::kIpLocalInterface:
-            out.condition_value.type = wfp::kFwpUint64;
-            out.condition_value.uint64 = &tunnel_luid;
+            out.conditionValue.type = wfp::kFwpUint64;
+            out.conditionValue.uint64 = &tunnel_luid;
             break;
           case WfpField::kAleAppId:
-            out.condition_value.type = wfp::kFwpByteBlobType;
-            out.condition_value.byte_blob = app_id;
+            out.conditionValue.type = wfp::kFwpByteBlobType;
+            out.conditionValue.byteBlob = app_id;
             break;
           case WfpField::kFlags:
-            out.condition_value.type = wfp::kFwpUint32;
-            out.condition_value.uint32 = uint32_t(c.value);
+            out.conditionValue.type = wfp::kFwpUint32;
+            out.conditionValue.uint32 = uint32_t(c.value);
             break;
           case WfpField::kIpProtocol:
-            out.condition_value.type = wfp::kFwpUint8;
-            out.condition_value.uint8 = uint8_t(c.value);
+            out.conditionValue.type = wfp::kFwpUint8;
+            out.conditionValue.uint8 = uint8_t(c.value);
             break;
         }
       }
       std::wstring filter_name = Wide(wanted.name);
       wfp::FwpmFilter0 filter{};
-      filter.display_data.name = filter_name.data();
-      filter.layer_key =
+      filter.displayData.name = filter_name.data();
+      filter.layerKey =
           wanted.layer == WfpLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
-      filter.sub_layer_key = kDnsSublayer;
+      filter.subLayerKey = kDnsSublayer;
       filter.weight.type = wfp::kFwpUint8;
       filter.weight.uint8 = wanted.weight;
-      filter.num_filter_conditions = uint32_t(conditions.size());
-      filter.filter_condition = conditions.data();
+      filter.numFilterConditions = uint32_t(conditions.size());
+      filter.filterCondition = conditions.data();
       filter.action.type = wanted.permit ? wfp::kFwpActionPermit : wfp::kFwpActionBlock;
       UINT64 id = 0;
-      if (DWORD rc = fn.fwpm_filter_add0(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS)
+      if (DWORD rc = fn.FwpmFilterAdd0(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS)
         return fail("FwpmFilterAdd0", rc);
     }
-    if (DWORD rc = fn.fwpm_transaction_commit0(engine); rc != ERROR_SUCCESS) return fail("FwpmTransactionCommit0", rc);
+    if (DWORD rc = fn.FwpmTransactionCommit0(engine); rc != ERROR_SUCCESS) return fail("FwpmTransactionCommit0", rc);
     return {};
   }
 
   DWORD CloseSession() {
-    DWORD rc = api_used_->fwpm_engine_close0(engine_);
+    DWORD rc = api_used_->FwpmEngineClose0(engine_);
     engine_ = nullptr;
     return rc;
   }
@@ -224,16 +224,16 @@ class WindowsDnsGuard final : public DnsGuard {
   // Sets (or, with empty lists, clears) the adapter's IPv4 and IPv6 DNS servers.
   static vexa::Status SetServers(const wfp::Api& fn, uint64_t luid, const AdapterDnsServers& servers) {
     GUID guid{};
-    if (DWORD rc = fn.convert_interface_luid_to_guid(&luid, &guid); rc != NO_ERROR)
+    if (DWORD rc = fn.ConvertInterfaceLuidToGuid(&luid, &guid); rc != NO_ERROR)
       return vexa::WinError("ConvertInterfaceLuidToGuid", rc);
     for (bool v6 : {false, true}) {
       std::wstring list = Wide(v6 ? servers.ipv6 : servers.ipv4);
-      if (fn.set_interface_dns_settings) {
+      if (fn.SetInterfaceDnsSettings) {
         wfp::DnsInterfaceSettings settings{};
-        settings.version = wfp::kDnsInterfaceSettingsVersion1;
-        settings.flags = wfp::kDnsSettingNameserver | (v6 ? wfp::kDnsSettingIpv6 : 0);
-        settings.name_server = list.data();
-        if (DWORD rc = fn.set_interface_dns_settings(guid, &settings); rc != NO_ERROR)
+        settings.Version = wfp::kDnsInterfaceSettingsVersion1;
+        settings.Flags = wfp::kDnsSettingNameserver | (v6 ? wfp::kDnsSettingIpv6 : 0);
+        settings.NameServer = list.data();
+        if (DWORD rc = fn.SetInterfaceDnsSettings(guid, &settings); rc != NO_ERROR)
           return vexa::WinError("SetInterfaceDnsSettings", rc);
         continue;
       }
@@ -241,8 +241,8 @@ class WindowsDnsGuard final : public DnsGuard {
     }
     // SetInterfaceDnsSettings tells the DNS client itself; registry values it reads only
     // when told its parameters changed.
-    if (!fn.set_interface_dns_settings && fn.notify_dns_client) {
-      if (DWORD rc = fn.notify_dns_client(); rc != NO_ERROR) return vexa::WinError("notify the DNS client", rc);
+    if (!fn.SetInterfaceDnsSettings && fn.NotifyDnsClient) {
+      if (DWORD rc = fn.NotifyDnsClient(); rc != NO_ERROR) return vexa::WinError("notify the DNS client", rc);
     }
     return {};
   }

@@ -14,15 +14,15 @@ static_assert(offsetof(mibIpForwardRow2, NextHop) == offsetof(MIB_IPFORWARD_ROW2
 static_assert(offsetof(mibIpForwardRow2, Metric) == offsetof(MIB_IPFORWARD_ROW2, Metric));
 static_assert(offsetof(mibIpForwardRow2, Origin) == offsetof(MIB_IPFORWARD_ROW2, Origin));
 static_assert(offsetof(mibIpForwardTable2, Table) == offsetof(MIB_IPFORWARD_TABLE2, Table));
-static_assert(sizeof(SockaddrInet) == sizeof(SOCKADDR_INET));
-static_assert(sizeof(MibUnicastIpAddressRow) == sizeof(MIB_UNICASTIPADDRESS_ROW));
-static_assert(offsetof(MibUnicastIpAddressRow, DadState) == offsetof(MIB_UNICASTIPADDRESS_ROW, DadState));
-static_assert(sizeof(MibIpInterfaceRow) == sizeof(MIB_IPINTERFACE_ROW));
-static_assert(offsetof(MibIpInterfaceRow, NlMtu) == offsetof(MIB_IPINTERFACE_ROW, NlMtu));
-static_assert(offsetof(MibIpInterfaceRow, UseAutomaticMetric) == offsetof(MIB_IPINTERFACE_ROW, UseAutomaticMetric));
-static_assert(sizeof(MibIfRow2) == sizeof(MIB_IF_ROW2));
-static_assert(offsetof(MibIfRow2, OperStatus) == offsetof(MIB_IF_ROW2, OperStatus));
-static_assert(offsetof(MibIfRow2, MediaConnectState) == offsetof(MIB_IF_ROW2, MediaConnectState));
+static_assert(sizeof(sockaddrInet) == sizeof(SOCKADDR_INET));
+static_assert(sizeof(mibUnicastIpAddressRow) == sizeof(MIB_UNICASTIPADDRESS_ROW));
+static_assert(offsetof(mibUnicastIpAddressRow, DadState) == offsetof(MIB_UNICASTIPADDRESS_ROW, DadState));
+static_assert(sizeof(mibIpInterfaceRow) == sizeof(MIB_IPINTERFACE_ROW));
+static_assert(offsetof(mibIpInterfaceRow, NlMtu) == offsetof(MIB_IPINTERFACE_ROW, NlMtu));
+static_assert(offsetof(mibIpInterfaceRow, UseAutomaticMetric) == offsetof(MIB_IPINTERFACE_ROW, UseAutomaticMetric));
+static_assert(sizeof(mibIfRow2) == sizeof(MIB_IF_ROW2));
+static_assert(offsetof(mibIfRow2, OperStatus) == offsetof(MIB_IF_ROW2, OperStatus));
+static_assert(offsetof(mibIfRow2, MediaConnectState) == offsetof(MIB_IF_ROW2, MediaConnectState));
 
 namespace {
 
@@ -35,16 +35,16 @@ using platform::SystemFunction;
   }
 
 VEXA_IPHLP(GetAdaptersAddresses, ULONG WINAPI(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG))
-VEXA_IPHLP(GetIfEntry2, DWORD WINAPI(MibIfRow2*))
-VEXA_IPHLP(GetIfEntry2Ex, DWORD WINAPI(DWORD, MibIfRow2*))
+VEXA_IPHLP(GetIfEntry2, DWORD WINAPI(mibIfRow2*))
+VEXA_IPHLP(GetIfEntry2Ex, DWORD WINAPI(DWORD, mibIfRow2*))
 VEXA_IPHLP(ConvertInterfaceIndexToLuid, DWORD WINAPI(ULONG, uint64_t*))
 VEXA_IPHLP(ConvertInterfaceLuidToGuid, DWORD WINAPI(const uint64_t*, GUID*))
-VEXA_IPHLP(InitializeUnicastIpAddressEntry, VOID WINAPI(MibUnicastIpAddressRow*))
-VEXA_IPHLP(CreateUnicastIpAddressEntry, DWORD WINAPI(const MibUnicastIpAddressRow*))
-VEXA_IPHLP(DeleteUnicastIpAddressEntry, DWORD WINAPI(const MibUnicastIpAddressRow*))
-VEXA_IPHLP(InitializeIpInterfaceEntry, VOID WINAPI(MibIpInterfaceRow*))
-VEXA_IPHLP(GetIpInterfaceEntry, DWORD WINAPI(MibIpInterfaceRow*))
-VEXA_IPHLP(SetIpInterfaceEntry, DWORD WINAPI(MibIpInterfaceRow*))
+VEXA_IPHLP(InitializeUnicastIpAddressEntry, VOID WINAPI(mibUnicastIpAddressRow*))
+VEXA_IPHLP(CreateUnicastIpAddressEntry, DWORD WINAPI(const mibUnicastIpAddressRow*))
+VEXA_IPHLP(DeleteUnicastIpAddressEntry, DWORD WINAPI(const mibUnicastIpAddressRow*))
+VEXA_IPHLP(InitializeIpInterfaceEntry, VOID WINAPI(mibIpInterfaceRow*))
+VEXA_IPHLP(GetIpInterfaceEntry, DWORD WINAPI(mibIpInterfaceRow*))
+VEXA_IPHLP(SetIpInterfaceEntry, DWORD WINAPI(mibIpInterfaceRow*))
 VEXA_IPHLP(GetIpForwardTable2, DWORD WINAPI(USHORT, mibIpForwardTable2**))
 VEXA_IPHLP(FreeMibTable, VOID WINAPI(PVOID))
 VEXA_IPHLP(InitializeIpForwardEntry, VOID WINAPI(mibIpForwardRow2*))
@@ -99,7 +99,7 @@ vexa::Result<AdapterList> GetAdaptersAddresses() {
   }
 }
 
-vexa::Status GetIfEntry2(MibIfRow2& row) {
+vexa::Status GetIfEntry2(mibIfRow2& row) {
   if (auto ex = GetIfEntry2ExFn().Get()) return Check("GetIfEntry2Ex", (**ex)(0 /*MibIfEntryNormal*/, &row));
   auto fn = GetIfEntry2Fn().Get();
   if (!fn) return fn.error();
@@ -122,27 +122,27 @@ vexa::Result<GUID> ConvertInterfaceLuidToGuid(uint64_t luid) {
   return guid;
 }
 
-vexa::Status InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow& row) {
+vexa::Status InitializeUnicastIpAddressEntry(mibUnicastIpAddressRow& row) {
   return Initialize(InitializeUnicastIpAddressEntryFn(), row);
 }
 
-vexa::Status CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+vexa::Status CreateUnicastIpAddressEntry(const mibUnicastIpAddressRow& row) {
   return CallChecked(CreateUnicastIpAddressEntryFn(), "CreateUnicastIpAddressEntry", &row);
 }
 
-vexa::Status DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
+vexa::Status DeleteUnicastIpAddressEntry(const mibUnicastIpAddressRow& row) {
   return CallChecked(DeleteUnicastIpAddressEntryFn(), "DeleteUnicastIpAddressEntry", &row);
 }
 
-vexa::Status InitializeIpInterfaceEntry(MibIpInterfaceRow& row) {
+vexa::Status InitializeIpInterfaceEntry(mibIpInterfaceRow& row) {
   return Initialize(InitializeIpInterfaceEntryFn(), row);
 }
 
-vexa::Status GetIpInterfaceEntry(MibIpInterfaceRow& row) {
+vexa::Status GetIpInterfaceEntry(mibIpInterfaceRow& row) {
   return CallChecked(GetIpInterfaceEntryFn(), "GetIpInterfaceEntry", &row);
 }
 
-vexa::Status SetIpInterfaceEntry(MibIpInterfaceRow& row) {
+vexa::Status SetIpInterfaceEntry(mibIpInterfaceRow& row) {
   return CallChecked(SetIpInterfaceEntryFn(), "SetIpInterfaceEntry", &row);
 }
 

@@ -25,17 +25,17 @@ struct AdapterList {
 };
 vexa::Result<AdapterList> GetAdaptersAddresses();
 
-vexa::Status GetIfEntry2(MibIfRow2& row);  // GetIfEntry2Ex(MibIfEntryNormal) when offered
+vexa::Status GetIfEntry2(mibIfRow2& row);  // GetIfEntry2Ex(MibIfEntryNormal) when offered
 vexa::Result<uint64_t> ConvertInterfaceIndexToLuid(uint32_t index);
 vexa::Result<GUID> ConvertInterfaceLuidToGuid(uint64_t luid);
 
-vexa::Status InitializeUnicastIpAddressEntry(MibUnicastIpAddressRow& row);
-vexa::Status CreateUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
-vexa::Status DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row);
+vexa::Status InitializeUnicastIpAddressEntry(mibUnicastIpAddressRow& row);
+vexa::Status CreateUnicastIpAddressEntry(const mibUnicastIpAddressRow& row);
+vexa::Status DeleteUnicastIpAddressEntry(const mibUnicastIpAddressRow& row);
 
-vexa::Status InitializeIpInterfaceEntry(MibIpInterfaceRow& row);
-vexa::Status GetIpInterfaceEntry(MibIpInterfaceRow& row);
-vexa::Status SetIpInterfaceEntry(MibIpInterfaceRow& row);
+vexa::Status InitializeIpInterfaceEntry(mibIpInterfaceRow& row);
+vexa::Status GetIpInterfaceEntry(mibIpInterfaceRow& row);
+vexa::Status SetIpInterfaceEntry(mibIpInterfaceRow& row);
 
 // A forward table from GetIpForwardTable2, released with FreeMibTable.
 struct MibTableDeleter {

@@ -7,7 +7,7 @@ namespace vexa::helper::tunnel {
 namespace {
 
 // The address exactly as the socket address holds it: AF_INET6 stays IPv6.
-void SetWireSockaddr(SockaddrInet& target, const IpAddress& address) {
+void SetWireSockaddr(sockaddrInet& target, const IpAddress& address) {
   if (!address.v6) {
     target.ipv4.family = kAfInet;
     std::memcpy(target.ipv4.addr, address.bytes.data(), 4);
@@ -19,9 +19,9 @@ void SetWireSockaddr(SockaddrInet& target, const IpAddress& address) {
 
 }  // namespace
 
-void winSetSockaddr(SockaddrInet& target, const IpAddress& address) { SetWireSockaddr(target, address.Unmapped()); }
+void winSetSockaddr(sockaddrInet& target, const IpAddress& address) { SetWireSockaddr(target, address.Unmapped()); }
 
-std::optional<IpAddress> SockaddrAddress(const SockaddrInet& s) {
+std::optional<IpAddress> SockaddrAddress(const sockaddrInet& s) {
   if (s.family == kAfInet) return IpAddress::V4(s.ipv4.addr);
   if (s.family == kAfInet6) return IpAddress::V6(s.ipv6.addr);
   return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<IpAddress> SockaddrAddress(const SockaddrInet& s) {
 
 std::optional<IpAddress> RawSockaddrAddress(const void* sockaddr, int length) {
   if (sockaddr == nullptr || length < 2) return std::nullopt;
-  SockaddrInet s{};
+  sockaddrInet s{};
   std::memcpy(&s, sockaddr, static_cast<size_t>(length) < sizeof s ? static_cast<size_t>(length) : sizeof s);
   if ((s.family == kAfInet && length >= 16) || (s.family == kAfInet6 && length >= 28)) {
     if (auto address = SockaddrAddress(s)) return address->Unmapped();
@@ -39,27 +39,27 @@ std::optional<IpAddress> RawSockaddrAddress(const void* sockaddr, int length) {
 
 RouteRow DecodeForwardRow(const mibIpForwardRow2& row) {
   RouteRow out;
-  out.luid = row.interface_luid;
-  out.ifIndex = row.interface_index;
+  out.luid = row.InterfaceLuid;
+  out.ifIndex = row.InterfaceIndex;
   // An IPv6-family prefix stays IPv6 text even when it is IPv4-mapped ("::ffff:a.b.c.d");
   // a next hop is a host, read as IPv4 when mapped.
-  if (auto dest = SockaddrAddress(row.destination_prefix.prefix)) out.destination = dest->ToString();
-  out.prefix_length = row.destination_prefix.prefix_length;
-  if (auto hop = SockaddrAddress(row.next_hop)) out.next_hop = hop->Unmapped().ToString();
-  out.metric = row.metric;
-  out.protocol = row.protocol;
+  if (auto dest = SockaddrAddress(row.DestinationPrefix.Prefix)) out.destination = dest->ToString();
+  out.prefix_length = row.DestinationPrefix.PrefixLength;
+  if (auto hop = SockaddrAddress(row.NextHop)) out.next_hop = hop->Unmapped().ToString();
+  out.metric = row.Metric;
+  out.protocol = row.Protocol;
   return out;
 }
 
 void EncodeForwardRow(const RouteRow& row, mibIpForwardRow2& out) {
-  if (row.luid != 0) out.interface_luid = row.luid;
-  if (row.ifIndex > 0) out.interface_index = row.ifIndex;
+  if (row.luid != 0) out.InterfaceLuid = row.luid;
+  if (row.ifIndex > 0) out.InterfaceIndex = row.ifIndex;
   // A mapped IPv6 prefix stays IPv6.
-  if (auto dest = IpAddress::Parse(row.destination)) SetWireSockaddr(out.destination_prefix.prefix, *dest);
-  out.destination_prefix.prefix_length = static_cast<uint8_t>(row.prefix_length);
-  if (auto hop = IpAddress::Parse(row.next_hop)) winSetSockaddr(out.next_hop, *hop);
-  out.metric = row.metric;
-  out.protocol = row.protocol;
+  if (auto dest = IpAddress::Parse(row.destination)) SetWireSockaddr(out.DestinationPrefix.Prefix, *dest);
+  out.DestinationPrefix.PrefixLength = static_cast<uint8_t>(row.prefix_length);
+  if (auto hop = IpAddress::Parse(row.next_hop)) winSetSockaddr(out.NextHop, *hop);
+  out.Metric = row.metric;
+  out.Protocol = row.protocol;
 }
 
 }  // namespace vexa::helper::tunnel

@@ -41,22 +41,22 @@ NetInterface FromAdapter(const IP_ADAPTER_ADDRESSES& a) {
   return n;
 }
 
-std::string AliasOf(const MibIfRow2& row) {
+std::string AliasOf(const mibIfRow2& row) {
   size_t len = 0;
   while (len < 257 && row.Alias[len] != 0) ++len;
   return vexa::Utf16ToUtf8(std::u16string_view(row.Alias, len)).value_or(std::string());
 }
 
 // An initialised unicast-address row for `ip` on the interface (index only when > 0).
-vexa::Result<MibUnicastIpAddressRow> UnicastRow(uint64_t luid, uint32_t index, const std::string& ip) {
+vexa::Result<mibUnicastIpAddressRow> UnicastRow(uint64_t luid, uint32_t index, const std::string& ip) {
   auto address = IpAddress::Parse(ip);
   if (!address) return vexa::Error{"invalid address " + ip};
-  MibUnicastIpAddressRow row;
+  mibUnicastIpAddressRow row;
   std::memset(&row, 0, sizeof row);
   if (auto st = iphlp::InitializeUnicastIpAddressEntry(row); !st) return st.error();
-  row.interface_luid = luid;
-  if (index > 0) row.interface_index = index;
-  winSetSockaddr(row.address, *address);
+  row.InterfaceLuid = luid;
+  if (index > 0) row.InterfaceIndex = index;
+  winSetSockaddr(row.Address, *address);
   return row;
 }
 
@@ -71,11 +71,11 @@ class WindowsNetInterfaces final : public NetInterfaces {
   }
 
   vexa::Result<IfRow> GetIfEntry(uint32_t index) override {
-    auto row = std::make_unique<MibIfRow2>();
+    auto row = std::make_unique<mibIfRow2>();
     std::memset(row.get(), 0, sizeof *row);
-    row->interface_index = index;
+    row->InterfaceIndex = index;
     if (auto st = iphlp::GetIfEntry2(*row); !st) return st.error();
-    return IfRow{index, AliasOf(*row), row->oper_status, row->media_connect_state};
+    return IfRow{index, AliasOf(*row), row->OperStatus, row->MediaConnectState};
   }
 
   vexa::Result<NetInterface> LookupByName(const std::string& name) override {
@@ -93,10 +93,10 @@ class WindowsNetInterfaces final : public NetInterfaces {
   vexa::Status AddUnicastAddress(uint64_t luid, uint32_t index, const std::string& ip, int prefix_length) override {
     auto row = UnicastRow(luid, index, ip);
     if (!row) return row.error();
-    row->on_link_prefix_length = static_cast<uint8_t>(prefix_length);
-    row->valid_lifetime = 0xFFFFFFFF;  // infinite
-    row->preferred_lifetime = 0xFFFFFFFF;
-    row->dad_state = kIpDadStatePreferred;
+    row->OnLinkPrefixLength = static_cast<uint8_t>(prefix_length);
+    row->ValidLifetime = 0xFFFFFFFF;  // infinite
+    row->PreferredLifetime = 0xFFFFFFFF;
+    row->DadState = kIpDadStatePreferred;
     return iphlp::CreateUnicastIpAddressEntry(*row);
   }
 
@@ -107,18 +107,18 @@ class WindowsNetInterfaces final : public NetInterfaces {
   }
 
   vexa::Status SetMtuMetric(uint64_t luid, uint32_t index, Family family, uint32_t mtu, uint32_t metric) override {
-    MibIpInterfaceRow row{};
+    mibIpInterfaceRow row{};
     if (auto st = iphlp::InitializeIpInterfaceEntry(row); !st) return st;
-    row.family = family == Family::kIPv4 ? kAfInet : kAfInet6;
-    row.interface_luid = luid;
-    row.interface_index = index;
+    row.Family = family == Family::kIPv4 ? kAfInet : kAfInet6;
+    row.InterfaceLuid = luid;
+    row.InterfaceIndex = index;
     if (auto st = iphlp::GetIpInterfaceEntry(row); !st) return st;
-    row.nl_mtu = mtu;
-    row.metric = metric;
-    row.use_automatic_metric = 0;
+    row.NlMtu = mtu;
+    row.Metric = metric;
+    row.UseAutomaticMetric = 0;
     // SetIpInterfaceEntry rejects an IPv4 row that carries the site prefix length it
     // was read with.
-    if (family == Family::kIPv4) row.site_prefix_length = 0;
+    if (family == Family::kIPv4) row.SitePrefixLength = 0;
     return iphlp::SetIpInterfaceEntry(row);
   }
 

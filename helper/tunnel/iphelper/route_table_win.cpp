@@ -14,8 +14,8 @@ class WindowsRouteTable final : public RouteTable {
     auto table = iphlp::GetIpForwardTable2(family == Family::kIPv4 ? AF_INET : AF_INET6);
     if (!table) return table.error();
     std::vector<RouteRow> rows;
-    rows.reserve((*table)->num_entries);
-    for (ULONG i = 0; i < (*table)->num_entries; ++i) rows.push_back(DecodeForwardRow((*table)->table[i]));
+    rows.reserve((*table)->NumEntries);
+    for (ULONG i = 0; i < (*table)->NumEntries; ++i) rows.push_back(DecodeForwardRow((*table)->Table[i]));
     return rows;
   }
 

@@ -90,16 +90,16 @@ vexa::Result<const Api*> SystemApi() {
       slot = *fn;
       return {};
     };
-    if (vexa::Status s = bind(api.convert_interface_luid_to_guid, iphlp, "ConvertInterfaceLuidToGuid"); !s) {
+    if (vexa::Status s = bind(api.ConvertInterfaceLuidToGuid, iphlp, "ConvertInterfaceLuidToGuid"); !s) {
       failure = s.error();
       return;
     }
     // Optional: older systems keep the servers in the registry only.
-    (void)bind(api.set_interface_dns_settings, iphlp, "SetInterfaceDnsSettings");
-    api.notify_dns_client = NotifyDnsClientOfNewParameters;
+    (void)bind(api.SetInterfaceDnsSettings, iphlp, "SetInterfaceDnsSettings");
+    api.NotifyDnsClient = NotifyDnsClientOfNewParameters;
     if (auto d = platform::LoadSystemLibrary(L"dnsapi.dll")) {
       dns = std::move(*d);
-      (void)bind(api.dns_flush_resolver_cache, dns, "DnsFlushResolverCache");
+      (void)bind(api.DnsFlushResolverCache, dns, "DnsFlushResolverCache");
     }
     // The filtering platform's functions, all or none.
     if (auto f = platform::LoadSystemLibrary(L"fwpuclnt.dll")) {
@@ -107,24 +107,24 @@ vexa::Result<const Api*> SystemApi() {
       Api w{};
       vexa::Status bound;
       for (vexa::Status s :
-           {bind(w.fwpm_engine_open0, fwp, "FwpmEngineOpen0"), bind(w.fwpm_engine_close0, fwp, "FwpmEngineClose0"),
-            bind(w.fwpm_transaction_begin0, fwp, "FwpmTransactionBegin0"),
-            bind(w.fwpm_transaction_commit0, fwp, "FwpmTransactionCommit0"),
-            bind(w.fwpm_transaction_abort0, fwp, "FwpmTransactionAbort0"),
-            bind(w.fwpm_sub_layer_add0, fwp, "FwpmSubLayerAdd0"), bind(w.fwpm_filter_add0, fwp, "FwpmFilterAdd0"),
-            bind(w.fwpm_get_app_id_from_file_name0, fwp, "FwpmGetAppIdFromFileName0"),
-            bind(w.fwpm_free_memory0, fwp, "FwpmFreeMemory0")})
+           {bind(w.FwpmEngineOpen0, fwp, "FwpmEngineOpen0"), bind(w.FwpmEngineClose0, fwp, "FwpmEngineClose0"),
+            bind(w.FwpmTransactionBegin0, fwp, "FwpmTransactionBegin0"),
+            bind(w.FwpmTransactionCommit0, fwp, "FwpmTransactionCommit0"),
+            bind(w.FwpmTransactionAbort0, fwp, "FwpmTransactionAbort0"),
+            bind(w.FwpmSubLayerAdd0, fwp, "FwpmSubLayerAdd0"), bind(w.FwpmFilterAdd0, fwp, "FwpmFilterAdd0"),
+            bind(w.FwpmGetAppIdFromFileName0, fwp, "FwpmGetAppIdFromFileName0"),
+            bind(w.FwpmFreeMemory0, fwp, "FwpmFreeMemory0")})
         if (bound && !s) bound = s;
       if (bound) {
-        api.fwpm_engine_open0 = w.fwpm_engine_open0;
-        api.fwpm_engine_close0 = w.fwpm_engine_close0;
-        api.fwpm_transaction_begin0 = w.fwpm_transaction_begin0;
-        api.fwpm_transaction_commit0 = w.fwpm_transaction_commit0;
-        api.fwpm_transaction_abort0 = w.fwpm_transaction_abort0;
-        api.fwpm_sub_layer_add0 = w.fwpm_sub_layer_add0;
-        api.fwpm_filter_add0 = w.fwpm_filter_add0;
-        api.fwpm_get_app_id_from_file_name0 = w.fwpm_get_app_id_from_file_name0;
-        api.fwpm_free_memory0 = w.fwpm_free_memory0;
+        api.FwpmEngineOpen0 = w.FwpmEngineOpen0;
+        api.FwpmEngineClose0 = w.FwpmEngineClose0;
+        api.FwpmTransactionBegin0 = w.FwpmTransactionBegin0;
+        api.FwpmTransactionCommit0 = w.FwpmTransactionCommit0;
+        api.FwpmTransactionAbort0 = w.FwpmTransactionAbort0;
+        api.FwpmSubLayerAdd0 = w.FwpmSubLayerAdd0;
+        api.FwpmFilterAdd0 = w.FwpmFilterAdd0;
+        api.FwpmGetAppIdFromFileName0 = w.FwpmGetAppIdFromFileName0;
+        api.FwpmFreeMemory0 = w.FwpmFreeMemory0;
       }
     }
     ok = true;

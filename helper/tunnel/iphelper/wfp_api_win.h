@@ -41,7 +41,7 @@ struct FwpValue0 {
     uint16_t uint16;
     uint32_t uint32;
     uint64_t* uint64;
-    FwpByteBlob* byte_blob;
+    FwpByteBlob* byteBlob;
     void* pointer;
   };
 };
@@ -51,9 +51,9 @@ using FwpConditionValue0 = FwpValue0;
 enum FwpMatchType : uint32_t { kFwpMatchEqual = 0, kFwpMatchFlagsAllSet = 6 };
 
 struct FwpmFilterCondition0 {
-  GUID field_key;
-  FwpMatchType match_type;
-  FwpConditionValue0 condition_value;
+  GUID fieldKey;
+  FwpMatchType matchType;
+  FwpConditionValue0 conditionValue;
 };
 
 // FWP_ACTION_TYPE values: FWP_ACTION_BLOCK and FWP_ACTION_PERMIT (both terminating).
@@ -63,64 +63,64 @@ inline constexpr uint32_t kFwpActionPermit = 0x2 | 0x1000;
 struct FwpmAction0 {
   uint32_t type;
   union {
-    GUID filter_type;
-    GUID callout_key;
+    GUID filterType;
+    GUID calloutKey;
   };
 };
 
 struct FwpmFilter0 {
-  GUID filter_key;
-  FwpmDisplayData0 display_data;
+  GUID filterKey;
+  FwpmDisplayData0 displayData;
   uint32_t flags;
-  GUID* provider_key;
-  FwpByteBlob provider_data;
-  GUID layer_key;
-  GUID sub_layer_key;
+  GUID* providerKey;
+  FwpByteBlob providerData;
+  GUID layerKey;
+  GUID subLayerKey;
   FwpValue0 weight;
-  uint32_t num_filter_conditions;
-  FwpmFilterCondition0* filter_condition;
+  uint32_t numFilterConditions;
+  FwpmFilterCondition0* filterCondition;
   FwpmAction0 action;
   union {
-    uint64_t raw_context;
-    GUID provider_context_key;
+    uint64_t rawContext;
+    GUID providerContextKey;
   };
   GUID* reserved;
-  uint64_t filter_id;
-  FwpValue0 effective_weight;
+  uint64_t filterId;
+  FwpValue0 effectiveWeight;
 };
 
 struct FwpmSession0 {
-  GUID session_key;
-  FwpmDisplayData0 display_data;
+  GUID sessionKey;
+  FwpmDisplayData0 displayData;
   uint32_t flags;
-  uint32_t txn_wait_timeout_in_m_sec;
-  DWORD process_id;
+  uint32_t txnWaitTimeoutInMSec;
+  DWORD processId;
   SID* sid;
   wchar_t* username;
-  BOOL kernel_mode;
+  BOOL kernelMode;
 };
 
 struct FwpmSublayer0 {
-  GUID sub_layer_key;
-  FwpmDisplayData0 display_data;
+  GUID subLayerKey;
+  FwpmDisplayData0 displayData;
   uint32_t flags;
-  GUID* provider_key;
-  FwpByteBlob provider_data;
+  GUID* providerKey;
+  FwpByteBlob providerData;
   uint16_t weight;
 };
 
 // DNS_INTERFACE_SETTINGS (version 1) of SetInterfaceDnsSettings.
 struct DnsInterfaceSettings {
-  ULONG version;
-  ULONG64 flags;
-  PWSTR domain;
-  PWSTR name_server;
-  PWSTR search_list;
-  ULONG registration_enabled;
-  ULONG register_adapter_name;
-  ULONG enable_llmnr;
-  ULONG query_adapter_name;
-  PWSTR profile_name_server;
+  ULONG Version;
+  ULONG64 Flags;
+  PWSTR Domain;
+  PWSTR NameServer;
+  PWSTR SearchList;
+  ULONG RegistrationEnabled;
+  ULONG RegisterAdapterName;
+  ULONG EnableLLMNR;
+  ULONG QueryAdapterName;
+  PWSTR ProfileNameServer;
 };
 inline constexpr ULONG kDnsInterfaceSettingsVersion1 = 1;
 inline constexpr ULONG64 kDnsSettingIpv6 = 0x0001;
@@ -132,23 +132,23 @@ inline constexpr UINT32 kRpcAuthnWinNt = 10;  // RPC_C_AUTHN_WINNT
 // filtering platform's functions are null together when fwpuclnt.dll cannot be bound:
 // the DNS servers can still be set then.
 struct Api {
-  DWORD(WINAPI* fwpm_engine_open0)(const wchar_t*, UINT32, void*, const FwpmSession0*, HANDLE*);
-  DWORD(WINAPI* fwpm_engine_close0)(HANDLE);
-  DWORD(WINAPI* fwpm_transaction_begin0)(HANDLE, UINT32);
-  DWORD(WINAPI* fwpm_transaction_commit0)(HANDLE);
-  DWORD(WINAPI* fwpm_transaction_abort0)(HANDLE);
-  DWORD(WINAPI* fwpm_sub_layer_add0)(HANDLE, const FwpmSublayer0*, PSECURITY_DESCRIPTOR);
-  DWORD(WINAPI* fwpm_filter_add0)(HANDLE, const FwpmFilter0*, PSECURITY_DESCRIPTOR, UINT64*);
-  DWORD(WINAPI* fwpm_get_app_id_from_file_name0)(const wchar_t*, FwpByteBlob**);
-  void(WINAPI* fwpm_free_memory0)(void**);
+  DWORD(WINAPI* FwpmEngineOpen0)(const wchar_t*, UINT32, void*, const FwpmSession0*, HANDLE*);
+  DWORD(WINAPI* FwpmEngineClose0)(HANDLE);
+  DWORD(WINAPI* FwpmTransactionBegin0)(HANDLE, UINT32);
+  DWORD(WINAPI* FwpmTransactionCommit0)(HANDLE);
+  DWORD(WINAPI* FwpmTransactionAbort0)(HANDLE);
+  DWORD(WINAPI* FwpmSubLayerAdd0)(HANDLE, const FwpmSublayer0*, PSECURITY_DESCRIPTOR);
+  DWORD(WINAPI* FwpmFilterAdd0)(HANDLE, const FwpmFilter0*, PSECURITY_DESCRIPTOR, UINT64*);
+  DWORD(WINAPI* FwpmGetAppIdFromFileName0)(const wchar_t*, FwpByteBlob**);
+  void(WINAPI* FwpmFreeMemory0)(void**);
   // Absent before Windows 10 2004: the registry's NameServer values serve then.
-  DWORD(WINAPI* set_interface_dns_settings)(GUID, const DnsInterfaceSettings*);
-  DWORD(WINAPI* convert_interface_luid_to_guid)(const uint64_t*, GUID*);
+  DWORD(WINAPI* SetInterfaceDnsSettings)(GUID, const DnsInterfaceSettings*);
+  DWORD(WINAPI* ConvertInterfaceLuidToGuid)(const uint64_t*, GUID*);
   // dnsapi.dll; null when absent.
-  BOOL(WINAPI* dns_flush_resolver_cache)();
+  BOOL(WINAPI* DnsFlushResolverCache)();
   // Tells the DNS client service that its parameters changed (it then reads the
   // interfaces' NameServer values again): SERVICE_CONTROL_PARAMCHANGE to "Dnscache".
-  DWORD (*notify_dns_client)();
+  DWORD (*NotifyDnsClient)();
 };
 
 // The system's functions, bound by name from the system folder at first use; an error

@@ -61,9 +61,9 @@ class EngineLifecycle {
                   ProbeRunner run_probe = {});
 
   // Up to eight attempts, each logged; the engine then runs with a ready adapter
-  // towards the core's proxy on 127.0.0.1 at `proxyPort`. When every attempt failed,
+  // towards the core's proxy on 127.0.0.1 at `proxy_port`. When every attempt failed,
   // the error "failed to create TUN after 8 attempts: <the last attempt's cause>" is
-  // logged once and returned. A `stop` that is set ends the set-up with errTUNSetupStopped.
+  // logged once and returned. A `stop` that is set ends the set-up with kErrTunSetupStopped.
   vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop = NeverSet());
   void teardownTUNEngine();
   // Why the engine that setupTUNEngine started has stopped on its own (its device is

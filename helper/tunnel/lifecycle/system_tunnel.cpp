@@ -74,14 +74,14 @@ SystemTunnel::SystemTunnel(Clock& clock, std::function<SystemBindings()> make_bi
 
 SystemTunnel::~SystemTunnel() = default;
 
-SystemTunnel::Parts& SystemTunnel::Parts() {
+SystemTunnel::Parts& SystemTunnel::parts() {
   if (!parts_) parts_ = std::make_unique<Parts>(*this, clock_, make_bindings_());
   return *parts_;
 }
 
-EngineLifecycle& SystemTunnel::Lifecycle() { return Parts().lifecycle; }
+EngineLifecycle& SystemTunnel::Lifecycle() { return parts().lifecycle; }
 
-TunnelNetwork& SystemTunnel::Network() { return Parts().network; }
+TunnelNetwork& SystemTunnel::Network() { return parts().network; }
 
 bool SystemTunnel::physicalNetworkAvailable() { return tunnel::physicalNetworkAvailable(Network().Context()); }
 
@@ -140,7 +140,7 @@ void SystemTunnel::RefreshLocalDns() {
   const TunnelNetwork::LocalDns now = Network().PhysicalDns(Lifecycle().engineKey().dns);
   // No physical network at this moment: the supervisor takes the session down if it stays so.
   if (now.interface_index == 0 || now == local_dns_) return;
-  if (vexa::Status updated = Parts().engine.UpdateLocalDns(now.resolvers, now.interface_index); !updated) {
+  if (vexa::Status updated = parts().engine.UpdateLocalDns(now.resolvers, now.interface_index); !updated) {
     vexa::helper::Logf("%sTUN DNS: new local resolvers not taken: %s", vexa::helper::kTunnelTag,
                        updated.error().message.c_str());
     return;
@@ -208,7 +208,7 @@ vexa::Status SystemTunnel::applyWindowsSplitRoutes() {
   vexa::Status routes = tunnel::applyWindowsSplitRoutes(Network().Context(), with_dns);
   // The tunnel's resolver hands out addresses that only the tunnel reaches: Windows is
   // pointed at it only once the routes (the mapping ranges' included) are in, at the
-  // next tick (syncTunnelDns), which runs under the supervisor's lock as this does not.
+  // next tick (SyncTunnelDns), which runs under the supervisor's lock as this does not.
   if (routes) routes_in_ = true;
   return routes;
 }

@@ -51,7 +51,7 @@ class SystemTunnel final : public TunnelSession {
 
  private:
   struct Parts;
-  Parts& Parts();
+  Parts& parts();
   // Applies what of the DNS guard is missing, once the routes are in: the adapter's DNS
   // servers (a failure is logged at most every 30 s while it repeats) and the block of
   // other name lookups (a failure is a warning, said once per session: the filtering
@@ -67,7 +67,7 @@ class SystemTunnel final : public TunnelSession {
   std::unique_ptr<Parts> parts_;
   bool engine_up_ = false;   // setupTUNEngine succeeded, no teardown since
   bool engine_dns_ = false;  // DNS was wanted when the running engine started
-  // The supervisor's decision at its last tick (syncTunnelDns); the network's engine
+  // The supervisor's decision at its last tick (SyncTunnelDns); the network's engine
   // settings follow it.
   bool dns_wanted_ = true;
   // applyWindowsSplitRoutes succeeded, no removal since. Set while the supervisor's lock

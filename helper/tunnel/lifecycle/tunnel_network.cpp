@@ -14,8 +14,8 @@ namespace vexa::helper::tunnel {
 
 TunnelSettings BuildTunnelSettings() {
   TunnelSettings s;
-  s.tun_i_pv4_prefix = runtime_files::TunIPv4Prefix();
-  s.fallback_i_pv4 = buildconfig::WindowsTunIPv4;
+  s.tun_ipv4_prefix = runtime_files::TunIPv4Prefix();
+  s.fallback_ipv4 = buildconfig::WindowsTunIPv4;
   s.base_device_name = buildconfig::WindowsTunDeviceName;
   s.tun_dns_upstream = buildconfig::TunDnsUpstream;
   return s;
@@ -71,7 +71,7 @@ vexa::engine::DnsSettings TunnelNetwork::EngineDnsSettings() {
   if (!dns_wanted_() || !bindings_.dns) return dns;
   auto listed = Interfaces().List();
   const std::vector<NetInterface> all = listed ? std::move(*listed) : std::vector<NetInterface>{};
-  const TunnelDnsAddresses at = TunnelDnsAddresses(context_->tunIPv4, context_->tunIPv6, all);
+  const TunnelDnsAddresses at = PickTunnelDnsAddresses(context_->tunIPv4, context_->tunIPv6, all);
   if (at.ipv4.empty() && at.ipv6.empty()) {
     Log("TUN DNS: no free address next to " + context_->tunIPv4 + " / " + context_->tunIPv6 +
         ", the tunnel leaves DNS alone");

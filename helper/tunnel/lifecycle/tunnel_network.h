@@ -24,7 +24,7 @@
 
 namespace vexa::helper::tunnel {
 
-// This system's bindings; `profiles` and `adapterKeys` are null where the system keeps
+// This system's bindings; `profiles` and `adapter_keys` are null where the system keeps
 // no such thing (Linux).
 struct SystemBindings {
   std::unique_ptr<NetInterfaces> interfaces;
@@ -40,8 +40,8 @@ TunnelSettings BuildTunnelSettings();
 
 class TunnelNetwork final : public TunHost {
  public:
-  // `engineDeviceName` gives the engine's current device name ("" before the first attempt);
-  // `dnsWanted` the owner's decision whether the tunnel handles DNS (no "disabledTunDns").
+  // `engine_device_name` gives the engine's current device name ("" before the first attempt);
+  // `dns_wanted` the owner's decision whether the tunnel handles DNS (no "disabledTunDns").
   TunnelNetwork(SystemBindings bindings, TunnelSettings settings, std::function<std::string()> engine_device_name,
                 std::function<bool()> dns_wanted, Clock& clock);
   TunnelNetwork(const TunnelNetwork&) = delete;
@@ -74,14 +74,14 @@ class TunnelNetwork final : public TunHost {
   // process, so names handed out before an engine restart keep their addresses.
   vexa::engine::DnsSettings EngineDnsSettings() override;
   // The physical network's side of the tunnel's DNS as it is now: the interface the
-  // physical-network test picks and its resolvers, without the addresses in `tunnelDns`.
+  // physical-network test picks and its resolvers, without the addresses in `tunnel_dns`.
   struct LocalDns {
     uint32_t interface_index = 0;
     std::vector<std::string> resolvers;
     friend bool operator==(const LocalDns&, const LocalDns&) = default;
   };
   LocalDns PhysicalDns(const vexa::engine::DnsSettings& tunnel_dns);
-  // Points the adapter `adapterName` at `dns`'s addresses / blocks name lookups on every
+  // Points the adapter `adapter_name` at `dns`'s addresses / blocks name lookups on every
   // other interface (the two halves of the DNS guard, DnsGuard).
   vexa::Status SetDnsServers(const std::string& adapter_name, const vexa::engine::DnsSettings& dns);
   vexa::Status BlockDns(const std::string& adapter_name, const vexa::engine::DnsSettings& dns);

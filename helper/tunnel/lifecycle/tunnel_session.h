@@ -26,7 +26,7 @@ class TunnelSession {
   // True when a physical (non-tunnel) network with a default route is present.
   virtual bool physicalNetworkAvailable() = 0;
   // Creates the adapter and starts the engine towards the core's proxy on 127.0.0.1 at
-  // `proxyPort` (the tick's reading). A failure has been logged, with its cause, where it
+  // `proxy_port` (the tick's reading). A failure has been logged, with its cause, where it
   // happened; the error returned carries the same text. Ends early, with nothing
   // running, once `stop` (the loop's stop signal) is set.
   virtual vexa::Status setupTUNEngine(uint16_t proxy_port, const OneShot& stop) = 0;

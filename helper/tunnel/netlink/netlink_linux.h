@@ -52,7 +52,7 @@ class NetlinkSocket {
   // Sends a request that expects an acknowledgement; the kernel's error becomes an
   // Error whose code is the errno value.
   vexa::Status Execute(NetlinkRequest& request, const char* operation);
-  // Sends a dump request and hands every answer message to `onMessage`.
+  // Sends a dump request and hands every answer message to `on_message`.
   vexa::Status Dump(NetlinkRequest& request, const char* operation,
                     const std::function<void(const nlmsghdr&)>& on_message);
 

@@ -26,7 +26,7 @@ struct Steps {
     std::lock_guard lock(mu);
     order.push_back(step);
   }
-  vexa::helper::ProgramSteps Steps() {
+  vexa::helper::ProgramSteps AsProgramSteps() {
     return {nullptr, [this] { Record("sync time"); },
             [this] {
               released.wait();
@@ -38,7 +38,7 @@ struct Steps {
 
 TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
   Steps steps;
-  vexa::helper::Program program(steps.Steps());
+  vexa::helper::Program program(steps.AsProgramSteps());
   ASSERT_TRUE(program.Start().ok());  // would hang here if Start waited for the supervisor
 
   auto stopped = std::async(std::launch::async, [&] { return program.Stop().ok(); });
@@ -57,7 +57,7 @@ TEST(ServiceProgram, StartReturnsAtOnceAndStopWaitsForTheStartUp) {
 TEST(ServiceProgram, StartRefusesAnUntrustedProgramAndStartsNothing) {
   Steps steps;
   steps.release.set_value();
-  vexa::helper::ProgramSteps with_check = steps.Steps();
+  vexa::helper::ProgramSteps with_check = steps.AsProgramSteps();
   with_check.check_program = [] { return vexa::Status(vexa::Error{"BUILTIN\\Users (S-1-5-32-545) may write X"}); };
   std::vector<std::string> logged;
   vexa::helper::LogSink previous = vexa::helper::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });

@@ -9,12 +9,12 @@ namespace {
 const ProxyIdentity kKeptAt7897{"127.0.0.1:7897", "7897"};
 
 ProfileProxyValues Values(std::optional<uint32_t> enable, std::optional<std::string> server,
-                          std::optional<std::string> override = std::nullopt,
+                          std::optional<std::string> proxy_override = std::nullopt,
                           std::optional<std::string> script = std::nullopt) {
   ProfileProxyValues v;
   if (enable) v.proxy_enable = DwordValue(*enable);
   if (server) v.proxy_server = TextValue(*server);
-  if (override) v.proxy_override = TextValue(*override);
+  if (proxy_override) v.proxy_override = TextValue(*proxy_override);
   if (script) v.auto_config_url = TextValue(*script);
   return v;
 }

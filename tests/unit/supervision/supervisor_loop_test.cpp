@@ -61,7 +61,7 @@ struct FakeTunnel final : TunnelSession {
   bool ready_at_once = true;
   bool ready_after_wait = true;
   bool apply_ok = true;
-  std::optional<vexa::Error> failure;   // what engineFailure reports
+  std::optional<vexa::Error> failure;   // what EngineFailure reports
   std::function<void()> during_apply;   // runs inside applyWindowsSplitRoutes
   std::function<void()> during_remove;  // runs inside removeWindowsSplitRoutes
   explicit FakeTunnel(Events* e) : events(e) {}
@@ -97,7 +97,7 @@ struct FakeTunnel final : TunnelSession {
     return vexa::Status::Ok();
   }
   std::string DeviceName() override { return "Vexa"; }
-  std::vector<bool> dns_wanted;  // what each syncTunnelDns was told
+  std::vector<bool> dns_wanted;  // what each SyncTunnelDns was told
   bool dns_restart = false;      // what it answers
   bool SyncTunnelDns(bool wanted) override {
     dns_wanted.push_back(wanted);

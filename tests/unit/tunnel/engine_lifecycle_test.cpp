@@ -129,12 +129,12 @@ struct Lifecycle : ::testing::Test {
   supervision::testing::FakeClock clock;
   LifecycleTimings timings;
   // A probe's worker runs inline, before the wait for it begins; with `defer` it is kept
-  // in `deferred` instead (a create that has not returned yet) and `onDefer` runs.
+  // in `deferred` instead (a create that has not returned yet) and `on_defer` runs.
   bool defer = false;
   std::function<void()> on_defer;
   std::vector<std::function<void()>> deferred;
   std::unique_ptr<EngineLifecycle> lc;
-  const uint16_t k_proxy_port = 7897;
+  const uint16_t kProxyPort = 7897;
 
   void SetUp() override { Make(); }
   void Make() {
@@ -164,7 +164,7 @@ struct Lifecycle : ::testing::Test {
 
 TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.profile_cleanups, 1);
   EXPECT_EQ(driver.created, std::vector<std::string>{"Vexa"});
   EXPECT_TRUE(driver.existing.empty()) << "the probe removed its test adapter";
@@ -189,7 +189,7 @@ TEST_F(Lifecycle, CleanMachineUsesTheFirstNameAndCleansProfilesOnce) {
 TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
   driver.existing.insert("Vexa");
   ComesUp();
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/8), trying another device name");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(host.profile_cleanups, 1) << "profiles are cleaned before attempt one only";
@@ -199,7 +199,7 @@ TEST_F(Lifecycle, LeftoverAdapterMovesToTheNextName) {
 TEST_F(Lifecycle, EveryAttemptFailsAfterEightNames) {
   for (const char* n : {"Vexa", "Vexa 2", "Vexa 3", "Vexa 4", "Vexa 5", "Vexa 6", "Vexa 7", "Vexa 8"})
     driver.existing.insert(n);
-  vexa::Status setup = lc->setupTUNEngine(k_proxy_port);
+  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(driver.created.size(), 8u);
   EXPECT_EQ(driver.created.back(), "Vexa 8");
@@ -218,7 +218,7 @@ TEST_F(Lifecycle, SessionFailureCountsAsBusy) {
   driver.session_fails = true;
   timings.attempts = 1;
   Make();
-  EXPECT_FALSE(lc->setupTUNEngine(k_proxy_port));
+  EXPECT_FALSE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN Vexa in use (attempt 1/1), trying another device name");
   EXPECT_TRUE(driver.existing.empty()) << "the adapter is closed after the failed session";
 }
@@ -228,7 +228,7 @@ TEST_F(Lifecycle, HangingProbeTimesOutAndItsLateAdapterIsClosed) {
   // The first probe's create does not return within the 15 s; the second one's does.
   defer = true;
   on_defer = [this] { defer = false; };
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.lines[0], "TUN probe Vexa failed (attempt 1/8): tun create timed out: Vexa");
   EXPECT_EQ(engine.key.device, "Vexa 2");
   EXPECT_EQ(PausesOf(50ms), 15000u / 50) << "the wait looked at the stop every 50 ms";
@@ -243,7 +243,7 @@ TEST_F(Lifecycle, NotReadyEngineIsStoppedAndTheNextNameTried) {
   engine.on_start = [&] {
     if (++starts == 2) host.interfaces[engine.key.device] = {true, {"172.31.0.1", "fdfe:dcba:9876::1"}};
   };
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start"}));
   EXPECT_EQ(host.lines[0], "TUN Vexa created but not ready, retrying with another device");
   // It waited about 5 s, polling every 100 ms.
@@ -254,7 +254,7 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
   timings.attempts = 2;
   Make();
   engine.start_failure = vexa::Error{"open device: invalid name"};
-  vexa::Status setup = lc->setupTUNEngine(k_proxy_port);
+  vexa::Status setup = lc->setupTUNEngine(kProxyPort);
   ASSERT_FALSE(setup);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"insert Vexa", "start", "stop", "insert Vexa 2", "start", "stop"}));
   EXPECT_EQ(host.lines.back(),
@@ -267,7 +267,7 @@ TEST_F(Lifecycle, AnEngineThatCannotStartIsLoggedOnceWithItsCause) {
 TEST_F(Lifecycle, AdapterWithoutIpv6IsAcceptedAfterTheWait) {
   ComesUp(false);
   const auto before = clock.Now();
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_GE(clock.Now() - before, 5s);
   EXPECT_EQ(host.lines[0], "TUN Vexa ready with v4=172.31.0.1 but v6=fdfe:dcba:9876::1 missing (host disabled v6?)");
   EXPECT_EQ(host.lines[1], "TUN engine started on Vexa (v4=172.31.0.1 v6=fdfe:dcba:9876::1)");
@@ -327,7 +327,7 @@ TEST_F(Lifecycle, EngineLogLevelIsTheServicesNormalisedLevel) {
 TEST_F(Lifecycle, RemovedAdaptersAreForgottenByTheirInterfaceGuid) {
   ComesUp();
   driver.luids["Vexa"] = 0x4242;  // the engine's adapter, as the driver opens it
-  ASSERT_TRUE(lc->setupTUNEngine(k_proxy_port));
+  ASSERT_TRUE(lc->setupTUNEngine(kProxyPort));
   EXPECT_EQ(host.forgotten, std::vector<std::string>{"{guid-of-260}"}) << "the probe's adapter";
   lc->teardownTUNEngine();
   EXPECT_EQ(host.forgotten, (std::vector<std::string>{"{guid-of-260}", "{guid-of-16962}"}));
@@ -348,7 +348,7 @@ TEST_F(Lifecycle, AStopEndsTheSetUpInEveryStep) {
     OneShot stop;
     stop_when(stop);
     const auto started = clock.Now();
-    vexa::Status setup = lc->setupTUNEngine(k_proxy_port, stop);
+    vexa::Status setup = lc->setupTUNEngine(kProxyPort, stop);
     const auto took = clock.Now() - started;
     EXPECT_FALSE(setup);
     if (!setup) EXPECT_EQ(setup.error().message, kErrTunSetupStopped);

@@ -73,19 +73,19 @@ TEST(IphlpRows, MappedRowsKeepTheirTexts) {
   mibIpForwardRow2 r;
   std::memset(&r, 0, sizeof r);
   EncodeForwardRow(row, r);
-  EXPECT_EQ(r.destination_prefix.prefix.family, kAfInet6);
-  EXPECT_EQ(r.next_hop.family, kAfInet);
+  EXPECT_EQ(r.DestinationPrefix.Prefix.family, kAfInet6);
+  EXPECT_EQ(r.NextHop.family, kAfInet);
   auto back = DecodeForwardRow(r);
   EXPECT_EQ(back.destination, "::ffff:10.0.0.0");
   EXPECT_EQ(back.next_hop, "10.0.0.1");
 
-  r.next_hop.ipv6.family = kAfInet6;  // as a row may list it
-  std::memcpy(r.next_hop.ipv6.addr, IpAddress::Parse("::ffff:10.0.0.1")->bytes.data(), 16);
+  r.NextHop.ipv6.family = kAfInet6;  // as a row may list it
+  std::memcpy(r.NextHop.ipv6.addr, IpAddress::Parse("::ffff:10.0.0.1")->bytes.data(), 16);
   EXPECT_EQ(DecodeForwardRow(r).next_hop, "10.0.0.1");
 }
 
 TEST(IphlpRows, SockaddrRules) {
-  SockaddrInet s;
+  sockaddrInet s;
   std::memset(&s, 0, sizeof s);
   s.ipv6.port = 0x1234;
   winSetSockaddr(s, *IpAddress::Parse("::ffff:10.1.2.3"));  // mapped: stored as IPv4

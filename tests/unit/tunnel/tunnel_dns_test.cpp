@@ -40,11 +40,11 @@ TEST(TunnelDnsAddresses, NextFreeAddressAfterTheTunnelsOwnInItsSubnet) {
 }
 
 TEST(TunnelDnsAddresses, PairFollowsThePickedPair) {
-  const TunnelDnsAddresses at = TunnelDnsAddresses("172.31.1.1", "fdfe:dcba:9877::1", Carrying({}));
+  const TunnelDnsAddresses at = PickTunnelDnsAddresses("172.31.1.1", "fdfe:dcba:9877::1", Carrying({}));
   EXPECT_EQ(at.ipv4, "172.31.1.2");
   EXPECT_EQ(at.ipv6, "fdfe:dcba:9877::2");
   EXPECT_EQ(at.List(), (std::vector<std::string>{"172.31.1.2", "fdfe:dcba:9877::2"}));
-  EXPECT_EQ(TunnelDnsAddresses("172.31.1.1", "", Carrying({})).List(), std::vector<std::string>{"172.31.1.2"});
+  EXPECT_EQ(PickTunnelDnsAddresses("172.31.1.1", "", Carrying({})).List(), std::vector<std::string>{"172.31.1.2"});
 }
 
 // nftables stops at the first verdict, so the rule text is checked in order: the
@@ -136,10 +136,10 @@ TEST(WfpDnsBlock, PermitsOutweighTheBlocksOnBothFamilies) {
 }
 
 TEST(WfpDnsBlock, AdapterDnsServersSplitByFamily) {
-  auto lists = AdapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3", "::ffff:172.31.0.4"});
+  auto lists = SplitAdapterDnsServers({"172.31.0.2", "fdfe:dcba:9876::2", "bogus", "172.31.0.3", "::ffff:172.31.0.4"});
   EXPECT_EQ(lists.ipv4, "172.31.0.2,172.31.0.3,172.31.0.4");
   EXPECT_EQ(lists.ipv6, "fdfe:dcba:9876::2");
-  EXPECT_EQ(AdapterDnsServers({}).ipv4, "");
+  EXPECT_EQ(SplitAdapterDnsServers({}).ipv4, "");
 }
 
 }  // namespace

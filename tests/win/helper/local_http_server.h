@@ -99,7 +99,7 @@ class LocalHttpServer {
   std::thread thread_;
   std::vector<SOCKET> held_;  // owned by the server thread until it ends
   std::atomic<int> requests_{0};
-  mutable std::mutex mu_;  // guards lastRequest_
+  mutable std::mutex mu_;  // guards last_request_
   std::string last_request_;
 };
 

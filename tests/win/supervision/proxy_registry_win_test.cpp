@@ -26,7 +26,7 @@ const std::wstring kSecond = L"S-1-5-21-7-7-7-1003";
 
 struct Values {
   std::optional<DWORD> enable;
-  std::optional<std::wstring> server, override;
+  std::optional<std::wstring> server, proxy_override;
   bool operator==(const Values&) const = default;
 };
 
@@ -46,7 +46,7 @@ Values Read(HKEY root, const std::wstring& path) {
   if (RegQueryValueExW(key, L"ProxyEnable", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS)
     v.enable = value;
   v.server = ReadString(key, L"ProxyServer");
-  v.override = ReadString(key, L"ProxyOverride");
+  v.proxy_override = ReadString(key, L"ProxyOverride");
   RegCloseKey(key);
   return v;
 }
@@ -66,7 +66,7 @@ void Write(HKEY root, const std::wstring& path, const Values& v) {
   else
     RegDeleteValueW(key, L"ProxyEnable");
   put(L"ProxyServer", v.server);
-  put(L"ProxyOverride", v.override);
+  put(L"ProxyOverride", v.proxy_override);
   RegCloseKey(key);
 }
 

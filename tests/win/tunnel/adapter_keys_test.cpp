@@ -35,16 +35,16 @@ void Make(const std::wstring& key, const wchar_t* value) {
 
 TEST(AdapterKeys, TheRemovedAdaptersKeysOfBothStacksGoAndNothingElse) {
   const std::wstring v4 = Key(L"Tcpip", kGuid), v6 = Key(L"Tcpip6", kGuid);
-  const wchar_t* k_other = L"{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E44}";
+  const wchar_t* kOther = L"{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E44}";
   Make(v4, L"172.31.0.2");
   Make(v4 + L"\\Nested", L"x");  // whatever the stack keeps below goes too
   Make(v6, L"fdfe:dcba:9876::2");
-  Make(Key(L"Tcpip", k_other), L"192.168.1.1");
+  Make(Key(L"Tcpip", kOther), L"192.168.1.1");
   auto store = MakeWindowsAdapterKeyStore();
   ASSERT_TRUE(store->DeleteInterfaceKeys("{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}"));
   EXPECT_FALSE(Exists(v4));
   EXPECT_FALSE(Exists(v6));
-  EXPECT_TRUE(Exists(Key(L"Tcpip", k_other))) << "another interface's keys were touched";
+  EXPECT_TRUE(Exists(Key(L"Tcpip", kOther))) << "another interface's keys were touched";
   EXPECT_TRUE(store->DeleteInterfaceKeys("{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}")) << "gone already: no error";
 
   // Only an interface GUID reaches a registry path.
@@ -52,8 +52,8 @@ TEST(AdapterKeys, TheRemovedAdaptersKeysOfBothStacksGoAndNothingElse) {
                           "5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43", "{5A1E7C64-0000-4D8E-9C51-7B2F1D0A9E43}\\x"}) {
     EXPECT_FALSE(store->DeleteInterfaceKeys(bad)) << bad;
   }
-  EXPECT_TRUE(Exists(Key(L"Tcpip", k_other)));
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, Key(L"Tcpip", k_other).c_str());
+  EXPECT_TRUE(Exists(Key(L"Tcpip", kOther)));
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, Key(L"Tcpip", kOther).c_str());
 }
 
 TEST(AdapterKeys, AnInterfacesGuidIsReadFromItsLuid) {

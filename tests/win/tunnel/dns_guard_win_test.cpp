@@ -50,7 +50,7 @@ std::string ValueText(const wfp::FwpConditionValue0& v) {
     case wfp::kFwpUint64:
       return "u64:" + std::to_string(*v.uint64);
     case wfp::kFwpByteBlobType:
-      return "blob:" + std::string(reinterpret_cast<char*>(v.byte_blob->data), v.byte_blob->size);
+      return "blob:" + std::string(reinterpret_cast<char*>(v.byteBlob->data), v.byteBlob->size);
     default:
       return "?";
   }
@@ -80,9 +80,9 @@ const wfp::Api kFake = {
     [](HANDLE, const wfp::FwpmFilter0* f, PSECURITY_DESCRIPTOR, UINT64* id) -> DWORD {
       if (int(seen.filters.size()) == seen.fail_filter_at) return seen.calls.push_back("filter refused"), 5;
       seen.calls.push_back("filter");
-      Seen::Filter out{f->layer_key, f->action.type == wfp::kFwpActionPermit, f->weight.uint8, {}};
-      for (uint32_t i = 0; i < f->num_filter_conditions; ++i)
-        out.conditions.push_back({f->filter_condition[i].field_key, ValueText(f->filter_condition[i].condition_value)});
+      Seen::Filter out{f->layerKey, f->action.type == wfp::kFwpActionPermit, f->weight.uint8, {}};
+      for (uint32_t i = 0; i < f->numFilterConditions; ++i)
+        out.conditions.push_back({f->filterCondition[i].fieldKey, ValueText(f->filterCondition[i].conditionValue)});
       seen.filters.push_back(out);
       *id = seen.filters.size();
       return 0;
@@ -93,7 +93,7 @@ const wfp::Api kFake = {
     },
     [](void** p) { *p = nullptr; },
     [](GUID, const wfp::DnsInterfaceSettings* s) -> DWORD {
-      seen.dns_servers.push_back(std::wstring((s->flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->name_server);
+      seen.dns_servers.push_back(std::wstring((s->Flags & wfp::kDnsSettingIpv6) ? L"6:" : L"4:") + s->NameServer);
       return 0;
     },
     [](const uint64_t*, GUID* g) -> DWORD {
@@ -218,7 +218,7 @@ TEST(WindowsDnsGuard, DestroyingTheGuardRemovesTheBlock) {
 // parameters changed (it reads those values only then), at setting and at clearing.
 TEST(WindowsDnsGuard, WithoutTheDnsFunctionTheRegistryValuesServeAndTheDnsClientIsTold) {
   static wfp::Api older = kFake;
-  older.set_interface_dns_settings = nullptr;
+  older.SetInterfaceDnsSettings = nullptr;
   seen = Seen{};
   auto guard = MakeWindowsDnsGuard([]() -> vexa::Result<const wfp::Api*> { return &older; });
   ASSERT_TRUE(guard->SetServers(kPlan));
@@ -264,10 +264,10 @@ TEST(WindowsDnsGuard, AMissingPlatformIsAnErrorNotACrash) {
 TEST(WindowsDnsGuard, TheSystemsTableBindsTheDnsFunctionsByName) {
   auto api = wfp::SystemApi();
   ASSERT_TRUE(api) << api.error().message;
-  EXPECT_NE((*api)->convert_interface_luid_to_guid, nullptr);
-  EXPECT_NE((*api)->dns_flush_resolver_cache, nullptr);
-  ASSERT_NE((*api)->notify_dns_client, nullptr);
-  const DWORD notified = (*api)->notify_dns_client();
+  EXPECT_NE((*api)->ConvertInterfaceLuidToGuid, nullptr);
+  EXPECT_NE((*api)->DnsFlushResolverCache, nullptr);
+  ASSERT_NE((*api)->NotifyDnsClient, nullptr);
+  const DWORD notified = (*api)->NotifyDnsClient();
   EXPECT_TRUE(notified == NO_ERROR || notified == ERROR_SERVICE_DOES_NOT_EXIST) << notified;
 }
 
