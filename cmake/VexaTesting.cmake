@@ -58,10 +58,13 @@ function(vexa_resource_lock out locks)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# vexa_win_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# vexa_win_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [RUN_ALONE])
 # A GoogleTest binary built by the windows preset and run under Wine. Tests that touch
 # machine-wide state of the prefix (services, a named mutex, HKLM keys) name it in
-# RESOURCE_LOCK so that CTest never runs two of them at once.
+# RESOURCE_LOCK so that CTest never runs two of them at once. RUN_ALONE runs each test
+# with no other test beside it: for tests that start and stop services through the
+# prefix's service manager, during which a Wine program started beside them has been
+# seen to end at once with no output.
 # Its entry is tests/support/win_test_main.cpp, which ends the process past Wine's exit().
 if(VEXA_WINDOWS AND NOT VEXA_FUZZ)
   add_library(vexa_win_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/win_test_main.cpp)
@@ -69,7 +72,7 @@ if(VEXA_WINDOWS AND NOT VEXA_FUZZ)
   vexa_test_code(vexa_win_test_main)
 endif()
 function(vexa_win_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_ALONE" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT VEXA_WINDOWS)
     return()
   endif()
@@ -83,6 +86,9 @@ function(vexa_win_test name)
   if(T_RESOURCE_LOCK)
     vexa_resource_lock(lock "${T_RESOURCE_LOCK}")
     list(APPEND props RESOURCE_LOCK "${lock}")
+  endif()
+  if(T_RUN_ALONE)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
