@@ -2,6 +2,7 @@
 // clean prefix, reinstall while it runs, status, uninstall, and a build without a
 // product name. Every test removes the service it installed.
 #include <windows.h>
+#include <tlhelp32.h>
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -98,10 +99,33 @@ void RemoveService() {
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSource);
 }
 
+// Waits until no process of the program under test runs any more. A service that
+// reports "stopped" may still be ending its process; no test may start a program while
+// Wine is still taking a service process down.
+void WaitForServiceProcessesToEnd() {
+  const std::wstring image = L"vexahelper.exe";
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (!process) continue;  // already gone
+    EXPECT_EQ(WaitForSingleObject(process, 15000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "vexahelper.exe pid " << entry.th32ProcessID << " still runs";
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+}
+
 class ServiceCommand : public ::testing::Test {
  protected:
   void SetUp() override { RemoveService(); }
-  void TearDown() override { RemoveService(); }
+  void TearDown() override {
+    RemoveService();
+    WaitForServiceProcessesToEnd();
+  }
 
   static std::wstring Exe() { return WindowsPath(VEXAHELPER_EXE); }
   static ProcessResult run(const std::wstring& args) { return RunProcess(L"\"" + Exe() + L"\" " + args); }
