@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/header/ip_address.h"
+#include "engine/header/wire.h"
 
 namespace vexa::engine {
 
@@ -51,8 +52,8 @@ std::optional<std::vector<uint16_t>> ParseGroups(std::string_view s, bool allow_
     if (end == std::string_view::npos && allow_v4_tail && field.find('.') != std::string_view::npos) {
       auto v4 = ParseV4(field);
       if (!v4) return std::nullopt;
-      groups.push_back(uint16_t((*v4)[0] << 8 | (*v4)[1]));
-      groups.push_back(uint16_t((*v4)[2] << 8 | (*v4)[3]));
+      groups.push_back(wire::Load16(v4->data()));
+      groups.push_back(wire::Load16(v4->data() + 2));
       return groups;
     }
     if (field.empty() || field.size() > 4) return std::nullopt;
@@ -85,10 +86,7 @@ std::optional<std::array<uint8_t, 16>> ParseV6(std::string_view s) {
     groups = *all;
   }
   std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 8; ++i) {
-    out[2 * i] = uint8_t(groups[i] >> 8);
-    out[2 * i + 1] = uint8_t(groups[i]);
-  }
+  for (size_t i = 0; i < 8; ++i) wire::Store16(out.data() + 2 * i, groups[i]);
   return out;
 }
 
@@ -115,7 +113,7 @@ std::string IpAddress::ToString() const {
   if (!v6) return DottedText(bytes.data());
   if (IsV4Mapped()) return "::ffff:" + DottedText(bytes.data() + 12);
   uint16_t groups[8];
-  for (size_t i = 0; i < 8; ++i) groups[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) groups[i] = wire::Load16(bytes.data() + 2 * i);
   // Compress the longest run (the first of equals) of two or more zero groups.
   int best_start = -1, best_len = 0;
   for (int i = 0; i < 8;) {
