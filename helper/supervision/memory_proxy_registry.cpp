@@ -70,14 +70,20 @@ std::optional<ProfileProxyValues> MemoryProxyRegistry::ReadProfileValues(const s
   return values;
 }
 
-vexa::Status MemoryProxyRegistry::WriteProfileValues(const std::string& name, const ProfileProxyValues& values) {
-  std::lock_guard lock(mu_);
+vexa::Result<MemoryProxyRegistry::Profile*> MemoryProxyRegistry::OpenForWrite(const std::string& name) {
   ++writes_;
   written_.notify_all();
   if (auto failure = write_failures_.find(name); failure != write_failures_.end()) return failure->second;
   auto it = profiles_.find(name);
   if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
-  Profile& p = it->second;
+  return &it->second;
+}
+
+vexa::Status MemoryProxyRegistry::WriteProfileValues(const std::string& name, const ProfileProxyValues& values) {
+  std::lock_guard lock(mu_);
+  vexa::Result<Profile*> opened = OpenForWrite(name);
+  if (!opened) return opened.error();
+  Profile& p = **opened;
   p.proxy_enable = values.proxy_enable ? std::optional(ProxyEnableOf(values)) : std::nullopt;
   p.proxy_server = TextOf(values.proxy_server);
   p.proxy_override = TextOf(values.proxy_override);
@@ -140,12 +146,9 @@ uint64_t MemoryProxyRegistry::WaitForWrite(uint64_t seen, std::chrono::milliseco
 
 vexa::Status MemoryProxyRegistry::Write(const std::string& name, bool on, const ProxyConfig& config) {
   std::lock_guard lock(mu_);
-  ++writes_;
-  written_.notify_all();
-  if (auto failure = write_failures_.find(name); failure != write_failures_.end()) return failure->second;
-  auto it = profiles_.find(name);
-  if (it == profiles_.end()) return vexa::Error{"open " + name + ": the key does not exist", 2};
-  Profile& p = it->second;
+  vexa::Result<Profile*> opened = OpenForWrite(name);
+  if (!opened) return opened.error();
+  Profile& p = **opened;
   if (!on) {
     p.proxy_enable = 0;
     return vexa::Status::Ok();

@@ -65,6 +65,9 @@ class MemoryProxyRegistry final : public ProxyRegistry {
  private:
   ProxyReading Read(const std::string& name);
   vexa::Status Write(const std::string& name, bool on, const ProxyConfig& config);
+  // Counts a write of `name` and hands its profile over, or the failure a test set for it
+  // or "the key does not exist"; mu_ is held.
+  vexa::Result<Profile*> OpenForWrite(const std::string& name);
 
   mutable std::mutex mu_;
   mutable std::condition_variable written_;
